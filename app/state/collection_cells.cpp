@@ -25,18 +25,29 @@ void CheckIndex(qsizetype index, qsizetype size) {
                    QStringLiteral("Index out of range: %1 (list of %2)").arg(index).arg(size));
 }
 
-// The list with the element at from moved to to, and the key for it there:
-// between its new neighbours, a missing key counting as no bound. A bad
-// index or neighbours no key fits between throw before anything changes.
+// The key for the element at from once it is moved to to: between its new
+// neighbours, a missing key counting as no bound. Read from the list as it
+// is (the neighbour at to - 1 and to + 1 of the moved list), so a bad index
+// or neighbours no key fits between throw before anything is built.
 template <class T>
-std::pair<QList<T>, QString> MovedWithKey(const QList<T>& list, qsizetype from, qsizetype to) {
+QString MoveKey(const QList<T>& list, qsizetype from, qsizetype to) {
   CheckIndex(from, list.size());
   CheckIndex(to, list.size());
+  // Position i of the moved list, other than to, holds this element of the list.
+  const auto source = [from](qsizetype i) { return i < from ? i : i + 1; };
+  const std::optional<QString> before = to > 0 ? list.at(source(to - 1)).order : std::nullopt;
+  const std::optional<QString> after = to + 1 < list.size() ? list.at(source(to)).order : std::nullopt;
+  return indexing().generateKeyBetween(before, after);
+}
+
+// The list with the element at from moved to to and given the key written
+// for it: shown with its old key, a second move before the re-read would
+// take that key for a neighbour's and store another order, or fail.
+template <class T>
+QList<T> Moved(const QList<T>& list, qsizetype from, qsizetype to, const QString& key) {
   QList<T> moved = ListExt::copyAndReorder(list, from, to);
-  const std::optional<QString> before = to > 0 ? moved.at(to - 1).order : std::nullopt;
-  const std::optional<QString> after = to + 1 < moved.size() ? moved.at(to + 1).order : std::nullopt;
-  QString key = indexing().generateKeyBetween(before, after);
-  return {std::move(moved), std::move(key)};
+  moved[to].order = key;
+  return moved;
 }
 
 }  // namespace
@@ -62,8 +73,7 @@ QList<Profile> Profiles::build(Ref& ref) {
 
 QCoro::Task<void> Profiles::commit(QList<Profile> next, std::function<QCoro::Task<void>()> write) {
   QList<Profile> previous = state();
-  setState(std::move(next));
-  return writeWithRollback(shared_from_this(), std::move(previous), std::move(write));
+  return writeWithRollback(shared_from_this(), std::move(previous), write, [&] { setState(std::move(next)); });
 }
 
 QCoro::Task<void> Profiles::putTask(const Profile& profile) {
@@ -145,17 +155,18 @@ void ProfileSceneRules::delAll(const QSet<qint64>& ruleIds) {
 
 void ProfileSceneRules::order(qsizetype oldIndex, qsizetype newIndex) {
   const QList<Rule> previous = value();
-  auto placed = MovedWithKey(previous, oldIndex, newIndex);
-  QList<Rule> moved = std::move(placed.first);
-  const QString key = placed.second;
-  const qint64 ruleId = moved.at(newIndex).id;
+  const QString key = MoveKey(previous, oldIndex, newIndex);
+  const qint64 ruleId = previous.at(oldIndex).id;
   Database* db = &this->db();
   const qint64 pid = profile_id_;
   const RuleScene scene = scene_;
-  commitDetached(previous, std::move(moved), [db, pid, key, ruleId, scene] {
-    return scene == RuleScene::added ? completion(db->rulesDao().orderProfileAddedRule(pid, key, ruleId))
-                                     : completion(db->rulesDao().orderProfileCustomRule(pid, key, ruleId));
-  });
+  // The moved list, a copy of every rule, is built while the row is written.
+  commitDetached(
+      previous, [&] { return Moved(previous, oldIndex, newIndex, key); },
+      [db, pid, key, ruleId, scene] {
+        return scene == RuleScene::added ? completion(db->rulesDao().orderProfileAddedRule(pid, key, ruleId))
+                                         : completion(db->rulesDao().orderProfileCustomRule(pid, key, ruleId));
+      });
 }
 
 Selectable<QList<qint64>> ProfileDisabledRuleIds::query(Database& db) const {
@@ -237,14 +248,13 @@ void ProxyGroups::del(const QString& name) {
 
 void ProxyGroups::order(qsizetype oldIndex, qsizetype newIndex) {
   const QList<ProxyGroup> previous = value();
-  auto placed = MovedWithKey(previous, oldIndex, newIndex);
-  QList<ProxyGroup> moved = std::move(placed.first);
-  const QString key = placed.second;
-  const ProxyGroup group = moved.at(newIndex);
+  const QString key = MoveKey(previous, oldIndex, newIndex);
+  const ProxyGroup group = previous.at(oldIndex);
   Database* db = &this->db();
   const qint64 pid = profile_id_;
-  commitDetached(previous, std::move(moved),
-                 [db, pid, key, group] { return completion(db->proxyGroupsDao().order(pid, key, group)); });
+  commitDetached(
+      previous, [&] { return Moved(previous, oldIndex, newIndex, key); },
+      [db, pid, key, group] { return completion(db->proxyGroupsDao().order(pid, key, group)); });
 }
 
 // ---- scripts ----------------------------------------------------------------------

@@ -2,9 +2,10 @@
 
 // The collections the user edits, held in cells over the local database: the
 // profile list, the scripts, the rules (global, added, custom, disabled) and
-// each profile's proxy groups. Every operation shows its new list at once,
-// writes afterwards and puts the list it replaced back when the write fails;
-// the re-read of the watched query then has the last word.
+// each profile's proxy groups. Every operation shows its new list at once
+// (its write handed to the database just before) and puts the list it
+// replaced back when the write fails; the re-read of the watched query then
+// has the last word.
 
 #include <QList>
 #include <QSet>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "database/daos.h"
@@ -56,23 +58,49 @@ struct OwnWrites {
   bool idle() const { return running == 0; }
 };
 
-// The write protocol: previous is the list the caller replaced (it has
-// published the new one); the write runs at once, counted in self->writes
-// until it ends, and when it fails, restore gets previous and the failure is
-// raised again. A restore through an instance that is gone is dropped by the
-// notifier.
+// One write counted in its notifier's OwnWrites until it ends.
+class RunningWrite {
+ public:
+  explicit RunningWrite(OwnWrites& w) : w_(&w) { ++w_->running; }
+  RunningWrite(RunningWrite&& o) noexcept : w_(std::exchange(o.w_, nullptr)) {}
+  RunningWrite& operator=(RunningWrite&&) = delete;
+  ~RunningWrite() {
+    if (w_) --w_->running;
+  }
+
+ private:
+  OwnWrites* w_;
+};
+
+// Awaits a write that is under way; when it fails, restore gets previous and
+// the failure is raised again. A restore through an instance that is gone is
+// dropped by the notifier.
 template <class N, class V>
-QCoro::Task<void> writeWithRollback(std::shared_ptr<N> self, V previous, std::function<QCoro::Task<void>()> write) {
-  struct Running {
-    OwnWrites& w;
-    explicit Running(OwnWrites& o) : w(o) { ++w.running; }
-    ~Running() { --w.running; }
-  };
-  const Running running(self->writes);
+QCoro::Task<void> awaitWithRollback(std::shared_ptr<N> self, [[maybe_unused]] RunningWrite running, V previous,
+                                    QCoro::Task<void> action) {
   auto restore = [self](const V& prev) { self->restore(prev); };
-  QCoro::Task<void> action = write();
   QCoro::Task<void> guarded = withRollback(std::move(action), restore, std::move(previous));
   co_await std::move(guarded);
+}
+
+// The write protocol. previous is the list being replaced; show publishes the
+// new one. The write is handed to the database first and the new list shown
+// right after, before this returns: building and announcing a long list then
+// runs beside the write instead of before it, and nothing the write brings
+// back can land in between (its result and re-read come through the event
+// loop). When the write fails, previous comes back.
+template <class N, class V, class Show>
+QCoro::Task<void> writeWithRollback(std::shared_ptr<N> self, V previous,
+                                    const std::function<QCoro::Task<void>()>& write, Show&& show) {
+  RunningWrite running(self->writes);
+  QCoro::Task<void> action = write();
+  try {
+    std::forward<Show>(show)();
+  } catch (...) {
+    detachWrite(std::move(action), self->cellText());
+    throw;
+  }
+  return awaitWithRollback(std::move(self), std::move(running), std::move(previous), std::move(action));
 }
 
 // A list read by a watched query: loading, data or error, where loading and
@@ -121,13 +149,20 @@ class StreamList : public Notifier<ListState<T>>, public std::enable_shared_from
  protected:
   virtual Selectable<QList<T>> query(Database& db) const = 0;
   Database& db() const { return *db_; }
-  // Publishes next and starts the write; previous comes back when it fails.
-  QCoro::Task<void> commit(QList<T> previous, QList<T> next, std::function<QCoro::Task<void>()> write) {
-    setValue(std::move(next));
-    return writeWithRollback(this->shared_from_this(), std::move(previous), std::move(write));
+  // Starts the write and publishes next, or the list next() builds; previous
+  // comes back when the write fails.
+  template <class Next>
+  QCoro::Task<void> commit(QList<T> previous, Next&& next, const std::function<QCoro::Task<void>()>& write) {
+    return writeWithRollback(this->shared_from_this(), std::move(previous), write, [&] {
+      if constexpr (std::is_invocable_v<Next&>)
+        setValue(next());
+      else
+        setValue(std::forward<Next>(next));
+    });
   }
-  void commitDetached(QList<T> previous, QList<T> next, std::function<QCoro::Task<void>()> write) {
-    detachWrite(commit(std::move(previous), std::move(next), std::move(write)), this->cellText());
+  template <class Next>
+  void commitDetached(QList<T> previous, Next&& next, const std::function<QCoro::Task<void>()>& write) {
+    detachWrite(commit(std::move(previous), std::forward<Next>(next), write), this->cellText());
   }
 
  private:
@@ -193,8 +228,8 @@ class ProfileSceneRules : public StreamList<Rule> {
   // Removes the rules themselves, from every list that shows them.
   void delAll(const QSet<qint64>& ruleIds);
   // Moves the rule at oldIndex to newIndex with a key between its new
-  // neighbours. An index outside the list, or neighbours no key fits
-  // between, throw and change nothing.
+  // neighbours, shown with that key. An index outside the list, or
+  // neighbours no key fits between, throw and change nothing.
   void order(qsizetype oldIndex, qsizetype newIndex);
 
  protected:

@@ -277,6 +277,48 @@ TEST_F(Collections, RuleMovesPersistInOrder) {
   EXPECT_TRUE(Stored<QList<Rule>>(db_.rulesDao().queryProfileDisabledRules(pid)).isEmpty());
 }
 
+// Moves made before the re-read of the one before: each key comes from the
+// shown list, so the shown list must carry the keys written. The re-read
+// then equals what is shown and tells nobody; a refused move comes back.
+TEST_F(Collections, RuleMovesBeforeTheirRereadsKeepTheShownOrder) {
+  const qint64 pid = 5;
+  Await(db_.profilesDao().put(toCompanion(P(pid))));
+  const QStringList keys = indexing().generateNKeysBetween(4);
+  for (int i = 0; i < 4; ++i) Await(db_.rulesDao().putProfileCustomRule(pid, R(10 + i, keys[i])));
+  int told = 0;
+  auto sub = c_.listen(profileCustomRulesProvider(pid), [&](const auto&, const auto&) { ++told; });
+  ReadList(profileCustomRulesProvider(pid));
+  auto rules = c_.notifier(profileCustomRulesProvider(pid));
+  const auto stored = [&] { return Stored<QList<Rule>>(db_.rulesDao().queryProfileCustomRules(pid)); };
+
+  told = 0;
+  auto release = Hold();
+  EXPECT_NO_THROW({
+    rules->order(0, 2);  // 11 12 10 13
+    rules->order(3, 2);  // 11 12 13 10: between 12 and the 10 just moved
+    rules->order(0, 3);  // 12 13 10 11
+  });
+  const QList<Rule> shown = rules->value();
+  EXPECT_EQ(Ids(shown), (QList<qint64>{12, 13, 10, 11}));
+  for (qsizetype i = 1; i < shown.size(); ++i) EXPECT_LT(*shown[i - 1].order, *shown[i].order) << i;
+  release();
+  ASSERT_TRUE(Eventually([&] { return stored() == shown; }));
+  Settle();
+  EXPECT_EQ(rules->value(), shown);
+  EXPECT_EQ(told, 3);
+
+  Refuse("profile_rule_mapping", "UPDATE");
+  told = 0;
+  release = Hold();
+  rules->order(3, 0);
+  EXPECT_EQ(Ids(rules->value()), (QList<qint64>{11, 12, 13, 10}));
+  release();
+  ASSERT_TRUE(Eventually([&] { return rules->value() == shown; }));
+  Settle();
+  EXPECT_EQ(told, 2);
+  EXPECT_EQ(stored(), shown);
+}
+
 TEST_F(Collections, GroupRenameReachesOnlyThatProfile) {
   Await(db_.profilesDao().setAll({P(1), P(2)}));
   for (qint64 pid : {1, 2}) {
@@ -317,8 +359,10 @@ TEST_F(Collections, GroupRenameReachesOnlyThatProfile) {
   ASSERT_TRUE(Eventually([&] { return groups->value().size() == 3 && groups->value().last().name == "Third"; }));
 
   groups->order(2, 0);
+  groups->order(2, 1);  // before the re-read, beside the group just moved
+  EXPECT_EQ(Ids(groups->value()), (QList<qint64>{50, 11, 10}));
   ASSERT_TRUE(Eventually(
-      [&] { return Ids(Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(1))) == QList<qint64>{50, 10, 11}; }));
+      [&] { return Ids(Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(1))) == QList<qint64>{50, 11, 10}; }));
 
   // No icon, no record; a name no group has deletes nothing and tells nobody.
   const int icons = Await(db_.iconRecordsDao().query("")).size();

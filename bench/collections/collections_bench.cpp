@@ -3,10 +3,11 @@
 //     delay cells the screens watch, and asks for a regroup through the
 //     debouncer, so the burst ends in one regroup. Against it: the same
 //     events each followed by recomputing the sorted groups.
-//  2. A move of one rule in a list of 10,000: the collection's order (copy,
-//     reorder, key between the neighbours, publish, write) awaited until its
-//     write is done, against the DAO's bare update of that link's key. The
-//     re-read that each write starts is let finish outside both timings.
+//  2. A move of one rule in a list of 10,000: the collection's order (key
+//     between the neighbours, write handed over, the list copied, reordered
+//     and published beside it) awaited until its write is done, against the
+//     DAO's bare update of that link's key. The re-read that each write
+//     starts is let finish outside both timings.
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QCoroTask>
@@ -171,7 +172,7 @@ void RuleMove(const char* allocator) {
     Settle(db);
   }
   const double a = bench::median(moves), b = bench::median(bare);
-  std::printf("rule move in %d rules, %s: cell %.3f ms (%.3f ms before the write), bare DAO update %.3f ms, "
+  std::printf("rule move in %d rules, %s: cell %.3f ms (%.3f ms in the call), bare DAO update %.3f ms, "
               "ratio %.2f (target <= 1.5)\n",
               kRules, allocator, a, bench::median(sync), b, a / b);
   std::printf("  minor page faults per move: cell %ld, bare DAO update %ld\n", moveFaults / 40, bareFaults / 40);
