@@ -27,11 +27,11 @@ QString kalventoModeLabel(Mode mode);
 // of the card's table wins.
 struct KalventoCardInputs {
   bool lineUnavailable = false;
-  QString lineTitle;  // the line presentation's title
+  QString lineTitle{};  // the line presentation's title
   bool needsAttention = false;
   bool busy = false;
   bool connected = false;
-  std::optional<int> nodeDelay;
+  std::optional<int> nodeDelay{};
   bool tun = false;
   bool systemProxy = false;
 };
