@@ -26,21 +26,7 @@ using testpeer::WgGoNs;
 Task<Result<std::string>> Get(std::shared_ptr<stackdevice::Device> d, std::string dst, Context::Ptr ctx) {
   auto c = co_await d->DialContext(ctx, "tcp", netip::AddrPort::Parse(dst).value());
   if (!c) co_return Fail(c.error());
-  (void)(*c)->SetDeadline(net::Clock::now() + 10s);
-  const std::string req = "GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n";
-  auto w = co_await (*c)->Write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
-  if (w.err) co_return Fail(w.err);
-  std::string all;
-  std::uint8_t buf[4096];
-  for (;;) {
-    auto r = co_await (*c)->Read(buf);
-    all.append(reinterpret_cast<const char*>(buf), r.n);
-    if (r.err) {
-      (void)(*c)->Close();
-      if (r.err == kEOF) co_return all;
-      co_return Fail(r.err);
-    }
-  }
+  co_return co_await testpeer::GetIndex(std::move(*c), 10s);
 }
 
 Task<Result<std::vector<std::uint8_t>>> Query(std::shared_ptr<stackdevice::Device> d) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/task.h"
+#include "common/net/conn.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "testing/peer.h"
@@ -24,6 +26,25 @@ namespace kt = kalvento::testing;
 namespace kw = kalvento::wireguard;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// GET /index.html over HTTP/1.0 on c: the whole reply, headers included.
+inline Task<Result<std::string>> GetIndex(net::ConnPtr c, std::chrono::seconds timeout) {
+  (void)c->SetDeadline(net::Clock::now() + timeout);
+  const std::string req = "GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n";
+  auto w = co_await c->Write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
+  if (w.err) co_return Fail(w.err);
+  std::string all;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    all.append(reinterpret_cast<const char*>(buf), r.n);
+    if (r.err) {
+      (void)c->Close();
+      if (r.err == kEOF) co_return all;
+      co_return Fail(r.err);
+    }
+  }
+}
 
 class WgGoNs {
  public:
@@ -44,11 +65,15 @@ class WgGoNs {
     };
     t->host_ip_ = dotted(base + 1);
     t->ns_ip_ = dotted(base + 2);
+    const unsigned second = base + (1u << 16);  // 172.17.*, for a server that moves
+    t->host_ip2_ = dotted(second + 1);
+    t->ns_ip2_ = dotted(second + 2);
     t->ns_ = kt::NetNs::Create("kwg" + tag, why);
     if (!t->ns_) return nullptr;
     t->veth_ = "kv" + tag;
     t->wg_ = "kg" + tag;
-    const std::string inner = "ki" + tag;
+    t->inner_ = "ki" + tag;
+    const std::string& inner = t->inner_;
     for (const auto& r : {kt::Run({"ip", "link", "add", t->veth_, "type", "veth", "peer", "name", inner}),
                           kt::Run({"ip", "link", "set", inner, "netns", t->ns_->name()}),
                           kt::Run({"ip", "addr", "add", t->host_ip_ + "/30", "dev", t->veth_}),
@@ -86,6 +111,8 @@ class WgGoNs {
     wggo_.reset();
     nginx_.reset();
     dnsmasq_.reset();
+    outer_dns_.reset();
+    ss_.reset();
     kt::Run({"ip", "link", "del", veth_});
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -119,10 +146,53 @@ class WgGoNs {
     return dnsmasq_ && kt::WaitPort(dnsmasq_->pid(), kt::Proto::UDP, 53);
   }
 
+  // A second address of the server's, on a subnet of its own.
+  bool AddSecondAddress(std::string* why) {
+    for (const auto& r : {kt::Run({"ip", "addr", "add", host_ip2_ + "/30", "dev", veth_}),
+                          ns_->Ip({"addr", "add", ns_ip2_ + "/30", "dev", inner_})})
+      if (!r.ok()) {
+        *why = r.output;
+        return false;
+      }
+    return true;
+  }
+  // The first address goes: nothing answers there any more.
+  bool DropFirstAddress(std::string* why) {
+    auto r = ns_->Ip({"addr", "del", ns_ip_ + "/30", "dev", inner_});
+    if (!r.ok()) *why = r.output;
+    return r.ok();
+  }
+  // A name server outside the tunnel, on the second address, whose one
+  // record (name -> ip) lives a second; started again to move the record.
+  bool ServeName(const std::string& name, const std::string& ip, std::string* why) {
+    outer_dns_.reset();
+    outer_dns_ = kt::Peer::Start(
+        ns_->Exec({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--port=53", "--listen-address=" + ns_ip2_,
+                   "--bind-interfaces", "--user=root", "--local-ttl=1", "--pid-file=" + dir_ + "/outer-dns.pid",
+                   "--address=/" + name + "/" + ip}),
+        why);
+    return outer_dns_ && kt::WaitPort(outer_dns_->pid(), kt::Proto::UDP, 53);
+  }
+  // ss-server on the first address, UDP relay on, in the server's
+  // namespace: whatever it relays to 127.0.0.1 can only have come through it.
+  bool StartShadowsocks(std::uint16_t port, const std::string& password, std::string* why) {
+    ss_ = kt::Peer::Start(ns_->Exec({"ss-server", "-s", ns_ip_, "-p", std::to_string(port), "-k", password, "-m",
+                                     "chacha20-ietf-poly1305", "-u"}),
+                          why);
+    return ss_ && kt::WaitPort(ss_->pid(), kt::Proto::TCP, port) && kt::WaitPort(ss_->pid(), kt::Proto::UDP, port);
+  }
+  // `wg show ... endpoints`: one "key<TAB>address:port" line per peer.
+  std::string Endpoints() {
+    auto r = kt::Run(ns_->Exec({"wg", "show", wg_, "endpoints"}));
+    return r.output;
+  }
+
   kw::Key Pub() const { return kw::PublicKey(priv_); }
   const kw::Key& Psk() const { return psk_; }
   std::string Endpoint() const { return ns_ip_ + ":51820"; }
   const std::string& NsIp() const { return ns_ip_; }
+  const std::string& NsIp2() const { return ns_ip2_; }
+  const std::string& HostIp2() const { return host_ip2_; }
   kt::NetNs& Ns() { return *ns_; }
   std::string Log() const { return wggo_ ? wggo_->Output() : ""; }
 
@@ -168,8 +238,8 @@ class WgGoNs {
   }
 
   std::unique_ptr<kt::NetNs> ns_;
-  std::unique_ptr<kt::Peer> wggo_, nginx_, dnsmasq_;
-  std::string veth_, wg_, host_ip_, ns_ip_, dir_;
+  std::unique_ptr<kt::Peer> wggo_, nginx_, dnsmasq_, outer_dns_, ss_;
+  std::string veth_, inner_, wg_, host_ip_, ns_ip_, host_ip2_, ns_ip2_, dir_;
   kw::Key priv_{}, psk_{};
   std::vector<PeerKeys> peers_;
 };
