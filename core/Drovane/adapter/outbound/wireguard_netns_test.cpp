@@ -18,6 +18,7 @@
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
 #include "listener/mixed/mixed.h"
+#include "testing/build_path.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
@@ -247,6 +248,58 @@ TEST_F(WireGuardNetns, CarriesItsDatagramsThroughTheDialerProxy) {
   EXPECT_NE(server->Endpoints().find("\t127.0.0.1:"), std::string::npos)
       << "wireguard-go hears us from ss-server's relay: " << server->Endpoints();
   (void)(*mixed)->Close();
+}
+
+// AmneziaWG with every value of ours set, our outbound against our engine
+// on a kernel TUN in the server's namespace: both ends must agree on the
+// paddings and header ranges, and the server drops the junk and signature
+// packets it is sent before each initiation.
+TEST_F(WireGuardNetns, AmneziaWGWithEveryValueAgainstOurEngineOnATun) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("nginx", "dnsmasq", "curl");
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"jc", "3"},   {"jmin", "40"}, {"jmax", "90"}, {"s1", "15"}, {"s2", "24"}, {"s3", "9"}, {"s4", "12"},
+      {"h1", "123456-123999"}, {"h2", "234000-234999"}, {"h3", "345000-345099"}, {"h4", "456000-456999"},
+      {"i1", "<b 0xc0ffee><r 16><t>"}, {"i2", "<rc 8><rd 4>"}, {"i3", "<b 0x01020304>"}, {"i4", "<dz 10>"},
+      {"i5", "<r 32>"}};
+  std::string lines;
+  std::vector<std::pair<std::string, Value>> option;
+  for (const auto& [k, v] : values) {
+    lines += k + "=" + v + "\n";
+    option.emplace_back(k, k[0] == 'h' || k[0] == 'i' ? Value::String(v) : Value::Int(std::stoi(v)));
+  }
+  std::string why;
+  auto server = WgGoNs::Create("amnezia both ends\n", &why, WgGoNs::Ours{kt::BuildPath(KALVENTO_WG_TUN), lines, true});
+  ASSERT_TRUE(server) << why;
+  const kw::Key priv = kw::NewPrivateKey();
+  ASSERT_TRUE(server->AddPeer(kw::PublicKey(priv), "10.10.0.2/32", &why)) << why;
+  auto proxy = adapter::ParseProxy(Value::TextMap({{"name", Value::String("awg")},
+                                                   {"type", Value::String("wireguard")},
+                                                   {"private-key", Value::String(kw::KeyToBase64(priv))},
+                                                   {"ip", Value::String("10.10.0.2")},
+                                                   {"server", Value::String(server->NsIp())},
+                                                   {"port", Value::Int(51820)},
+                                                   {"public-key", Value::String(kw::KeyToBase64(server->Pub()))},
+                                                   {"pre-shared-key", Value::String(kw::KeyToBase64(server->Psk()))},
+                                                   {"reserved", Value::FromList({Value::Int(1), Value::Int(2), Value::Int(3)})},
+                                                   {"amnezia-wg-option", Value::TextMap(std::move(option))}}));
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  auto mixed = MixedPortTo(*proxy);
+  ASSERT_TRUE(mixed) << mixed.error().text();
+  auto curl = kt::Run({"curl", "-sS", "--max-time", "30", "--noproxy", "", "-x",
+                       fmt::format("socks5h://{}", (*mixed)->Address()), "http://10.10.0.1:8080/index.html"});
+  EXPECT_TRUE(curl.ok()) << curl.output.substr(0, 300) << "\n" << server->Log();
+  EXPECT_EQ(curl.output, "amnezia both ends\n");
+  (void)(*mixed)->Close();
+  (void)(*proxy)->Close();
+
+  // Each initiation came after five signature packets and three junk ones.
+  const std::string counters = server->Stop();
+  const auto at = counters.find("dropped_length=");
+  ASSERT_NE(at, std::string::npos) << counters;
+  EXPECT_GE(std::stoull(counters.substr(at + 15)), 8u) << counters;
+  EXPECT_NE(counters.find("dropped_auth=0\n"), std::string::npos) << counters;
+  EXPECT_NE(counters.find("dropped_mac=0\n"), std::string::npos) << counters;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // wireguard-go (with wg from wireguard-tools) in a network namespace of the
 // test's, reached over a veth pair, with nginx and dnsmasq on its tunnel
 // address: 10.10.0.1 and fd10::1 inside, the test's side 10.10.0.2 and fd10::2.
+// Or, given testing's kalvento_wg_tun, our own engine on the kernel TUN in
+// its place (an AmneziaWG one with AmneziaWG lines).
 
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,9 +57,18 @@ class WgGoNs {
     std::string allowed;  // "10.10.0.2/32,fd10::2/128"
   };
 
-  static std::unique_ptr<WgGoNs> Create(const std::string& body, std::string* why) {
+  // Our engine instead of wireguard-go: kalvento_wg_tun's path, and the
+  // interface's AmneziaWG lines ("jc=4\n..."), empty for WireGuard.
+  struct Ours {
+    std::string path;
+    std::string awg;
+    bool amnezia = false;
+  };
+
+  static std::unique_ptr<WgGoNs> Create(const std::string& body, std::string* why, std::optional<Ours> ours = {}) {
     static int serial = 0;
     auto t = std::unique_ptr<WgGoNs>(new WgGoNs);
+    t->ours_ = std::move(ours);
     const int n = (::getpid() % 16384) * 4 + (serial % 4);
     const std::string tag = std::to_string(::getpid()) + "x" + std::to_string(serial++);
     const unsigned base = (172u << 24) | (16u << 16) | static_cast<unsigned>(n * 4);
@@ -125,11 +138,19 @@ class WgGoNs {
     return ApplyPeer(peers_.back(), why);
   }
 
+  // Stops the engine: what it printed at its end.
+  std::string Stop() {
+    if (!wggo_) return "";
+    wggo_->Stop();
+    return wggo_->Output();
+  }
+
   // Stops wireguard-go and starts it again with the same keys and peers.
   bool Restart(std::string* why) {
     wggo_.reset();
     for (int i = 0; i < 100 && t_link_exists(); ++i) std::this_thread::sleep_for(50ms);
     if (!StartWireguard(why)) return false;
+    if (ours_) return true;
     for (const auto& p : peers_)
       if (!ApplyPeer(p, why)) return false;
     return true;
@@ -201,7 +222,44 @@ class WgGoNs {
 
   bool t_link_exists() { return ns_->Ip({"link", "show", wg_}).ok(); }
 
+  // kalvento_wg_tun's whole configuration, peers included: it is read again
+  // on every start.
+  void WriteOurs() {
+    std::string text = "private_key=" + kw::KeyToHex(priv_) + "\n" + ours_->awg;
+    for (const auto& p : peers_) {
+      text += "public_key=" + kw::KeyToHex(p.pub) + "\npreshared_key=" + kw::KeyToHex(psk_) + "\n";
+      std::string_view rest = p.allowed;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        text += "allowed_ip=" + std::string(rest.substr(0, comma)) + "\n";
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      }
+    }
+    std::ofstream(dir_ + "/ours.conf") << text;
+    fs::permissions(dir_ + "/ours.conf", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  bool StartOurs(std::string* why) {
+    WriteOurs();
+    std::vector<std::string> argv = {ours_->path, wg_, "51820", dir_ + "/ours.conf"};
+    if (ours_->amnezia) argv.push_back("amnezia");
+    wggo_ = kt::Peer::Start(ns_->Exec(argv), why);
+    if (!wggo_ || !kt::WaitPort(wggo_->pid(), kt::Proto::UDP, 51820)) {
+      if (wggo_) *why = "kalvento_wg_tun: " + wggo_->Output();
+      return false;
+    }
+    for (const auto& r : {ns_->Ip({"addr", "add", "10.10.0.1/24", "dev", wg_}),
+                          ns_->Ip({"-6", "addr", "add", "fd10::1/64", "dev", wg_, "nodad"}),
+                          ns_->Ip({"link", "set", wg_, "mtu", "1420", "up"})})
+      if (!r.ok()) {
+        *why = r.output;
+        return false;
+      }
+    return true;
+  }
+
   bool StartWireguard(std::string* why) {
+    if (ours_) return StartOurs(why);
     std::vector<std::string> argv = {"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=debug"};
     for (auto& a : ns_->Exec({"wireguard-go", "-f", wg_})) argv.push_back(a);
     wggo_ = kt::Peer::Start(argv, why);
@@ -231,6 +289,12 @@ class WgGoNs {
   }
 
   bool ApplyPeer(const PeerKeys& p, std::string* why) {
+    if (ours_) {
+      // It takes its peers at its start.
+      wggo_.reset();
+      for (int i = 0; i < 100 && t_link_exists(); ++i) std::this_thread::sleep_for(50ms);
+      return StartOurs(why);
+    }
     auto r = kt::Run(ns_->Exec({"wg", "set", wg_, "peer", kw::KeyToBase64(p.pub), "preshared-key", dir_ + "/psk",
                                 "allowed-ips", p.allowed}));
     if (!r.ok()) *why = r.output;
@@ -241,6 +305,7 @@ class WgGoNs {
   std::unique_ptr<kt::Peer> wggo_, nginx_, dnsmasq_, outer_dns_, ss_;
   std::string veth_, inner_, wg_, host_ip_, ns_ip_, host_ip2_, ns_ip2_, dir_;
   kw::Key priv_{}, psk_{};
+  std::optional<Ours> ours_;
   std::vector<PeerKeys> peers_;
 };
 
