@@ -8,6 +8,8 @@
 // per peer of the engine. Needs root.
 //
 //   wireguard_bench [seconds] [rounds] [workers]
+// The core runs with workers 0 (crypto on the packets' own tasks), then with
+// the given count.
 //
 //   client ns 10.213.0.1 <-veth-> server ns 10.213.0.2 <-veth-> this process 10.213.1.1
 //             tunnel 10.214.0.1          tunnel 10.214.0.2               tunnel 10.214.0.3
@@ -391,11 +393,19 @@ int main(int argc, char** argv) {
   std::printf("kernel TUN both ends: ours %.2fx wireguard-go's throughput (target >= 1.5x), %.2fx its CPU per GiB "
               "(target <= 0.7x); medians of %d rounds\n",
               Median(ratio_bps), Median(ratio_cpu), rounds);
-  Sample c = b.ThroughCore(seconds, workers);
-  if (c.bps > 0)
-    std::printf("through the core (forward listener -> wireguard outbound, workers %d -> our engine): %.2f Gbit/s, "
-                "%.2f CPU s/GiB (this process and the server end), %.2fx the engine pair\n",
-                workers, c.bps / 1e9, c.cpu / (c.bytes / double(1 << 30)), c.bps / Median(our_bps));
+  if (!b.StartOurs(&why)) {
+    std::fprintf(stderr, "ours: %s\n", why.c_str());
+    return 1;
+  }
+  for (int w : {0, workers}) {
+    Sample c = b.ThroughCore(seconds, w);
+    if (c.bps > 0)
+      std::printf("through the core (forward listener -> wireguard outbound, workers %d -> our engine): %.2f Gbit/s, "
+                  "%.2f CPU s/GiB (this process and the server end), %.2fx the engine pair\n",
+                  w, c.bps / 1e9, c.cpu / (c.bytes / double(1 << 30)), rounds ? c.bps / Median(our_bps) : 0);
+    std::fflush(stdout);
+    if (workers == 0) break;
+  }
   b.Stop();
   EngineFigures();
   return 0;

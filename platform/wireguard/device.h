@@ -66,6 +66,11 @@ struct Hooks {
   // verbose (false) or error (true) lines; peers are named by the first 8
   // characters of their Base64 public key, never by a secret.
   std::function<void(bool error, const std::string&)> log;
+  // Where transport crypto runs: each call gets a batch of jobs for one
+  // thread. Unset: on the calling thread, once the engine's lock is let go.
+  // What the jobs make leaves in the order the engine took the packets, per
+  // peer and direction, whichever thread finishes first.
+  std::function<void(std::vector<std::function<void()>>)> dispatch;
   // The AmneziaWG engine: its values (jc, jmin, jmax, s1-s4, h1-h4, i1-i5)
   // are taken by IpcSet; with all at their defaults the wire is WireGuard's.
   bool amnezia = false;
@@ -129,6 +134,8 @@ class Device {
 
   // An IP packet from the tunnel.
   void SendPacket(std::span<const std::uint8_t> packet);
+  // Several, in order; their crypto goes to dispatch as one batch.
+  void SendPackets(std::span<const std::span<const std::uint8_t>> packets);
   // A datagram from the network; it may be changed in place.
   void Receive(const Endpoint& from, std::span<std::uint8_t> datagram);
   // Runs the timers that are due.
@@ -144,7 +151,8 @@ class Device {
   struct State;
 
  private:
-  std::unique_ptr<State> s_;
+  // Shared with the crypto jobs in flight.
+  std::shared_ptr<State> s_;
 };
 
 // Encodings used by the configuration protocol and the logs.
