@@ -13,7 +13,6 @@
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -92,17 +91,6 @@ kw::Endpoint FromSockaddr(const sockaddr_in6& a) {
   return kw::Endpoint(ip, ntohs(a.sin6_port));
 }
 
-// Waits for fd to be readable, waking every 100 ms to see the stop flag.
-bool WaitReadable(int fd) {
-  while (!g_stop) {
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 100);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +104,12 @@ int main(int argc, char** argv) {
   const std::string text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
   const bool amnezia = argc > 4 && std::string(argv[4]) == "amnezia";
 
+  // Before the port is bound: a peer is taken to be up once it holds it.
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
   const int tun = OpenTun(ifname);
   if (tun < 0) {
     std::fprintf(stderr, "tun %s: %s\n", ifname.c_str(), std::strerror(errno));
@@ -146,49 +140,37 @@ int main(int argc, char** argv) {
   dev.SetRoaming(true);
   dev.Up();
 
-  struct sigaction sa{};
-  sa.sa_handler = OnSignal;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
 
-  ::fcntl(tun, F_SETFL, ::fcntl(tun, F_GETFL) | O_NONBLOCK);
-  std::thread from_tun([&] {
+  // Blocking reads, one call a packet; the threads end with the process.
+  std::thread([&] {
     std::vector<std::uint8_t> buf(65536);
-    while (WaitReadable(tun)) {
-      for (;;) {
-        ssize_t n = ::read(tun, buf.data(), buf.size());
-        if (n <= 0) break;
-        dev.SendPacket({buf.data(), static_cast<std::size_t>(n)});
-        if (g_stop) break;
-      }
+    for (;;) {
+      ssize_t n = ::read(tun, buf.data(), buf.size());
+      if (n > 0) dev.SendPacket({buf.data(), static_cast<std::size_t>(n)});
+      else if (n < 0 && errno != EINTR) return;
     }
-  });
-  std::thread from_udp([&] {
+  }).detach();
+  std::thread([&] {
     std::vector<std::uint8_t> buf(65536);
-    while (WaitReadable(udp)) {
-      for (;;) {
-        sockaddr_in6 from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(udp, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) break;
-        dev.Receive(FromSockaddr(from), {buf.data(), static_cast<std::size_t>(n)});
-        if (g_stop) break;
-      }
+    for (;;) {
+      sockaddr_in6 from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) dev.Receive(FromSockaddr(from), {buf.data(), static_cast<std::size_t>(n)});
+      else if (errno != EINTR) return;
     }
-  });
+  }).detach();
   while (!g_stop) {
     auto next = std::min(dev.NextTimer(), std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     std::this_thread::sleep_until(next);
     dev.Tick();
   }
-  from_tun.join();
-  from_udp.join();
-  dev.Down();
   const auto c = dev.GetCounters();
   std::printf("dropped_length=%llu\ndropped_mac=%llu\ndropped_auth=%llu\ndropped_replay=%llu\njunk_sent=%llu\n",
               static_cast<unsigned long long>(c.dropped_length), static_cast<unsigned long long>(c.dropped_mac),
               static_cast<unsigned long long>(c.dropped_auth), static_cast<unsigned long long>(c.dropped_replay),
               static_cast<unsigned long long>(c.junk_sent));
   std::fflush(stdout);
-  return 0;
+  // The readers may be inside the engine still: no destructors.
+  std::_Exit(0);
 }

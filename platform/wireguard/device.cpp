@@ -222,7 +222,6 @@ struct Route {
 
 struct Out {
   std::vector<std::pair<Endpoint, Buf>> sends;
-  std::vector<Buf> delivers;
   std::vector<std::pair<bool, std::string>> logs;
   std::vector<std::function<void()>> work;  // transport crypto
 };
@@ -311,8 +310,6 @@ struct Device::State : std::enable_shared_from_this<Device::State> {
   void Emit(Out& out, bool may_dispatch = true) {
     for (auto& [ep, b] : out.sends)
       if (hooks.send) hooks.send(ep, b);
-    for (auto& b : out.delivers)
-      if (hooks.deliver) hooks.deliver(b);
     for (auto& [err, line] : out.logs)
       if (hooks.log) hooks.log(err, line);
     if (out.work.empty()) return;
