@@ -268,15 +268,20 @@ TEST_F(WireGuardNetns, AmneziaWGWithEveryValueAgainstOurEngineOnATun) {
     lines += k + "=" + v + "\n";
     option.emplace_back(k, k[0] == 'h' || k[0] == 'i' ? Value::String(v) : Value::Int(std::stoi(v)));
   }
+  // Large enough that the server's TUN hands over offloaded runs, which
+  // kalvento_wg_tun cuts into segments.
+  std::string body = "amnezia both ends\n";
+  for (int i = 0; body.size() < 300000; ++i) body += fmt::format("{:07}\n", i);
   std::string why;
-  auto server = WgGoNs::Create("amnezia both ends\n", &why, WgGoNs::Ours{kt::BuildPath(KALVENTO_WG_TUN), lines, true});
+  auto server = WgGoNs::Create(body, &why, WgGoNs::Ours{kt::BuildPath(KALVENTO_WG_TUN), lines, true});
   ASSERT_TRUE(server) << why;
   const kw::Key priv = kw::NewPrivateKey();
-  ASSERT_TRUE(server->AddPeer(kw::PublicKey(priv), "10.10.0.2/32", &why)) << why;
+  ASSERT_TRUE(server->AddPeer(kw::PublicKey(priv), "10.10.0.2/32,fd10::2/128", &why)) << why;
   auto proxy = adapter::ParseProxy(Value::TextMap({{"name", Value::String("awg")},
                                                    {"type", Value::String("wireguard")},
                                                    {"private-key", Value::String(kw::KeyToBase64(priv))},
                                                    {"ip", Value::String("10.10.0.2")},
+                                                   {"ipv6", Value::String("fd10::2")},
                                                    {"server", Value::String(server->NsIp())},
                                                    {"port", Value::Int(51820)},
                                                    {"public-key", Value::String(kw::KeyToBase64(server->Pub()))},
@@ -286,10 +291,12 @@ TEST_F(WireGuardNetns, AmneziaWGWithEveryValueAgainstOurEngineOnATun) {
   ASSERT_TRUE(proxy) << proxy.error().text();
   auto mixed = MixedPortTo(*proxy);
   ASSERT_TRUE(mixed) << mixed.error().text();
-  auto curl = kt::Run({"curl", "-sS", "--max-time", "30", "--noproxy", "", "-x",
-                       fmt::format("socks5h://{}", (*mixed)->Address()), "http://10.10.0.1:8080/index.html"});
-  EXPECT_TRUE(curl.ok()) << curl.output.substr(0, 300) << "\n" << server->Log();
-  EXPECT_EQ(curl.output, "amnezia both ends\n");
+  for (const char* url : {"http://10.10.0.1:8080/index.html", "http://[fd10::1]:8080/index.html"}) {
+    auto curl = kt::Run({"curl", "-sS", "--max-time", "30", "--noproxy", "", "-x",
+                         fmt::format("socks5h://{}", (*mixed)->Address()), url});
+    EXPECT_TRUE(curl.ok()) << url << ": " << curl.output.substr(0, 300) << "\n" << server->Log();
+    EXPECT_TRUE(curl.output == body) << url << ": " << curl.output.size() << " bytes of " << body.size();
+  }
   (void)(*mixed)->Close();
   (void)(*proxy)->Close();
 
@@ -300,6 +307,7 @@ TEST_F(WireGuardNetns, AmneziaWGWithEveryValueAgainstOurEngineOnATun) {
   EXPECT_GE(std::stoull(counters.substr(at + 15)), 8u) << counters;
   EXPECT_NE(counters.find("dropped_auth=0\n"), std::string::npos) << counters;
   EXPECT_NE(counters.find("dropped_mac=0\n"), std::string::npos) << counters;
+  EXPECT_EQ(counters.find("runs_cut=0\n"), std::string::npos) << "the page left as offloaded runs: " << counters;
 }
 
 }  // namespace
