@@ -320,11 +320,15 @@ struct Device::State : std::enable_shared_from_this<Device::State> {
     for (auto& job : out.work) job();
   }
 
-  // Under the engine's lock.
+  // Under the engine's lock; null when too many wait already.
   std::shared_ptr<Slot> Take(std::shared_ptr<Outbox>& box) {
     if (!box) box = std::make_shared<Outbox>();
     auto slot = std::make_shared<Slot>();
     std::lock_guard lock(box->mu);
+    if (box->q.size() >= kMaxInFlightPerPeer) {
+      counters.dropped_in_flight++;
+      return nullptr;
+    }
     box->q.push_back(slot);
     return slot;
   }
@@ -659,6 +663,7 @@ struct Device::State : std::enable_shared_from_this<Device::State> {
     if (!packet.empty()) DataSent(p);
     if (!p.endpoint) return;
     auto slot = Take(p.tx);
+    if (!slot) return;
     slot->to = *p.endpoint;
     slot->data.assign(pad + kTransportHeaderSize + padded + kTagSize, 0);
     std::uint8_t* msg = slot->data.data() + pad;
@@ -878,6 +883,7 @@ struct Device::State : std::enable_shared_from_this<Device::State> {
       return;
     }
     auto slot = Take(p.rx);
+    if (!slot) return;
     slot->data.assign(msg, msg + size);
     out.work.push_back([self = shared_from_this(), box = p.rx, slot, key = kp.recv, from, counter]() mutable {
       Buf& d = slot->data;

@@ -41,6 +41,9 @@ inline constexpr std::uint64_t kRejectAfterMessages = ~0ull - (1ull << 13);
 inline constexpr int kMaxTimerHandshakes = 18;  // attempt time over rekey timeout
 // Bounds.
 inline constexpr std::size_t kMaxQueuedPerPeer = 128;
+// Transport packets of one peer and direction whose crypto has not
+// finished (jobs dispatched and not yet run); more are dropped.
+inline constexpr std::size_t kMaxInFlightPerPeer = 4096;
 inline constexpr int kMaxHandshakesPerSecond = 50;  // per source, before cookies are asked
 inline constexpr std::size_t kMaxPeers = 4096;
 inline constexpr std::size_t kMaxAllowedIps = 65536;
@@ -113,6 +116,7 @@ struct Counters {
   std::uint64_t dropped_source = 0;     // inner source outside the peer's allowed ips
   std::uint64_t cookie_replies_sent = 0;
   std::uint64_t junk_sent = 0;        // AmneziaWG junk and signature datagrams
+  std::uint64_t dropped_in_flight = 0;  // past kMaxInFlightPerPeer
 };
 
 class Device {

@@ -181,6 +181,14 @@ TEST(WireguardWorkers, CryptoFinishingOutOfTurnKeepsPacketOrder) {
   for (auto& t : running) t.join();
   EXPECT_EQ(b.delivered, packets);
   EXPECT_EQ(b.dev->GetCounters().dropped_replay, 0u);
+
+  // Crypto that never gets its turn holds a bounded number of packets.
+  std::vector<std::span<const std::uint8_t>> many(kMaxInFlightPerPeer + 4, spans[0]);
+  const std::size_t sent = a.sent.size();
+  a.dev->SendPackets(many);
+  EXPECT_EQ(a.dev->GetCounters().dropped_in_flight, 4u);
+  run_reversed(held_a);
+  EXPECT_EQ(a.sent.size(), sent + kMaxInFlightPerPeer);
 }
 
 class WireguardPair : public ::testing::Test {
