@@ -108,14 +108,20 @@ TEST(WireguardGoNetns, CarriesHttpAndDnsOverBothFamiliesAndResumesAfterRestart) 
   // wireguard-go forgets the session; our side finds out by the silence.
   ASSERT_TRUE(peer->Restart(&why)) << why;
   const auto t0 = std::chrono::steady_clock::now();
+  const auto wall0 = std::chrono::system_clock::now();
   Result<std::string> page = Fail(Error::New("not tried"));
+  // A fresh connection every second: the figure is within a second of the outage.
   while (!page && std::chrono::steady_clock::now() - t0 < 40s)
-    page = kt::RunOn(io_pool().next(), [&] { return Get(ours->tun, "10.10.0.1:8080", Context::WithTimeout(Context::Background(), 4s)); });
+    page = kt::RunOn(io_pool().next(), [&] { return Get(ours->tun, "10.10.0.1:8080", Context::WithTimeout(Context::Background(), 1s)); });
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_LT(took, 25s) << "keepalive and rekey timeout bound the outage";
-  std::printf("traffic resumed after %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_GE(ours->dev->Engine().Peer(peer->Pub())->handshakes, 2u);
+  const auto again = ours->dev->Engine().Peer(peer->Pub());
+  EXPECT_GE(again->handshakes, 2u);
+  using std::chrono::duration_cast, std::chrono::milliseconds;
+  std::printf("new handshake after %lld ms, traffic resumed after %lld ms\n",
+              static_cast<long long>(duration_cast<milliseconds>(again->last_handshake.value_or(wall0) - wall0).count()),
+              static_cast<long long>(duration_cast<milliseconds>(took).count()));
   ASSERT_TRUE(ours->dev->Close());
 }
 
