@@ -3,7 +3,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sodium.h>
@@ -34,12 +33,32 @@ void KeyedBlake2s(Bytes key, Bytes a, Bytes b, std::uint8_t* out, std::size_t si
   if (!ok) throw std::runtime_error("BLAKE2s MAC failed");
 }
 
-void Aead(const EVP_CIPHER* cipher, bool seal, const std::uint8_t* key, const std::uint8_t* nonce, Bytes in, Bytes ad,
-          std::uint8_t* out, bool* ok) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+// Fetched once, and one context a thread and direction, set up once: an
+// implicit fetch and a fresh context on every packet cost as much as the
+// cipher itself.
+EVP_CIPHER* ChaChaPoly() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (!c) throw std::runtime_error("ChaCha20-Poly1305 unavailable");
+  return c;
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  explicit CipherCtx(bool seal) {
+    ctx = EVP_CIPHER_CTX_new();
+    if (!ctx || EVP_CipherInit_ex2(ctx, ChaChaPoly(), nullptr, nullptr, seal ? 1 : 0, nullptr) != 1)
+      throw std::runtime_error("ChaCha20-Poly1305 context failed");
+  }
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+void Aead(bool seal, const std::uint8_t* key, const std::uint8_t* nonce, Bytes in, Bytes ad, std::uint8_t* out,
+          bool* ok) {
+  thread_local CipherCtx sealer(true), opener(false);
+  EVP_CIPHER_CTX* ctx = seal ? sealer.ctx : opener.ctx;
   int len = 0;
   std::size_t body = seal ? in.size() : in.size() - kTagSize;
-  bool good = ctx && EVP_CipherInit_ex(ctx, cipher, nullptr, key, nonce, seal ? 1 : 0) == 1 &&
+  bool good = EVP_CipherInit_ex2(ctx, nullptr, key, nonce, seal ? 1 : 0, nullptr) == 1 &&
               (ad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1);
   if (good && !seal) {
     good = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize,
@@ -48,8 +67,19 @@ void Aead(const EVP_CIPHER* cipher, bool seal, const std::uint8_t* key, const st
   if (good && body > 0) good = EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(body)) == 1;
   if (good) good = EVP_CipherFinal_ex(ctx, out + body, &len) == 1;
   if (good && seal) good = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + body) == 1;
-  EVP_CIPHER_CTX_free(ctx);
   *ok = good;
+}
+
+const EVP_MD* Blake2s() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  if (!md) throw std::runtime_error("BLAKE2s unavailable");
+  return md;
+}
+
+// libsodium picks its fastest X25519 once initialised.
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
 }
 
 }  // namespace
@@ -58,7 +88,7 @@ Key Hash(Bytes a, Bytes b) {
   Key out;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned len = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_blake2s256(), nullptr) == 1 &&
+  bool ok = ctx && EVP_DigestInit_ex(ctx, Blake2s(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
             EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
   EVP_MD_CTX_free(ctx);
@@ -78,11 +108,18 @@ Key KeyedHash(Bytes key, Bytes input) {
   return out;
 }
 
+// RFC 2104 over BLAKE2s (64-byte blocks); the keys here are never longer
+// than a block.
 Key Hmac(Bytes key, Bytes input) {
-  Key out;
-  unsigned len = 0;
-  if (!HMAC(EVP_blake2s256(), key.data(), static_cast<int>(key.size()), input.data(), input.size(), out.data(), &len))
-    throw std::runtime_error("HMAC-BLAKE2s failed");
+  constexpr std::size_t kBlock = 64;
+  if (key.size() > kBlock) throw std::runtime_error("HMAC-BLAKE2s key too long");
+  std::uint8_t pad[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<std::uint8_t>((i < key.size() ? key[i] : 0) ^ 0x36);
+  Key inner = Hash(Bytes(pad, kBlock), input);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  Key out = Hash(Bytes(pad, kBlock), inner);
+  Wipe(std::span<std::uint8_t>(pad, kBlock));
+  Wipe(inner);
   return out;
 }
 
@@ -109,31 +146,20 @@ void Kdf(Bytes key, Bytes input, Key* t1, Key* t2, Key* t3) {
   Wipe(std::span<std::uint8_t>(buf, sizeof buf));
 }
 
+// libsodium's X25519: OpenSSL's through EVP_PKEY costs two and a half
+// times as much, most of it making key objects (and a public key) per call.
 bool Dh(const Key& priv, const Key& pub, Key* out) {
-  EVP_PKEY* a = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
-  EVP_PKEY* b = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
-  EVP_PKEY_CTX* ctx = a ? EVP_PKEY_CTX_new(a, nullptr) : nullptr;
-  std::size_t len = out->size();
-  bool ok = a && b && ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, b) == 1 &&
-            EVP_PKEY_derive(ctx, out->data(), &len) == 1 && len == 32;
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(a);
-  EVP_PKEY_free(b);
-  if (!ok) {
-    out->fill(0);
+  if (!SodiumReady() || crypto_scalarmult(out->data(), priv.data(), pub.data()) != 0) {
+    out->fill(0);  // an all-zero result: a low-order point
     return false;
   }
-  Key zero{};
-  return !Equal(*out, zero);
+  return true;
 }
 
 Key PublicKey(const Key& priv) {
   Key out{};
-  EVP_PKEY* a = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
-  std::size_t len = out.size();
-  bool ok = a && EVP_PKEY_get_raw_public_key(a, out.data(), &len) == 1;
-  EVP_PKEY_free(a);
-  if (!ok) throw std::runtime_error("X25519 public key failed");
+  if (!SodiumReady() || crypto_scalarmult_base(out.data(), priv.data()) != 0)
+    throw std::runtime_error("X25519 public key failed");
   return out;
 }
 
@@ -153,7 +179,7 @@ void Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uin
   std::uint8_t nonce[12] = {};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
   bool ok = false;
-  Aead(EVP_chacha20_poly1305(), true, key.data(), nonce, plain, ad, out, &ok);
+  Aead(true, key.data(), nonce, plain, ad, out, &ok);
   if (!ok) throw std::runtime_error("ChaCha20-Poly1305 seal failed");
 }
 
@@ -162,7 +188,7 @@ bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::ui
   std::uint8_t nonce[12] = {};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
   bool ok = false;
-  Aead(EVP_chacha20_poly1305(), false, key.data(), nonce, sealed, ad, out, &ok);
+  Aead(false, key.data(), nonce, sealed, ad, out, &ok);
   return ok;
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -170,6 +171,21 @@ struct Handshake {
 
 using OptTime = std::optional<TimePoint>;
 
+// Transport crypto runs outside the engine's lock. A slot is taken in the
+// lock, in the order the engine meets the packets; a finished slot leaves
+// only once every slot before it has, so threads that finish out of turn
+// change no order.
+struct Slot {
+  bool done = false;
+  bool keep = false;
+  Endpoint to;
+  Buf data;
+};
+struct Outbox {
+  std::mutex mu;
+  std::deque<std::shared_ptr<Slot>> q;
+};
+
 }  // namespace
 
 struct PeerState {
@@ -195,6 +211,8 @@ struct PeerState {
   int attempts = 0;
   std::deque<Buf> queue;
   PeerInfo info;
+  // Made on first use: a configured peer that never carries data costs none.
+  std::shared_ptr<Outbox> tx, rx;
 };
 
 struct Route {
@@ -204,8 +222,8 @@ struct Route {
 
 struct Out {
   std::vector<std::pair<Endpoint, Buf>> sends;
-  std::vector<Buf> delivers;
   std::vector<std::pair<bool, std::string>> logs;
+  std::vector<std::function<void()>> work;  // transport crypto
 };
 
 struct IndexEntry {
@@ -213,7 +231,7 @@ struct IndexEntry {
   Keypair* keypair = nullptr;  // null: the peer's handshake
 };
 
-struct Device::State {
+struct Device::State : std::enable_shared_from_this<Device::State> {
   Hooks hooks;
   mutable std::mutex mu;
   bool up = false;
@@ -287,13 +305,49 @@ struct Device::State {
   static std::string Name(const PeerState& p) { return "peer(" + KeyToBase64(p.pub).substr(0, 8) + "…)"; }
   void Log(Out& out, bool error, std::string line) { out.logs.emplace_back(error, std::move(line)); }
 
-  void Emit(Out& out) {
+  // After the lock: handshake messages first, then the transport crypto
+  // (handed to dispatch when there is one and may is set).
+  void Emit(Out& out, bool may_dispatch = true) {
     for (auto& [ep, b] : out.sends)
       if (hooks.send) hooks.send(ep, b);
-    for (auto& b : out.delivers)
-      if (hooks.deliver) hooks.deliver(b);
     for (auto& [err, line] : out.logs)
       if (hooks.log) hooks.log(err, line);
+    if (out.work.empty()) return;
+    if (may_dispatch && hooks.dispatch) {
+      hooks.dispatch(std::move(out.work));
+      return;
+    }
+    for (auto& job : out.work) job();
+  }
+
+  // Under the engine's lock; null when too many wait already.
+  std::shared_ptr<Slot> Take(std::shared_ptr<Outbox>& box) {
+    if (!box) box = std::make_shared<Outbox>();
+    auto slot = std::make_shared<Slot>();
+    std::lock_guard lock(box->mu);
+    if (box->q.size() >= kMaxInFlightPerPeer) {
+      counters.dropped_in_flight++;
+      return nullptr;
+    }
+    box->q.push_back(slot);
+    return slot;
+  }
+  // Marks slot finished and lets out every finished one at the head, in
+  // order, under the box's lock (the hooks only queue).
+  void Finish(Outbox& box, Slot& slot, bool keep, bool tx) {
+    std::lock_guard lock(box.mu);
+    slot.done = true;
+    slot.keep = keep;
+    while (!box.q.empty() && box.q.front()->done) {
+      auto s = std::move(box.q.front());
+      box.q.pop_front();
+      if (!s->keep) continue;
+      if (tx) {
+        if (hooks.send) hooks.send(s->to, s->data);
+      } else if (hooks.deliver) {
+        hooks.deliver(s->data);
+      }
+    }
   }
 
   std::chrono::milliseconds Jitter() {
@@ -597,22 +651,35 @@ struct Device::State {
     return kp.send_counter < kRejectAfterMessages && now - kp.created < kRejectAfterTime;
   }
 
-  // Seals one packet (possibly empty, a keepalive) on the current keypair.
+  // Seals one packet (possibly empty, a keepalive) on the current keypair:
+  // the counter and the slot now, the cipher in a job.
   void SealAndSend(Out& out, PeerState& p, Bytes packet) {
     Keypair& kp = *p.current;
-    std::size_t padded = (packet.size() + 15) & ~std::size_t{15};
-    Buf msg(kTransportHeaderSize + padded + kTagSize, 0);
-    PutType(msg.data(), kTypeTransport);
-    PutLe32(&msg[4], kp.remote_index);
-    std::uint64_t counter = kp.send_counter++;
-    PutLe64(&msg[8], counter);
-    // A keepalive's span is empty and may point nowhere.
-    if (!packet.empty()) std::memcpy(&msg[16], packet.data(), packet.size());
-    Seal(kp.send, counter, Bytes(&msg[16], padded), {}, &msg[16]);
-    SendRaw(out, p, kTypeTransport, std::move(msg));
+    const std::size_t padded = (packet.size() + 15) & ~std::size_t{15};
+    const std::size_t pad = hooks.amnezia ? awg.s[3] : 0;
+    const std::uint64_t counter = kp.send_counter++;
     Traversal(p);
     AnySent(p);
     if (!packet.empty()) DataSent(p);
+    if (!p.endpoint) return;
+    auto slot = Take(p.tx);
+    if (!slot) return;
+    slot->to = *p.endpoint;
+    slot->data.assign(pad + kTransportHeaderSize + padded + kTagSize, 0);
+    std::uint8_t* msg = slot->data.data() + pad;
+    PutType(msg, kTypeTransport);
+    PutLe32(&msg[4], kp.remote_index);
+    PutLe64(&msg[8], counter);
+    // A keepalive's span is empty and may point nowhere.
+    if (!packet.empty()) std::memcpy(&msg[16], packet.data(), packet.size());
+    p.info.tx_bytes += kTransportHeaderSize + padded + kTagSize;
+    out.work.push_back([self = shared_from_this(), box = p.tx, slot, key = kp.send, counter, padded, pad]() mutable {
+      std::uint8_t* m = slot->data.data() + pad;
+      if (pad) RandomBytes(std::span(slot->data.data(), pad));
+      Seal(key, counter, Bytes(&m[16], padded), {}, &m[16]);
+      Wipe(key);
+      self->Finish(*box, *slot, true, true);
+    });
   }
 
   // Sends what waits, or starts a handshake when no keypair may send.
@@ -799,6 +866,9 @@ struct Device::State {
     p.have_mac1 = false;
   }
 
+  // A transport message: checked and given its slot here, opened in a
+  // job, and taken on (replay window, timers, the inner packet) in
+  // Delivered, under the lock again.
   void OnTransport(Out& out, const Endpoint& from, std::uint8_t* msg, std::size_t size) {
     auto it = index.find(GetLe32(msg + 4));
     if (it == index.end() || !it->second.keypair) {
@@ -807,20 +877,52 @@ struct Device::State {
     }
     PeerState& p = *it->second.peer;
     Keypair& kp = *it->second.keypair;
-    TimePoint now = Now();
     std::uint64_t counter = GetLe64(msg + 8);
-    if (counter >= kRejectAfterMessages || now - kp.created >= kRejectAfterTime) {
+    if (counter >= kRejectAfterMessages || Now() - kp.created >= kRejectAfterTime) {
       counters.dropped_auth++;
       return;
     }
-    std::size_t plain = size - kTransportMinSize;
-    if (!Open(kp.recv, counter, Bytes(msg + 16, size - 16), {}, msg + 16)) {
+    auto slot = Take(p.rx);
+    if (!slot) return;
+    slot->data.assign(msg, msg + size);
+    out.work.push_back([self = shared_from_this(), box = p.rx, slot, key = kp.recv, from, counter]() mutable {
+      Buf& d = slot->data;
+      const bool opened = Open(key, counter, Bytes(d.data() + 16, d.size() - 16), {}, d.data() + 16);
+      Out more;
+      bool keep = false;
+      {
+        std::lock_guard lock(self->mu);
+        keep = self->Delivered(more, from, key, opened, *slot);
+      }
+      Wipe(key);
+      self->Emit(more, false);
+      self->Finish(*box, *slot, keep, false);
+    });
+  }
+
+  // The rest of a transport message once opened: true when slot.data now
+  // holds an inner packet to deliver.
+  bool Delivered(Out& out, const Endpoint& from, const Key& key, bool opened, Slot& slot) {
+    if (!opened) {
       counters.dropped_auth++;
-      return;
+      return false;
     }
+    Buf& d = slot.data;
+    // The keypair may have gone while the job ran: it is found again by
+    // its index and key.
+    auto it = index.find(GetLe32(d.data() + 4));
+    if (it == index.end() || !it->second.keypair || !Equal(it->second.keypair->recv, key)) {
+      counters.dropped_auth++;
+      return false;
+    }
+    PeerState& p = *it->second.peer;
+    Keypair& kp = *it->second.keypair;
+    const TimePoint now = Now();
+    const std::uint64_t counter = GetLe64(d.data() + 8);
+    const std::size_t size = d.size();
     if (!kp.replay.Accept(counter)) {
       counters.dropped_replay++;
-      return;
+      return false;
     }
     // The first packet on a responder's new keypair confirms it.
     if (p.next.get() == &kp) {
@@ -839,9 +941,10 @@ struct Device::State {
       SendInitiation(out, p, false);
     }
     if (p.current.get() == &kp || p.previous.get() == &kp) Flush(out, p);
-    if (plain == 0) return;  // keepalive
+    const std::size_t plain = size - kTransportMinSize;
+    if (plain == 0) return false;  // keepalive
     DataReceived(p);
-    const std::uint8_t* ip = msg + 16;
+    const std::uint8_t* ip = d.data() + 16;
     std::size_t len = 0;
     bool v6 = false;
     const std::uint8_t* src = nullptr;
@@ -855,13 +958,15 @@ struct Device::State {
     }
     if (!src || len > plain || len < (v6 ? 40u : 20u)) {
       counters.dropped_auth++;
-      return;
+      return false;
     }
     if (Lookup(src, v6) != &p) {
       counters.dropped_source++;
-      return;
+      return false;
     }
-    out.delivers.emplace_back(ip, ip + len);
+    d.erase(d.begin(), d.begin() + 16);
+    d.resize(len);
+    return true;
   }
 
   std::optional<std::string> Set(std::string_view text);
@@ -1183,7 +1288,7 @@ std::optional<std::string> Device::State::Set(std::string_view text) {
   return std::nullopt;
 }
 
-Device::Device(Hooks hooks) : s_(std::make_unique<State>()) { s_->hooks = std::move(hooks); }
+Device::Device(Hooks hooks) : s_(std::make_shared<State>()) { s_->hooks = std::move(hooks); }
 Device::~Device() = default;
 
 std::optional<std::string> Device::IpcSet(std::string_view text) {
@@ -1229,20 +1334,25 @@ void Device::SetRoaming(bool on) {
   s_->roaming = on;
 }
 
-void Device::SendPacket(std::span<const std::uint8_t> packet) {
+void Device::SendPacket(std::span<const std::uint8_t> packet) { SendPackets({&packet, 1}); }
+
+void Device::SendPackets(std::span<const std::span<const std::uint8_t>> packets) {
   Out out;
   {
     std::lock_guard lock(s_->mu);
-    if (!s_->up || packet.empty()) return;
-    PeerState* p = nullptr;
-    if ((packet[0] >> 4) == 4 && packet.size() >= 20) p = s_->Lookup(packet.data() + 16, false);
-    else if ((packet[0] >> 4) == 6 && packet.size() >= 40) p = s_->Lookup(packet.data() + 24, true);
-    if (!p) {
-      s_->counters.dropped_no_route++;
-      return;
+    if (!s_->up) return;
+    for (const auto& packet : packets) {
+      if (packet.empty()) continue;
+      PeerState* p = nullptr;
+      if ((packet[0] >> 4) == 4 && packet.size() >= 20) p = s_->Lookup(packet.data() + 16, false);
+      else if ((packet[0] >> 4) == 6 && packet.size() >= 40) p = s_->Lookup(packet.data() + 24, true);
+      if (!p) {
+        s_->counters.dropped_no_route++;
+        continue;
+      }
+      s_->Enqueue(*p, packet);
+      s_->Flush(out, *p);
     }
-    s_->Enqueue(*p, packet);
-    s_->Flush(out, *p);
   }
   s_->Emit(out);
 }

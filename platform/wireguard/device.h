@@ -41,6 +41,9 @@ inline constexpr std::uint64_t kRejectAfterMessages = ~0ull - (1ull << 13);
 inline constexpr int kMaxTimerHandshakes = 18;  // attempt time over rekey timeout
 // Bounds.
 inline constexpr std::size_t kMaxQueuedPerPeer = 128;
+// Transport packets of one peer and direction whose crypto has not
+// finished (jobs dispatched and not yet run); more are dropped.
+inline constexpr std::size_t kMaxInFlightPerPeer = 4096;
 inline constexpr int kMaxHandshakesPerSecond = 50;  // per source, before cookies are asked
 inline constexpr std::size_t kMaxPeers = 4096;
 inline constexpr std::size_t kMaxAllowedIps = 65536;
@@ -66,6 +69,11 @@ struct Hooks {
   // verbose (false) or error (true) lines; peers are named by the first 8
   // characters of their Base64 public key, never by a secret.
   std::function<void(bool error, const std::string&)> log;
+  // Where transport crypto runs: each call gets a batch of jobs for one
+  // thread. Unset: on the calling thread, once the engine's lock is let go.
+  // What the jobs make leaves in the order the engine took the packets, per
+  // peer and direction, whichever thread finishes first.
+  std::function<void(std::vector<std::function<void()>>)> dispatch;
   // The AmneziaWG engine: its values (jc, jmin, jmax, s1-s4, h1-h4, i1-i5)
   // are taken by IpcSet; with all at their defaults the wire is WireGuard's.
   bool amnezia = false;
@@ -108,6 +116,7 @@ struct Counters {
   std::uint64_t dropped_source = 0;     // inner source outside the peer's allowed ips
   std::uint64_t cookie_replies_sent = 0;
   std::uint64_t junk_sent = 0;        // AmneziaWG junk and signature datagrams
+  std::uint64_t dropped_in_flight = 0;  // past kMaxInFlightPerPeer
 };
 
 class Device {
@@ -129,6 +138,8 @@ class Device {
 
   // An IP packet from the tunnel.
   void SendPacket(std::span<const std::uint8_t> packet);
+  // Several, in order; their crypto goes to dispatch as one batch.
+  void SendPackets(std::span<const std::span<const std::uint8_t>> packets);
   // A datagram from the network; it may be changed in place.
   void Receive(const Endpoint& from, std::span<std::uint8_t> datagram);
   // Runs the timers that are due.
@@ -144,7 +155,8 @@ class Device {
   struct State;
 
  private:
-  std::unique_ptr<State> s_;
+  // Shared with the crypto jobs in flight.
+  std::shared_ptr<State> s_;
 };
 
 // Encodings used by the configuration protocol and the logs.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -28,7 +31,8 @@ class Net {
     std::vector<Buf> sent;  // every datagram it sent
   };
 
-  Node& Add(const std::string& tunnel_ip, const std::string& awg = "") {
+  using Dispatch = std::function<void(std::vector<std::function<void()>>)>;
+  Node& Add(const std::string& tunnel_ip, const std::string& awg = "", Dispatch dispatch = {}) {
     auto n = std::make_unique<Node>();
     Node* self = n.get();
     int i = static_cast<int>(nodes_.size());
@@ -44,6 +48,7 @@ class Net {
     };
     h.deliver = [self](std::span<const std::uint8_t> b) { self->delivered.emplace_back(b.begin(), b.end()); };
     h.amnezia = !awg.empty();
+    h.dispatch = std::move(dispatch);
     n->dev = std::make_unique<Device>(std::move(h));
     auto err = n->dev->IpcSet("private_key=" + KeyToHex(n->priv) + "\n" + awg);
     EXPECT_FALSE(err) << *err;
@@ -106,6 +111,84 @@ Buf Ipv4(const std::string& src, const std::string& dst, std::size_t payload = 1
   PutAddr(&p[16], dst);
   for (std::size_t i = 20; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i);
   return p;
+}
+
+// Transport crypto handed to other threads finishes in any order; the
+// datagrams and the delivered packets keep the order the engine took them.
+TEST(WireguardWorkers, CryptoFinishingOutOfTurnKeepsPacketOrder) {
+  using Batches = std::vector<std::vector<std::function<void()>>>;
+  Batches held_a, held_b;
+  std::mutex mu;
+  Net net;
+  auto& a = net.Add("10.8.0.1", "", [&](std::vector<std::function<void()>> jobs) {
+    std::lock_guard lock(mu);
+    held_a.push_back(std::move(jobs));
+  });
+  bool threads = false;
+  std::vector<std::thread> running;
+  auto& b = net.Add("10.8.0.2", "", [&](std::vector<std::function<void()>> jobs) {
+    std::lock_guard lock(mu);
+    if (threads) running.emplace_back([jobs = std::move(jobs)] { for (auto& j : jobs) j(); });
+    else held_b.push_back(std::move(jobs));
+  });
+  net.Link(a, b, {"10.8.0.2/32"});
+  net.Link(b, a, {"10.8.0.1/32"});
+  // Last in, first done.
+  auto run_reversed = [&](Batches& held) {
+    Batches now;
+    {
+      std::lock_guard lock(mu);
+      now.swap(held);
+    }
+    for (auto batch = now.rbegin(); batch != now.rend(); ++batch)
+      for (auto job = batch->rbegin(); job != batch->rend(); ++job) (*job)();
+  };
+  std::vector<Buf> packets;
+  std::vector<std::span<const std::uint8_t>> spans;
+  for (int i = 0; i < 64; ++i) packets.push_back(Ipv4("10.8.0.1", "10.8.0.2", 20 + i));
+  for (const auto& p : packets) spans.emplace_back(p);
+
+  a.dev->SendPacket(packets[0]);
+  net.Pump();  // the handshake runs in the engine's calls
+  ASSERT_EQ(held_a.size(), 1u) << "the keepalive and the queued packet";
+  run_reversed(held_a);
+  net.Pump();
+  run_reversed(held_b);
+  ASSERT_EQ(b.delivered.size(), 1u);
+
+  const std::size_t wire_before = a.sent.size();
+  a.dev->SendPackets(std::span(spans).subspan(1));
+  ASSERT_EQ(held_a.size(), 1u) << "one batch for one call";
+  run_reversed(held_a);
+  ASSERT_EQ(a.sent.size(), wire_before + 63);
+  for (std::size_t i = wire_before + 1; i < a.sent.size(); ++i) {
+    std::uint64_t prev = 0, cur = 0;
+    std::memcpy(&prev, &a.sent[i - 1][8], 8);
+    std::memcpy(&cur, &a.sent[i][8], 8);
+    EXPECT_EQ(cur, prev + 1) << "counters leave in order";
+  }
+  net.Pump();
+  run_reversed(held_b);
+  ASSERT_EQ(b.delivered.size(), 64u);
+  EXPECT_EQ(b.delivered, packets);
+
+  // The same on threads of their own, each datagram's job on one.
+  threads = true;
+  b.delivered.clear();
+  a.dev->SendPackets(spans);
+  run_reversed(held_a);
+  net.Pump();
+  for (auto& t : running) t.join();
+  EXPECT_EQ(b.delivered, packets);
+  EXPECT_EQ(b.dev->GetCounters().dropped_replay, 0u);
+
+  // Crypto that never gets its turn holds a bounded number of packets.
+  std::vector<std::span<const std::uint8_t>> many(kMaxInFlightPerPeer + 4, spans[0]);
+  const std::size_t sent = a.sent.size();
+  a.dev->SendPackets(many);
+  EXPECT_EQ(a.dev->GetCounters().dropped_in_flight, 4u);
+  run_reversed(held_a);
+  EXPECT_EQ(a.sent.size(), sent + kMaxInFlightPerPeer);
 }
 
 class WireguardPair : public ::testing::Test {

@@ -171,7 +171,10 @@ std::shared_ptr<EngineDevice> EngineDevice::Create(std::shared_ptr<stackdevice::
   auto d = std::shared_ptr<EngineDevice>(new EngineDevice);
   d->tun_ = std::move(tun);
   d->bind_ = std::move(bind);
-  d->workers_ = std::clamp(workers, 1, 8);
+  // workers: the io threads the transport crypto is spread over; 0 keeps it
+  // on the tasks that carry the packets (the stack's reader, the bind's).
+  const int threads = static_cast<int>(io_pool().size());
+  for (int i = 0; i < std::clamp(workers, 0, threads); ++i) d->workers_.push_back(io_pool().next());
   kw::Hooks h;
   std::weak_ptr<Bind> wb = d->bind_;
   std::weak_ptr<stackdevice::Device> wt = d->tun_;
@@ -183,6 +186,14 @@ std::shared_ptr<EngineDevice> EngineDevice::Create(std::shared_ptr<stackdevice::
   };
   h.log = std::move(log);
   h.amnezia = amnezia;
+  if (!d->workers_.empty()) {
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    h.dispatch = [ws = d->workers_, next](std::vector<std::function<void()>> jobs) {
+      asio::post(ws[next->fetch_add(1, std::memory_order_relaxed) % ws.size()], [jobs = std::move(jobs)] {
+        for (const auto& job : jobs) job();
+      });
+    };
+  }
   d->engine_ = std::make_unique<kw::Device>(std::move(h));
   // A connected bind sends to its one address whatever the source was.
   d->engine_->SetRoaming(!d->bind_->Connected());
@@ -205,8 +216,9 @@ void EngineDevice::Up() {
   if (up_.exchange(true) || closed_) return;
   engine_->Up();
   auto self = shared_from_this();
-  for (int i = 0; i < workers_; ++i)
-    spawn(io_pool().next(), [self]() -> Task<void> { co_await self->TunReader(); }, "wireguard tun reader");
+  // One reader keeps the stack's packet order; the engine keeps it through
+  // the workers.
+  spawn(io_pool().next(), [self]() -> Task<void> { co_await self->TunReader(); }, "wireguard tun reader");
   auto ex = io_pool().next();
   timer_ = std::make_shared<asio::steady_timer>(ex);
   spawn(ex, [self]() -> Task<void> { co_await self->Timers(); }, "wireguard timers");
@@ -228,7 +240,9 @@ Task<void> EngineDevice::TunReader() {
   for (;;) {
     auto n = co_await tun_->Read(bufs, sizes, 0);
     if (!n || closed_) co_return;
-    for (std::size_t i = 0; i < *n; ++i) engine_->SendPacket(std::span<const std::uint8_t>(bufs[i].data(), sizes[i]));
+    std::vector<std::span<const std::uint8_t>> batch;
+    for (std::size_t i = 0; i < *n; ++i) batch.emplace_back(bufs[i].data(), sizes[i]);
+    engine_->SendPackets(batch);
   }
 }
 

@@ -2,8 +2,9 @@
 
 // Our WireGuard engine (platform/wireguard) joined to a stack device and to
 // the UDP bind through which it reaches its peers. The engine has no threads:
-// its work runs on the tasks here, on io-pool executors (`workers` of them
-// take the stack's packets), and on whatever task delivers a datagram.
+// its work runs on the tasks here and on whatever task delivers a datagram;
+// with `workers` its transport crypto is spread over that many io-pool
+// executors, packet order kept.
 
 #include <array>
 #include <atomic>
@@ -109,7 +110,7 @@ class EngineDevice final : public Device, public std::enable_shared_from_this<En
   std::shared_ptr<stackdevice::Device> tun_;
   std::shared_ptr<Bind> bind_;
   std::unique_ptr<kalvento::wireguard::Device> engine_;
-  int workers_ = 1;
+  std::vector<Executor> workers_;
   std::atomic<bool> up_{false}, closed_{false};
   std::shared_ptr<boost::asio::steady_timer> timer_;
 };

@@ -26,21 +26,7 @@ using testpeer::WgGoNs;
 Task<Result<std::string>> Get(std::shared_ptr<stackdevice::Device> d, std::string dst, Context::Ptr ctx) {
   auto c = co_await d->DialContext(ctx, "tcp", netip::AddrPort::Parse(dst).value());
   if (!c) co_return Fail(c.error());
-  (void)(*c)->SetDeadline(net::Clock::now() + 10s);
-  const std::string req = "GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n";
-  auto w = co_await (*c)->Write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
-  if (w.err) co_return Fail(w.err);
-  std::string all;
-  std::uint8_t buf[4096];
-  for (;;) {
-    auto r = co_await (*c)->Read(buf);
-    all.append(reinterpret_cast<const char*>(buf), r.n);
-    if (r.err) {
-      (void)(*c)->Close();
-      if (r.err == kEOF) co_return all;
-      co_return Fail(r.err);
-    }
-  }
+  co_return co_await testpeer::GetIndex(std::move(*c), 10s);
 }
 
 Task<Result<std::vector<std::uint8_t>>> Query(std::shared_ptr<stackdevice::Device> d) {
@@ -122,14 +108,20 @@ TEST(WireguardGoNetns, CarriesHttpAndDnsOverBothFamiliesAndResumesAfterRestart) 
   // wireguard-go forgets the session; our side finds out by the silence.
   ASSERT_TRUE(peer->Restart(&why)) << why;
   const auto t0 = std::chrono::steady_clock::now();
+  const auto wall0 = std::chrono::system_clock::now();
   Result<std::string> page = Fail(Error::New("not tried"));
+  // A fresh connection every second: the figure is within a second of the outage.
   while (!page && std::chrono::steady_clock::now() - t0 < 40s)
-    page = kt::RunOn(io_pool().next(), [&] { return Get(ours->tun, "10.10.0.1:8080", Context::WithTimeout(Context::Background(), 4s)); });
+    page = kt::RunOn(io_pool().next(), [&] { return Get(ours->tun, "10.10.0.1:8080", Context::WithTimeout(Context::Background(), 1s)); });
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_LT(took, 25s) << "keepalive and rekey timeout bound the outage";
-  std::printf("traffic resumed after %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_GE(ours->dev->Engine().Peer(peer->Pub())->handshakes, 2u);
+  const auto again = ours->dev->Engine().Peer(peer->Pub());
+  EXPECT_GE(again->handshakes, 2u);
+  using std::chrono::duration_cast, std::chrono::milliseconds;
+  std::printf("new handshake after %lld ms, traffic resumed after %lld ms\n",
+              static_cast<long long>(duration_cast<milliseconds>(again->last_handshake.value_or(wall0) - wall0).count()),
+              static_cast<long long>(duration_cast<milliseconds>(took).count()));
   ASSERT_TRUE(ours->dev->Close());
 }
 

@@ -3,6 +3,8 @@
 // wireguard-go (with wg from wireguard-tools) in a network namespace of the
 // test's, reached over a veth pair, with nginx and dnsmasq on its tunnel
 // address: 10.10.0.1 and fd10::1 inside, the test's side 10.10.0.2 and fd10::2.
+// Or, given testing's kalvento_wg_tun, our own engine on the kernel TUN in
+// its place (an AmneziaWG one with AmneziaWG lines).
 
 #include <unistd.h>
 
@@ -10,10 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/async/task.h"
+#include "common/net/conn.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "testing/peer.h"
@@ -25,6 +31,25 @@ namespace kw = kalvento::wireguard;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// GET /index.html over HTTP/1.0 on c: the whole reply, headers included.
+inline Task<Result<std::string>> GetIndex(net::ConnPtr c, std::chrono::seconds timeout) {
+  (void)c->SetDeadline(net::Clock::now() + timeout);
+  const std::string req = "GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n";
+  auto w = co_await c->Write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
+  if (w.err) co_return Fail(w.err);
+  std::string all;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    all.append(reinterpret_cast<const char*>(buf), r.n);
+    if (r.err) {
+      (void)c->Close();
+      if (r.err == kEOF) co_return all;
+      co_return Fail(r.err);
+    }
+  }
+}
+
 class WgGoNs {
  public:
   struct PeerKeys {
@@ -32,9 +57,18 @@ class WgGoNs {
     std::string allowed;  // "10.10.0.2/32,fd10::2/128"
   };
 
-  static std::unique_ptr<WgGoNs> Create(const std::string& body, std::string* why) {
+  // Our engine instead of wireguard-go: kalvento_wg_tun's path, and the
+  // interface's AmneziaWG lines ("jc=4\n..."), empty for WireGuard.
+  struct Ours {
+    std::string path;
+    std::string awg;
+    bool amnezia = false;
+  };
+
+  static std::unique_ptr<WgGoNs> Create(const std::string& body, std::string* why, std::optional<Ours> ours = {}) {
     static int serial = 0;
     auto t = std::unique_ptr<WgGoNs>(new WgGoNs);
+    t->ours_ = std::move(ours);
     const int n = (::getpid() % 16384) * 4 + (serial % 4);
     const std::string tag = std::to_string(::getpid()) + "x" + std::to_string(serial++);
     const unsigned base = (172u << 24) | (16u << 16) | static_cast<unsigned>(n * 4);
@@ -44,11 +78,15 @@ class WgGoNs {
     };
     t->host_ip_ = dotted(base + 1);
     t->ns_ip_ = dotted(base + 2);
+    const unsigned second = base + (1u << 16);  // 172.17.*, for a server that moves
+    t->host_ip2_ = dotted(second + 1);
+    t->ns_ip2_ = dotted(second + 2);
     t->ns_ = kt::NetNs::Create("kwg" + tag, why);
     if (!t->ns_) return nullptr;
     t->veth_ = "kv" + tag;
     t->wg_ = "kg" + tag;
-    const std::string inner = "ki" + tag;
+    t->inner_ = "ki" + tag;
+    const std::string& inner = t->inner_;
     for (const auto& r : {kt::Run({"ip", "link", "add", t->veth_, "type", "veth", "peer", "name", inner}),
                           kt::Run({"ip", "link", "set", inner, "netns", t->ns_->name()}),
                           kt::Run({"ip", "addr", "add", t->host_ip_ + "/30", "dev", t->veth_}),
@@ -86,6 +124,8 @@ class WgGoNs {
     wggo_.reset();
     nginx_.reset();
     dnsmasq_.reset();
+    outer_dns_.reset();
+    ss_.reset();
     kt::Run({"ip", "link", "del", veth_});
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -98,11 +138,19 @@ class WgGoNs {
     return ApplyPeer(peers_.back(), why);
   }
 
+  // Stops the engine: what it printed at its end.
+  std::string Stop() {
+    if (!wggo_) return "";
+    wggo_->Stop();
+    return wggo_->Output();
+  }
+
   // Stops wireguard-go and starts it again with the same keys and peers.
   bool Restart(std::string* why) {
     wggo_.reset();
     for (int i = 0; i < 100 && t_link_exists(); ++i) std::this_thread::sleep_for(50ms);
     if (!StartWireguard(why)) return false;
+    if (ours_) return true;
     for (const auto& p : peers_)
       if (!ApplyPeer(p, why)) return false;
     return true;
@@ -119,10 +167,53 @@ class WgGoNs {
     return dnsmasq_ && kt::WaitPort(dnsmasq_->pid(), kt::Proto::UDP, 53);
   }
 
+  // A second address of the server's, on a subnet of its own.
+  bool AddSecondAddress(std::string* why) {
+    for (const auto& r : {kt::Run({"ip", "addr", "add", host_ip2_ + "/30", "dev", veth_}),
+                          ns_->Ip({"addr", "add", ns_ip2_ + "/30", "dev", inner_})})
+      if (!r.ok()) {
+        *why = r.output;
+        return false;
+      }
+    return true;
+  }
+  // The first address goes: nothing answers there any more.
+  bool DropFirstAddress(std::string* why) {
+    auto r = ns_->Ip({"addr", "del", ns_ip_ + "/30", "dev", inner_});
+    if (!r.ok()) *why = r.output;
+    return r.ok();
+  }
+  // A name server outside the tunnel, on the second address, whose one
+  // record (name -> ip) lives a second; started again to move the record.
+  bool ServeName(const std::string& name, const std::string& ip, std::string* why) {
+    outer_dns_.reset();
+    outer_dns_ = kt::Peer::Start(
+        ns_->Exec({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--port=53", "--listen-address=" + ns_ip2_,
+                   "--bind-interfaces", "--user=root", "--local-ttl=1", "--pid-file=" + dir_ + "/outer-dns.pid",
+                   "--address=/" + name + "/" + ip}),
+        why);
+    return outer_dns_ && kt::WaitPort(outer_dns_->pid(), kt::Proto::UDP, 53);
+  }
+  // ss-server on the first address, UDP relay on, in the server's
+  // namespace: whatever it relays to 127.0.0.1 can only have come through it.
+  bool StartShadowsocks(std::uint16_t port, const std::string& password, std::string* why) {
+    ss_ = kt::Peer::Start(ns_->Exec({"ss-server", "-s", ns_ip_, "-p", std::to_string(port), "-k", password, "-m",
+                                     "chacha20-ietf-poly1305", "-u"}),
+                          why);
+    return ss_ && kt::WaitPort(ss_->pid(), kt::Proto::TCP, port) && kt::WaitPort(ss_->pid(), kt::Proto::UDP, port);
+  }
+  // `wg show ... endpoints`: one "key<TAB>address:port" line per peer.
+  std::string Endpoints() {
+    auto r = kt::Run(ns_->Exec({"wg", "show", wg_, "endpoints"}));
+    return r.output;
+  }
+
   kw::Key Pub() const { return kw::PublicKey(priv_); }
   const kw::Key& Psk() const { return psk_; }
   std::string Endpoint() const { return ns_ip_ + ":51820"; }
   const std::string& NsIp() const { return ns_ip_; }
+  const std::string& NsIp2() const { return ns_ip2_; }
+  const std::string& HostIp2() const { return host_ip2_; }
   kt::NetNs& Ns() { return *ns_; }
   std::string Log() const { return wggo_ ? wggo_->Output() : ""; }
 
@@ -131,7 +222,44 @@ class WgGoNs {
 
   bool t_link_exists() { return ns_->Ip({"link", "show", wg_}).ok(); }
 
+  // kalvento_wg_tun's whole configuration, peers included: it is read again
+  // on every start.
+  void WriteOurs() {
+    std::string text = "private_key=" + kw::KeyToHex(priv_) + "\n" + ours_->awg;
+    for (const auto& p : peers_) {
+      text += "public_key=" + kw::KeyToHex(p.pub) + "\npreshared_key=" + kw::KeyToHex(psk_) + "\n";
+      std::string_view rest = p.allowed;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        text += "allowed_ip=" + std::string(rest.substr(0, comma)) + "\n";
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      }
+    }
+    std::ofstream(dir_ + "/ours.conf") << text;
+    fs::permissions(dir_ + "/ours.conf", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  bool StartOurs(std::string* why) {
+    WriteOurs();
+    std::vector<std::string> argv = {ours_->path, wg_, "51820", dir_ + "/ours.conf"};
+    if (ours_->amnezia) argv.push_back("amnezia");
+    wggo_ = kt::Peer::Start(ns_->Exec(argv), why);
+    if (!wggo_ || !kt::WaitPort(wggo_->pid(), kt::Proto::UDP, 51820)) {
+      if (wggo_) *why = "kalvento_wg_tun: " + wggo_->Output();
+      return false;
+    }
+    for (const auto& r : {ns_->Ip({"addr", "add", "10.10.0.1/24", "dev", wg_}),
+                          ns_->Ip({"-6", "addr", "add", "fd10::1/64", "dev", wg_, "nodad"}),
+                          ns_->Ip({"link", "set", wg_, "mtu", "1420", "up"})})
+      if (!r.ok()) {
+        *why = r.output;
+        return false;
+      }
+    return true;
+  }
+
   bool StartWireguard(std::string* why) {
+    if (ours_) return StartOurs(why);
     std::vector<std::string> argv = {"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=debug"};
     for (auto& a : ns_->Exec({"wireguard-go", "-f", wg_})) argv.push_back(a);
     wggo_ = kt::Peer::Start(argv, why);
@@ -161,6 +289,12 @@ class WgGoNs {
   }
 
   bool ApplyPeer(const PeerKeys& p, std::string* why) {
+    if (ours_) {
+      // It takes its peers at its start.
+      wggo_.reset();
+      for (int i = 0; i < 100 && t_link_exists(); ++i) std::this_thread::sleep_for(50ms);
+      return StartOurs(why);
+    }
     auto r = kt::Run(ns_->Exec({"wg", "set", wg_, "peer", kw::KeyToBase64(p.pub), "preshared-key", dir_ + "/psk",
                                 "allowed-ips", p.allowed}));
     if (!r.ok()) *why = r.output;
@@ -168,9 +302,10 @@ class WgGoNs {
   }
 
   std::unique_ptr<kt::NetNs> ns_;
-  std::unique_ptr<kt::Peer> wggo_, nginx_, dnsmasq_;
-  std::string veth_, wg_, host_ip_, ns_ip_, dir_;
+  std::unique_ptr<kt::Peer> wggo_, nginx_, dnsmasq_, outer_dns_, ss_;
+  std::string veth_, inner_, wg_, host_ip_, ns_ip_, host_ip2_, ns_ip2_, dir_;
   kw::Key priv_{}, psk_{};
+  std::optional<Ours> ours_;
   std::vector<PeerKeys> peers_;
 };
 
