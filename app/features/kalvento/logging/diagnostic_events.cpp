@@ -40,9 +40,14 @@ const QStringList& kalventoDiagnosticFieldKeys() {
 }
 
 std::optional<QString> _safeToken(const QString& text) {
-  static const QRegularExpression token(QStringLiteral("^[A-Za-z0-9_.:-]+$"));
+  // [A-Za-z0-9_.:-]+, checked by hand: every event's every field passes here.
   if (text.isEmpty() || text.size() > 96) return std::nullopt;
-  if (!token.match(text).hasMatch()) return std::nullopt;
+  for (QChar c : text) {
+    const char16_t u = c.unicode();
+    const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' ||
+                    u == '.' || u == ':' || u == '-';
+    if (!ok) return std::nullopt;
+  }
   return text;
 }
 
