@@ -89,8 +89,12 @@ const std::vector<RedactionRule>& DiagnosticRedactions() {
 
 bool MayMatch(const RedactionRule& r, const QString& text) {
   if (r.anyOf.isEmpty()) return true;
-  for (const QString& needle : r.anyOf)
-    if (text.contains(needle, Qt::CaseInsensitive)) return true;
+  for (const QString& needle : r.anyOf) {
+    // Most needles are one sign: a plain search, far cheaper than a folded one.
+    if (needle.size() == 1 ? text.contains(needle.front())
+                           : text.contains(needle, needle.front().isLetter() ? Qt::CaseInsensitive : Qt::CaseSensitive))
+      return true;
+  }
   return false;
 }
 
