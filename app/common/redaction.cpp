@@ -1,6 +1,7 @@
 #include "common/redaction.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <vector>
 
 namespace kalvento {
@@ -54,17 +55,17 @@ const std::vector<RedactionRule>& LogRedactions() {
            "<REDACTED_PEM>", {"-----"}),
       Redaction(R"(\bBearer\s+[^\s,;]+)", kRedactNoCase, "Bearer <REDACTED>", {"bearer"}),
       Redaction("\\b(Authorization|Cookie|Set-Cookie)[\"']?\\s*[:=]\\s*(" KALVENTO_QUOTED "|[^\\r\\n]+)", kRedactNoCase,
-           "\\1=<REDACTED>", {":", "="}),
+           "\\1=<REDACTED>", {"authorization", "cookie"}),
       Redaction("\\b(" KALVENTO_SECRET_KEYS ")\\b[\"']?\\s*[:=]\\s*(" KALVENTO_QUOTED "|[^\\s,;}]+)", kRedactNoCase,
            "\\1=<REDACTED>", {":", "="}),
       Redaction(R"(([?&])[^#\s]+)", kRedactCase, "\\1<REDACTED>", {"?", "&"}),
-      Redaction(R"((/(?:link|subscribe|subscription|kal/0121)/)[A-Za-z0-9_-]{8,})", kRedactNoCase, "\\1<TOKEN>", {"/"}),
+      Redaction(R"((/(?:link|subscribe|subscription|kal/0121)/)[A-Za-z0-9_-]{8,})", kRedactNoCase, "\\1<TOKEN>", {"/link/", "/subscri", "/kal/0121/"}),
       Redaction(R"(\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)", kRedactNoCase, "<EMAIL>", {"@"}),
       Redaction(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", kRedactCase, "<IP>", {"."}),
       Redaction(R"(\b(?:[0-9A-F]{0,4}:){2,7}[0-9A-F]{0,4}\b)", kRedactNoCase, "<IP>", {":"}),
       Redaction(R"(\bWi-?Fi SSID\s*:\s*[^,\r\n]+)", kRedactNoCase, "Wi-Fi SSID: <REDACTED>", {"ssid"}),
       Redaction(R"([A-Za-z]:\\Users\\[^\\\s]+)", kRedactNoCase, "<HOME>", {"\\"}),
-      Redaction(R"(/(?:Users|home)/[^/\s]+)", kRedactNoCase, "<HOME>", {"/"}),
+      Redaction(R"(/(?:Users|home)/[^/\s]+)", kRedactNoCase, "<HOME>", {"/users/", "/home/"}),
   };
   return rules;
 }
@@ -91,8 +92,9 @@ bool MayMatch(const RedactionRule& r, const QString& text) {
   if (r.anyOf.isEmpty()) return true;
   for (const QString& needle : r.anyOf) {
     // Most needles are one sign: a plain search, far cheaper than a folded one.
+    const bool letters = std::any_of(needle.cbegin(), needle.cend(), [](QChar c) { return c.isLetter(); });
     if (needle.size() == 1 ? text.contains(needle.front())
-                           : text.contains(needle, needle.front().isLetter() ? Qt::CaseInsensitive : Qt::CaseSensitive))
+                           : text.contains(needle, letters ? Qt::CaseInsensitive : Qt::CaseSensitive))
       return true;
   }
   return false;
