@@ -1,6 +1,7 @@
 #include "common/redaction.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <vector>
 
 namespace kalvento {
@@ -10,6 +11,9 @@ namespace {
 struct RedactionRule {
   QRegularExpression re;
   QString replacement;  // \1 stands for the first group
+  // Every match holds one of these (letters compared without case): a text
+  // holding none cannot match, and its scan is skipped. Empty: always scan.
+  QStringList anyOf;
 };
 
 constexpr auto kRedactNoCase = QRegularExpression::CaseInsensitiveOption;
@@ -25,8 +29,10 @@ constexpr auto kRedactCase = QRegularExpression::NoPatternOption;
 // A quoted value with escapes, or an unquoted run.
 #define KALVENTO_QUOTED R"("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*')"
 
-RedactionRule Redaction(const char* pattern, QRegularExpression::PatternOptions options, const char* replacement) {
-  RedactionRule r{QRegularExpression(QString::fromLatin1(pattern), options), QString::fromLatin1(replacement)};
+RedactionRule Redaction(const char* pattern, QRegularExpression::PatternOptions options, const char* replacement,
+                        QStringList anyOf = {}) {
+  RedactionRule r{QRegularExpression(QString::fromLatin1(pattern), options), QString::fromLatin1(replacement),
+                  std::move(anyOf)};
   r.re.optimize();
   return r;
 }
@@ -39,27 +45,27 @@ const std::vector<RedactionRule>& LogRedactions() {
       // percent-encode their user information: standard Base64 brings "/"
       // and a password may hold "@", so it runs to the last "@" before the
       // query or fragment.
-      Redaction(R"(\b([a-z][a-z0-9+.-]{1,24}://)[^\s?#]*@)", kRedactNoCase, "\\1<REDACTED>@"),
+      Redaction(R"(\b([a-z][a-z0-9+.-]{1,24}://)[^\s?#]*@)", kRedactNoCase, "\\1<REDACTED>@", {"://"}),
       // Links that are one Base64 payload with no host part in the clear
       // (ss://BASE64#tag, ssr://..., vmess://...) carry the password or id in it.
-      Redaction(R"(\b(vmess://|ssr://|ss://)[A-Za-z0-9+/=_-]+)", kRedactNoCase, "\\1<REDACTED>"),
+      Redaction(R"(\b(vmess://|ssr://|ss://)[A-Za-z0-9+/=_-]+)", kRedactNoCase, "\\1<REDACTED>", {"://"}),
       Redaction("\\b(" KALVENTO_SECRET_KEYS "|authorization|cookie|set-cookie)\\\\+[\"']\\s*[:=][^\\r\\n]*", kRedactNoCase,
-           "\\1=<REDACTED>"),
+           "\\1=<REDACTED>", {"\\"}),
       Redaction(R"(-----BEGIN [^-]+-----.*?-----END [^-]+-----)", kRedactNoCase | QRegularExpression::DotMatchesEverythingOption,
-           "<REDACTED_PEM>"),
-      Redaction(R"(\bBearer\s+[^\s,;]+)", kRedactNoCase, "Bearer <REDACTED>"),
+           "<REDACTED_PEM>", {"-----"}),
+      Redaction(R"(\bBearer\s+[^\s,;]+)", kRedactNoCase, "Bearer <REDACTED>", {"bearer"}),
       Redaction("\\b(Authorization|Cookie|Set-Cookie)[\"']?\\s*[:=]\\s*(" KALVENTO_QUOTED "|[^\\r\\n]+)", kRedactNoCase,
-           "\\1=<REDACTED>"),
+           "\\1=<REDACTED>", {"authorization", "cookie"}),
       Redaction("\\b(" KALVENTO_SECRET_KEYS ")\\b[\"']?\\s*[:=]\\s*(" KALVENTO_QUOTED "|[^\\s,;}]+)", kRedactNoCase,
-           "\\1=<REDACTED>"),
-      Redaction(R"(([?&])[^#\s]+)", kRedactCase, "\\1<REDACTED>"),
-      Redaction(R"((/(?:link|subscribe|subscription|kal/0121)/)[A-Za-z0-9_-]{8,})", kRedactNoCase, "\\1<TOKEN>"),
-      Redaction(R"(\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)", kRedactNoCase, "<EMAIL>"),
-      Redaction(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", kRedactCase, "<IP>"),
-      Redaction(R"(\b(?:[0-9A-F]{0,4}:){2,7}[0-9A-F]{0,4}\b)", kRedactNoCase, "<IP>"),
-      Redaction(R"(\bWi-?Fi SSID\s*:\s*[^,\r\n]+)", kRedactNoCase, "Wi-Fi SSID: <REDACTED>"),
-      Redaction(R"([A-Za-z]:\\Users\\[^\\\s]+)", kRedactNoCase, "<HOME>"),
-      Redaction(R"(/(?:Users|home)/[^/\s]+)", kRedactNoCase, "<HOME>"),
+           "\\1=<REDACTED>", {":", "="}),
+      Redaction(R"(([?&])[^#\s]+)", kRedactCase, "\\1<REDACTED>", {"?", "&"}),
+      Redaction(R"((/(?:link|subscribe|subscription|kal/0121)/)[A-Za-z0-9_-]{8,})", kRedactNoCase, "\\1<TOKEN>", {"/link/", "/subscri", "/kal/0121/"}),
+      Redaction(R"(\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)", kRedactNoCase, "<EMAIL>", {"@"}),
+      Redaction(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", kRedactCase, "<IP>", {"."}),
+      Redaction(R"(\b(?:[0-9A-F]{0,4}:){2,7}[0-9A-F]{0,4}\b)", kRedactNoCase, "<IP>", {":"}),
+      Redaction(R"(\bWi-?Fi SSID\s*:\s*[^,\r\n]+)", kRedactNoCase, "Wi-Fi SSID: <REDACTED>", {"ssid"}),
+      Redaction(R"([A-Za-z]:\\Users\\[^\\\s]+)", kRedactNoCase, "<HOME>", {"\\"}),
+      Redaction(R"(/(?:Users|home)/[^/\s]+)", kRedactNoCase, "<HOME>", {"/users/", "/home/"}),
   };
   return rules;
 }
@@ -82,8 +88,21 @@ const std::vector<RedactionRule>& DiagnosticRedactions() {
 #undef KALVENTO_SECRET_KEYS
 #undef KALVENTO_QUOTED
 
+bool MayMatch(const RedactionRule& r, const QString& text) {
+  if (r.anyOf.isEmpty()) return true;
+  for (const QString& needle : r.anyOf) {
+    // Most needles are one sign: a plain search, far cheaper than a folded one.
+    const bool letters = std::any_of(needle.cbegin(), needle.cend(), [](QChar c) { return c.isLetter(); });
+    if (needle.size() == 1 ? text.contains(needle.front())
+                           : text.contains(needle, letters ? Qt::CaseInsensitive : Qt::CaseSensitive))
+      return true;
+  }
+  return false;
+}
+
 QString RedactWith(const std::vector<RedactionRule>& rules, QString text) {
-  for (const RedactionRule& r : rules) text.replace(r.re, r.replacement);
+  for (const RedactionRule& r : rules)
+    if (MayMatch(r, text)) text.replace(r.re, r.replacement);
   return text;
 }
 

@@ -30,6 +30,10 @@ TEST(RedactLogText, Corpus) {
       {"Wi-Fi SSID: Home Net, strength 3", "Wi-Fi SSID: <REDACTED>, strength 3"},
       {"open /Users/demo/Library/x", "open <HOME>/Library/x"},
       {"open /home/demo/.config/k", "open <HOME>/.config/k"},
+      // Each rule's quick test for the signs it needs keeps to the rule's case.
+      {"open /HOME/demo/x and GET /SUBSCRIBE/abcdefgh12", "open <HOME>/x and GET /SUBSCRIBE/<TOKEN>"},
+      {"SET-COOKIE: a=b", "SET-COOKIE=<REDACTED>"},
+      {"sent bearer abc.def", "sent Bearer <REDACTED>"},
       {R"(open C:\Users\demo\AppData)", R"(open <HOME>\AppData)"},
       {"key -----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- end", "key <REDACTED_PEM> end"},
       // Credentials in links come out before the e-mail rule can take the host.

@@ -2,7 +2,6 @@
 
 #include "common/reply_finished.h"
 
-#include <QDeadlineTimer>
 #include <QFuture>
 #include <QPointer>
 #include <QTimeZone>
@@ -14,6 +13,7 @@
 #include <QPromise>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QUrlQuery>
@@ -101,8 +101,8 @@ QString newRequestId() {
   return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
 }
 
-const QStringList& allowList() {
-  static const QStringList list = {
+const QSet<QString>& allowList() {
+  static const QSet<QString> list = {
       "GET /api/client/v1/registration/config", "POST /api/client/v1/registration/email-code",
       "POST /api/client/v1/registrations", "POST /api/client/v1/sessions",
       "POST /api/client/v1/session/refresh", "DELETE /api/client/v1/session",
@@ -198,12 +198,15 @@ bool gateAllows(const QString& method, const QUrl& url, const QStringList& allow
   }
   if (!allowed || !url.userInfo().isEmpty() || url.hasFragment()) return false;
   const QString path = url.path(QUrl::FullyEncoded);
-  static const QRegularExpression dots(QStringLiteral("(^|/)\\.\\.?(/|$)"));
-  if (path.contains(QLatin1Char('%')) || dots.match(path).hasMatch()) return false;
+  if (path.contains(QLatin1Char('%'))) return false;
+  // No segment is "." or ".." (the pattern (^|/)\.\.?(/|$)).
+  for (const QStringView segment : QStringView(path).split(QLatin1Char('/')))
+    if (segment == QLatin1String(".") || segment == QLatin1String("..")) return false;
   const QString key = method + QLatin1Char(' ') + path;
+  if (allowList().contains(key)) return true;
   static const QRegularExpression orders(QStringLiteral(
       "^(GET /api/client/v1/orders/[a-f0-9]{32}|POST /api/client/v1/orders/[a-f0-9]{32}/payment-session)$"));
-  return orders.match(key).hasMatch() || allowList().contains(key);
+  return orders.match(key).hasMatch();
 }
 
 // ---- the client -------------------------------------------------------------
@@ -214,11 +217,59 @@ struct KalventoApiClient::Flight {
   bool forced = false;
 };
 
-// The time one request may take over all its roots.
+// The time one request may take over all its roots, on the client's clock.
 struct Deadline {
-  QDeadlineTimer timer;
+  std::chrono::steady_clock::time_point at;
   bool expired = false;
+  qint64 remaining(const Scheduler& s) const {
+    return std::max<qint64>(0, std::chrono::duration_cast<std::chrono::milliseconds>(at - s.now()).count());
+  }
 };
+
+namespace {
+
+// A limit on the client's clock that activity pushes on: arm() sets it from
+// now, and the timer, when it falls due before the limit, waits the rest.
+// One timer is pending at a time however often arm() is called.
+class PhaseTimer {
+ public:
+  PhaseTimer(Scheduler& s, std::function<void()> expire) : s_(s), expire_(std::move(expire)) {}
+  ~PhaseTimer() { stop(); }
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+  void arm(std::chrono::milliseconds limit) {
+    due_ = s_.now() + limit;
+    if (id_ && pendingDue_ <= due_) return;
+    stop();
+    wait(limit);
+  }
+  void stop() {
+    if (id_) s_.cancel(id_);
+    id_ = 0;
+  }
+
+ private:
+  void wait(std::chrono::milliseconds d) {
+    pendingDue_ = s_.now() + d;
+    id_ = s_.start(d, [this] {
+      id_ = 0;
+      const auto now = s_.now();
+      if (now >= due_) {
+        expire_();
+        return;
+      }
+      wait(std::chrono::ceil<std::chrono::milliseconds>(due_ - now));
+    });
+  }
+
+  Scheduler& s_;
+  std::function<void()> expire_;
+  Scheduler::TimerId id_ = 0;
+  std::chrono::steady_clock::time_point due_, pendingDue_;
+};
+
+}  // namespace
 
 struct KalventoApiClient::Attempt {
   std::optional<int> status;  // none: no response
@@ -240,6 +291,10 @@ KalventoApiClient::KalventoApiClient(Options options, QObject* parent)
       nam_(new QNetworkAccessManager(this)) {
   nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   nam_->setAutoDeleteReplies(false);
+  // Made once: a copy per request is shared, where adding the anchors to
+  // each request's copy rebuilt the list every time.
+  ssl_ = QSslConfiguration::defaultConfiguration();
+  if (!options_.trustAnchors.isEmpty()) ssl_.addCaCertificates(options_.trustAnchors);
   if (auto root = normalizeRootBaseUrl(options_.fallbackRoot)) {
     roots_ = {*root};
     configured_ = true;
@@ -344,24 +399,18 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
   request.setRawHeader("User-Agent", "Kalvento-Desktop");
   request.setRawHeader("Content-Type", "application/json");
   for (const auto& [k, v] : headers) request.setRawHeader(k, v);
-  if (!options_.trustAnchors.isEmpty()) {
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.addCaCertificates(options_.trustAnchors);
-    request.setSslConfiguration(ssl);
-  }
+  if (!options_.trustAnchors.isEmpty()) request.setSslConfiguration(ssl_);
   QNetworkReply* reply = nam_->sendCustomRequest(request, method.toLatin1(), body);
 
-  QTimer phase;
-  phase.setSingleShot(true);
-  QTimer whole;
-  whole.setSingleShot(true);
+  // Both limits run on the client's clock: the phase limit (connect, then
+  // receive as an idle limit) and what is left of the request's limit.
+  Scheduler& clock = *scheduler_;
+  PhaseTimer phase(clock, [&] { a.timedOut = true; reply->abort(); });
+  PhaseTimer whole(clock, [&] { a.deadline = deadline->expired = true; reply->abort(); });
   const auto clamp = [&](std::chrono::milliseconds limit) {
-    return std::min<qint64>(limit.count(), std::max<qint64>(0, deadline->timer.remainingTime()));
+    return std::chrono::milliseconds(std::min<qint64>(limit.count(), deadline->remaining(clock)));
   };
-  QObject::connect(&phase, &QTimer::timeout, reply, [&] { a.timedOut = true; reply->abort(); });
-  QObject::connect(&whole, &QTimer::timeout, reply, [&] { a.deadline = deadline->expired = true; reply->abort(); });
-  QObject::connect(reply, &QNetworkReply::socketStartedConnecting, reply,
-                   [&] { phase.start(static_cast<int>(connectLimit.count())); });
+  QObject::connect(reply, &QNetworkReply::socketStartedConnecting, reply, [&] { phase.arm(connectLimit); });
   // Once the TLS session stands the request is written at once: from then
   // on it may have reached the service, and only the receive limit applies.
   bool sent = false;
@@ -369,7 +418,7 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
     if (sent) return;
     sent = true;
     if (onSent) onSent();
-    phase.start(static_cast<int>(receiveLimit.count()));
+    phase.arm(receiveLimit);
   };
   QObject::connect(reply, &QNetworkReply::encrypted, reply, markSent);
   QObject::connect(reply, &QNetworkReply::requestSent, reply, markSent);
@@ -379,13 +428,13 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
       reply->abort();
       return;
     }
-    phase.start(static_cast<int>(receiveLimit.count()));
+    phase.arm(receiveLimit);
   });
   if (cancel) cancel->onCancel([&a, reply, guard = QPointer<QNetworkReply>(reply)] {
     if (guard && !guard->isFinished()) { a.cancelled = true; guard->abort(); }
   });
-  phase.start(static_cast<int>(clamp(connectLimit)));
-  whole.start(static_cast<int>(std::max<qint64>(0, deadline->timer.remainingTime())));
+  phase.arm(clamp(connectLimit));
+  whole.arm(std::chrono::milliseconds(deadline->remaining(clock)));
   co_await ReplyFinished{reply};
   phase.stop();
   whole.stop();
@@ -476,7 +525,7 @@ QCoro::Task<QJsonObject> KalventoApiClient::sendJson(QString method, QString pat
   const QString startRoot = current_;
   const bool isGet = method == QLatin1String("GET");
   auto deadline = std::make_shared<Deadline>();
-  deadline->timer = QDeadlineTimer(options_.requestLimit.count());
+  deadline->at = scheduler_->now() + options_.requestLimit;
   HeaderList headers = {{"X-Request-ID", requestId.toLatin1()}};
   if (o.accessToken) headers.append({"Authorization", "Bearer " + o.accessToken->toUtf8()});
   headers += o.extraHeaders;
@@ -607,7 +656,7 @@ QCoro::Task<KalventoTextResponse> KalventoApiClient::sendText(QString path, Send
   if (o.traceId) fields.append({"trace_id", *o.traceId});
   event(QStringLiteral("request"), fields);
   auto deadline = std::make_shared<Deadline>();
-  deadline->timer = QDeadlineTimer(options_.requestLimit.count());
+  deadline->at = scheduler_->now() + options_.requestLimit;
   HeaderList headers = {{"X-Request-ID", requestId.toLatin1()}};
   if (o.accessToken) headers.append({"Authorization", "Bearer " + o.accessToken->toUtf8()});
   const Attempt a = co_await transfer(QStringLiteral("GET"), QUrl(root + kBasePath + path), headers, {}, deadline,
@@ -740,8 +789,7 @@ QCoro::Task<void> KalventoApiClient::warmLoginConnection() {
   if (first.isEmpty()) co_return;
   const QUrl url(first.first() + kBasePath + QStringLiteral("/registration/config"));
   if (!gateAllows(QStringLiteral("GET"), url, roots_) || url.scheme() != QLatin1String("https")) co_return;
-  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-  if (!options_.trustAnchors.isEmpty()) ssl.addCaCertificates(options_.trustAnchors);
+  QSslConfiguration ssl = ssl_;
   // The requests are HTTP/1.1 only: so is the connection they will find.
   ssl.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
   const QList<QNetworkReply*> before = nam_->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly);
@@ -777,7 +825,7 @@ QCoro::Task<void> KalventoApiClient::probeSessionEndpoint(QString root, CancelHa
   event(QStringLiteral("request"), fields);
 
   auto deadline = std::make_shared<Deadline>();
-  deadline->timer = QDeadlineTimer(LoginEndpointSelector::kOverallTimeout.count());
+  deadline->at = scheduler_->now() + LoginEndpointSelector::kOverallTimeout;
   const HeaderList headers = {{"X-Request-ID", requestId.toLatin1()}};
   using std::chrono::milliseconds;
   const Attempt a = co_await transfer(QStringLiteral("GET"), QUrl(root + path), headers, {}, deadline, cancel, {},

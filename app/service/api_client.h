@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPair>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -103,7 +104,7 @@ class KalventoApiClient : public QObject {
     std::chrono::milliseconds receiveTimeout{20'000};  // idle limit, reset by every read
     std::chrono::milliseconds requestLimit{30'000};    // one request over all its roots
     EventSink onEvent;                         // sees every diagnostic event besides the log
-    Scheduler* scheduler = nullptr;            // the login-root race's clock and timers; none: the real ones
+    Scheduler* scheduler = nullptr;            // the clock of every limit and of the login-root race; none: the real one
     QString preferredDomainRoot;               // probed after the fallback root when both are listed
   };
 
@@ -201,6 +202,7 @@ class KalventoApiClient : public QObject {
   LoginEndpointSelector selector_;
   std::optional<QString> pinned_;
   QNetworkAccessManager* nam_;
+  QSslConfiguration ssl_;  // the system's roots and the deployment's anchors
   QStringList roots_;
   bool configured_ = false;
   bool configurationResolved_ = false;

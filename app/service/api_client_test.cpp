@@ -18,6 +18,7 @@ namespace kalvento {
 namespace {
 
 using testing::Await;
+using testing::Eventually;
 using testing::Standin;
 using namespace std::chrono_literals;
 
@@ -65,7 +66,7 @@ class ApiClientStandinTest : public testing::StandinTest {
  protected:
   // A client over the given roots (the stand-in's by default).
   std::unique_ptr<KalventoApiClient> client(QStringList roots = {}, std::chrono::milliseconds receive = 20s,
-                                            std::chrono::milliseconds limit = 30s) {
+                                            std::chrono::milliseconds limit = 30s, Scheduler* clock = nullptr) {
     if (roots.isEmpty()) roots = standin_->roots();
     KalventoApiClient::Options o;
     o.fallbackRoot = roots.first();
@@ -73,6 +74,7 @@ class ApiClientStandinTest : public testing::StandinTest {
     o.trustAnchors = standin_->trustAnchors();
     o.receiveTimeout = receive;
     o.requestLimit = limit;
+    o.scheduler = clock;
     o.onEvent = [this](const QString& name, const DiagnosticFields& f) { events_.append({name, f}); };
     return std::make_unique<KalventoApiClient>(std::move(o));
   }
@@ -243,15 +245,38 @@ TEST_F(ApiClientStandinTest, AnUntrustedCertificateIsRefused) {
 }
 
 TEST_F(ApiClientStandinTest, HangingEverywhereEndsAtTheRequestLimit) {
+  // The real limits (20 s idle per attempt, 30 s per request) on a clock the
+  // test moves: the network is real, the waiting is not.
   standin_->fault("*", "GET /registration/config", "hang");
-  auto c = client({}, 20s, 1500ms);
-  QElapsedTimer t;
-  t.start();
-  EXPECT_EQ(failure(*c, "GET", "/registration/config").code(), "REQUEST_TIMEOUT");
-  EXPECT_GE(t.elapsed(), 1400);
-  EXPECT_LT(t.elapsed(), 15000);
-  // The first root hung until the limit; nothing was tried after it.
+  ManualScheduler clock;
+  auto c = client({}, 20s, 30s, &clock);
+  std::optional<KalventoApiException> failed;
+  bool done = false;
+  auto run = [](KalventoApiClient& api, std::optional<KalventoApiException>& failed, bool& done) -> QCoro::Task<void> {
+    try {
+      co_await api.sendJson("GET", "/registration/config", {});
+    } catch (const KalventoApiException& e) {
+      failed = e;
+    }
+    done = true;
+  }(*c, failed, done);
+  ASSERT_TRUE(Eventually([&] { return hits("/registration/config").size() == 1; }, 20000));
+  clock.advance(19999ms);
   EXPECT_EQ(hits("/registration/config").size(), 1);
+  // The first root's idle limit: the second root is asked within the limit left.
+  clock.advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return hits("/registration/config").size() == 2; }, 20000));
+  clock.advance(9999ms);
+  EXPECT_FALSE(done);
+  clock.advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return done; }, 20000));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->code(), "REQUEST_TIMEOUT");
+  // Nothing was tried after the limit: not the configuration's roots again.
+  clock.advance(60s);
+  EXPECT_EQ(clock.pending(), 0);
+  EXPECT_EQ(hits("/registration/config").size(), 2);
+  EXPECT_TRUE(eventsNamed("configuration_refreshed").isEmpty());
 }
 
 TEST_F(ApiClientStandinTest, RetryAfterIsReadAndBounded) {

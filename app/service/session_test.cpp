@@ -3,6 +3,8 @@
 #include <QCoroFuture>
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
+#include <QtEndian>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QPromise>
@@ -56,9 +58,16 @@ class GatedStore : public MemoryCredentialStore {
   QPromise<void> gate_;
 };
 
-// This process's established TCP connections to a port on the loopback:
-// its socket descriptors matched against the kernel's table.
-int establishedTo(quint16 port) {
+// This process's established TCP connections to a root (an IPv4 address and
+// port): its socket descriptors matched against the kernel's table. The
+// address counts too: the stand-in binds each host to port 0, and the
+// kernel may give its control address the same number as a root.
+int establishedTo(const QUrl& root) {
+  const quint32 ip = QHostAddress(root.host()).toIPv4Address();
+  // The table writes the address's bytes in network order read as a native
+  // integer, in hex; the port as a number.
+  const QByteArray remote = QByteArray::number(qToBigEndian(ip), 16).rightJustified(8, '0').toUpper() + ':' +
+                            QByteArray::number(root.port(), 16).rightJustified(4, '0').toUpper();
   QSet<QString> inodes;
   for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
     const QString target = fd.symLinkTarget().section('/', -1);
@@ -70,8 +79,7 @@ int establishedTo(quint16 port) {
   for (const QByteArray& line : table.readAll().split('\n')) {
     const QList<QByteArray> f = line.simplified().split(' ');
     if (f.size() < 10 || f[3] != "01") continue;  // ESTABLISHED
-    bool ok = false;
-    if (f[2].split(':').value(1).toUInt(&ok, 16) == port && ok && inodes.contains(QString::fromLatin1(f[9]))) ++n;
+    if (f[2] == remote && inodes.contains(QString::fromLatin1(f[9]))) ++n;
   }
   return n;
 }
@@ -272,16 +280,16 @@ TEST_F(SessionStandinTest, ASignInNotRememberedClearsTheStoreOnce) {
 // sent on it, and the sign-in's probe and POST then take it.
 TEST_F(SessionStandinTest, TheWarmedConnectionCarriesTheSignIn) {
   App app = start();
-  const quint16 port = static_cast<quint16>(QUrl(standin_->roots().first()).port());
+  const QUrl root(standin_->roots().first());
   const qsizetype seen = standin_->log().size();
-  const int open = establishedTo(port);
+  const int open = establishedTo(root);
   ASSERT_GE(open, 0);
   Await(app.api->warmLoginConnection());
-  ASSERT_TRUE(testing::Eventually([&] { return establishedTo(port) == open + 1; }, 20000));
+  ASSERT_TRUE(testing::Eventually([&] { return establishedTo(root) == open + 1; }, 20000));
   EXPECT_EQ(standin_->log().size(), seen);
   Await(app.session->login("user@example.test", "", "pass-word-1", false), 60000);
   EXPECT_EQ(count("GET", "/registration/config") + count("POST", "/sessions"), 2);
-  EXPECT_EQ(establishedTo(port), open + 1);
+  EXPECT_EQ(establishedTo(root), open + 1);
 }
 
 TEST_F(SessionStandinTest, RefusedSignInsCarryTheServiceCodes) {

@@ -20,9 +20,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "bench/qt_wait.h"
+#include "bench/stats.h"
 #include "common/credential_store.h"
 #include "service/session.h"
 #include "service/standin_fixture.h"
@@ -34,11 +36,18 @@ using bench::spin;
 
 namespace {
 
-long residentKiB() {
-  QFile f(QStringLiteral("/proc/self/statm"));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  const QList<QByteArray> parts = f.readAll().split(' ');
-  return parts.size() > 1 ? parts[1].toLong() * (sysconf(_SC_PAGESIZE) / 1024) : 0;
+
+std::string loadAverage() {
+  QFile f(QStringLiteral("/proc/loadavg"));
+  return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("?\n");
+}
+
+// User and system time of every thread of this process (RUSAGE_CHILDREN:
+// of the children waited for, the curl runs).
+double processCpuSeconds(int who = RUSAGE_SELF) {
+  rusage u{};
+  getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 int countRequests(kalvento::testing::Standin& s, const QString& method, const QString& path) {
@@ -79,6 +88,8 @@ double burst(int n, Make make, int& failures) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int sequential = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 6;
+  std::printf("load at start: %s", loadAverage().c_str());
   auto owner = std::make_unique<kalvento::testing::Standin>();
   kalvento::testing::Standin& standin = *owner;
   if (!standin.start()) {
@@ -121,17 +132,24 @@ int main(int argc, char** argv) {
               valid, expired, expired - valid, refreshes, failures + expiredFailures);
 
   // ---- sequential GETs vs curl ----
+  // Rounds in turn, the side going first alternating, each round's ratio
+  // printed; the figure is the median ratio.
   const QString path = QStringLiteral("/registration/config");
-  QElapsedTimer t;
-  bool done = false;
-  t.start();
-  auto run = [](KalventoApiClient& api, int n, bool& done) -> QCoro::Task<void> {
-    for (int i = 0; i < n; ++i) co_await api.getRegistrationConfigPayload();
-    done = true;
-  }(api, sequential, done);
-  spin([&] { return done; });
-  const double ours = sequential / (static_cast<double>(t.nsecsElapsed()) / 1e9);
-
+  double ourCpuSeconds = 0;
+  const auto oursRate = [&api, sequential, &ourCpuSeconds] {
+    QElapsedTimer t;
+    bool done = false;
+    const double cpu = processCpuSeconds();
+    t.start();
+    auto run = [](KalventoApiClient& api, int n, bool& done) -> QCoro::Task<void> {
+      for (int i = 0; i < n; ++i) co_await api.getRegistrationConfigPayload();
+      done = true;
+    }(api, sequential, done);
+    spin([&] { return done; });
+    const double rate = sequential / (static_cast<double>(t.nsecsElapsed()) / 1e9);
+    ourCpuSeconds += processCpuSeconds() - cpu;
+    return rate;
+  };
   QTemporaryDir dir(QString::fromStdString(kalvento::testing::BuildPath(".")) + "/bench-curl-XXXXXX");
   QFile ca(dir.filePath("ca.pem"));
   ca.open(QIODevice::WriteOnly);
@@ -139,28 +157,57 @@ int main(int argc, char** argv) {
   ca.close();
   QStringList args = {"-s", "-o", "/dev/null", "--cacert", ca.fileName()};
   for (int i = 0; i < sequential; ++i) args << root + "/api/client/v1" + path;
-  QProcess curl;
-  t.restart();
-  curl.start("curl", args);
-  curl.waitForFinished(300000);
-  const double theirs = sequential / (static_cast<double>(t.nsecsElapsed()) / 1e9);
-  std::printf("sequential GETs: ours %.0f/s, curl %.0f/s, ratio %.2f (target >= 1.0)\n", ours, theirs,
-              theirs > 0 ? ours / theirs : 0.0);
+  double curlCpuSeconds = 0;
+  const auto curlRate = [&args, sequential, &curlCpuSeconds] {
+    const double cpu = processCpuSeconds(RUSAGE_CHILDREN);
+    QProcess curl;
+    QElapsedTimer t;
+    t.start();
+    curl.start("curl", args);
+    curl.waitForFinished(300000);
+    const double rate = sequential / (static_cast<double>(t.nsecsElapsed()) / 1e9);
+    curlCpuSeconds += processCpuSeconds(RUSAGE_CHILDREN) - cpu;
+    return rate;
+  };
+  std::vector<double> ourRates, curlRates, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double ours = 0, theirs = 0;
+    if (r % 2 == 0) {
+      ours = oursRate();
+      theirs = curlRate();
+    } else {
+      theirs = curlRate();
+      ours = oursRate();
+    }
+    ourRates.push_back(ours);
+    curlRates.push_back(theirs);
+    ratios.push_back(theirs > 0 ? ours / theirs : 0.0);
+    std::printf("  round %d (%s first): ours %.0f/s, curl %.0f/s, ratio %.2f\n", r + 1, r % 2 ? "curl" : "ours", ours,
+                theirs, ratios.back());
+  }
+  std::printf("sequential GETs (%d a round, %d rounds): ours %.0f/s, curl %.0f/s (medians), ratio %.2f, "
+              "from %.2f to %.2f (target >= 1.0)\n",
+              sequential, rounds, bench::median(ourRates), bench::median(curlRates), bench::median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("  CPU per GET: ours %.0f us (all threads), curl %.0f us (start and handshake included)\n",
+              ourCpuSeconds / (rounds * sequential) * 1e6, curlCpuSeconds / (rounds * sequential) * 1e6);
+  std::fflush(stdout);
 
   // ---- memory per request in flight ----
   const int inFlight = 200;
   standin.fault(root, "GET /registration/config", "hang");
   const int seen = countRequests(standin, "GET", path);
-  const long before = residentKiB();
+  const long before = bench::residentKiB();
   std::vector<QCoro::Task<QJsonObject>> held;
   for (int i = 0; i < inFlight; ++i) held.push_back(api.getRegistrationConfigPayload());
   // The network layer opens six connections to one host; the rest wait in
   // its queue, which is memory in flight too.
   const int open = std::min(inFlight, 6);
   const bool arrived = spin([&] { return countRequests(standin, "GET", path) >= seen + open; }, 60000);
-  const long during = residentKiB();
+  const long during = bench::residentKiB();
   std::printf("memory in flight: %d requests%s, %.1f KiB each\n", inFlight, arrived ? "" : " (not all arrived)",
               static_cast<double>(during - before) / inFlight);
+  std::printf("load at end: %s", loadAverage().c_str());
   std::fflush(stdout);
   // The held requests never end: stop the stand-in and leave without
   // unwinding them.

@@ -1,6 +1,5 @@
 #include "features/kalvento/logging/diagnostic_events.h"
 
-#include <QRegularExpression>
 
 #include "common/app_logger.h"
 
@@ -40,15 +39,41 @@ const QStringList& kalventoDiagnosticFieldKeys() {
 }
 
 std::optional<QString> _safeToken(const QString& text) {
-  static const QRegularExpression token(QStringLiteral("^[A-Za-z0-9_.:-]+$"));
+  // [A-Za-z0-9_.:-]+, checked by hand: every event's every field passes here.
   if (text.isEmpty() || text.size() > 96) return std::nullopt;
-  if (!token.match(text).hasMatch()) return std::nullopt;
+  for (QChar c : text) {
+    const char16_t u = c.unicode();
+    const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' ||
+                    u == '.' || u == ':' || u == '-';
+    if (!ok) return std::nullopt;
+  }
   return text;
 }
 
+namespace {
+
+// ^/api/client/v1/[a-z0-9/_-]+$
+bool IsApiPath(const QString& text) {
+  static const QString prefix = QStringLiteral("/api/client/v1/");
+  if (text.size() <= prefix.size() || !text.startsWith(prefix)) return false;
+  for (qsizetype i = prefix.size(); i < text.size(); ++i) {
+    const char16_t u = text[i].unicode();
+    if (!((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '/' || u == '_' || u == '-')) return false;
+  }
+  return true;
+}
+
+// ^[A-Z]+$
+bool IsMethod(const QString& text) {
+  if (text.isEmpty()) return false;
+  for (QChar c : text)
+    if (c.unicode() < 'A' || c.unicode() > 'Z') return false;
+  return true;
+}
+
+}  // namespace
+
 std::optional<QString> _safeFieldValue(const QString& key, const QVariant& value) {
-  static const QRegularExpression path(QStringLiteral("^/api/client/v1/[a-z0-9/_-]+$"));
-  static const QRegularExpression method(QStringLiteral("^[A-Z]+$"));
   if (!value.isValid() || value.isNull()) return std::nullopt;
   if (key == QLatin1String("os_error")) {
     if (!IsInteger(value)) return std::nullopt;
@@ -60,8 +85,8 @@ std::optional<QString> _safeFieldValue(const QString& key, const QVariant& value
     return QString::number(value.toDouble());
   }
   const QString text = value.toString();
-  if (key == QLatin1String("path")) return path.match(text).hasMatch() ? std::optional(text) : std::nullopt;
-  if (key == QLatin1String("method")) return method.match(text).hasMatch() ? std::optional(text) : std::nullopt;
+  if (key == QLatin1String("path")) return IsApiPath(text) ? std::optional(text) : std::nullopt;
+  if (key == QLatin1String("method")) return IsMethod(text) ? std::optional(text) : std::nullopt;
   return _safeToken(text);
 }
 
