@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,13 @@ class TunPrefix {
     namespace fs = std::filesystem;
     const std::string& p = macos::support::prefix();
     if (p.empty() || p == "/") return;  // a real build: never touched
+    // The prefix is the machine's: test programs of other builds and other
+    // test runs take it too, so one at a time holds it (ctest's resource
+    // lock covers one run only).
+    lock_ = ::open((p + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ < 0) return;
+    while (::flock(lock_, LOCK_EX) != 0)
+      if (errno != EINTR) return;
     fs::remove_all(p);
     fs::create_directories(p);
     ::chmod(p.c_str(), 0755);
@@ -37,7 +46,10 @@ class TunPrefix {
   ~TunPrefix() {
     std::error_code ec;
     if (ready_) std::filesystem::remove_all(macos::support::prefix(), ec);
+    if (lock_ >= 0) ::close(lock_);
   }
+  TunPrefix(const TunPrefix&) = delete;
+  TunPrefix& operator=(const TunPrefix&) = delete;
   bool ready() const { return ready_; }
   // A directory of the prefix for the test's own files (a bundle, a host).
   std::filesystem::path dir(const std::string& name) const {
@@ -53,6 +65,7 @@ class TunPrefix {
 
  private:
   bool ready_ = false;
+  int lock_ = -1;
 };
 
 // A system account of the test's own (useradd, as root), removed when dropped.
