@@ -7,6 +7,8 @@
 #include <QtEndian>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPromise>
 #include <QSet>
 #include <QUrl>
@@ -284,8 +286,15 @@ TEST_F(SessionStandinTest, TheWarmedConnectionCarriesTheSignIn) {
   const qsizetype seen = standin_->log().size();
   const int open = establishedTo(root);
   ASSERT_GE(open, 0);
+  // The connection stands once the manager reports its handshake done; an
+  // established TCP connection may still be shaking hands.
+  auto* manager = app.api->findChild<QNetworkAccessManager*>();
+  ASSERT_TRUE(manager);
+  int encrypted = 0;
+  QObject::connect(manager, &QNetworkAccessManager::encrypted, manager, [&](QNetworkReply*) { ++encrypted; });
   Await(app.api->warmLoginConnection());
-  ASSERT_TRUE(testing::Eventually([&] { return establishedTo(root) == open + 1; }, 20000));
+  ASSERT_TRUE(testing::Eventually([&] { return encrypted == 1; }, 20000));
+  EXPECT_EQ(establishedTo(root), open + 1);
   EXPECT_EQ(standin_->log().size(), seen);
   Await(app.session->login("user@example.test", "", "pass-word-1", false), 60000);
   EXPECT_EQ(count("GET", "/registration/config") + count("POST", "/sessions"), 2);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/macos/code_identity.h"
+#include "platform/macos/digest_notes.h"
 #include "platform/macos/peer_process.h"
 #include "platform/macos/support_paths.h"
 #include "service_identity.h"
@@ -113,9 +114,18 @@ class Server {
  private:
   bool serves(const macos::PeerProcess& peer) {
     if (peer.uid() == 0) return false;
+    // Each connection proves its host again, but a host root installed is
+    // hashed once while it stays unchanged: a sanitizer-built host's hash
+    // takes a good part of the time a client waits for its answer.
+    const auto check = [this](int fd, const std::string& recorded) { return notes_.matches(fd, recorded); };
     bool listed = false;
-    for (const macos::ClientDigests& c : manifest_.clients) listed = listed || peer.runs(c);
-    return listed && peer.undumpable() && !peer.tampered() && peer.unchanged();
+    for (const macos::ClientDigests& c : manifest_.clients) listed = listed || peer.runs(c, check);
+    const bool served = listed && peer.undumpable() && !peer.tampered() && peer.unchanged();
+    if (served)
+      notes_.write();
+    else
+      notes_.discard();
+    return served;
   }
 
   void accept() {
@@ -180,6 +190,7 @@ class Server {
 
   int listener_;
   KalventoServiceIdentity::Manifest manifest_;
+  macos::DigestNotes notes_{support::serviceRoot(), support::serviceDigestNotes()};
   std::vector<Connection> connections_;
   ProbeQueue probes_;
 };

@@ -4,6 +4,8 @@
 // health and TUN probes, one JSON line per connection, on a socket anyone may
 // reach; it serves only the host builds its root-installed manifest lists,
 // never a root client, and reads a request only after the peer is proven.
+// Digests of root's own unchanged host files are noted as the launcher
+// notes them (platform/macos/digest_notes.h), so a connection seldom hashes.
 
 namespace kalvento::service {
 

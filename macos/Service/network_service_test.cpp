@@ -3,10 +3,13 @@
 // tree by systemctl and checked by systemd-analyze; no systemd runs), started as
 // root in a network namespace of its own, asked by a stand-in host run by a
 // user of its own.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -194,6 +197,120 @@ TEST_F(NetworkServiceTest, RegisteredTheDaemonAnswersTheHostAndNobodyElse) {
   EXPECT_EQ(channel.call("unregister"), Json(true));
   EXPECT_EQ(channel.registration(), "missing");
   EXPECT_FALSE(fs::exists(fs::symlink_status(wanted)));
+}
+
+// The daemon notes its clients' digests as the launcher does, so that a
+// host root installed is not hashed for every connection: only for root's
+// unchanged files, left alone long enough, and only once every check passed;
+// the notes themselves count only when root's alone.
+TEST_F(NetworkServiceTest, TheDaemonNotesOnlyRootsUnchangedHosts) {
+  KalventoNetworkService channel = Channel();
+  ASSERT_EQ(channel.call("register"), Json("enabled"));
+  const std::string note = support::serviceDigestNotes();
+  const auto notes = [&] { return macos::ReadSmallFile(note).value_or(""); };
+  const std::string recorded = *macos::DigestFile(TestHost());
+  // Copies of the listed host, the user's and root's, left alone long enough.
+  const auto copies = kt::CopyHost(prefix_, user_);
+  ASSERT_TRUE(copies);
+  const std::string users = copies->users, roots = copies->roots;
+  // They find the bundle where the host does, beside themselves.
+  const fs::path bundle = fs::relative(TestBundle(), fs::path(TestHost()).parent_path());
+  ASSERT_EQ(bundle.string().find(".."), std::string::npos) << bundle;
+  fs::create_directory_symlink(TestBundle(), fs::path(users).parent_path() / bundle);
+  struct stat st {};
+
+  std::string error;
+  auto ns = kt::NetNs::Create("kvsvn" + std::to_string(::getpid()), &error);
+  ASSERT_TRUE(ns) << error;
+  std::unique_ptr<kt::Peer> daemon;
+  // The daemon reads its notes when it starts.
+  const auto restart = [&] {
+    if (daemon) daemon->Stop();
+    daemon = kt::Peer::Start(ns->Exec({support::serviceExecutable()}), &error);
+    ASSERT_TRUE(daemon) << error;
+    ASSERT_TRUE(Listening(*daemon)) << daemon->Output();
+  };
+  const std::string ready = R"({"status":"ready","protocol":1,"tunReady":false})" "\n";
+  const auto status = [&](const std::string& host, std::vector<std::string> flags = {}) {
+    std::vector<std::string> argv{host};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.insert(argv.end(), {"service", "status"});
+    return kt::Run(AsUser(argv)).output;
+  };
+
+  // A refusal writes nothing: the host dumpable passes the digests but not the checks after.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_NE(status(roots, {"--dumpable"}), ready);
+  EXPECT_FALSE(fs::exists(note));
+  // The user's copy is hashed and served, and never noted; root's is noted.
+  EXPECT_EQ(status(users), ready);
+  EXPECT_EQ(notes().find(kt::FileKeyOf(users)), std::string::npos) << notes();
+  EXPECT_EQ(status(roots), ready);
+  EXPECT_NE(notes().find(kt::FileKeyOf(roots)), std::string::npos) << notes();
+  ASSERT_EQ(::lstat(note.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The user's copy changed: a note naming it with the listed digest, written
+  // by root, is not believed for a file not root's.
+  {
+    std::fstream f(users, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0, std::ios::end);
+    f.put('x');
+  }
+  ASSERT_EQ(::stat(users.c_str(), &st), 0);
+  kt::TunPrefix::write(note, notes() + kt::NoteLine(st, recorded), 0600);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(status(users), "failed SERVICE_INTERRUPTED\n");
+
+  // One byte of root's copy changed in place, its size and modification
+  // time kept: its note no longer holds, in the running daemon or the next.
+  EXPECT_EQ(status(roots), ready);
+  ASSERT_TRUE(kt::FlipByteKeepingTimes(roots));
+  EXPECT_EQ(status(roots), "failed SERVICE_INTERRUPTED\n");
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(status(roots), "failed SERVICE_INTERRUPTED\n");
+  // A note naming the changed copy with the listed digest: only root's alone is believed.
+  ASSERT_EQ(::stat(roots.c_str(), &st), 0);
+  kt::TunPrefix::write(note, kt::NoteLine(st, recorded), 0600);
+  ASSERT_EQ(::chown(note.c_str(), user_.uid, user_.gid), 0);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(status(roots), "failed SERVICE_INTERRUPTED\n");
+  ASSERT_EQ(::chown(note.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(note.c_str(), 0620), 0);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(status(roots), "failed SERVICE_INTERRUPTED\n");
+  ASSERT_EQ(::chmod(note.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(status(roots), ready);
+  // Put back, it is hashed afresh and served.
+  ASSERT_TRUE(kt::FlipByteKeepingTimes(roots));
+  EXPECT_EQ(status(roots), ready);
+
+  // A copy just changed is served but not noted. Its change time is renewed
+  // right before; a call that took a second itself (a loaded machine) shows
+  // nothing and is made again.
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    fs::remove(note);
+    ASSERT_EQ(::chmod(roots.c_str(), 0755), 0);
+    ASSERT_EQ(::stat(roots.c_str(), &st), 0);
+    EXPECT_EQ(status(roots), ready);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (kt::Nanos(now) - kt::Nanos(st.st_ctim) >= 1s) continue;
+    EXPECT_EQ(notes().find(kt::FileKeyOf(roots)), std::string::npos) << notes();
+    shown = true;
+  }
+  if (!shown) std::cerr << "every call took a second: the unsettled host was not checked\n";
+  // Root's copy made group-writable is hashed and served, but not noted.
+  ASSERT_EQ(::chmod(roots.c_str(), 0775), 0);
+  ASSERT_EQ(::stat(roots.c_str(), &st), 0);
+  kt::SettledSince(st);
+  fs::remove(note);
+  EXPECT_EQ(status(roots), ready);
+  EXPECT_EQ(notes().find(kt::FileKeyOf(roots)), std::string::npos) << notes();
+  daemon->Stop();
 }
 
 TEST(TunProbeTest, OutsideRootNothingIsOpened) {

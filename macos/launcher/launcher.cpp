@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/macos/code_identity.h"
+#include "platform/macos/digest_notes.h"
 #include "platform/macos/peer_process.h"
 #include "platform/macos/support_paths.h"
 #include "system_proxy_engine.h"
@@ -47,111 +48,11 @@ struct Verified {
   int core = -1;  // the installed core, opened once: hashed and executed through it
 };
 
-// Digests noted across starts, in the support directory. Only root can
-// change a file that root owns and nobody else may write, and every change
-// moves its change time: a digest holds while the file's device, inode, size
-// and times are the ones noted with it. Noted only are such files on the
-// support directory's own file system (a user's FUSE mount reports any owner
-// it likes, and reuses device numbers), which the installed core always is
-// and the host is when installed by root; a user's host is hashed on every
-// start. A digest is noted only for a file left alone for a while before it
-// was read and unchanged after: a write within the same clock tick as the
-// last one would keep the change time.
-constexpr std::chrono::seconds kSettled{1};
-constexpr size_t kNotesLimit = 4096;
-
-std::string FileKey(const struct stat& st) {
-  std::string key;
-  for (const long long n : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-                            static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                            static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
-                            static_cast<long long>(st.st_ctim.tv_nsec)})
-    key += std::to_string(n) + " ";
-  return key;
-}
-
-std::chrono::nanoseconds Since(const timespec& t) {
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-class DigestNotes {
- public:
-  DigestNotes() {
-    struct stat root {};
-    if (::lstat(support::root().c_str(), &root) == 0) device_ = root.st_dev;
-    const std::string path = support::digestNotes();
-    if (!macos::RootOwnedPath(path, false)) return;
-    const std::optional<std::string> text = macos::ReadSmallFile(path, kNotesLimit);
-    if (!text) return;
-    size_t from = 0;
-    while (from < text->size()) {
-      const size_t end = text->find('\n', from);
-      if (end == std::string::npos) break;
-      lines_.push_back(text->substr(from, end + 1 - from));
-      from = end + 1;
-    }
-  }
-
-  // The file is noted with this digest.
-  bool noted(const struct stat& st, const std::string& digest) {
-    if (!Notable(st)) return false;
-    const std::string line = Line(st, digest);
-    if (std::find(lines_.begin(), lines_.end(), line) == lines_.end()) return false;
-    kept_.push_back(line);
-    return true;
-  }
-  // Its digest taken at began matched: noted when the file is one to note,
-  // had settled by then and has not changed since.
-  void add(int fd, const struct stat& before, const timespec& began, const std::string& digest) {
-    struct stat after {};
-    if (!Notable(before) || ::fstat(fd, &after) != 0 || FileKey(after) != FileKey(before)) return;
-    if (Since(before.st_ctim) + kSettled > Since(began)) return;
-    fresh_.push_back(Line(before, digest));
-  }
-  // The descriptor's file against a recorded digest, from a note or hashed.
-  bool matches(int fd, const std::string& recorded) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    if (noted(st, recorded)) return true;
-    timespec began{};
-    ::clock_gettime(CLOCK_REALTIME, &began);
-    const std::optional<std::string> d = macos::DigestDescriptor(fd);
-    if (!d || *d != recorded) return false;
-    add(fd, st, began, *d);
-    return true;
-  }
-  // Once every check has passed (a refusal leaves no file behind): the notes
-  // of this start, when it added any.
-  void write() {
-    if (fresh_.empty()) return;
-    std::vector<std::string> lines;
-    for (const std::vector<std::string>* from : {&kept_, &fresh_})
-      for (const std::string& line : *from)
-        if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
-    std::string text;
-    for (const std::string& line : lines)
-      if (text.size() + line.size() <= kNotesLimit) text += line;
-    std::string staged = support::root() + "/.digest-notes.XXXXXX";
-    const int out = ::mkostemp(staged.data(), O_CLOEXEC);
-    if (out < 0) return;
-    bool written = ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    written = ::close(out) == 0 && written;
-    if (!written || ::rename(staged.c_str(), support::digestNotes().c_str()) != 0) ::unlink(staged.c_str());
-  }
-
- private:
-  bool Notable(const struct stat& st) const { return device_ && st.st_dev == *device_ && macos::RootOwned(st, false); }
-  static std::string Line(const struct stat& st, const std::string& digest) { return FileKey(st) + digest + "\n"; }
-
-  std::optional<dev_t> device_;
-  std::vector<std::string> lines_, kept_, fresh_;
-};
-
 // The core's digest, taken beside the socket and peer checks: the core and
 // the host's files are the largest reads, and each has a core to itself.
 class CoreCheck {
  public:
-  CoreCheck(DigestNotes& notes, int fd, const struct stat& st, std::string recorded)
+  CoreCheck(macos::DigestNotes& notes, int fd, const struct stat& st, std::string recorded)
       : notes_(notes), fd_(fd), st_(st), recorded_(std::move(recorded)) {
     if (notes_.noted(st_, recorded_)) {
       matched_ = true;
@@ -186,7 +87,7 @@ class CoreCheck {
   }
 
  private:
-  DigestNotes& notes_;
+  macos::DigestNotes& notes_;
   int fd_;
   struct stat st_;
   std::string recorded_;
@@ -215,7 +116,8 @@ Verified Verify(int argc, char** argv) {
   struct stat core_stat {};
   if (out.core < 0 || ::fstat(out.core, &core_stat) != 0 || !macos::RootOwned(core_stat, false))
     fail("TUN_LAUNCH_IDENTITY_FAILED");
-  DigestNotes notes;
+  // Noted: root's own files on the support directory's file system.
+  macos::DigestNotes notes(support::root(), support::digestNotes());
   CoreCheck core(notes, out.core, core_stat, record->core);
 
   // 7-8. The socket named on the command line, reached as the caller.

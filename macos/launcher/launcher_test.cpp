@@ -376,25 +376,6 @@ TEST_F(LauncherTest, TheInstallationAndTheRecordAreCheckedBeforeAnySocket) {
   }
 }
 
-// What the launcher notes of a file with its digest.
-std::string NoteLine(const struct stat& st, const std::string& digest) {
-  return fmt::format("{} {} {} {} {} {} {} {}\n", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, digest);
-}
-std::string FileKeyOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return fmt::format("{} {} ", st.st_dev, st.st_ino);
-}
-std::chrono::nanoseconds Nanos(const timespec& t) {
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-// Until a file unchanged since st has been left alone long enough to be noted.
-void SettledSince(const struct stat& st) {
-  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
-      std::chrono::seconds(st.st_ctim.tv_sec + 1) + std::chrono::nanoseconds(st.st_ctim.tv_nsec + 50'000'000)));
-}
-
 // The core's digest noted by the launcher spares a start the hash only while
 // the core is the root-owned file it was noted for; the note itself counts
 // only when root's alone.
@@ -418,13 +399,13 @@ TEST_F(LauncherTest, TheNotedCoreDigestHoldsOnlyForTheUnchangedCore) {
     ASSERT_EQ(Launch({socket_, action}).output, "clear\n");
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    if (Nanos(now) - Nanos(st.st_ctim) >= std::chrono::seconds(1)) continue;
+    if (kt::Nanos(now) - kt::Nanos(st.st_ctim) >= std::chrono::seconds(1)) continue;
     EXPECT_EQ(notes().find(parsed.core), std::string::npos);
     shown = true;
   }
   if (!shown) std::cerr << "every start took a second: the unsettled core was not checked\n";
   ASSERT_EQ(::stat(core.c_str(), &st), 0);
-  SettledSince(st);
+  kt::SettledSince(st);
   // A refusal writes nothing.
   fs::remove(note);
   const std::string other = home_.string() + "/socat.sock";
@@ -438,26 +419,14 @@ TEST_F(LauncherTest, TheNotedCoreDigestHoldsOnlyForTheUnchangedCore) {
   EXPECT_NE(notes().find(parsed.core), std::string::npos);
 
   // One byte of the core changed in place, its size and modification time kept.
-  const auto flip = [&] {
-    struct stat before {};
-    ASSERT_EQ(::stat(core.c_str(), &before), 0);
-    std::fstream f(core, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(4096);
-    const char c = static_cast<char>(f.get());
-    f.seekp(4096);
-    f.put(static_cast<char>(c ^ 1));
-    f.close();
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, core.c_str(), times, 0), 0);
-  };
-  flip();
+  ASSERT_TRUE(kt::FlipByteKeepingTimes(core));
   ExpectRefused(Launch({socket_, action}), "TUN_LAUNCH_IDENTITY_FAILED");
   // The core's verdict comes first, whatever the socket's would be.
   ExpectRefused(Launch({home_.string() + "/nobody.sock", action}), "TUN_LAUNCH_IDENTITY_FAILED");
 
   // A note that names the changed core with the recorded digest: only root's is believed.
   ASSERT_EQ(::stat(core.c_str(), &st), 0);
-  kt::TunPrefix::write(note, NoteLine(st, parsed.core), 0600);
+  kt::TunPrefix::write(note, kt::NoteLine(st, parsed.core), 0600);
   ASSERT_EQ(::chown(note.c_str(), user_.uid, user_.gid), 0);
   ExpectRefused(Launch({socket_, action}), "TUN_LAUNCH_IDENTITY_FAILED");
   ASSERT_EQ(::chown(note.c_str(), 0, 0), 0);
@@ -467,7 +436,7 @@ TEST_F(LauncherTest, TheNotedCoreDigestHoldsOnlyForTheUnchangedCore) {
   EXPECT_EQ(Launch({socket_, action}).output, "clear\n");
 
   // Put back, the core is hashed afresh and passes.
-  flip();
+  ASSERT_TRUE(kt::FlipByteKeepingTimes(core));
   EXPECT_EQ(Launch({socket_, action}).output, "clear\n");
 }
 
@@ -478,16 +447,10 @@ TEST_F(LauncherTest, OnlyTheHostsFilesThatRootOwnsAreNoted) {
   const std::string note = support::digestNotes();
   const auto notes = [&] { return macos::ReadSmallFile(note).value_or(""); };
   // Copies of the recorded host, the user's and root's, left alone long enough.
-  const fs::path dir = prefix_.dir("hosts");
-  const std::string users = (dir / "users-host").string(), roots = (dir / "roots-host").string();
-  for (const std::string& copy : {users, roots}) {
-    fs::copy_file(TestHost(), copy);
-    ::chmod(copy.c_str(), 0755);
-  }
-  ASSERT_EQ(::chown(users.c_str(), user_.uid, user_.gid), 0);
+  const auto copies = kt::CopyHost(prefix_, user_);
+  ASSERT_TRUE(copies);
+  const std::string users = copies->users, roots = copies->roots;
   struct stat st {};
-  ASSERT_EQ(::stat(users.c_str(), &st), 0);
-  SettledSince(st);
 
   // A copy listening, once it says so.
   const auto listen = [&](const std::string& host, const std::string& path) {
@@ -498,9 +461,9 @@ TEST_F(LauncherTest, OnlyTheHostsFilesThatRootOwnsAreNoted) {
   ASSERT_TRUE(listen(users, a));
   ASSERT_TRUE(listen(roots, b));
   ASSERT_EQ(Launch({a, action}).output, "clear\n");
-  EXPECT_EQ(notes().find(FileKeyOf(users)), std::string::npos) << notes();
+  EXPECT_EQ(notes().find(kt::FileKeyOf(users)), std::string::npos) << notes();
   ASSERT_EQ(Launch({b, action}).output, "clear\n");
-  EXPECT_NE(notes().find(FileKeyOf(roots)), std::string::npos) << notes();
+  EXPECT_NE(notes().find(kt::FileKeyOf(roots)), std::string::npos) << notes();
 
   // The user's copy changed while it runs (its library mapped by then): a note naming
   // it with the recorded digest, written by root, is not believed for a file not root's.
@@ -514,16 +477,16 @@ TEST_F(LauncherTest, OnlyTheHostsFilesThatRootOwnsAreNoted) {
   b = home_.string() + "/b2.sock";
   ASSERT_TRUE(listen(users, a));
   ASSERT_EQ(::stat(users.c_str(), &st), 0);
-  kt::TunPrefix::write(note, notes() + NoteLine(st, HostDigests().executable), 0600);
+  kt::TunPrefix::write(note, notes() + kt::NoteLine(st, HostDigests().executable), 0600);
   ExpectRefused(Launch({a, action}), "TUN_PEER_IDENTITY_FAILED");
   // Root's copy made group-writable is hashed, and passes, but is no longer noted.
   ASSERT_TRUE(listen(roots, b));
   ASSERT_EQ(::chmod(roots.c_str(), 0775), 0);
   ASSERT_EQ(::stat(roots.c_str(), &st), 0);
-  SettledSince(st);
+  kt::SettledSince(st);
   fs::remove(note);
   ASSERT_EQ(Launch({b, action}).output, "clear\n");
-  EXPECT_EQ(notes().find(FileKeyOf(roots)), std::string::npos) << notes();
+  EXPECT_EQ(notes().find(kt::FileKeyOf(roots)), std::string::npos) << notes();
 }
 
 TEST_F(LauncherTest, TheSocketAndTheProcessListeningAtItAreProven) {

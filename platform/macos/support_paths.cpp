@@ -22,6 +22,7 @@ std::string proxySettings() { return root() + "/system-proxy-settings.json"; }
 std::string serviceRoot() { return prefix() + "/usr/local/libexec/com.kalvento.macos.divid1.network-service"; }
 std::string serviceExecutable() { return serviceRoot() + "/KalventoNetworkService"; }
 std::string serviceManifest() { return serviceRoot() + "/manifest.json"; }
+std::string serviceDigestNotes() { return serviceRoot() + "/digest-notes"; }
 std::string serviceSocket() { return prefix() + "/run/com.kalvento.macos.divid1.network-service.sock"; }
 std::string unitDirectory() { return prefix() + "/etc/systemd/system"; }
 

@@ -28,6 +28,7 @@ std::string proxySettings();    // root + "/system-proxy-settings.json", the set
 std::string serviceRoot();      // <prefix>/usr/local/libexec/com.kalvento.macos.divid1.network-service
 std::string serviceExecutable();  // serviceRoot() + "/KalventoNetworkService"
 std::string serviceManifest();    // serviceRoot() + "/manifest.json"
+std::string serviceDigestNotes();  // serviceRoot() + "/digest-notes", the daemon's notes of its clients' digests
 std::string serviceSocket();      // <prefix>/run/com.kalvento.macos.divid1.network-service.sock
 std::string unitDirectory();      // <prefix>/etc/systemd/system
 

@@ -30,6 +30,7 @@ Afterwards no password or code the run used may appear in the app's files
 KV_E2E_ONLY=dashboard runs that step alone (while working on it).
 """
 import base64
+import fcntl
 import glob
 import json
 import os
@@ -108,6 +109,51 @@ def free_port():
         return s.getsockname()[1]
 
 
+PORT_LOCKS = "/tmp/kalvento-test-ports.lock"
+_held = {"locks": None, "claimed": set(), "refusing": []}
+
+
+def claimed_port():
+    """A port for the core's listeners, which it lets go and binds again as
+    the run goes on. One from the kernel's ephemeral range (free_port) may be
+    another test's listener by the time the core is meant to be gone from it.
+    This one is below that range and claimed in the test programs' shared
+    lock file for the run's life (as FreeTcpUdpPort claims its ports), so
+    only a bind naming it takes it, and no other test hands it out."""
+    if _held["locks"] is None:
+        _held["locks"] = os.open(PORT_LOCKS, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        os.fchmod(_held["locks"], 0o666)
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    first = 20000 if low > 20000 else 10000
+    for _ in range(200):
+        port = first + secrets.randbelow(low - first)
+        if port in _held["claimed"]:
+            continue
+        try:
+            fcntl.lockf(_held["locks"], fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+        except OSError:
+            continue
+        try:
+            with socket.socket() as t, socket.socket(type=socket.SOCK_DGRAM) as u:
+                t.bind(("127.0.0.1", port))
+                u.bind(("127.0.0.1", port))
+        except OSError:
+            fcntl.lockf(_held["locks"], fcntl.LOCK_UN, 1, port)
+            continue
+        _held["claimed"].add(port)
+        return port
+    raise AssertionError("no free port below the ephemeral range")
+
+
+def refusing_port():
+    """A port that refuses connections for the run's life: bound, never
+    listening, so no other test's listener can take it."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _held["refusing"].append(s)
+    return s.getsockname()[1]
+
+
 def wait_port(port, proc, what):
     end = time.monotonic() + 30
     while True:
@@ -159,7 +205,7 @@ def start_nodes(info):
     socks_proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(socks)], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
     procs.append(socks_proc)
-    closed = free_port()  # nothing listens there
+    closed = refusing_port()  # nothing listens there
     wait_port(web, nginx, "nginx")
     wait_port(ss, ss_proc, "ss-server")
     wait_port(socks, socks_proc, "microsocks")
@@ -182,7 +228,7 @@ rules:
     control(info, "/__ctl/accounts", {"email": email, "password": password})
     control(info, "/__ctl/line", {"email": email, "yaml": yaml, "node_count": 4})
     env = {"KV_E2E_DEMO_EMAIL": email, "KV_E2E_DEMO_PASSWORD": password, "KV_E2E_WEB_PORT": str(web),
-           "KV_E2E_MIXED_PORT": str(free_port()), "KV_E2E_DNS_PORT": str(free_port()), "KV_E2E_CHOSEN_NODE": "香港 01", "KV_E2E_CHOSEN_LOG": ss_log}
+           "KV_E2E_MIXED_PORT": str(claimed_port()), "KV_E2E_DNS_PORT": str(claimed_port()), "KV_E2E_CHOSEN_NODE": "香港 01", "KV_E2E_CHOSEN_LOG": ss_log}
     return procs, env
 
 

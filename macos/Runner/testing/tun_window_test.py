@@ -79,18 +79,35 @@ def install(tellurio, uid):
     os.chmod(os.path.join(SUPPORT, "identity.json"), 0o644)
 
 
+def uids(pid):
+    """The real and effective uids of pid."""
+    for line in open("/proc/%s/status" % pid):
+        if line.startswith("Uid:"):
+            real, effective = line.split()[1:3]
+            return int(real), int(effective)
+    raise OSError("no Uid line for " + pid)
+
+
 def privileged_cores(uid):
-    """Pids of the installed core running with root's rights for uid."""
+    """Pids of the installed core running with root's rights for uid. Its
+    start takes root's real uid for a moment too (libnftables' one
+    initialisation): a core of root's then is uid's by its parent, uid's
+    Tellurio."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            exe = os.readlink("/proc/%s/exe" % pid)
-            status = open("/proc/%s/status" % pid).read()
+            if os.readlink("/proc/%s/exe" % pid) != os.path.join(SUPPORT, "KalventoCore"):
+                continue
+            real, effective = uids(pid)
+            if effective == 0 and (real == uid or (real == 0 and uids(parent_of(pid))[0] == uid)):
+                found.append(pid)
         except OSError:
             continue
-        if exe == os.path.join(SUPPORT, "KalventoCore") and "\nUid:\t%d\t0\t" % uid in status:
-            found.append(pid)
     return found
+
+
+def parent_of(pid):
+    return open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[1]
 
 
 def processes_of(uid):
@@ -155,15 +172,24 @@ def inside(tellurio, session):
 
         app = App(tellurio, session, user, base, {})
         try:
-            wait_for("a privileged core", lambda: privileged_cores(user.pw_uid) or app.ended(), app=app)
+            cores = []
+
+            def look():
+                # The pid from the same look: a second one may come in the core's moment as root.
+                cores[:] = privileged_cores(user.pw_uid)
+                return cores or app.ended()
+            wait_for("a privileged core", look, app=app)
             assert not app.ended(), "Tellurio ended:\n" + app.log()
-            pid = privileged_cores(user.pw_uid)[0]
-            parent = open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[1]
-            assert os.readlink("/proc/%s/exe" % parent) == os.path.realpath(tellurio), "not Tellurio's core"
-            # The app's state comes after the core's start, its privileged answer checked.
-            wait_for("the app's state", lambda: "startup stage=ui_started" in app.log() or app.ended(), app=app)
-            assert "Core startup failed" not in app.log(), app.log()
+            pid = cores[0]
+            assert os.readlink("/proc/%s/exe" % parent_of(pid)) == os.path.realpath(tellurio), "not Tellurio's core"
+            # The app's init comes once its start met the core and checked its privileged answer.
+            failed = ("Core startup failed", "Core connect failed", "init result: false")
+            wait_for("the app's init", lambda: "init result: true" in app.log() or app.ended()
+                     or any(f in app.log() for f in failed), app=app)
+            assert not any(f in app.log() for f in failed), app.log()
             assert privileged_cores(user.pw_uid) == [pid], app.log()
+            # Its start over, the core has the user's real uid back.
+            assert uids(pid) == (user.pw_uid, 0), "core %s runs with real and effective uids %s" % (pid, uids(pid))
             print("ok: Tellurio's core runs as root for uid %d (pid %s)" % (user.pw_uid, pid))
         finally:
             app.stop()

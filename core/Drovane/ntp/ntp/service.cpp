@@ -167,9 +167,10 @@ Task<Status> Service::update() {
 
   if (syncSystemTime_.load() && !ctx_->Done()) {
     if (auto st = write_clock_(resp->Time); !st) {
-      log::Errorln("Write time to system: {}", st.error());
       // Without the right to set the time, later ticks would only fail again.
+      // Off before the line is out: whoever reads the line sees it off.
       syncSystemTime_.store(false);
+      log::Errorln("Write time to system: {}", st.error());
     } else {
       log::Infoln("Sync system time success: {}", LocalTimeText(resp->Time));
     }

@@ -111,7 +111,11 @@ class Kcp {
   std::uint32_t ssthresh_ = 2;
   std::int32_t rx_rttval_ = 0, rx_srtt_ = 0;
   std::uint32_t rx_rto_ = 200, rx_minrto_ = 100;
-  std::uint32_t snd_wnd_ = 32, rcv_wnd_ = 128, rmt_wnd_ = 128, cwnd_ = 1, probe_ = 0;
+  // The peer's window until its first segment tells it: kcp-go's default
+  // receive window, which a kcptun server's new session keeps until its
+  // accept applies the configured one (later by seconds on a loaded
+  // machine). A first flush beyond it is dropped unacknowledged.
+  std::uint32_t snd_wnd_ = 32, rcv_wnd_ = 128, rmt_wnd_ = 32, cwnd_ = 1, probe_ = 0;
   std::uint32_t current_ = 0, interval_ = 100, ts_flush_ = 100;
   std::uint32_t nodelay_ = 0;
   bool updated_ = false;

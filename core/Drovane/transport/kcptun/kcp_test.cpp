@@ -140,6 +140,27 @@ TEST(Kcp, ReceiverHoldsAtMostItsWindowAndReopensIt) {
   EXPECT_TRUE(got == data);
 }
 
+// A kcptun server's new session keeps kcp-go's default window of 32 until
+// its accept applies the configured one, which a loaded machine makes late:
+// the first flush waits for the peer's own word on its window, so nothing of
+// it falls outside the fresh session's window and is sent again.
+TEST(Kcp, AFirstFlushStaysWithinAFreshPeersWindow) {
+  Link l({.delay = 5, .sndwnd = 128, .rcvwnd = 32});
+  const auto data = pattern(400 * 1024, 5);
+  l.a().Send(data);
+  std::vector<std::uint8_t> got, buf(4096);
+  for (int i = 0; i < 60000 && got.size() < data.size(); ++i) {
+    if (l.now() == 500) l.b().SetWindows(128, 512);  // accepted
+    if (l.now() >= 500) {
+      while (std::size_t n = l.b().Recv(buf)) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    l.a().Flush();
+    l.step();
+  }
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(l.a().Retransmits(), 0u);
+}
+
 TEST(Kcp, StreamModeJoinsSmallWritesIntoFullSegments) {
   std::vector<std::vector<std::uint8_t>> out;
   Kcp k(1, [&](std::span<const std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); });
