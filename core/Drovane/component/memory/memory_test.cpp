@@ -111,17 +111,19 @@ TEST(GiveBack, WhatALoadLeftInAnIoThreadsCacheGoesBack) {
 // for good.
 TEST(GiveBack, WhatAnIdleIoThreadRetiredIsFreed) {
   StartGiveBack(std::chrono::milliseconds(20));
-  auto* map = new xsync::Map<int, int>();  // left behind: a late reader may hold its table
+  // Only the task below reads the map, and the test waits for it: the map can
+  // go with the test (its table is freed at once, never retired).
+  xsync::Map<int, int> map;
   auto pendingOnThread0 = [] {
     std::promise<std::size_t> n;
     boost::asio::post(io_pool().at(0), [&n] { n.set_value(xsync::detail::PendingForTesting()); });
     return n.get_future().get();
   };
   std::promise<std::size_t> retired;
-  boost::asio::post(io_pool().at(0), [map, &retired] {
+  boost::asio::post(io_pool().at(0), [&map, &retired] {
     const std::size_t before = xsync::detail::PendingForTesting();
-    map->Store(1, 1);
-    map->Delete(1);
+    map.Store(1, 1);
+    map.Delete(1);
     retired.set_value(xsync::detail::PendingForTesting() - before);
   });
   ASSERT_GE(retired.get_future().get(), 1u);
