@@ -26,6 +26,7 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -454,9 +455,12 @@ void restoreNotice(Driver& d) {
 // The diagnostic bundle, saved where the harness reads it.
 void bundle(Driver& d) {
   // The in-app list takes the log lines once the start-up has met the core,
-  // which a slow build (the sanitizers') reaches after the page shows.
-  d.waitUntil("the log lines in the app's list", [&] { return d.cells().read(state::logsProvider).size() > 0; },
-              60'000);
+  // which a slow build (the sanitizers') reaches after the page shows; the
+  // core's lines can come first, and the bundle is checked for the app's own.
+  d.waitUntil("an app line in the app's list", [&] {
+    const auto& lines = d.cells().read(state::logsProvider).list();
+    return std::any_of(lines.begin(), lines.end(), [](const Log& l) { return l.payload.startsWith(u"[APP]"); });
+  }, 60'000);
   auto host = std::make_shared<DiagnosticExportHost>();
   host->choose = [](QString name, QString) -> QCoro::Task<std::optional<QString>> {
     co_return env("KV_E2E_SHOTS") + u'/' + name;
