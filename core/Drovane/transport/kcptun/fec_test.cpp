@@ -115,7 +115,9 @@ TEST(KcpFec, DecoderKeepsItsCountsAcrossGroupsWithoutParity) {
       if (i > 100 && r() % 13 == 0) continue;
       dec.Decode(w, out);
     }
-    if (i > 100) ASSERT_EQ(std::pair(dec.DataShards(), dec.ParityShards()), std::pair(10, 3)) << "packet " << i;
+    if (i > 100) {
+      ASSERT_EQ(std::pair(dec.DataShards(), dec.ParityShards()), std::pair(10, 3)) << "packet " << i;
+    }
   }
   EXPECT_GT(parityless, 20);
   EXPECT_GT(dec.Recovered(), 50u);
