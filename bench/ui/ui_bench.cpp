@@ -1,7 +1,8 @@
 // bench_ui: scrolls a ListView of 1,000 rows frame by frame on the software
 // renderer (offscreen) and reports the mean frame time of decorated rows
-// (DecorationListItem in its section) against plain rectangles of the same
-// height, then the memory per row of 1,000 rows all built at once.
+// (DecorationListItem in its section) against the same rows as plain
+// rectangles (the same height, texts and fonts), then the memory per row of
+// 1,000 rows all built at once.
 // Target: decorated / plain <= 1.5.
 //   bench_ui [FRAMES [ROW]]: ROW, a QML body of a row 400 wide and as high as a
 //   decorated row, is measured
@@ -39,16 +40,17 @@ const char* kDecoratedRow = R"(
     position: Geometry.sectionPosition(index % 5, 5)
     DecorationListItem { width: parent.width; title: "Row " + index; subtitle: "subtitle " + index; isSelected: index % 7 === 0 }
   })";
-// HEIGHT: the decorated row's own height, so that both lists show as many
-// rows a frame.
+// The same rows as plain rectangles: the same texts in the same fonts, and
+// HEIGHT, the decorated row's own height, so that both lists show as many
+// rows a frame; what differs is the decoration alone.
 const char* kPlainRowTemplate = R"(
   Rectangle {
     required property int index
     width: ListView.view ? ListView.view.width : 400
     height: HEIGHT
     color: index % 7 === 0 ? "#e8def8" : "#f3edf7"
-    Text { x: 16; y: 10; text: "Row " + index; textFormat: Text.PlainText }
-    Text { x: 16; y: 32; text: "subtitle " + index; textFormat: Text.PlainText }
+    Text { x: 16; y: 6; text: "Row " + index; textFormat: Text.PlainText; font: Theme.bodyLarge }
+    Text { x: 16; y: 30; text: "subtitle " + index; textFormat: Text.PlainText; font: Theme.bodyMedium }
   })";
 QByteArray plainRowStore;
 const char* kPlainRow = nullptr;
