@@ -134,5 +134,9 @@ CardSurface {
         width: row.width - 28
         height: 1
         color: Theme.outlineVariant
+        // Just below 1: drawn exactly as at 1 (it rounds to full strength),
+        // but the software renderer no longer counts the line as opaque, so
+        // the card under it is filled as one rectangle, not around the line.
+        opacity: 0.999
     }
 }

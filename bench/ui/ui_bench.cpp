@@ -1,9 +1,11 @@
 // bench_ui: scrolls a ListView of 1,000 rows frame by frame on the software
 // renderer (offscreen) and reports the mean frame time of decorated rows
-// (DecorationListItem in its section) against plain rectangles of the same
-// height, then the memory per row of 1,000 rows all built at once.
+// (DecorationListItem in its section) against the same rows as plain
+// rectangles (the same height, texts and fonts), then the memory per row of
+// 1,000 rows all built at once.
 // Target: decorated / plain <= 1.5.
-//   bench_ui [FRAMES [ROW]]: ROW, a QML body of a 400 x 60 row, is measured
+//   bench_ui [FRAMES [ROW]]: ROW, a QML body of a row 400 wide and as high as a
+//   decorated row, is measured
 //   against the plain rows instead (to find what a row costs).
 //   bench_ui --shot FILE: writes the decorated rows' first screen to FILE
 //   (to see that a change leaves them looking the same).
@@ -38,15 +40,34 @@ const char* kDecoratedRow = R"(
     position: Geometry.sectionPosition(index % 5, 5)
     DecorationListItem { width: parent.width; title: "Row " + index; subtitle: "subtitle " + index; isSelected: index % 7 === 0 }
   })";
-const char* kPlainRow = R"(
+// The same rows as plain rectangles: the same texts in the same fonts, and
+// HEIGHT, the decorated row's own height, so that both lists show as many
+// rows a frame; what differs is the decoration alone.
+const char* kPlainRowTemplate = R"(
   Rectangle {
     required property int index
     width: ListView.view ? ListView.view.width : 400
-    height: 60
+    height: HEIGHT
     color: index % 7 === 0 ? "#e8def8" : "#f3edf7"
-    Text { x: 16; y: 10; text: "Row " + index; textFormat: Text.PlainText }
-    Text { x: 16; y: 32; text: "subtitle " + index; textFormat: Text.PlainText }
+    Text { x: 16; y: 6; text: "Row " + index; textFormat: Text.PlainText; font: Theme.bodyLarge }
+    Text { x: 16; y: 30; text: "subtitle " + index; textFormat: Text.PlainText; font: Theme.bodyMedium }
   })";
+QByteArray plainRowStore;
+const char* kPlainRow = nullptr;
+
+// The height a decorated row takes (its fonts decide it), or -1.
+double DecoratedRowHeight(QQmlEngine& engine) {
+  QQmlComponent c(&engine);
+  c.setData(QByteArray("import QtQuick\nimport Kalvento.Controls\n") + kDecoratedRow, QUrl());
+  auto* o = qobject_cast<QQuickItem*>(c.createWithInitialProperties({{QStringLiteral("index"), 1}}));
+  if (!o) {
+    std::fprintf(stderr, "%s\n", qPrintable(c.errorString()));
+    return -1;
+  }
+  const double h = o->height();
+  delete o;
+  return h;
+}
 
 double RssMiB() {
   QFile f(QStringLiteral("/proc/self/statm"));
@@ -210,10 +231,15 @@ int main(int argc, char** argv) {
   QQmlEngine engine;
   kalvento::AppLocalizationDelegate::install(&engine);
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  const double rowHeight = DecoratedRowHeight(engine);
+  if (rowHeight <= 0) return 1;
+  plainRowStore = QByteArray(kPlainRowTemplate).replace("HEIGHT", QByteArray::number(rowHeight));
+  kPlainRow = plainRowStore.constData();
   if (argc > 2 && std::strcmp(argv[1], "--shot") == 0) return FrameTime(engine, kDecoratedRow, 1, argv[2]) == 0 ? 0 : 1;
   const int frames = argc > 1 ? std::max(10, atoi(argv[1])) : 300;
   if (argc > 2) {
-    const QByteArray row = QByteArray("Item { required property int index; width: 400; height: 60; ") + argv[2] + " }";
+    const QByteArray row = "Item { required property int index; width: 400; height: " + QByteArray::number(rowHeight) + "; " + argv[2] +
+                           " }";
     double p = 0, d = 0;
     for (int r = 0; r < 3; ++r) { p += FrameTime(engine, kPlainRow, frames); d += FrameTime(engine, row.constData(), frames); }
     std::printf("custom/plain %.2f\n", d / p);
@@ -230,7 +256,7 @@ int main(int argc, char** argv) {
   }
   plain /= 3;
   decorated /= 3;
-  std::printf("frame time, software renderer, 400x800, %d frames x 3:\n", frames);
+  std::printf("frame time, software renderer, 400x800, rows %.0f px high, %d frames x 3:\n", rowHeight, frames);
   std::printf("  plain rectangles  %8.3f ms\n", plain);
   std::printf("  decorated rows    %8.3f ms\n", decorated);
   std::printf("  ratio             %8.2f (target <= 1.5)\n", decorated / plain);
