@@ -15,6 +15,7 @@
 #include "common/structure/value.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
+#include "adapter/outbound/mixed_testutil.h"
 #include "listener/mixed/mixed.h"
 #include "testing/hysteria_server.h"
 #include "testing/log_capture.h"
@@ -88,16 +89,7 @@ TEST_P(HysteriaPeer, CurlAndDigThroughTheEngine) {
   ASSERT_TRUE(StartPeers());
   auto proxy = Proxy();
   ASSERT_TRUE(proxy) << proxy.error().text();
-  tunnel::SetMode(tunnel::TunnelMode::Global);
-  tunnel::UpdateProxies({{"GLOBAL", *proxy}}, {});
-  tunnel::UpdateRules({}, {}, {});
-  tunnel::OnRunning();
-  inbound::SetAllowedIPs({netip::Prefix::Parse("0.0.0.0/0").value()});
-  http_listener::AuthServer cfg;
-  cfg.Enable = true;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.AuthStore = listener_auth::Default();
-  auto mixed = mixed_listener::NewWithConfig(cfg, tunnel::Tunnel(), {});
+  auto mixed = outbound::testing::MixedPortTo(*proxy);
   ASSERT_TRUE(mixed) << mixed.error().text();
   const std::string addr = (*mixed)->Address();
   auto ports_used = [&] {

@@ -31,6 +31,7 @@
 #include "component/tls/reality.h"
 #include "constant/metadata.h"
 #include "listener/auth/auth.h"
+#include "adapter/outbound/mixed_testutil.h"
 #include "listener/mixed/mixed.h"
 #include "testing/task.h"
 #include "transport/internal/peers_testutil.h"
@@ -193,16 +194,7 @@ TEST_P(VlessV2rayTransports, CurlThroughTheMixedPort) {
   ASSERT_TRUE(StartPeers(GetParam()));
   auto proxy = Proxy(GetParam());
   ASSERT_TRUE(proxy) << proxy.error().text();
-  tunnel::SetMode(tunnel::TunnelMode::Global);
-  tunnel::UpdateProxies({{"GLOBAL", *proxy}}, {});
-  tunnel::UpdateRules({}, {}, {});
-  tunnel::OnRunning();
-  inbound::SetAllowedIPs({netip::Prefix::Parse("0.0.0.0/0").value()});
-  http_listener::AuthServer cfg;
-  cfg.Enable = true;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.AuthStore = listener_auth::Default();
-  auto mixed = mixed_listener::NewWithConfig(cfg, tunnel::Tunnel(), {});
+  auto mixed = outbound::testing::MixedPortTo(*proxy);
   ASSERT_TRUE(mixed) << mixed.error().text();
   const std::string addr = (*mixed)->Address();
   for (const char* scheme : {"socks5h", "http"}) {

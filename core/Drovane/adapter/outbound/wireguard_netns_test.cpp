@@ -17,6 +17,7 @@
 #include "common/structure/value.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
+#include "adapter/outbound/mixed_testutil.h"
 #include "listener/mixed/mixed.h"
 #include "testing/build_path.h"
 #include "testing/log_capture.h"
@@ -67,19 +68,6 @@ class WireGuardNetns : public ::testing::Test {
   // wherever the kernel dialer resolves them (here, through the tunnel's
   // own name servers).
   void SetUp() override { resolver::SetDisableIPv6(false); }
-  // The mixed listener on loopback, every connection to proxy.
-  static auto MixedPortTo(std::shared_ptr<constant::Proxy> proxy) {
-    tunnel::SetMode(tunnel::TunnelMode::Global);
-    tunnel::UpdateProxies({{"GLOBAL", std::move(proxy)}}, {});
-    tunnel::UpdateRules({}, {}, {});
-    tunnel::OnRunning();
-    inbound::SetAllowedIPs({netip::Prefix::Parse("0.0.0.0/0").value()});
-    http_listener::AuthServer cfg;
-    cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.AuthStore = listener_auth::Default();
-    return mixed_listener::NewWithConfig(cfg, tunnel::Tunnel(), {});
-  }
   void TearDown() override {
     resolver::SetDisableIPv6(true);
     inbound::SetAllowedIPs({});
@@ -113,7 +101,7 @@ TEST_F(WireGuardNetns, CurlAndDigThroughTheMixedPortToWireguardGoWithTwoPeers) {
                                                    {"peers", Value::FromList(std::move(peers))}}));
   ASSERT_TRUE(proxy) << proxy.error().text();
 
-  auto mixed = MixedPortTo(*proxy);
+  auto mixed = outbound::testing::MixedPortTo(*proxy);
   ASSERT_TRUE(mixed) << mixed.error().text();
   const std::string addr = (*mixed)->Address();
   // web.test is known only to the dnsmasq behind the tunnel: the name is
@@ -238,7 +226,7 @@ TEST_F(WireGuardNetns, CarriesItsDatagramsThroughTheDialerProxy) {
   ASSERT_TRUE(proxy) << proxy.error().text();
   EXPECT_EQ((*proxy)->ProxyInfo().DialerProxy, "ss");
 
-  auto mixed = MixedPortTo(*proxy);
+  auto mixed = outbound::testing::MixedPortTo(*proxy);
   ASSERT_TRUE(mixed) << mixed.error().text();
   auto curl = kt::Run({"curl", "-sS", "--max-time", "30", "--noproxy", "", "-x",
                        fmt::format("socks5h://{}", (*mixed)->Address()), "http://10.10.0.1:8080/index.html"});
@@ -289,7 +277,7 @@ TEST_F(WireGuardNetns, AmneziaWGWithEveryValueAgainstOurEngineOnATun) {
                                                    {"reserved", Value::FromList({Value::Int(1), Value::Int(2), Value::Int(3)})},
                                                    {"amnezia-wg-option", Value::TextMap(std::move(option))}}));
   ASSERT_TRUE(proxy) << proxy.error().text();
-  auto mixed = MixedPortTo(*proxy);
+  auto mixed = outbound::testing::MixedPortTo(*proxy);
   ASSERT_TRUE(mixed) << mixed.error().text();
   for (const char* url : {"http://10.10.0.1:8080/index.html", "http://[fd10::1]:8080/index.html"}) {
     auto curl = kt::Run({"curl", "-sS", "--max-time", "30", "--noproxy", "", "-x",
