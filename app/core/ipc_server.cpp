@@ -215,6 +215,7 @@ struct IpcServer::Link {
 
  private:
   void run();
+  // Writes the queue, many frames a call, until it is empty or the socket is full.
   void flush();
   void poke();  // under mu
   void publish(std::vector<Inbox::Item>& items);
@@ -295,20 +296,37 @@ QString IpcServer::Link::send(const QByteArray& bytes) {
 }
 
 void IpcServer::Link::flush() {
+  constexpr int kMaxPieces = 256;
   std::lock_guard lock(mu);
   while (!down && !out.empty()) {
-    const QByteArray& f = out.front();
-    const ssize_t n = ::send(fd, f.constData() + outAt, std::size_t(f.size() - outAt), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
+    iovec parts[kMaxPieces];
+    int count = 0;
+    for (auto it = out.begin(); it != out.end() && count < kMaxPieces; ++it, ++count) {
+      const qsizetype skip = count == 0 ? outAt : 0;
+      parts[count] = {const_cast<char*>(it->constData()) + skip, std::size_t(it->size() - skip)};
+    }
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
       if (errno == EINTR) continue;
       if (wouldBlock(errno)) return;
+      // The peer is gone: the reader sees the end and reports it.
       ::shutdown(fd, SHUT_RDWR);
       down = true;
       out.clear();
+      outAt = 0;
       return;
     }
-    outAt += n;
-    if (outAt == f.size()) {
+    auto left = static_cast<qsizetype>(sent);
+    while (left > 0) {
+      const qsizetype rest = out.front().size() - outAt;
+      if (left < rest) {
+        outAt += left;
+        break;
+      }
+      left -= rest;
       out.pop_front();
       outAt = 0;
     }
@@ -347,6 +365,9 @@ void IpcServer::Link::run() {
         parts.take(std::move(m), messages);
         for (auto& joined : messages) items.push_back({{}, std::move(joined)});
         messages.clear();
+        // Each message goes as soon as it is decoded: the loop handles the
+        // first replies of a burst while the rest are still being decoded.
+        publish(items);
       } else {
         items.push_back({std::move(p), std::nullopt});
       }

@@ -1,6 +1,7 @@
 #include "models/core.h"
 
 #include <QRandomGenerator>
+#include <algorithm>
 
 #include "models/record_impl.h"
 
@@ -18,9 +19,49 @@ Json Action::toJson() const { return rec::writeRecord(*this); }
 Action Action::create(ActionMethod method, JsonValue data) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  QString id = name(method) + QLatin1Char('#') + QString::number(static_cast<qint64>(micros.count()));
-  for (int i = 0; i < 8; ++i) id.append(QChar(u'a' + QRandomGenerator::global()->bounded(26)));
+  QString id = name(method);
+  id.reserve(id.size() + 1 + 20 + 8);
+  id += QLatin1Char('#');
+  id += QString::number(static_cast<qint64>(micros.count()));
+  // Eight letters from one draw: 26^8 is far below 2^64, so they are as even as eight draws.
+  quint64 r = QRandomGenerator::global()->generate64();
+  for (int i = 0; i < 8; ++i, r /= 26) id.append(QChar(u'a' + static_cast<char16_t>(r % 26)));
   return {method, std::move(data), id};
+}
+
+namespace {
+// A JSON string, as the writer would give it.
+void appendJsonString(QByteArray& out, const QByteArray& utf8) {
+  const bool plain = std::all_of(utf8.begin(), utf8.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += utf8;
+    out += '"';
+  } else {
+    out += QByteArray::fromStdString(Json(utf8.toStdString()).dump());
+  }
+}
+}  // namespace
+
+QByteArray Action::toText() const {
+  // Requests leave at the rate the app makes them: no tree is built for the
+  // frame around the data.
+  QByteArray out;
+  const std::string_view m = enumJsonText(method);
+  const std::string d = data.isNull() ? std::string() : data.get().dump();
+  out.reserve(qsizetype(m.size() + d.size()) + id.size() + 40);
+  out += "{\"method\":";
+  appendJsonString(out, QByteArray::fromRawData(m.data(), qsizetype(m.size())));
+  out += ",\"data\":";
+  if (data.isNull()) out += "null";
+  else out += QByteArrayView(d.data(), qsizetype(d.size()));
+  out += ",\"id\":";
+  appendJsonString(out, id.toUtf8());
+  out += '}';
+  return out;
 }
 
 namespace {
