@@ -214,8 +214,10 @@ TEST_F(ServerTest, SixteenMebibyteFramesBothWays) {
 }
 
 TEST_F(ServerTest, MessagesComeDecodedInTheirPlaceAmongTheFrames) {
-  // A server with a message sink decodes on its reader: the sequence the
-  // event loop sees is the order of the bytes, whatever each took to decode.
+  // A server with a message sink decodes what it reads: the event loop the
+  // short frames, the connection's thread the long ones (here twice, the
+  // reading handed back and forth); the sequence the event loop sees is the
+  // order of the bytes, whatever each took to decode.
   QStringList seen;
   QList<CoreMessage> messages;
   server.restartIpcServer(
@@ -239,13 +241,13 @@ TEST_F(ServerTest, MessagesComeDecodedInTheirPlaceAmongTheFrames) {
     return ipc::encodeFrame(QByteArray::fromStdString(Json{{"id", id}, {"method", "getProxies"}, {"data", data}, {"code", 0}}.dump()));
   };
   const QByteArray bytes = reply("a", 1) + reply("b", big) + reply("", Json{{"type", "log"}, {"data", "x"}}) +
-                     ipc::encodeFrame("{not json") + reply("c", 3);
+                     ipc::encodeFrame("{not json") + reply("c", 3) + reply("d", big) + reply("e", 5);
   client.write(bytes);
-  ASSERT_TRUE(Eventually([&] { return messages.size() == 5; }, 20000)) << seen.join(", ").toStdString();
+  ASSERT_TRUE(Eventually([&] { return messages.size() == 7; }, 20000)) << seen.join(", ").toStdString();
   client.disconnectFromServer();
   ASSERT_TRUE(Eventually([&] { return seen.contains(QStringLiteral("client 0")); }));
   EXPECT_EQ(seen, (QStringList{"frame 0", "frame 1", "message a", "message b", "message ", "bad", "message c",
-                               "frame 2", "client 0"}));
+                               "message d", "message e", "frame 2", "client 0"}));
   EXPECT_EQ(messages[1].result->data.get(), big);
   EXPECT_EQ(messages[1].result->method, ActionMethod::getProxies);
   EXPECT_TRUE(messages[2].result->isEvent());
