@@ -76,8 +76,124 @@ std::optional<ReplyPart> replyPartOf(Json& j) {
 
 }  // namespace
 
+namespace {
+
+// The core's short replies and events, read without building the whole
+// tree: {"id":"…","method":"…","data":…,"code":0} in any order, the id and
+// method plain ASCII texts. Only data is parsed as JSON. Anything else (a
+// part, escapes, other keys, a repeated key, a malformed value) is left to
+// the full reader, which gives the same result or the error.
+struct Envelope {
+  const char* p;
+  const char* end;
+
+  void blanks() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+  bool take(char c) {
+    blanks();
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  }
+  // A text of printable ASCII with no escape.
+  std::optional<std::string_view> plainText() {
+    if (!take('"')) return std::nullopt;
+    const char* from = p;
+    while (p < end && *p != '"') {
+      const auto u = static_cast<unsigned char>(*p);
+      if (u < 0x20 || u >= 0x7f || u == '\\') return std::nullopt;
+      ++p;
+    }
+    if (p == end) return std::nullopt;
+    return std::string_view(from, static_cast<std::size_t>(p++ - from));
+  }
+  // The extent of one JSON value; its content is checked by its parse.
+  std::optional<std::string_view> value() {
+    blanks();
+    const char* from = p;
+    int depth = 0;
+    while (p < end) {
+      const char c = *p;
+      if (c == '"') {
+        for (++p; p < end && *p != '"'; ++p)
+          if (*p == '\\') ++p;
+        if (p >= end) return std::nullopt;
+        ++p;
+      } else if (c == '{' || c == '[') {
+        ++depth, ++p;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth, ++p;
+      } else if (c == ',' && depth == 0) {
+        break;
+      } else {
+        ++p;
+      }
+      if (depth == 0 && (c == '"' || c == '}' || c == ']')) break;
+    }
+    if (depth != 0 || p == from) return std::nullopt;
+    return std::string_view(from, static_cast<std::size_t>(p - from));
+  }
+};
+
+std::optional<ActionResult> readEnvelope(const char* json, qsizetype n) {
+  Envelope e{json, json + n};
+  if (!e.take('{')) return std::nullopt;
+  std::optional<std::string_view> id, method, data, code;
+  for (bool first = true;; first = false) {
+    if (e.take('}')) {
+      if (!first) return std::nullopt;  // a comma before the brace
+      break;
+    }
+    const auto key = e.plainText();
+    if (!key || !e.take(':')) return std::nullopt;
+    std::optional<std::string_view>* slot = *key == "id"       ? &id
+                                            : *key == "method" ? &method
+                                            : *key == "data"   ? &data
+                                            : *key == "code"   ? &code
+                                                               : nullptr;
+    if (!slot || *slot) return std::nullopt;
+    if (slot == &id || slot == &method) {
+      *slot = e.plainText();
+    } else {
+      *slot = e.value();
+    }
+    if (!*slot) return std::nullopt;
+    if (e.take(',')) continue;
+    if (!e.take('}')) return std::nullopt;
+    break;
+  }
+  e.blanks();
+  if (e.p != e.end || !method) return std::nullopt;
+  ActionResult r;
+  const auto m = enumByName<ActionMethod>(*method);
+  if (!m) return std::nullopt;
+  r.method = *m;
+  if (id) r.id = QString::fromLatin1(id->data(), qsizetype(id->size()));
+  if (code && *code != "0") {
+    if (*code != "-1") return std::nullopt;
+    r.code = ResultType::error;
+  }
+  if (data) {
+    Json d = parseJson(data->data(), data->data() + data->size());
+    r.data = JsonValue(std::move(d));
+  }
+  return r;
+}
+
+}  // namespace
+
 CoreMessage decodeCoreMessage(const char* json, qsizetype n) {
   CoreMessage out;
+  try {
+    if (auto r = readEnvelope(json, n)) {
+      out.result = std::move(r);
+      return out;
+    }
+  } catch (const std::exception&) {
+    // The full reader says what is wrong.
+  }
   try {
     // The parser refuses malformed UTF-8 and skips the surrounding blanks.
     Json j = parseJson(json, json + n);

@@ -56,6 +56,55 @@ TEST(IpcFrames, EncodeAndDecodeTheCoresFrames) {
   }
 }
 
+// Messages decode as the full reader reads them, whichever way they take:
+// the core's own replies and events, and every shape the short way leaves
+// to the full reader (escapes, other keys, repeats, odd codes, bad JSON).
+TEST(IpcFrames, MessagesDecodeAsTheFullReaderReadsThem) {
+  const auto full = [](const std::string& text) -> std::optional<ActionResult> {
+    try {
+      return ActionResult::fromJson(parseJson(text));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  std::vector<std::string> cases = {
+      core::Encode(core::ActionResult{"getIsInit#1766045000000000abcdefgh", "getIsInit", true, 0}),
+      core::Encode(core::ActionResult{"7", "getProxies", core::Json{{"all", {"a", "b"}}, {"x", {{"y", "}]\"["}}}}, 0}),
+      core::Encode(core::ActionResult{"8", "validateConfig", "line 3: bad \"key\" 配置", -1}),
+      core::Encode(core::Event(core::kMessageLog, "between")),
+      R"( { "method" : "getIsInit" , "data" : null , "id" : "a" , "code" : 0 } )",
+      R"({"method":"getIsInit"})",
+      R"({"method":"getIsInit","data":[1,{"a":[]}],"code":-1})",
+      R"({"id":"a\u0062","method":"getIsInit","data":1,"code":0})",
+      R"({"id":"é","method":"getIsInit","data":1,"code":0})",
+      R"({"id":"a","method":"getIsInit","data":1,"code":0,"extra":2})",
+      R"({"id":"a","id":"b","method":"getIsInit","data":1})",
+      R"({"id":"a","method":"getIsInit","data":1,"code":2})",
+      R"({"id":"a","method":"getIsInit","data":1,"code":0.0})",
+      R"({"id":null,"method":"getIsInit","data":1})",
+      R"({"id":"a","method":"noSuchMethod","data":1})",
+      R"({"id":"a","method":"getIsInit","data":tru})",
+      R"({"id":"a","method":"getIsInit","data":"\xff"})",
+      R"({"id":"a","method":"getIsInit","data":{"a":1})",
+      R"({"id":"a","method":"getIsInit","data":1,})",
+      R"({"id":"a","method":"getIsInit","data":1} x)",
+      R"({"id":"a","data":1})",
+      R"({})",
+      R"([1])",
+  };
+  cases.push_back(std::string(R"({"id":"a","method":"getIsInit","data":")") + "\xc3" + "\"}");
+  for (const std::string& text : cases) {
+    const CoreMessage m = decodeCoreMessage(text.data(), qsizetype(text.size()));
+    const std::optional<ActionResult> want = full(text);
+    EXPECT_EQ(m.result.has_value(), want.has_value()) << text;
+    if (m.result && want) {
+      EXPECT_EQ(*m.result, *want) << text;
+      EXPECT_EQ(m.result->data.isNull(), want->data.isNull()) << text;
+    }
+    EXPECT_EQ(m.error.isEmpty(), want.has_value()) << text;
+  }
+}
+
 TEST(IpcFrames, LengthsOutsideTheBoundStopTheReader) {
   for (const quint32 n : {0u, ipc::kMaxFrameLength + 1, 0xffffffffu}) {
     const char header[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char((n >> 24) & 0xff)};
