@@ -371,6 +371,13 @@ QCoro::Task<bool> CoreService::destroy() {
 // ---- requests and replies -----------------------------------------------------
 
 QCoro::Task<std::optional<ActionResult>> CoreService::request(ActionMethod method, JsonValue data, milliseconds limit) {
+  // Connected: the request is the invoke itself, with no frame of its own around it.
+  if (transport_.isConnected()) return invoke(method, std::move(data), limit);
+  return requestWhenConnected(method, std::move(data), limit);
+}
+
+QCoro::Task<std::optional<ActionResult>> CoreService::requestWhenConnected(ActionMethod method, JsonValue data,
+                                                                           milliseconds limit) {
   const Signal connected = transport_.connectedCompleter();
   if (!connected.isCompleted()) {
     const auto ok = co_await connected.wait(scheduler_, kConnectionWait);
@@ -387,7 +394,7 @@ QCoro::Task<std::optional<ActionResult>> CoreService::invoke(ActionMethod method
   const Action action = Action::create(method, std::move(data));
   Completer<std::optional<ActionResult>> reply;
   completers_.insert(action.id, reply);
-  sendMessage(action.id, QByteArray::fromStdString(action.toJson().dump()), limit);
+  sendMessage(action.id, action.toText(), limit);
   auto value = co_await reply.wait(scheduler_, limit);
   if (value) {
     // Answered or released: a second reply finds no entry and changes nothing.
@@ -413,7 +420,7 @@ void CoreService::finishReply(const QString& id) {
 
 void CoreService::post(ActionMethod method, JsonValue data) {
   const Action action = Action::create(method, std::move(data));
-  sendMessage(action.id, QByteArray::fromStdString(action.toJson().dump()), kReplyLimit);
+  sendMessage(action.id, action.toText(), kReplyLimit);
 }
 
 void CoreService::sendMessage(const QString& id, const QByteArray& text, milliseconds limit) {

@@ -99,6 +99,7 @@ class CoreService : public QObject {
   struct Launch;
   struct Decoding;
 
+  QCoro::Task<std::optional<ActionResult>> requestWhenConnected(ActionMethod method, JsonValue data, milliseconds limit);
   QCoro::Task<void> runStart(Completer<bool> out);
   QCoro::Task<void> doStart();
   // Ends with the start: once connected, or once cancel completes.

@@ -30,6 +30,8 @@ class FrameDecoder {
   const QString& error() const { return error_; }
   // Bytes still wanted by the payload being read (0 between frames).
   qsizetype pending() const { return in_payload_ ? want_ - payload_.size() : 0; }
+  // The length of the payload being read (0 between frames).
+  qsizetype reading() const { return in_payload_ ? want_ - (has_lead_ ? 1 : 0) : 0; }
 
 
  private:

@@ -2,6 +2,7 @@
 
 #include <QLocalServer>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,11 @@ namespace kalvento {
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 20;
+// Frames up to this long are read and decoded on the event loop, which
+// wakes for them itself; longer ones, and the parts of a long reply, are
+// left to the reader's thread, so that the loop never spends more than a
+// fraction of a millisecond on one.
+constexpr qsizetype kLoopFrame = 64 * 1024;
 
 struct PeerCred {
   qint64 pid = -1;
@@ -70,8 +76,124 @@ std::optional<ReplyPart> replyPartOf(Json& j) {
 
 }  // namespace
 
+namespace {
+
+// The core's short replies and events, read without building the whole
+// tree: {"id":"…","method":"…","data":…,"code":0} in any order, the id and
+// method plain ASCII texts. Only data is parsed as JSON. Anything else (a
+// part, escapes, other keys, a repeated key, a malformed value) is left to
+// the full reader, which gives the same result or the error.
+struct Envelope {
+  const char* p;
+  const char* end;
+
+  void blanks() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+  bool take(char c) {
+    blanks();
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  }
+  // A text of printable ASCII with no escape.
+  std::optional<std::string_view> plainText() {
+    if (!take('"')) return std::nullopt;
+    const char* from = p;
+    while (p < end && *p != '"') {
+      const auto u = static_cast<unsigned char>(*p);
+      if (u < 0x20 || u >= 0x7f || u == '\\') return std::nullopt;
+      ++p;
+    }
+    if (p == end) return std::nullopt;
+    return std::string_view(from, static_cast<std::size_t>(p++ - from));
+  }
+  // The extent of one JSON value; its content is checked by its parse.
+  std::optional<std::string_view> value() {
+    blanks();
+    const char* from = p;
+    int depth = 0;
+    while (p < end) {
+      const char c = *p;
+      if (c == '"') {
+        for (++p; p < end && *p != '"'; ++p)
+          if (*p == '\\') ++p;
+        if (p >= end) return std::nullopt;
+        ++p;
+      } else if (c == '{' || c == '[') {
+        ++depth, ++p;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth, ++p;
+      } else if (c == ',' && depth == 0) {
+        break;
+      } else {
+        ++p;
+      }
+      if (depth == 0 && (c == '"' || c == '}' || c == ']')) break;
+    }
+    if (depth != 0 || p == from) return std::nullopt;
+    return std::string_view(from, static_cast<std::size_t>(p - from));
+  }
+};
+
+std::optional<ActionResult> readEnvelope(const char* json, qsizetype n) {
+  Envelope e{json, json + n};
+  if (!e.take('{')) return std::nullopt;
+  std::optional<std::string_view> id, method, data, code;
+  for (bool first = true;; first = false) {
+    if (e.take('}')) {
+      if (!first) return std::nullopt;  // a comma before the brace
+      break;
+    }
+    const auto key = e.plainText();
+    if (!key || !e.take(':')) return std::nullopt;
+    std::optional<std::string_view>* slot = *key == "id"       ? &id
+                                            : *key == "method" ? &method
+                                            : *key == "data"   ? &data
+                                            : *key == "code"   ? &code
+                                                               : nullptr;
+    if (!slot || *slot) return std::nullopt;
+    if (slot == &id || slot == &method) {
+      *slot = e.plainText();
+    } else {
+      *slot = e.value();
+    }
+    if (!*slot) return std::nullopt;
+    if (e.take(',')) continue;
+    if (!e.take('}')) return std::nullopt;
+    break;
+  }
+  e.blanks();
+  if (e.p != e.end || !method) return std::nullopt;
+  ActionResult r;
+  const auto m = enumByName<ActionMethod>(*method);
+  if (!m) return std::nullopt;
+  r.method = *m;
+  if (id) r.id = QString::fromLatin1(id->data(), qsizetype(id->size()));
+  if (code && *code != "0") {
+    if (*code != "-1") return std::nullopt;
+    r.code = ResultType::error;
+  }
+  if (data) {
+    Json d = parseJson(data->data(), data->data() + data->size());
+    r.data = JsonValue(std::move(d));
+  }
+  return r;
+}
+
+}  // namespace
+
 CoreMessage decodeCoreMessage(const char* json, qsizetype n) {
   CoreMessage out;
+  try {
+    if (auto r = readEnvelope(json, n)) {
+      out.result = std::move(r);
+      return out;
+    }
+  } catch (const std::exception&) {
+    // The full reader says what is wrong.
+  }
   try {
     // The parser refuses malformed UTF-8 and skips the surrounding blanks.
     Json j = parseJson(json, json + n);
@@ -185,7 +307,8 @@ class IpcServer::Listener : public QLocalServer {
 struct IpcServer::Inbox {
   struct Item {
     QByteArray frame;                    // a kind frame, or
-    std::optional<CoreMessage> message;  // a data frame's message
+    std::optional<CoreMessage> message;  // a data frame's message;
+                                         // neither: the loop reads again
   };
   std::mutex mu;
   std::vector<Item> items;
@@ -193,12 +316,19 @@ struct IpcServer::Inbox {
   bool closed = false;  // the server let go of this connection: nothing more is posted
 };
 
-// The taken connection. Its thread reads, cuts frames, decodes them and
-// writes what the socket did not take at once; it alone closes the
-// descriptor, under the lock that every send takes.
+// The taken connection. The event loop reads it while the frames are
+// short; the thread reads the long ones (and hands the reading back after
+// them), cuts frames, decodes them and writes what the socket did not take
+// at once. Only the side that reads touches the decoder and the parts. The
+// thread alone closes the descriptor, under the lock that every send and
+// the loop's reads take.
 struct IpcServer::Link {
   Link(IpcServer* server, int fd, std::shared_ptr<Inbox> inbox, bool decode)
       : server(server), inbox(std::move(inbox)), decode(decode), fd(fd), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Enabled once the connected frame is delivered (a marker in the inbox).
+    notifier = new QSocketNotifier(fd, QSocketNotifier::Read, server);
+    notifier->setEnabled(false);
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this] { readOnLoop(); });
     thread = std::thread([this] { run(); });
   }
   ~Link() {
@@ -211,10 +341,20 @@ struct IpcServer::Link {
   QString send(const QByteArray& bytes);
   // Nothing more is read, written or posted; the peer sees the end at once.
   void stop();
+  // The loop reads from now on (the thread handed it back).
+  void resumeOnLoop() {
+    if (notifier) notifier->setEnabled(true);
+  }
   bool ended() const { return ended_.load(std::memory_order_acquire); }
 
  private:
   void run();
+  void readOnLoop();
+  // Cuts and decodes what was read into items; false once the framing is lost.
+  bool take(const char* data, qsizetype n, std::vector<Inbox::Item>& items, bool publishing);
+  // Whether the frame being read, or the reply being joined, is the thread's to read.
+  bool forThread() const { return decoder.reading() > kLoopFrame || parts.joining(); }
+  // Writes the queue, many frames a call, until it is empty or the socket is full.
   void flush();
   void poke();  // under mu
   void publish(std::vector<Inbox::Item>& items);
@@ -226,10 +366,14 @@ struct IpcServer::Link {
 
  private:
   const bool decode;
-  std::mutex mu;  // the descriptor's writes and close, the queue of unsent bytes
+  std::mutex mu;  // the descriptor's writes, reads on the loop and close, the queue of unsent bytes
   int fd;
   int wake;
   bool down = false;
+  bool threadReads = false;  // under mu
+  QSocketNotifier* notifier = nullptr;  // the loop's
+  ipc::FrameDecoder decoder{static_cast<char>(ipc::FrameKind::data)};
+  ReplyParts parts;
   std::deque<QByteArray> out;
   qsizetype outAt = 0;
   std::atomic<bool> ended_{false};
@@ -243,6 +387,12 @@ void IpcServer::Link::poke() {
 }
 
 void IpcServer::Link::stop() {
+  if (auto* n = std::exchange(notifier, nullptr)) {
+    // Later: this may run inside the notifier's own signal.
+    n->setEnabled(false);
+    QObject::disconnect(n, nullptr, nullptr, nullptr);
+    n->deleteLater();
+  }
   {
     std::lock_guard lock(inbox->mu);
     inbox->closed = true;
@@ -295,20 +445,37 @@ QString IpcServer::Link::send(const QByteArray& bytes) {
 }
 
 void IpcServer::Link::flush() {
+  constexpr int kMaxPieces = 256;
   std::lock_guard lock(mu);
   while (!down && !out.empty()) {
-    const QByteArray& f = out.front();
-    const ssize_t n = ::send(fd, f.constData() + outAt, std::size_t(f.size() - outAt), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
+    iovec parts[kMaxPieces];
+    int count = 0;
+    for (auto it = out.begin(); it != out.end() && count < kMaxPieces; ++it, ++count) {
+      const qsizetype skip = count == 0 ? outAt : 0;
+      parts[count] = {const_cast<char*>(it->constData()) + skip, std::size_t(it->size() - skip)};
+    }
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
       if (errno == EINTR) continue;
       if (wouldBlock(errno)) return;
+      // The peer is gone: the reader sees the end and reports it.
       ::shutdown(fd, SHUT_RDWR);
       down = true;
       out.clear();
+      outAt = 0;
       return;
     }
-    outAt += n;
-    if (outAt == f.size()) {
+    auto left = static_cast<qsizetype>(sent);
+    while (left > 0) {
+      const qsizetype rest = out.front().size() - outAt;
+      if (left < rest) {
+        outAt += left;
+        break;
+      }
+      left -= rest;
       out.pop_front();
       outAt = 0;
     }
@@ -331,36 +498,88 @@ void IpcServer::Link::publish(std::vector<Inbox::Item>& items) {
   QMetaObject::invokeMethod(server, [s = server, in = inbox] { s->drain(in); }, Qt::QueuedConnection);
 }
 
+bool IpcServer::Link::take(const char* data, qsizetype n, std::vector<Inbox::Item>& items, bool publishing) {
+  QList<QByteArray> payloads;
+  const bool framed = decoder.feed(data, n, payloads);
+  std::vector<CoreMessage> messages;
+  for (auto& p : payloads) {
+    if (decode) {
+      CoreMessage m = decodeCoreMessage(p.constData() + 1, p.size() - 1);
+      p = QByteArray();  // a large payload goes as soon as it is read
+      parts.take(std::move(m), messages);
+      for (auto& joined : messages) items.push_back({{}, std::move(joined)});
+      messages.clear();
+    } else {
+      items.push_back({std::move(p), std::nullopt});
+    }
+    // Each message goes as soon as it is decoded: the loop handles the
+    // first replies of a burst while the rest are still being decoded.
+    if (publishing) publish(items);
+  }
+  // The core's framing is lost: what follows cannot be read.
+  if (!framed) items.push_back({ipc::kindFrame(ipc::FrameKind::error, decoder.error().toUtf8()), {}});
+  return framed;
+}
+
+void IpcServer::Link::readOnLoop() {
+  std::vector<Inbox::Item> items;
+  char buf[kLoopFrame];
+  bool end = false;
+  for (int reads = 0; reads < 16 && !end; ++reads) {
+    ssize_t n;
+    {
+      std::lock_guard lock(mu);
+      if (down || threadReads) return;
+      n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (wouldBlock(errno)) break;
+      if (errno != ECONNRESET)
+        items.push_back({ipc::kindFrame(ipc::FrameKind::error, (QStringLiteral("read: ") + errnoText(errno)).toUtf8()), {}});
+      end = true;
+    } else if (n == 0) {
+      end = true;
+    } else {
+      end = !take(buf, n, items, false);
+      if (!end && forThread()) {
+        // A long frame: the thread reads the rest and gives the reading back after it.
+        notifier->setEnabled(false);
+        std::lock_guard lock(mu);
+        threadReads = true;
+        poke();
+        break;
+      }
+      if (n < qsizetype(sizeof buf)) break;
+    }
+  }
+  if (end) items.push_back({ipc::kindFrame(ipc::FrameKind::disconnected), {}});
+  if (items.empty()) return;
+  {
+    std::lock_guard lock(inbox->mu);
+    if (inbox->closed) return;
+    for (auto& item : items) inbox->items.push_back(std::move(item));
+  }
+  // In turn with whatever the thread handed over before.
+  server->drain(inbox);
+}
+
 void IpcServer::Link::run() {
   pthread_setname_np(pthread_self(), "core-ipc");
   std::vector<char> buf(kReadChunk);
-  ipc::FrameDecoder decoder{static_cast<char>(ipc::FrameKind::data)};
-  QList<QByteArray> payloads;
   std::vector<Inbox::Item> items;
-  ReplyParts parts;
-  std::vector<CoreMessage> messages;
-  const auto take = [&] {
-    for (auto& p : payloads) {
-      if (decode) {
-        CoreMessage m = decodeCoreMessage(p.constData() + 1, p.size() - 1);
-        p = QByteArray();  // a large payload goes as soon as it is read
-        parts.take(std::move(m), messages);
-        for (auto& joined : messages) items.push_back({{}, std::move(joined)});
-        messages.clear();
-      } else {
-        items.push_back({std::move(p), std::nullopt});
-      }
-    }
-    payloads.clear();
-  };
   for (;;) {
-    bool writing = false;
+    bool writing = false, reading = false;
     {
       std::lock_guard lock(mu);
       if (down) break;
       writing = !out.empty();
+      reading = threadReads;
     }
-    pollfd p[2] = {{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0}, {wake, POLLIN, 0}};
+    // Left out while the loop reads and nothing waits to be written: a
+    // hung-up socket would wake the poll for good.
+    pollfd p[2] = {{reading || writing ? fd : -1, short((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0},
+                   {wake, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       items.push_back({ipc::kindFrame(ipc::FrameKind::error, (QStringLiteral("poll: ") + errnoText(errno)).toUtf8()), {}});
@@ -370,8 +589,8 @@ void IpcServer::Link::run() {
       std::uint64_t v;
       (void)!::read(wake, &v, sizeof v);
     }
-    if (p[0].revents & POLLOUT) flush();
-    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (writing && (p[0].revents & (POLLOUT | POLLHUP | POLLERR))) flush();
+    if (!reading || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || wouldBlock(errno)) continue;
@@ -380,13 +599,15 @@ void IpcServer::Link::run() {
       break;
     }
     if (n == 0) break;
-    if (!decoder.feed(buf.data(), n, payloads)) {
-      // The core's framing is lost: what follows cannot be read.
-      take();
-      items.push_back({ipc::kindFrame(ipc::FrameKind::error, decoder.error().toUtf8()), {}});
-      break;
+    if (!take(buf.data(), n, items, true)) break;
+    if (!forThread()) {
+      // Between long frames: the loop reads again once it has what came before.
+      {
+        std::lock_guard lock(mu);
+        threadReads = false;
+      }
+      items.push_back({});
     }
-    take();
     publish(items);
   }
   items.push_back({ipc::kindFrame(ipc::FrameKind::disconnected), {}});
@@ -441,6 +662,10 @@ void IpcServer::drain(const std::shared_ptr<Inbox>& inbox) {
     if (!link_ || link_->inbox != inbox) return;
     if (item.message) {
       if (auto sink = messages_) sink(std::move(*item.message));
+      continue;
+    }
+    if (item.frame.isEmpty()) {
+      link_->resumeOnLoop();
       continue;
     }
     if (static_cast<ipc::FrameKind>(item.frame.at(0)) == ipc::FrameKind::disconnected) dropLink();
@@ -547,6 +772,7 @@ void IpcServer::adopt(int fd) {
   auto inbox = std::make_shared<Inbox>();
   // The connection first, before anything the thread reads.
   inbox->items.push_back({ipc::kindFrame(ipc::FrameKind::connected), std::nullopt});
+  inbox->items.push_back({});  // then the loop reads
   inbox->posted = true;
   QMetaObject::invokeMethod(this, [this, inbox] { drain(inbox); }, Qt::QueuedConnection);
   link_ = std::make_unique<Link>(this, fd, inbox, static_cast<bool>(messages_));

@@ -99,11 +99,14 @@ class IpcNative {
 // only one client is taken per awaited pid. Connections that come before the
 // pid is known wait (a few at most); the others are closed.
 //
-// The taken connection is read on a thread of its own, which cuts the frames
-// and decodes the messages: a reply of megabytes never holds up the event
-// loop, and the loop receives whatever arrived meanwhile in one call. Sends
-// go straight to the socket from the caller's thread while it takes them;
-// the rest waits, in order, for the reader's thread to write it.
+// The event loop reads and decodes the taken connection's short frames
+// itself (a reply wakes one thread, as it would a client of its own); a
+// frame over 64 KiB, and every part of a long reply, is read and decoded
+// on the connection's thread, which hands the reading back after it: a
+// reply of megabytes never holds up the event loop, and the loop receives
+// it in its place among the others. Sends go straight to the socket from
+// the caller's thread while it takes them; the rest waits, in order, for
+// the connection's thread to write it.
 class IpcServer : public QObject, public IpcNative {
   Q_OBJECT
 

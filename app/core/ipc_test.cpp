@@ -56,6 +56,55 @@ TEST(IpcFrames, EncodeAndDecodeTheCoresFrames) {
   }
 }
 
+// Messages decode as the full reader reads them, whichever way they take:
+// the core's own replies and events, and every shape the short way leaves
+// to the full reader (escapes, other keys, repeats, odd codes, bad JSON).
+TEST(IpcFrames, MessagesDecodeAsTheFullReaderReadsThem) {
+  const auto full = [](const std::string& text) -> std::optional<ActionResult> {
+    try {
+      return ActionResult::fromJson(parseJson(text));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  std::vector<std::string> cases = {
+      core::Encode(core::ActionResult{"getIsInit#1766045000000000abcdefgh", "getIsInit", true, 0}),
+      core::Encode(core::ActionResult{"7", "getProxies", core::Json{{"all", {"a", "b"}}, {"x", {{"y", "}]\"["}}}}, 0}),
+      core::Encode(core::ActionResult{"8", "validateConfig", "line 3: bad \"key\" 配置", -1}),
+      core::Encode(core::Event(core::kMessageLog, "between")),
+      R"( { "method" : "getIsInit" , "data" : null , "id" : "a" , "code" : 0 } )",
+      R"({"method":"getIsInit"})",
+      R"({"method":"getIsInit","data":[1,{"a":[]}],"code":-1})",
+      R"({"id":"a\u0062","method":"getIsInit","data":1,"code":0})",
+      R"({"id":"é","method":"getIsInit","data":1,"code":0})",
+      R"({"id":"a","method":"getIsInit","data":1,"code":0,"extra":2})",
+      R"({"id":"a","id":"b","method":"getIsInit","data":1})",
+      R"({"id":"a","method":"getIsInit","data":1,"code":2})",
+      R"({"id":"a","method":"getIsInit","data":1,"code":0.0})",
+      R"({"id":null,"method":"getIsInit","data":1})",
+      R"({"id":"a","method":"noSuchMethod","data":1})",
+      R"({"id":"a","method":"getIsInit","data":tru})",
+      R"({"id":"a","method":"getIsInit","data":"\xff"})",
+      R"({"id":"a","method":"getIsInit","data":{"a":1})",
+      R"({"id":"a","method":"getIsInit","data":1,})",
+      R"({"id":"a","method":"getIsInit","data":1} x)",
+      R"({"id":"a","data":1})",
+      R"({})",
+      R"([1])",
+  };
+  cases.push_back(std::string(R"({"id":"a","method":"getIsInit","data":")") + "\xc3" + "\"}");
+  for (const std::string& text : cases) {
+    const CoreMessage m = decodeCoreMessage(text.data(), qsizetype(text.size()));
+    const std::optional<ActionResult> want = full(text);
+    EXPECT_EQ(m.result.has_value(), want.has_value()) << text;
+    if (m.result && want) {
+      EXPECT_EQ(*m.result, *want) << text;
+      EXPECT_EQ(m.result->data.isNull(), want->data.isNull()) << text;
+    }
+    EXPECT_EQ(m.error.isEmpty(), want.has_value()) << text;
+  }
+}
+
 TEST(IpcFrames, LengthsOutsideTheBoundStopTheReader) {
   for (const quint32 n : {0u, ipc::kMaxFrameLength + 1, 0xffffffffu}) {
     const char header[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char((n >> 24) & 0xff)};
@@ -214,8 +263,10 @@ TEST_F(ServerTest, SixteenMebibyteFramesBothWays) {
 }
 
 TEST_F(ServerTest, MessagesComeDecodedInTheirPlaceAmongTheFrames) {
-  // A server with a message sink decodes on its reader: the sequence the
-  // event loop sees is the order of the bytes, whatever each took to decode.
+  // A server with a message sink decodes what it reads: the event loop the
+  // short frames, the connection's thread the long ones (here twice, the
+  // reading handed back and forth); the sequence the event loop sees is the
+  // order of the bytes, whatever each took to decode.
   QStringList seen;
   QList<CoreMessage> messages;
   server.restartIpcServer(
@@ -239,13 +290,13 @@ TEST_F(ServerTest, MessagesComeDecodedInTheirPlaceAmongTheFrames) {
     return ipc::encodeFrame(QByteArray::fromStdString(Json{{"id", id}, {"method", "getProxies"}, {"data", data}, {"code", 0}}.dump()));
   };
   const QByteArray bytes = reply("a", 1) + reply("b", big) + reply("", Json{{"type", "log"}, {"data", "x"}}) +
-                     ipc::encodeFrame("{not json") + reply("c", 3);
+                     ipc::encodeFrame("{not json") + reply("c", 3) + reply("d", big) + reply("e", 5);
   client.write(bytes);
-  ASSERT_TRUE(Eventually([&] { return messages.size() == 5; }, 20000)) << seen.join(", ").toStdString();
+  ASSERT_TRUE(Eventually([&] { return messages.size() == 7; }, 20000)) << seen.join(", ").toStdString();
   client.disconnectFromServer();
   ASSERT_TRUE(Eventually([&] { return seen.contains(QStringLiteral("client 0")); }));
   EXPECT_EQ(seen, (QStringList{"frame 0", "frame 1", "message a", "message b", "message ", "bad", "message c",
-                               "frame 2", "client 0"}));
+                               "message d", "message e", "frame 2", "client 0"}));
   EXPECT_EQ(messages[1].result->data.get(), big);
   EXPECT_EQ(messages[1].result->method, ActionMethod::getProxies);
   EXPECT_TRUE(messages[2].result->isEvent());

@@ -1,6 +1,9 @@
 #include "models/core.h"
 
 #include <QRandomGenerator>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "models/record_impl.h"
 
@@ -18,9 +21,60 @@ Json Action::toJson() const { return rec::writeRecord(*this); }
 Action Action::create(ActionMethod method, JsonValue data) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  QString id = name(method) + QLatin1Char('#') + QString::number(static_cast<qint64>(micros.count()));
-  for (int i = 0; i < 8; ++i) id.append(QChar(u'a' + QRandomGenerator::global()->bounded(26)));
-  return {method, std::move(data), id};
+  // Made in one piece: requests are made at the rate the app sends them.
+  const std::string_view m = enumName(method);
+  char buf[96];
+  const std::size_t n = std::min(m.size(), sizeof buf - 40);
+  std::memcpy(buf, m.data(), n);
+  char* at = buf + n;
+  *at++ = '#';
+  at = std::to_chars(at, buf + sizeof buf - 8, static_cast<qint64>(micros.count())).ptr;
+  // Eight letters from one draw: 26^8 is far below 2^64, so they are as even as eight draws.
+  quint64 r = QRandomGenerator::global()->generate64();
+  for (int i = 0; i < 8; ++i, r /= 26) *at++ = static_cast<char>('a' + r % 26);
+  return {method, std::move(data), QString::fromLatin1(buf, at - buf)};
+}
+
+namespace {
+// A JSON string, as the writer would give it.
+template <class Text>
+void appendJsonString(QByteArray& out, const Text& text) {
+  const auto code = [](auto c) -> char32_t {
+    if constexpr (std::is_same_v<decltype(c), QChar>) return c.unicode();
+    else return static_cast<unsigned char>(c);
+  };
+  const bool plain = std::all_of(text.begin(), text.end(), [&](auto c) {
+    const char32_t u = code(c);
+    return u >= 0x20 && u < 0x7f && u != '"' && u != '\\';
+  });
+  if (plain) {
+    out += '"';
+    for (const auto c : text) out += static_cast<char>(code(c));
+    out += '"';
+  } else if constexpr (std::is_same_v<Text, QString>) {
+    out += QByteArray::fromStdString(Json(text.toStdString()).dump());
+  } else {
+    out += QByteArray::fromStdString(Json(std::string(text)).dump());
+  }
+}
+}  // namespace
+
+QByteArray Action::toText() const {
+  // Requests leave at the rate the app makes them: no tree is built for the
+  // frame around the data.
+  QByteArray out;
+  const std::string_view m = enumJsonText(method);
+  const std::string d = data.isNull() ? std::string() : data.get().dump();
+  out.reserve(qsizetype(m.size() + d.size()) + id.size() + 40);
+  out += "{\"method\":";
+  appendJsonString(out, m);
+  out += ",\"data\":";
+  if (data.isNull()) out += "null";
+  else out += QByteArrayView(d.data(), qsizetype(d.size()));
+  out += ",\"id\":";
+  appendJsonString(out, id);
+  out += '}';
+  return out;
 }
 
 namespace {

@@ -31,6 +31,8 @@ struct Action {
   QString id;
   KALVENTO_RECORD(Action)
   Json toJson() const;
+  // The frame's text: toJson().dump(), written directly.
+  QByteArray toText() const;
   // With a new id: the method's name, "#", microseconds since the epoch and
   // eight random letters a to z.
   static Action create(ActionMethod method, JsonValue data = {});

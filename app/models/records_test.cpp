@@ -489,6 +489,16 @@ TEST(CoreWire, RequestFramesAndParameters) {
   EXPECT_EQ(text.rfind(R"({"method":"getIsInit","data":null,"id":"getIsInit#)", 0), 0u) << text;
   EXPECT_EQ(a.id.size(), QStringLiteral("getIsInit#").size() + 16 + 8);
   EXPECT_TRUE(a.id.right(8).contains(QRegularExpression("^[a-z]{8}$")));
+  // The frame's text is the record's JSON, written without the tree: plain,
+  // escaped and non-ASCII texts, and data of every kind.
+  const Action cases[] = {
+      a,
+      {ActionMethod::updateConfig, Json{{"mixed-port", 7890}, {"tun", {{"enable", false}}}}, QStringLiteral("id-1")},
+      {ActionMethod::validateConfig, Json("/h/\"q\"/配置.yaml"), QStringLiteral("a\"b\\c\n")},
+      {ActionMethod::getProxies, Json::array({1, 2.5, nullptr, "é"}), QStringLiteral("节点#1")},
+      {ActionMethod::forceGc, Json(nullptr), QString()},
+  };
+  for (const Action& c : cases) EXPECT_EQ(c.toText().toStdString(), c.toJson().dump());
 
   EXPECT_EQ((SetupParams{{}, QStringLiteral("https://t/204")}.toJson().dump()),
             R"({"selected-map":{},"test-url":"https://t/204"})");

@@ -1,7 +1,9 @@
 // The bridge against corectl's side of the protocol (testing/corectl), each
 // with its own KalventoCore of the same build, in one run:
 //   round trips: 100 getIsInit requests in flight at once, per-request
-//     latency p50 and p99 (target: ours <= 1.2x corectl's);
+//     latency p50 and p99 (target: ours <= 1.2x corectl's), the two sides
+//     alternating in 20 blocks, our loop asleep between events as the app's
+//     is; with the CPU per request of each side's threads and core;
 //   cold start: from the start call to the core's connection (<= 1.2x);
 //   a 16 MiB getProxies reply from a scripted core: the longest gap of a
 //     1 ms timer on the event loop while it arrives and is decoded (<= 16 ms),
@@ -17,6 +19,8 @@
 #include <algorithm>
 #include <csignal>
 #include <ctime>
+#include <dirent.h>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <pthread.h>
@@ -27,6 +31,7 @@
 #include <sys/un.h>
 #include <vector>
 
+#include "bench/cores.h"
 #include "bench/qt_wait.h"
 #include "common/timing.h"
 #include "core/core_service.h"
@@ -47,6 +52,28 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// CPU time of a thread of this process, in microseconds.
+double threadCpuMicros(pid_t tid) {
+  const clockid_t clock = (~static_cast<clockid_t>(tid) << 3) | 6;  // the kernel's per-thread clock of tid
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The thread of this process with the name, or 0.
+pid_t threadNamed(const std::string& name) {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return 0;
+  pid_t found = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm == name) found = static_cast<pid_t>(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  return found;
+}
+
 QCoro::Task<void> timedRequest(CoreService& s, std::vector<double>& out, int& left) {
   const auto t0 = steady_clock::now();
   const auto r = co_await s.request(ActionMethod::getIsInit);
@@ -64,38 +91,31 @@ QCoro::Task<void> startInto(CoreService& s, bool& done, bool& ok) {
   done = true;
 }
 
-struct Figures {
-  double p50 = 0, p99 = 0;
-};
-
-Figures oursRoundTrips(CoreService& s, int rounds) {
-  std::vector<double> lat;
+void oursRoundTrips(CoreService& s, int rounds, std::vector<double>& lat) {
   for (int r = 0; r < rounds; ++r) {
     int left = 100;
     for (int i = 0; i < 100; ++i) timedRequest(s, lat, left);
-    spin([&] { return left == 0; });
+    // Asleep between events, as the app's loop is.
+    while (left != 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
-  return {percentile(lat, 0.5), percentile(lat, 0.99)};
 }
 
-Figures corectlRoundTrips(core::AppSide& side, int rounds) {
-  std::vector<double> lat;
-  for (int r = 0; r < rounds; ++r) {
+void corectlRoundTrips(core::AppSide& side, int rounds, int& next, std::vector<double>& lat) {
+  for (int r = 0; r < rounds; ++r, next += 100) {
     std::vector<steady_clock::time_point> sent(100);
     for (int i = 0; i < 100; ++i) {
       sent[i] = steady_clock::now();
-      (void)side.Send(core::Action{std::to_string(r * 100 + i), "getIsInit", nullptr});
+      (void)side.Send(core::Action{std::to_string(next + i), "getIsInit", nullptr});
     }
     for (int got = 0; got < 100;) {
       auto reply = side.Read(milliseconds(10000));
       if (!reply) break;
       if (reply->id.empty()) continue;
-      const int i = std::stoi(reply->id) - r * 100;
+      const int i = std::stoi(reply->id) - next;
       lat.push_back(duration<double, std::micro>(steady_clock::now() - sent.at(i)).count());
       ++got;
     }
   }
-  return {percentile(lat, 0.5), percentile(lat, 0.99)};
 }
 
 // A scripted core in a thread: reads one request, answers it with a
@@ -215,14 +235,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a core did not start\n");
     return 1;
   }
-  Figures a{}, b{};
-  for (int half = 0; half < 2; ++half) {  // alternate to share the machine's noise
-    const Figures x = oursRoundTrips(ours, rounds / 2);
-    const Figures y = corectlRoundTrips(**side, rounds / 2);
-    a.p50 += x.p50 / 2, a.p99 += x.p99 / 2, b.p50 += y.p50 / 2, b.p99 += y.p99 / 2;
+  // Alternating in short blocks, so that the machine's load changes reach
+  // both sides alike; the percentiles are of all the samples of a side.
+  // The CPU each side's threads spend on them, per request, beside.
+  std::vector<double> a, b;
+  int next = 0;
+  constexpr int kBlocks = 20;
+  const pid_t main = static_cast<pid_t>(::gettid()), reader = threadNamed("core-ipc");
+  double oursMain = 0, theirsMain = 0;
+  const double reader0 = threadCpuMicros(reader), oursCore0 = bench::cpuOf(static_cast<pid_t>(ours.pid())),
+               theirsCore0 = bench::cpuOf((*side)->CorePid());
+  for (int block = 0; block < kBlocks; ++block) {
+    double t = threadCpuMicros(main);
+    oursRoundTrips(ours, std::max(1, rounds / kBlocks), a);
+    oursMain += threadCpuMicros(main) - t;
+    t = threadCpuMicros(main);
+    corectlRoundTrips(**side, std::max(1, rounds / kBlocks), next, b);
+    theirsMain += threadCpuMicros(main) - t;
   }
+  const double n = static_cast<double>(a.size()), m = static_cast<double>(b.size());
+  std::printf("CPU per request (us): ours loop %.1f reader %.1f core %.1f; corectl %.1f core %.1f\n", oursMain / n,
+              (threadCpuMicros(reader) - reader0) / n,
+              (bench::cpuOf(static_cast<pid_t>(ours.pid())) - oursCore0) * 1e6 / n, theirsMain / m,
+              (bench::cpuOf((*side)->CorePid()) - theirsCore0) * 1e6 / m);
+  const double a50 = percentile(a, 0.5), a99 = percentile(a, 0.99), b50 = percentile(b, 0.5), b99 = percentile(b, 0.99);
   std::printf("round trips, 100 in flight (us): ours p50 %.0f p99 %.0f; corectl p50 %.0f p99 %.0f; ratio p50 %.2f p99 %.2f\n",
-              a.p50, a.p99, b.p50, b.p99, a.p50 / b.p50, a.p99 / b.p99);
+              a50, a99, b50, b99, a50 / b50, a99 / b99);
   if (only.isEmpty()) {
   const double so = percentile(oursStart, 0.5), st = percentile(theirsStart, 0.5);
   std::printf("cold start to connected (ms, median of 10): ours %.1f; corectl %.1f; ratio %.2f\n", so, st, so / st);
