@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -119,6 +120,66 @@ class ByteQueue {
  private:
   Bytes buf_;
   std::size_t head_ = 0;
+  std::uint64_t base_ = 0;
+};
+
+// A stream's unacknowledged send bytes [base, end) in a ring that grows by
+// doubling and never moves what it holds to drop the front: a queue that
+// compacts copies about every byte once more when its sender keeps it full.
+// A run may wrap, so readers take it in up to two contiguous pieces.
+class SendRing {
+ public:
+  std::uint64_t base() const { return base_; }
+  std::uint64_t end() const { return base_ + size_; }
+  std::size_t size() const { return size_; }
+  void Append(ByteView b) {
+    if (b.empty()) return;
+    if (size_ + b.size() > buf_.size()) Grow(size_ + b.size());
+    std::size_t at = (head_ + size_) & (buf_.size() - 1);
+    const std::size_t first = std::min(b.size(), buf_.size() - at);
+    std::memcpy(buf_.data() + at, b.data(), first);
+    if (first < b.size()) std::memcpy(buf_.data(), b.data() + first, b.size() - first);
+    size_ += b.size();
+  }
+  // The contiguous bytes from offset (base <= offset <= end), at most n.
+  ByteView Run(std::uint64_t offset, std::size_t n) const {
+    const std::size_t rel = static_cast<std::size_t>(offset - base_);
+    n = std::min(n, size_ - rel);
+    if (n == 0) return {};
+    const std::size_t at = (head_ + rel) & (buf_.size() - 1);
+    return ByteView(buf_.data() + at, std::min(n, buf_.size() - at));
+  }
+  void DropTo(std::uint64_t offset) {
+    if (offset <= base_) return;
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(offset - base_), size_);
+    base_ += n;
+    size_ -= n;
+    head_ = size_ == 0 ? 0 : (head_ + n) & (buf_.size() - 1);
+  }
+  // Moves the base forward over bytes never stored (a reset stream).
+  void Rebase(std::uint64_t offset) {
+    head_ = 0;
+    size_ = 0;
+    base_ = offset;
+  }
+
+ private:
+  void Grow(std::size_t need) {
+    // Small to start: most streams carry a few bytes (control streams).
+    std::size_t cap = buf_.empty() ? 64 : buf_.size();
+    while (cap < need) cap *= 2;
+    Bytes next(cap);
+    if (size_) {
+      const std::size_t first = std::min(size_, buf_.size() - head_);
+      std::memcpy(next.data(), buf_.data() + head_, first);
+      std::memcpy(next.data() + first, buf_.data(), size_ - first);
+    }
+    buf_.swap(next);
+    head_ = 0;
+  }
+
+  Bytes buf_;  // a power of two in size, or empty
+  std::size_t head_ = 0, size_ = 0;
   std::uint64_t base_ = 0;
 };
 

@@ -102,7 +102,7 @@ struct Stream {
   std::uint64_t id = 0;
   bool has_send = false, has_recv = false;
   // Sending.
-  ByteQueue sbuf;  // base: the lowest unacknowledged offset
+  SendRing sbuf;  // base: the lowest unacknowledged offset
   std::uint64_t s_sent_end = 0;
   IntervalSet s_acked, s_lost;
   std::uint64_t s_max = 0;
@@ -1682,7 +1682,7 @@ struct Connection::Impl {
             : WriteLongHeader(buf, id == kInitialSpace ? PacketType::kInitial : PacketType::kHandshake, c.dcid_,
                               c.scid_, token, pn, pn_len, payload);
     (void)written;
-    Protect(buf, hdr_len, pn_len, payload, pn, txk.packet, txk.header);
+    Protect(buf, hdr_len, pn_len, payload, pn, txk.packet, txk.header, w.deferred());
     if (zero_rtt && eliciting) early_sent = true;
     const std::size_t size = hdr_len + payload + kAeadTagLen;
     ++sp.next_pn;
@@ -1927,7 +1927,11 @@ struct Connection::Impl {
       const bool fin = s.s_fin && off + n == s.sbuf.end() && (new_data || !s.s_fin_sent);
       if (n == 0 && !fin) break;
       w.StreamHeader(s.id, off, n, fin);
-      w.Raw(ByteView(s.sbuf.At(off), n));
+      // Sealed straight from the send buffer, which nothing changes before;
+      // a run that wraps is two pieces.
+      const ByteView first = s.sbuf.Run(off, n);
+      w.Deferred(first);
+      w.Deferred(s.sbuf.Run(off + first.size(), n - first.size()));
       if (retransmit) {
         s.s_lost.Remove(off, off + n);
       } else {
