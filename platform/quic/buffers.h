@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -181,6 +182,90 @@ class SendRing {
   Bytes buf_;  // a power of two in size, or empty
   std::size_t head_ = 0, size_ = 0;
   std::uint64_t base_ = 0;
+};
+
+// Sent packets by number, for numbers that only rise: a ring of slots
+// from the oldest held, so sending and acknowledging allocate nothing once
+// the ring has grown to the packets in flight (a map took a node a packet).
+// Iterators name packet numbers and survive erasing others.
+template <class T>
+class PacketQueue {
+ public:
+  using value_type = std::pair<const std::uint64_t, T>;
+
+  class iterator {
+   public:
+    value_type& operator*() const { return *q_->Slot(pn_); }
+    value_type* operator->() const { return &*q_->Slot(pn_); }
+    iterator& operator++() {
+      pn_ = q_->NextFrom(pn_ + 1);
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return pn_ == o.pn_; }
+
+   private:
+    friend class PacketQueue;
+    iterator(PacketQueue* q, std::uint64_t pn) : q_(q), pn_(pn) {}
+    PacketQueue* q_;
+    std::uint64_t pn_;
+  };
+
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  iterator begin() { return {this, first_}; }  // the front slot is never empty
+  iterator end() { return {this, first_ + span_}; }
+  iterator lower_bound(std::uint64_t pn) { return {this, NextFrom(std::max(pn, first_))}; }
+
+  // pn is above every number held before.
+  void emplace(std::uint64_t pn, T v) {
+    if (span_ == 0) first_ = pn;
+    const std::size_t need = static_cast<std::size_t>(pn - first_) + 1;
+    if (need > slots_.size()) Grow(need);
+    span_ = need;
+    Slot(pn).emplace(pn, std::move(v));
+    ++count_;
+  }
+  iterator erase(iterator it) {
+    Slot(it.pn_).reset();
+    --count_;
+    while (span_ && !Slot(first_)) {
+      ++first_;
+      --span_;
+      head_ = (head_ + 1) & (slots_.size() - 1);
+    }
+    return {this, NextFrom(it.pn_ + 1)};
+  }
+  void clear() {
+    for (std::uint64_t pn = first_; pn < first_ + span_; ++pn) Slot(pn).reset();
+    first_ += span_;
+    span_ = 0;  // the next emplace sets where the ring starts
+    count_ = 0;
+  }
+
+ private:
+  std::optional<value_type>& Slot(std::uint64_t pn) { return slots_[(head_ + (pn - first_)) & (slots_.size() - 1)]; }
+  // The first held number at or above pn (the end when none).
+  std::uint64_t NextFrom(std::uint64_t pn) {
+    const std::uint64_t last = first_ + span_;
+    if (pn < first_) pn = first_;
+    while (pn < last && !Slot(pn)) ++pn;
+    return std::min(pn, last);
+  }
+  void Grow(std::size_t need) {
+    std::size_t cap = slots_.empty() ? 8 : slots_.size();
+    while (cap < need) cap *= 2;
+    std::vector<std::optional<value_type>> next(cap);
+    for (std::uint64_t pn = first_; pn < first_ + span_; ++pn)
+      if (auto& s = Slot(pn)) next[pn - first_].emplace(pn, std::move(s->second));
+    slots_.swap(next);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<value_type>> slots_;  // a power of two in size, or empty
+  std::size_t head_ = 0;   // the slot of first_
+  std::uint64_t first_ = 0;
+  std::size_t span_ = 0;   // numbers first_ .. first_ + span_ - 1 have slots
+  std::size_t count_ = 0;
 };
 
 // A first-in first-out queue that holds no memory while it has never been

@@ -21,6 +21,8 @@ constexpr Duration kLocalMaxAckDelay = 25 * kMillisecond;
 constexpr int kMaxPtoCount = 6;  // a peer silent through this many probes is given up
 constexpr std::size_t kMaxReason = 512;
 constexpr std::uint64_t kLocalMaxDatagramFrame = 65535;
+// The bytes a stream sends in one round-robin turn: some twelve packets.
+constexpr std::size_t kStreamTurn = 16 * 1024;
 
 ConnectionId RandomCid() {
   std::uint8_t b[kCidLen];
@@ -80,7 +82,7 @@ struct PnSpace {
   std::optional<DirectionKeys> rx, tx;
   std::uint64_t next_pn = 0;
   std::int64_t largest_acked = -1;
-  std::map<std::uint64_t, SentPacket> sent;
+  PacketQueue<SentPacket> sent;
   RangeSet received;
   std::int64_t largest_received = -1;
   MonoTime largest_received_time = 0;
@@ -168,6 +170,7 @@ struct Connection::Impl {
   // Streams.
   std::unordered_map<std::uint64_t, Stream> streams;
   Fifo<std::uint64_t> send_queue;
+  std::size_t turn_bytes = 0;  // what the stream at the front wrote in its turn
   Fifo<std::uint64_t> accept_bidi, accept_uni;
   std::uint64_t next_local[2] = {0, 0};        // [bidi, uni] counts opened
   std::uint64_t peer_max_streams[2] = {0, 0};  // what the peer lets us open
@@ -1806,19 +1809,29 @@ struct Connection::Impl {
       any = true;
     }
     if (may_send_data) any |= WriteDatagrams(w, pkt);
-    // Streams, round robin: each queued stream gets a turn; one that still
-    // has data goes to the back.
+    // Streams, round robin: each queued stream gets a turn of up to
+    // kStreamTurn bytes, packets in a row (one stream a packet made both
+    // ends touch every stream's buffers in turn); one that still has data
+    // then goes to the back.
     std::size_t turns = send_queue.size();
     while (turns-- > 0 && w.room() > 24) {
       const std::uint64_t id = send_queue.front();
-      send_queue.pop_front();
       Stream* s = Find(id);
-      if (!s) continue;
-      s->queued = false;
+      if (!s) {
+        send_queue.pop_front();
+        turn_bytes = 0;
+        continue;
+      }
+      const std::size_t before = w.size();
       any |= WriteStreamControl(*s, w, pkt);
       bool more = false;
       if (may_send_data) any |= WriteStreamData(*s, w, pkt, more);
       else more = StreamHasData(*s);
+      turn_bytes += w.size() - before;
+      if (more && w.room() <= 24 && turn_bytes < kStreamTurn) break;  // its turn goes on in the next packet
+      send_queue.pop_front();
+      turn_bytes = 0;
+      s->queued = false;
       if (more || s->s_reset_pending || s->r_max_pending || s->r_stop_pending) {
         s->queued = true;
         send_queue.push_back(id);

@@ -114,11 +114,12 @@ bool PacketAead::Open(std::uint64_t pn, ByteView header, std::uint8_t* payload, 
   if (!impl_->open) impl_->open = NewCtx(impl_->cipher, impl_->key, 0);
   EVP_CIPHER_CTX* c = impl_->open.get();
   int n = 0;
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, payload + body, kAeadTagLen),
+                      OSSL_PARAM_construct_end()};
   return EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 0) == 1 &&
          EVP_CipherUpdate(c, nullptr, &n, header.data(), static_cast<int>(header.size())) == 1 &&
          EVP_CipherUpdate(c, payload, &n, payload, static_cast<int>(body)) == 1 &&
-         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, payload + body) == 1 &&
-         EVP_CipherFinal_ex(c, payload + n, &n) == 1;
+         EVP_CIPHER_CTX_set_params(c, tag) == 1 && EVP_CipherFinal_ex(c, payload + n, &n) == 1;
 }
 
 struct HeaderProtector::Impl {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "platform/quic/ack_ranges.h"
@@ -171,6 +172,52 @@ TEST(QuicSendRing, RunsReadBackAcrossWrapsAndGrowth) {
   append(5);
   check();
   EXPECT_EQ(r.base(), next - 5);
+}
+
+// The sent-packet queue against a map doing the same: numbers rising with
+// gaps, erases from the front, the middle and by range, clears, growth.
+TEST(QuicPacketQueue, BehavesAsAnOrderedMapOfRisingNumbers) {
+  PacketQueue<std::uint64_t> q;
+  std::map<std::uint64_t, std::uint64_t> model;
+  std::uint64_t seed = 12345, next = 0;
+  auto rnd = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % n;
+  };
+  auto same = [&] {
+    ASSERT_EQ(q.size(), model.size());
+    auto m = model.begin();
+    for (auto it = q.begin(); it != q.end(); ++it, ++m) {
+      ASSERT_NE(m, model.end());
+      ASSERT_EQ(it->first, m->first);
+      ASSERT_EQ(it->second, m->second);
+    }
+    ASSERT_EQ(m, model.end());
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint64_t op = rnd(100);
+    if (op < 55) {
+      next += 1 + (rnd(4) == 0 ? rnd(5) : 0);  // now and then numbers not kept
+      q.emplace(next, next * 3);
+      model.emplace(next, next * 3);
+    } else if (op < 90 && !model.empty()) {
+      // A range as an ACK names it, erased the way the connection does.
+      const std::uint64_t lo = model.begin()->first + rnd(next - model.begin()->first + 1);
+      const std::uint64_t hi = lo + rnd(6);
+      for (auto it = q.lower_bound(lo); it != q.end() && it->first <= hi;) it = q.erase(it);
+      for (auto it = model.lower_bound(lo); it != model.end() && it->first <= hi;) it = model.erase(it);
+    } else if (op < 98 && !model.empty()) {
+      for (int k = 0; k < 3 && !model.empty(); ++k) {
+        q.erase(q.begin());
+        model.erase(model.begin());
+      }
+    } else {
+      q.clear();
+      model.clear();
+    }
+    same();
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(QuicPacket, ChaChaShortHeaderAndKeyUpdateMatchTheWorkedExample) {
