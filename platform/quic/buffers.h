@@ -233,13 +233,16 @@ class PacketQueue {
       --span_;
       head_ = (head_ + 1) & (slots_.size() - 1);
     }
-    return {this, NextFrom(it.pn_ + 1)};
+    const std::uint64_t next = NextFrom(it.pn_ + 1);
+    if (count_ == 0) Release();
+    return {this, next};
   }
   void clear() {
     for (std::uint64_t pn = first_; pn < first_ + span_; ++pn) Slot(pn).reset();
     first_ += span_;
     span_ = 0;  // the next emplace sets where the ring starts
     count_ = 0;
+    Release();
   }
 
  private:
@@ -250,6 +253,13 @@ class PacketQueue {
     if (pn < first_) pn = first_;
     while (pn < last && !Slot(pn)) ++pn;
     return std::min(pn, last);
+  }
+  // An empty ring grown for a burst goes back: an idle connection keeps
+  // no slots for the packets it once had in flight.
+  void Release() {
+    if (slots_.size() <= 64) return;
+    std::vector<std::optional<value_type>>().swap(slots_);
+    head_ = 0;
   }
   void Grow(std::size_t need) {
     std::size_t cap = slots_.empty() ? 8 : slots_.size();

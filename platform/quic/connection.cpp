@@ -363,7 +363,7 @@ struct Connection::Impl {
     if (sp.discarded) return;
     for (auto& [pn, p] : sp.sent)
       if (p.in_flight) bytes_in_flight -= p.size;
-    sp.sent.clear();
+    sp.sent = {};
     sp.eliciting = 0;
     sp.rx.reset();
     sp.tx.reset();
