@@ -167,7 +167,7 @@ class SendRing {
  private:
   void Grow(std::size_t need) {
     // Small to start: most streams carry a few bytes (control streams).
-    std::size_t cap = buf_.empty() ? 64 : buf_.size();
+    std::size_t cap = buf_.empty() ? 16 : buf_.size();
     while (cap < need) cap *= 2;
     Bytes next(cap);
     if (size_) {
@@ -262,7 +262,7 @@ class PacketQueue {
     head_ = 0;
   }
   void Grow(std::size_t need) {
-    std::size_t cap = slots_.empty() ? 8 : slots_.size();
+    std::size_t cap = slots_.empty() ? 2 : slots_.size();  // an idle connection holds one or two
     while (cap < need) cap *= 2;
     std::vector<std::optional<value_type>> next(cap);
     for (std::uint64_t pn = first_; pn < first_ + span_; ++pn)

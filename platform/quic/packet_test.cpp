@@ -154,7 +154,7 @@ TEST(QuicSendRing, RunsReadBackAcrossWrapsAndGrowth) {
   append(40);
   check();
   r.DropTo(30);
-  append(50);  // wraps in the 64-byte start
+  append(50);  // wraps in the 64 bytes it grew to
   check();
   EXPECT_EQ(r.Run(r.base(), 100).size(), 34u);
   append(1000);  // grows with a wrapped run inside
