@@ -60,13 +60,37 @@ struct SentFrame {
   std::uint64_t id = 0, off = 0, len = 0;
 };
 
+// A packet's frames, the first two kept inline: most packets carry an ACK
+// and one STREAM frame, and an allocation a packet sent showed up on both ends.
+class SentFrames {
+ public:
+  void push_back(const SentFrame& f) {
+    if (heap_.empty() && n_ < kInline) {
+      inline_[n_++] = f;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+    heap_.push_back(f);
+  }
+  const SentFrame* begin() const { return heap_.empty() ? inline_ : heap_.data(); }
+  const SentFrame* end() const { return begin() + size(); }
+  std::size_t size() const { return heap_.empty() ? n_ : heap_.size(); }
+  bool empty() const { return size() == 0; }
+
+ private:
+  static constexpr std::uint8_t kInline = 2;
+  SentFrame inline_[kInline];
+  std::uint8_t n_ = 0;
+  std::vector<SentFrame> heap_;
+};
+
 struct SentPacket {
   MonoTime time = 0;
   std::uint32_t size = 0;
   bool mtu_probe = false;
   bool ack_eliciting = false;
   bool in_flight = false;
-  std::vector<SentFrame> frames;
+  SentFrames frames;
 };
 
 struct CryptoStream {
