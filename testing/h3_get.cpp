@@ -2,7 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 namespace kalvento::testing {
 namespace asio = boost::asio;
@@ -105,9 +108,33 @@ Task<void> DrainUni(ConnPtr conn) {
 }  // namespace
 
 void FillPattern(std::uint64_t offset, std::span<std::uint8_t> out) {
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  // The product's byte repeats every 2^21 offsets and the other term is
+  // constant over each MiB, so a table and one XOR per MiB give the same
+  // bytes at the cost of a copy: a file served from the page cache costs
+  // its server no more.
+  constexpr std::size_t kPeriod = std::size_t{1} << 21, kRun = std::size_t{1} << 20;
+  static const std::vector<std::uint8_t> table = [] {
+    std::vector<std::uint8_t> t(kPeriod);
+    for (std::size_t i = 0; i < kPeriod; ++i) t[i] = static_cast<std::uint8_t>((i * std::uint64_t{2654435761u}) >> 13);
+    return t;
+  }();
+  for (std::size_t i = 0; i < out.size();) {
     const std::uint64_t o = offset + i;
-    out[i] = static_cast<std::uint8_t>((o * 2654435761u) >> 13 ^ (o >> 20));
+    const std::size_t k = std::min<std::size_t>(out.size() - i, kRun - (o & (kRun - 1)));
+    const std::uint8_t x = static_cast<std::uint8_t>(o >> 20);
+    const std::uint8_t* from = table.data() + (o & (kPeriod - 1));
+    std::uint8_t* to = out.data() + i;
+    // Eight bytes a step: -O2 leaves a byte loop scalar.
+    const std::uint64_t x8 = x * std::uint64_t{0x0101010101010101};
+    std::size_t j = 0;
+    for (; j + 8 <= k; j += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, from + j, 8);
+      w ^= x8;
+      std::memcpy(to + j, &w, 8);
+    }
+    for (; j < k; ++j) to[j] = from[j] ^ x;
+    i += k;
   }
 }
 

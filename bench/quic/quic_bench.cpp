@@ -321,6 +321,8 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &nofile);
   const double gib = argc > 1 ? std::atof(argv[1]) : 1.0;
   const int conns = argc > 2 ? std::atoi(argv[2]) : 10000;
+  // "transfers" as the third argument stops after the 1- and 16-stream runs.
+  const bool transfers_only = argc > 3 && std::string_view(argv[3]) == "transfers";
   const std::uint64_t total = static_cast<std::uint64_t>(gib * (1u << 30));
   std::string t = (fs::current_path() / "quic-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(t.data());
@@ -346,6 +348,11 @@ int main(int argc, char** argv) {
       Print("our client <- ngtcp2 server", streams, o);
     }
     Print("our client <- our server", streams, OurPair(per, streams));
+  }
+  if (transfers_only) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
   }
 
   // Segmentation offload (GSO sending, GRO receiving) on and off at both

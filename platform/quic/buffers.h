@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -120,6 +122,160 @@ class ByteQueue {
   Bytes buf_;
   std::size_t head_ = 0;
   std::uint64_t base_ = 0;
+};
+
+// A stream's unacknowledged send bytes [base, end) in a ring that grows by
+// doubling and never moves what it holds to drop the front: a queue that
+// compacts copies about every byte once more when its sender keeps it full.
+// A run may wrap, so readers take it in up to two contiguous pieces.
+class SendRing {
+ public:
+  std::uint64_t base() const { return base_; }
+  std::uint64_t end() const { return base_ + size_; }
+  std::size_t size() const { return size_; }
+  void Append(ByteView b) {
+    if (b.empty()) return;
+    if (size_ + b.size() > buf_.size()) Grow(size_ + b.size());
+    std::size_t at = (head_ + size_) & (buf_.size() - 1);
+    const std::size_t first = std::min(b.size(), buf_.size() - at);
+    std::memcpy(buf_.data() + at, b.data(), first);
+    if (first < b.size()) std::memcpy(buf_.data(), b.data() + first, b.size() - first);
+    size_ += b.size();
+  }
+  // The contiguous bytes from offset (base <= offset <= end), at most n.
+  ByteView Run(std::uint64_t offset, std::size_t n) const {
+    const std::size_t rel = static_cast<std::size_t>(offset - base_);
+    n = std::min(n, size_ - rel);
+    if (n == 0) return {};
+    const std::size_t at = (head_ + rel) & (buf_.size() - 1);
+    return ByteView(buf_.data() + at, std::min(n, buf_.size() - at));
+  }
+  void DropTo(std::uint64_t offset) {
+    if (offset <= base_) return;
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(offset - base_), size_);
+    base_ += n;
+    size_ -= n;
+    head_ = size_ == 0 ? 0 : (head_ + n) & (buf_.size() - 1);
+  }
+  // Moves the base forward over bytes never stored (a reset stream).
+  void Rebase(std::uint64_t offset) {
+    head_ = 0;
+    size_ = 0;
+    base_ = offset;
+  }
+
+ private:
+  void Grow(std::size_t need) {
+    // Small to start: most streams carry a few bytes (control streams).
+    std::size_t cap = buf_.empty() ? 16 : buf_.size();
+    while (cap < need) cap *= 2;
+    Bytes next(cap);
+    if (size_) {
+      const std::size_t first = std::min(size_, buf_.size() - head_);
+      std::memcpy(next.data(), buf_.data() + head_, first);
+      std::memcpy(next.data() + first, buf_.data(), size_ - first);
+    }
+    buf_.swap(next);
+    head_ = 0;
+  }
+
+  Bytes buf_;  // a power of two in size, or empty
+  std::size_t head_ = 0, size_ = 0;
+  std::uint64_t base_ = 0;
+};
+
+// Sent packets by number, for numbers that only rise: a ring of slots
+// from the oldest held, so sending and acknowledging allocate nothing once
+// the ring has grown to the packets in flight (a map took a node a packet).
+// Iterators name packet numbers and survive erasing others.
+template <class T>
+class PacketQueue {
+ public:
+  using value_type = std::pair<const std::uint64_t, T>;
+
+  class iterator {
+   public:
+    value_type& operator*() const { return *q_->Slot(pn_); }
+    value_type* operator->() const { return &*q_->Slot(pn_); }
+    iterator& operator++() {
+      pn_ = q_->NextFrom(pn_ + 1);
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return pn_ == o.pn_; }
+
+   private:
+    friend class PacketQueue;
+    iterator(PacketQueue* q, std::uint64_t pn) : q_(q), pn_(pn) {}
+    PacketQueue* q_;
+    std::uint64_t pn_;
+  };
+
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  iterator begin() { return {this, first_}; }  // the front slot is never empty
+  iterator end() { return {this, first_ + span_}; }
+  iterator lower_bound(std::uint64_t pn) { return {this, NextFrom(std::max(pn, first_))}; }
+
+  // pn is above every number held before.
+  void emplace(std::uint64_t pn, T v) {
+    if (span_ == 0) first_ = pn;
+    const std::size_t need = static_cast<std::size_t>(pn - first_) + 1;
+    if (need > slots_.size()) Grow(need);
+    span_ = need;
+    Slot(pn).emplace(pn, std::move(v));
+    ++count_;
+  }
+  iterator erase(iterator it) {
+    Slot(it.pn_).reset();
+    --count_;
+    while (span_ && !Slot(first_)) {
+      ++first_;
+      --span_;
+      head_ = (head_ + 1) & (slots_.size() - 1);
+    }
+    const std::uint64_t next = NextFrom(it.pn_ + 1);
+    if (count_ == 0) Release();
+    return {this, next};
+  }
+  void clear() {
+    for (std::uint64_t pn = first_; pn < first_ + span_; ++pn) Slot(pn).reset();
+    first_ += span_;
+    span_ = 0;  // the next emplace sets where the ring starts
+    count_ = 0;
+    Release();
+  }
+
+ private:
+  std::optional<value_type>& Slot(std::uint64_t pn) { return slots_[(head_ + (pn - first_)) & (slots_.size() - 1)]; }
+  // The first held number at or above pn (the end when none).
+  std::uint64_t NextFrom(std::uint64_t pn) {
+    const std::uint64_t last = first_ + span_;
+    if (pn < first_) pn = first_;
+    while (pn < last && !Slot(pn)) ++pn;
+    return std::min(pn, last);
+  }
+  // An empty ring grown for a burst goes back: an idle connection keeps
+  // no slots for the packets it once had in flight.
+  void Release() {
+    if (slots_.size() <= 64) return;
+    std::vector<std::optional<value_type>>().swap(slots_);
+    head_ = 0;
+  }
+  void Grow(std::size_t need) {
+    std::size_t cap = slots_.empty() ? 2 : slots_.size();  // an idle connection holds one or two
+    while (cap < need) cap *= 2;
+    std::vector<std::optional<value_type>> next(cap);
+    for (std::uint64_t pn = first_; pn < first_ + span_; ++pn)
+      if (auto& s = Slot(pn)) next[pn - first_].emplace(pn, std::move(s->second));
+    slots_.swap(next);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<value_type>> slots_;  // a power of two in size, or empty
+  std::size_t head_ = 0;   // the slot of first_
+  std::uint64_t first_ = 0;
+  std::size_t span_ = 0;   // numbers first_ .. first_ + span_ - 1 have slots
+  std::size_t count_ = 0;
 };
 
 // A first-in first-out queue that holds no memory while it has never been

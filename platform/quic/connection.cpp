@@ -21,6 +21,8 @@ constexpr Duration kLocalMaxAckDelay = 25 * kMillisecond;
 constexpr int kMaxPtoCount = 6;  // a peer silent through this many probes is given up
 constexpr std::size_t kMaxReason = 512;
 constexpr std::uint64_t kLocalMaxDatagramFrame = 65535;
+// The bytes a stream sends in one round-robin turn: some twelve packets.
+constexpr std::size_t kStreamTurn = 16 * 1024;
 
 ConnectionId RandomCid() {
   std::uint8_t b[kCidLen];
@@ -58,13 +60,37 @@ struct SentFrame {
   std::uint64_t id = 0, off = 0, len = 0;
 };
 
+// A packet's frames, the first two kept inline: most packets carry an ACK
+// and one STREAM frame, and an allocation a packet sent showed up on both ends.
+class SentFrames {
+ public:
+  void push_back(const SentFrame& f) {
+    if (heap_.empty() && n_ < kInline) {
+      inline_[n_++] = f;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+    heap_.push_back(f);
+  }
+  const SentFrame* begin() const { return heap_.empty() ? inline_ : heap_.data(); }
+  const SentFrame* end() const { return begin() + size(); }
+  std::size_t size() const { return heap_.empty() ? n_ : heap_.size(); }
+  bool empty() const { return size() == 0; }
+
+ private:
+  static constexpr std::uint8_t kInline = 2;
+  SentFrame inline_[kInline];
+  std::uint8_t n_ = 0;
+  std::vector<SentFrame> heap_;
+};
+
 struct SentPacket {
   MonoTime time = 0;
   std::uint32_t size = 0;
   bool mtu_probe = false;
   bool ack_eliciting = false;
   bool in_flight = false;
-  std::vector<SentFrame> frames;
+  SentFrames frames;
 };
 
 struct CryptoStream {
@@ -80,7 +106,7 @@ struct PnSpace {
   std::optional<DirectionKeys> rx, tx;
   std::uint64_t next_pn = 0;
   std::int64_t largest_acked = -1;
-  std::map<std::uint64_t, SentPacket> sent;
+  PacketQueue<SentPacket> sent;
   RangeSet received;
   std::int64_t largest_received = -1;
   MonoTime largest_received_time = 0;
@@ -102,7 +128,7 @@ struct Stream {
   std::uint64_t id = 0;
   bool has_send = false, has_recv = false;
   // Sending.
-  ByteQueue sbuf;  // base: the lowest unacknowledged offset
+  SendRing sbuf;  // base: the lowest unacknowledged offset
   std::uint64_t s_sent_end = 0;
   IntervalSet s_acked, s_lost;
   std::uint64_t s_max = 0;
@@ -168,6 +194,7 @@ struct Connection::Impl {
   // Streams.
   std::unordered_map<std::uint64_t, Stream> streams;
   Fifo<std::uint64_t> send_queue;
+  std::size_t turn_bytes = 0;  // what the stream at the front wrote in its turn
   Fifo<std::uint64_t> accept_bidi, accept_uni;
   std::uint64_t next_local[2] = {0, 0};        // [bidi, uni] counts opened
   std::uint64_t peer_max_streams[2] = {0, 0};  // what the peer lets us open
@@ -360,7 +387,7 @@ struct Connection::Impl {
     if (sp.discarded) return;
     for (auto& [pn, p] : sp.sent)
       if (p.in_flight) bytes_in_flight -= p.size;
-    sp.sent.clear();
+    sp.sent = {};
     sp.eliciting = 0;
     sp.rx.reset();
     sp.tx.reset();
@@ -1682,7 +1709,7 @@ struct Connection::Impl {
             : WriteLongHeader(buf, id == kInitialSpace ? PacketType::kInitial : PacketType::kHandshake, c.dcid_,
                               c.scid_, token, pn, pn_len, payload);
     (void)written;
-    Protect(buf, hdr_len, pn_len, payload, pn, txk.packet, txk.header);
+    Protect(buf, hdr_len, pn_len, payload, pn, txk.packet, txk.header, w.deferred());
     if (zero_rtt && eliciting) early_sent = true;
     const std::size_t size = hdr_len + payload + kAeadTagLen;
     ++sp.next_pn;
@@ -1806,19 +1833,29 @@ struct Connection::Impl {
       any = true;
     }
     if (may_send_data) any |= WriteDatagrams(w, pkt);
-    // Streams, round robin: each queued stream gets a turn; one that still
-    // has data goes to the back.
+    // Streams, round robin: each queued stream gets a turn of up to
+    // kStreamTurn bytes, packets in a row (one stream a packet made both
+    // ends touch every stream's buffers in turn); one that still has data
+    // then goes to the back.
     std::size_t turns = send_queue.size();
     while (turns-- > 0 && w.room() > 24) {
       const std::uint64_t id = send_queue.front();
-      send_queue.pop_front();
       Stream* s = Find(id);
-      if (!s) continue;
-      s->queued = false;
+      if (!s) {
+        send_queue.pop_front();
+        turn_bytes = 0;
+        continue;
+      }
+      const std::size_t before = w.size();
       any |= WriteStreamControl(*s, w, pkt);
       bool more = false;
       if (may_send_data) any |= WriteStreamData(*s, w, pkt, more);
       else more = StreamHasData(*s);
+      turn_bytes += w.size() - before;
+      if (more && w.room() <= 24 && turn_bytes < kStreamTurn) break;  // its turn goes on in the next packet
+      send_queue.pop_front();
+      turn_bytes = 0;
+      s->queued = false;
       if (more || s->s_reset_pending || s->r_max_pending || s->r_stop_pending) {
         s->queued = true;
         send_queue.push_back(id);
@@ -1927,7 +1964,11 @@ struct Connection::Impl {
       const bool fin = s.s_fin && off + n == s.sbuf.end() && (new_data || !s.s_fin_sent);
       if (n == 0 && !fin) break;
       w.StreamHeader(s.id, off, n, fin);
-      w.Raw(ByteView(s.sbuf.At(off), n));
+      // Sealed straight from the send buffer, which nothing changes before;
+      // a run that wraps is two pieces.
+      const ByteView first = s.sbuf.Run(off, n);
+      w.Deferred(first);
+      w.Deferred(s.sbuf.Run(off + first.size(), n - first.size()));
       if (retransmit) {
         s.s_lost.Remove(off, off + n);
       } else {

@@ -1,7 +1,9 @@
 #include "platform/quic/crypto.h"
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <stdexcept>
 
@@ -77,17 +79,30 @@ PacketAead::~PacketAead() = default;
 PacketAead::PacketAead(PacketAead&&) noexcept = default;
 PacketAead& PacketAead::operator=(PacketAead&&) noexcept = default;
 
-void PacketAead::Seal(std::uint64_t pn, ByteView header, std::uint8_t* payload, std::size_t len) const {
+void PacketAead::Seal(std::uint64_t pn, ByteView header, std::uint8_t* payload, std::size_t len,
+                      std::span<const SealSpan> spans) const {
   std::uint8_t nonce[12];
   impl_->Nonce(pn, nonce);
   if (!impl_->seal) impl_->seal = NewCtx(impl_->cipher, impl_->key, 1);
   EVP_CIPHER_CTX* c = impl_->seal.get();
   int n = 0;
-  if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1) != 1 ||
-      EVP_CipherUpdate(c, nullptr, &n, header.data(), static_cast<int>(header.size())) != 1 ||
-      EVP_CipherUpdate(c, payload, &n, payload, static_cast<int>(len)) != 1 ||
-      EVP_CipherFinal_ex(c, payload + n, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, payload + len) != 1)
+  bool ok = EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1) == 1 &&
+            EVP_CipherUpdate(c, nullptr, &n, header.data(), static_cast<int>(header.size())) == 1;
+  std::size_t done = 0;
+  auto update = [&](std::uint8_t* out, const std::uint8_t* in, std::size_t k) {
+    if (ok && k) ok = EVP_CipherUpdate(c, out, &n, in, static_cast<int>(k)) == 1;
+  };
+  for (const SealSpan& s : spans) {
+    update(payload + done, payload + done, s.at - done);
+    update(payload + s.at, s.src, s.len);
+    done = s.at + s.len;
+  }
+  update(payload + done, payload + done, len - done);
+  // The tag through a parameter of its own: the control call would build
+  // one per packet.
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, payload + len, kAeadTagLen),
+                      OSSL_PARAM_construct_end()};
+  if (!ok || EVP_CipherFinal_ex(c, payload + len, &n) != 1 || EVP_CIPHER_CTX_get_params(c, tag) != 1)
     throw std::runtime_error("quic: seal");
 }
 
@@ -99,11 +114,12 @@ bool PacketAead::Open(std::uint64_t pn, ByteView header, std::uint8_t* payload, 
   if (!impl_->open) impl_->open = NewCtx(impl_->cipher, impl_->key, 0);
   EVP_CIPHER_CTX* c = impl_->open.get();
   int n = 0;
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, payload + body, kAeadTagLen),
+                      OSSL_PARAM_construct_end()};
   return EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 0) == 1 &&
          EVP_CipherUpdate(c, nullptr, &n, header.data(), static_cast<int>(header.size())) == 1 &&
          EVP_CipherUpdate(c, payload, &n, payload, static_cast<int>(body)) == 1 &&
-         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, payload + body) == 1 &&
-         EVP_CipherFinal_ex(c, payload + n, &n) == 1;
+         EVP_CIPHER_CTX_set_params(c, tag) == 1 && EVP_CipherFinal_ex(c, payload + n, &n) == 1;
 }
 
 struct HeaderProtector::Impl {

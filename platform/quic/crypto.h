@@ -5,12 +5,21 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "platform/quic/common.h"
 
 namespace platform::quic {
 
 enum class Aead : std::uint8_t { kAes128Gcm, kAes256Gcm, kChacha20Poly1305 };
+
+// A run of a payload whose plaintext is still elsewhere (a stream's send
+// buffer): sealing reads it from src and writes the ciphertext at `at`.
+struct SealSpan {
+  std::size_t at;
+  const std::uint8_t* src;
+  std::size_t len;
+};
 
 inline constexpr std::size_t kAeadTagLen = 16;
 inline constexpr std::size_t kHpSampleLen = 16;
@@ -29,7 +38,13 @@ class PacketAead {
   PacketAead& operator=(PacketAead&&) noexcept;
 
   // Seals len bytes at payload in place and writes the tag right after them.
-  void Seal(std::uint64_t pn, ByteView header, std::uint8_t* payload, std::size_t len) const;
+  void Seal(std::uint64_t pn, ByteView header, std::uint8_t* payload, std::size_t len) const {
+    Seal(pn, header, payload, len, {});
+  }
+  // The same, with the spans (in rising order, inside len) sealed from
+  // their sources rather than from the payload.
+  void Seal(std::uint64_t pn, ByteView header, std::uint8_t* payload, std::size_t len,
+            std::span<const SealSpan> spans) const;
   // Opens len bytes (ciphertext and tag) in place; false when the tag fails.
   bool Open(std::uint64_t pn, ByteView header, std::uint8_t* payload, std::size_t len) const;
 

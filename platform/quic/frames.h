@@ -4,9 +4,11 @@
 // plaintext, and writers that append a frame to a packet being built.
 
 #include <optional>
+#include <span>
 
 #include "platform/quic/ack_ranges.h"
 #include "platform/quic/common.h"
+#include "platform/quic/crypto.h"
 
 namespace platform::quic {
 
@@ -106,6 +108,16 @@ class FrameWriter {
     if (!b.empty()) std::memcpy(p_, b.data(), b.size());
     p_ += b.size();
   }
+  // Bytes the packet's sealing reads from where they are (they must stay
+  // there until then): one copy of stream data less. Copied once the
+  // runs are full.
+  void Deferred(ByteView b) {
+    if (b.empty()) return;
+    if (deferred_n_ == kMaxDeferred) return Raw(b);
+    deferred_[deferred_n_++] = SealSpan{size(), b.data(), b.size()};
+    p_ += b.size();
+  }
+  std::span<const SealSpan> deferred() const { return {deferred_, deferred_n_}; }
   void Advance(std::size_t n) { p_ += n; }
   // MAX_DATA, MAX_STREAMS, DATA_BLOCKED, STREAMS_BLOCKED, RETIRE_CONNECTION_ID.
   void TypeValue(FrameType t, std::uint64_t v);
@@ -140,6 +152,9 @@ class FrameWriter {
   std::uint8_t* begin_;
   std::uint8_t* p_;
   std::uint8_t* end_;
+  static constexpr std::size_t kMaxDeferred = 8;
+  SealSpan deferred_[kMaxDeferred];
+  std::size_t deferred_n_ = 0;
 };
 
 }  // namespace platform::quic

@@ -119,8 +119,9 @@ std::size_t WriteShortHeader(std::uint8_t* out, const ConnectionId& dcid, bool k
 }
 
 void Protect(std::uint8_t* packet, std::size_t header_len, std::size_t pn_len, std::size_t payload_len,
-             std::uint64_t pn, const PacketAead& aead, const HeaderProtector& hp) {
-  aead.Seal(pn, ByteView(packet, header_len), packet + header_len, payload_len);
+             std::uint64_t pn, const PacketAead& aead, const HeaderProtector& hp,
+             std::span<const SealSpan> spans) {
+  aead.Seal(pn, ByteView(packet, header_len), packet + header_len, payload_len, spans);
   const std::size_t pn_offset = header_len - pn_len;
   std::uint8_t mask[5];
   hp.Mask(packet + pn_offset + 4, mask);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 
 #include "platform/quic/common.h"
 #include "platform/quic/crypto.h"
@@ -63,9 +64,11 @@ std::size_t WriteShortHeader(std::uint8_t* out, const ConnectionId& dcid, bool k
 inline std::size_t MinPayload(std::size_t pn_len) { return pn_len >= 4 ? 0 : 4 - pn_len; }
 
 // Seals the payload that follows the header (header_len bytes, packet number
-// included) and masks the header. The tag goes after the payload.
+// included) and masks the header. The tag goes after the payload. The
+// spans' plaintext is read from their sources (offsets from the payload).
 void Protect(std::uint8_t* packet, std::size_t header_len, std::size_t pn_len, std::size_t payload_len,
-             std::uint64_t pn, const PacketAead& aead, const HeaderProtector& hp);
+             std::uint64_t pn, const PacketAead& aead, const HeaderProtector& hp,
+             std::span<const SealSpan> spans = {});
 
 // The header with its protection removed.
 struct Unmasked {

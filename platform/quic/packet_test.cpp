@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "platform/quic/ack_ranges.h"
+#include "platform/quic/buffers.h"
 #include "platform/quic/crypto.h"
 #include "platform/quic/frames.h"
 #include "platform/quic/packet.h"
@@ -89,6 +91,133 @@ TEST(QuicPacket, ServerInitialIsSealedAndOpenedAsInTheWorkedExample) {
   auto hb = ParseHeader(bad, 0);
   auto ub = RemoveHeaderProtection(bad.data(), hb->packet_len, *hb, k.header);
   EXPECT_FALSE(OpenPayload(bad.data(), hb->packet_len, *hb, *ub, 1, k.packet));
+}
+
+// Runs sealed from elsewhere give the bytes of the payload sealed in
+// place: the worked example with its payload in pieces, one at the start,
+// one in the middle and one at the end, for each suite, and with more runs
+// than the writer keeps (the rest copied).
+TEST(QuicPacket, RunsSealedFromTheirSourcesMatchThePayloadSealedInPlace) {
+  const Bytes payload = Hex(kServerPayload);
+  const Bytes scid = Hex("f067a5502a4262b5");
+  for (Aead a : {Aead::kAes128Gcm, Aead::kAes256Gcm, Aead::kChacha20Poly1305}) {
+    for (std::size_t pieces : {1u, 3u, 7u, 40u}) {
+      DirectionKeys k = DirectionKeys::FromSecret(a, Bytes(SecretLen(a), 0x33));
+      std::uint8_t in_place[256], deferred[256];
+      const std::size_t hl =
+          WriteLongHeader(in_place, PacketType::kInitial, ConnectionId{}, ConnectionId(scid), {}, 1, 2, payload.size());
+      std::memcpy(deferred, in_place, hl);
+      std::memcpy(in_place + hl, payload.data(), payload.size());
+      Protect(in_place, hl, 2, payload.size(), 1, k.packet, k.header);
+
+      // Odd pieces from the source, even ones written in place; the bytes
+      // left where the deferred ones go are garbage until sealed.
+      FrameWriter w(deferred + hl, payload.size());
+      std::memset(deferred + hl, 0xee, payload.size());
+      const std::size_t step = payload.size() / pieces;
+      for (std::size_t i = 0; i < pieces; ++i) {
+        const std::size_t lo = i * step, hi = i + 1 == pieces ? payload.size() : lo + step;
+        const ByteView part(payload.data() + lo, hi - lo);
+        if (i % 2 == 0 || pieces == 1) w.Deferred(part);
+        else w.Raw(part);
+      }
+      ASSERT_EQ(w.size(), payload.size());
+      Protect(deferred, hl, 2, payload.size(), 1, k.packet, k.header, w.deferred());
+      EXPECT_EQ(Bytes(deferred, deferred + hl + payload.size() + kAeadTagLen),
+                Bytes(in_place, in_place + hl + payload.size() + kAeadTagLen))
+          << static_cast<int>(a) << " in " << pieces;
+    }
+  }
+}
+
+// The send ring across wraps and growth: what is read back is what went in
+// at each offset, in at most two runs.
+TEST(QuicSendRing, RunsReadBackAcrossWrapsAndGrowth) {
+  SendRing r;
+  std::uint64_t next = 0;  // the stream offset of the next byte appended
+  auto byte_at = [](std::uint64_t o) { return static_cast<std::uint8_t>(o * 7 + (o >> 8)); };
+  auto append = [&](std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = byte_at(next + i);
+    r.Append(b);
+    next += n;
+  };
+  auto check = [&] {
+    ASSERT_EQ(r.end(), next);
+    std::uint64_t o = r.base();
+    const ByteView first = r.Run(o, r.size());
+    const ByteView second = r.Run(o + first.size(), r.size() - first.size());
+    ASSERT_EQ(first.size() + second.size(), r.size());
+    for (ByteView v : {first, second})
+      for (std::uint8_t b : v) ASSERT_EQ(b, byte_at(o++));
+  };
+  append(40);
+  check();
+  r.DropTo(30);
+  append(50);  // wraps in the 64 bytes it grew to
+  check();
+  EXPECT_EQ(r.Run(r.base(), 100).size(), 34u);
+  append(1000);  // grows with a wrapped run inside
+  check();
+  for (int i = 0; i < 200; ++i) {
+    r.DropTo(r.base() + 37 * (i % 5));
+    append(29 * (i % 7));
+    check();
+  }
+  EXPECT_TRUE(r.Run(r.end(), 10).empty());
+  r.DropTo(r.end());
+  EXPECT_EQ(r.size(), 0u);
+  r.Rebase(next + 100);
+  next += 100;
+  append(5);
+  check();
+  EXPECT_EQ(r.base(), next - 5);
+}
+
+// The sent-packet queue against a map doing the same: numbers rising with
+// gaps, erases from the front, the middle and by range, clears, growth.
+TEST(QuicPacketQueue, BehavesAsAnOrderedMapOfRisingNumbers) {
+  PacketQueue<std::uint64_t> q;
+  std::map<std::uint64_t, std::uint64_t> model;
+  std::uint64_t seed = 12345, next = 0;
+  auto rnd = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % n;
+  };
+  auto same = [&] {
+    ASSERT_EQ(q.size(), model.size());
+    auto m = model.begin();
+    for (auto it = q.begin(); it != q.end(); ++it, ++m) {
+      ASSERT_NE(m, model.end());
+      ASSERT_EQ(it->first, m->first);
+      ASSERT_EQ(it->second, m->second);
+    }
+    ASSERT_EQ(m, model.end());
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint64_t op = rnd(100);
+    if (op < 55) {
+      next += 1 + (rnd(4) == 0 ? rnd(5) : 0);  // now and then numbers not kept
+      q.emplace(next, next * 3);
+      model.emplace(next, next * 3);
+    } else if (op < 90 && !model.empty()) {
+      // A range as an ACK names it, erased the way the connection does.
+      const std::uint64_t lo = model.begin()->first + rnd(next - model.begin()->first + 1);
+      const std::uint64_t hi = lo + rnd(6);
+      for (auto it = q.lower_bound(lo); it != q.end() && it->first <= hi;) it = q.erase(it);
+      for (auto it = model.lower_bound(lo); it != model.end() && it->first <= hi;) it = model.erase(it);
+    } else if (op < 98 && !model.empty()) {
+      for (int k = 0; k < 3 && !model.empty(); ++k) {
+        q.erase(q.begin());
+        model.erase(model.begin());
+      }
+    } else {
+      q.clear();
+      model.clear();
+    }
+    same();
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(QuicPacket, ChaChaShortHeaderAndKeyUpdateMatchTheWorkedExample) {
