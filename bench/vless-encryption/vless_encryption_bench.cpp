@@ -12,6 +12,7 @@
 //  5. ML-KEM-768 decapsulation of valid against tampered ciphertexts.
 //
 //   vless_encryption_bench [MiB for the bulk run, default 1024] [handshakes, default 300] [idle connections, default 500]
+//   (VLESS_ENC_BENCH_RECORDS_ONLY=1 runs part 1 alone, for profiling)
 
 #include <sodium.h>
 #include <time.h>
