@@ -2,7 +2,8 @@
 //
 //  1. CommonConn records of 8 KiB writes, sealed and opened, AES-256-GCM and
 //     ChaCha20-Poly1305, against `openssl speed -evp` at 8,192 bytes (both
-//     per CPU-second; opening includes copying the records off the stream).
+//     per CPU-second; opening includes copying the records off the stream,
+//     from a cache-resident wire as openssl speed works on a hot buffer).
 //  2. Handshakes per CPU-second: 1-RTT and 0-RTT (one X25519 hop) against
 //     TLS 1.3 (X25519, ECDSA P-256) between our TLS client and
 //     component/tls/server, each over a fresh loopback connection.
@@ -11,6 +12,7 @@
 //  5. ML-KEM-768 decapsulation of valid against tampered ciphertexts.
 //
 //   vless_encryption_bench [MiB for the bulk run, default 1024] [handshakes, default 300] [idle connections, default 500]
+//   (VLESS_ENC_BENCH_RECORDS_ONLY=1 runs part 1 alone, for profiling)
 
 #include <sodium.h>
 #include <time.h>
@@ -18,6 +20,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,53 +117,64 @@ void keyed(enc::CommonConn& c, bool aes) {
   c.PeerAead = enc::NewAEAD(std::span<const std::uint8_t>(c.UnitedKey).first(16), c.UnitedKey, aes);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void records(const Executor& ex) {
-  std::printf("1. CommonConn, 8 KiB writes (MB/s, one core)\n");
+  std::printf("1. CommonConn, 8 KiB writes (MB/s per CPU-second, one core; best and median of %d rounds)\n", 5);
   const std::vector<std::uint8_t> chunk(8192, 0x5a);
   for (bool aes : {true, false}) {
     const char* name = aes ? "aes-256-gcm" : "chacha20-poly1305";
-    // 32 MiB of records to open.
+    // 2 MiB of records, opened again and again by fresh readers: like
+    // openssl speed's buffer it stays in cache, so the figure is the record
+    // layer's and not the memory's.
     auto rec = std::make_shared<net::testing::ScriptConn>(ex, std::deque<net::testing::ScriptConn::Bytes>{});
     auto g = enc::NewCommonConn(rec, aes);
     keyed(*g, aes);
     kt::RunOn(ex, [&]() -> Task<void> {
-      for (int i = 0; i < 4096; ++i) (void)co_await g->Write(chunk);
+      for (int i = 0; i < 256; ++i) (void)co_await g->Write(chunk);
     });
     const enc::Bytes wire = rec->Written();
-    // Rounds interleave openssl speed and ours (the machine is shared); the
-    // best of each counts. Both are rates per CPU-second, as openssl speed
-    // reports by default.
-    double ref = 0, seal = 0, open = 0;
-    for (int round = 0; round < 3; ++round) {
-      ref = std::max(ref, opensslSpeed(name));
+    // Rounds interleave openssl speed and ours (the machine is shared).
+    // Both are rates per CPU-second, as openssl speed reports by default.
+    std::vector<double> ref, seal, open;
+    for (int round = 0; round < 5; ++round) {
+      ref.push_back(opensslSpeed(name));
       auto sink = std::make_shared<Sink>(ex, std::deque<net::testing::ScriptConn::Bytes>{});
       auto w = enc::NewCommonConn(sink, aes);
       keyed(*w, aes);
-      const std::size_t n = 40000;
+      const std::size_t n = 100000;
       auto t0 = cpuSeconds();
       kt::RunOn(ex, [&]() -> Task<void> {
         for (std::size_t i = 0; i < n; ++i) (void)co_await w->Write(chunk);
       });
-      seal = std::max(seal, n * 8192.0 / (cpuSeconds() - t0) / 1e6);
-      for (int pass = 0; pass < 2; ++pass) {
-        auto src = std::make_shared<Source>(ex, wire);
-        auto r = enc::NewCommonConn(src, aes);
-        keyed(*r, aes);
-        t0 = cpuSeconds();
-        std::size_t got = 0;
-        kt::RunOn(ex, [&]() -> Task<void> {
-          std::vector<std::uint8_t> b(16384);
+      seal.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
+      std::size_t got = 0;
+      t0 = cpuSeconds();
+      kt::RunOn(ex, [&]() -> Task<void> {
+        std::vector<std::uint8_t> b(16384);
+        for (int pass = 0; pass < 400; ++pass) {
+          auto src = std::make_shared<Source>(ex, wire);
+          auto r = enc::NewCommonConn(src, aes);
+          keyed(*r, aes);
           for (;;) {
             auto res = co_await r->Read(b);
             got += res.n;
             if (res.err) break;
           }
-        });
-        open = std::max(open, got / (cpuSeconds() - t0) / 1e6);
-      }
+        }
+      });
+      open.push_back(got / (cpuSeconds() - t0) / 1e6);
     }
-    std::printf("   %-18s seal %8.0f  open %8.0f  openssl speed %8.0f  seal/openssl %.2f  open/openssl %.2f\n", name,
-                seal, open, ref, ref > 0 ? seal / ref : 0, ref > 0 ? open / ref : 0);
+    const double best_ref = *std::max_element(ref.begin(), ref.end());
+    const double best_seal = *std::max_element(seal.begin(), seal.end());
+    const double best_open = *std::max_element(open.begin(), open.end());
+    std::printf("   %-18s best:   seal %6.0f  open %6.0f  openssl speed %6.0f  seal/openssl %.2f  open/openssl %.2f\n",
+                name, best_seal, best_open, best_ref, best_seal / best_ref, best_open / best_ref);
+    std::printf("   %-18s median: seal %6.0f  open %6.0f  openssl speed %6.0f  seal/openssl %.2f  open/openssl %.2f\n",
+                name, median(seal), median(open), median(ref), median(seal) / median(ref), median(open) / median(ref));
   }
 }
 
@@ -401,6 +415,7 @@ int main(int argc, char** argv) {
   auto tls_cfg = tlsServer(dir);
   const Keys k = instances("native");
   records(ex);
+  if (std::getenv("VLESS_ENC_BENCH_RECORDS_ONLY")) return 0;
   handshakes(ex, n, k, tls_cfg);
   throughput(ex, mib, k, tls_cfg);
   idle(ex, idle_n, k, tls_cfg);

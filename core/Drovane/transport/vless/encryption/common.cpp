@@ -263,7 +263,10 @@ Task<net::IoResult> CommonConn::ReadPayload(std::span<std::uint8_t> p) {
     if (plain_off_ == plain_end_) plain_.Release();
     co_return net::IoResult{n, {}};
   }
-  if (auto st = co_await fill(kHeaderLen, false); !st) co_return net::IoResult{0, st.error()};
+  // fill is only awaited when the buffer runs short: most records arrive
+  // several to a read.
+  if (in_end_ - in_off_ < kHeaderLen)
+    if (auto st = co_await fill(kHeaderLen, false); !st) co_return net::IoResult{0, st.error()};
   const std::span<const std::uint8_t, 5> header(in_.data() + in_off_, 5);
   auto l = DecodeHeader(header);
   if (!l) {
@@ -275,34 +278,67 @@ Task<net::IoResult> CommonConn::ReadPayload(std::span<std::uint8_t> p) {
     co_return net::IoResult{0, fatal_ = l.error()};
   }
   Client.reset();
-  if (auto st = co_await fill(kHeaderLen + *l, false); !st) co_return net::IoResult{0, st.error()};
-  std::uint8_t* rec = in_.data() + in_off_;
-  const std::size_t len = *l;
-  const std::size_t plain = len - kTagLen;
+  if (in_end_ - in_off_ < kHeaderLen + *l)
+    if (auto st = co_await fill(kHeaderLen + *l, false); !st) co_return net::IoResult{0, st.error()};
+  const std::size_t plain = *l - kTagLen;
+  if (p.size() < plain) {
+    // The caller's span is short: the record opens in place and the rest
+    // waits in plain_.
+    std::uint8_t* rec = in_.data() + in_off_;
+    if (!openRecord(rec + kHeaderLen, *l))
+      co_return net::IoResult{0, fatal_ = Error::New("cipher: message authentication failed")};
+    plain_ = buf::Buffer::New(plain);
+    std::memcpy(plain_.data(), rec + kHeaderLen, plain);
+    std::memcpy(p.data(), rec + kHeaderLen, p.size());
+    plain_off_ = p.size();
+    plain_end_ = plain;
+    consumed(kHeaderLen + *l);
+    co_return net::IoResult{p.size(), {}};
+  }
+  if (!openRecord(p.data(), *l))
+    co_return net::IoResult{0, fatal_ = Error::New("cipher: message authentication failed")};
+  consumed(kHeaderLen + *l);
+  std::size_t n = plain;
+  // Whole records already buffered open into the rest of the span, without
+  // another read. One that does not authenticate is left as it is, the
+  // counter untouched: it may be the raw stream after Vision's direct
+  // switch, which the next read (or Vision) takes as it comes.
+  while (in_end_ - in_off_ >= kHeaderLen) {
+    const std::uint8_t* h = in_.data() + in_off_;
+    const std::size_t len = std::size_t{h[3]} << 8 | h[4];
+    if (h[0] != 0x17 || h[1] != 0x03 || h[2] != 0x03 || len < kMinBody || len > kMaxBody) break;
+    if (in_end_ - in_off_ < kHeaderLen + len || p.size() - n < len - kTagLen) break;
+    const auto nonce = PeerAead->Nonce;
+    if (!openRecord(p.data() + n, len)) {
+      PeerAead->Nonce = nonce;
+      break;
+    }
+    consumed(kHeaderLen + len);
+    n += len - kTagLen;
+  }
+  co_return net::IoResult{n, {}};
+}
+
+bool CommonConn::openRecord(std::uint8_t* dst, std::size_t len) {
+  const std::uint8_t* rec = in_.data() + in_off_;
   // The counter wraps with this record: the next key comes from the record
   // as sealed, taken before it is opened (maybe in place).
   std::unique_ptr<AEAD> next;
   if (PeerAead->NonceAllOnes()) next = NewAEAD(std::span<const std::uint8_t>(rec, kHeaderLen + len), UnitedKey, UseAES);
-  const std::span<const std::uint8_t> body(rec + kHeaderLen, len);
-  const bool direct = p.size() >= plain;
-  std::uint8_t* dst = direct ? p.data() : rec + kHeaderLen;
-  if (!PeerAead->Open(dst, nullptr, body, std::span<const std::uint8_t>(rec, kHeaderLen)))
-    co_return net::IoResult{0, fatal_ = Error::New("cipher: message authentication failed")};
+  if (!PeerAead->Open(dst, nullptr, std::span<const std::uint8_t>(rec + kHeaderLen, len),
+                      std::span<const std::uint8_t>(rec, kHeaderLen)))
+    return false;
   if (next) PeerAead = std::move(next);
-  if (!direct) {
-    // The caller's span is short: the rest waits in plain_.
-    plain_ = buf::Buffer::New(plain);
-    std::memcpy(plain_.data(), dst, plain);
-    std::memcpy(p.data(), dst, p.size());
-    plain_off_ = p.size();
-    plain_end_ = plain;
-  }
-  in_off_ += kHeaderLen + len;
+  return true;
+}
+
+void CommonConn::consumed(std::size_t n) noexcept {
+  in_off_ += n;
   if (in_off_ == in_end_) {
+    // An idle connection keeps no read buffer.
     in_off_ = in_end_ = 0;
     in_.Release();
   }
-  co_return net::IoResult{direct ? plain : p.size(), {}};
 }
 
 Task<net::IoResult> CommonConn::WritePayload(std::span<const std::uint8_t> p) {

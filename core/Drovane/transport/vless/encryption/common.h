@@ -138,6 +138,11 @@ class CommonConn final : public net::CodecLayer, public vision::SecureStream {
   // Reads until at least need bytes are buffered (at most `exact` more when
   // exact is set: the peer's 16 bytes come before its keystream is known).
   Task<Status> fill(std::size_t need, bool exact);
+  // Opens the record of body length len at in_off_ into dst (false when it
+  // does not authenticate), re-keying when the counter wraps.
+  bool openRecord(std::uint8_t* dst, std::size_t len);
+  // Drops n opened bytes from the front of in_.
+  void consumed(std::size_t n) noexcept;
 
   // Received bytes not yet opened: in_[in_off_, in_end_).
   buf::Buffer in_;

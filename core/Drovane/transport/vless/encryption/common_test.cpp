@@ -264,6 +264,61 @@ TEST(VlessEncryptionRecords, XorConnMasksHeadersOnly) {
   EXPECT_EQ(ReadAll(ex, *r, msg.size()), msg);
 }
 
+// Records already buffered open in one read; what follows them and does
+// not authenticate (Vision's raw stream after its direct switch, here made
+// to look like a record) stays for the next read or for TakeRawInput.
+TEST(VlessEncryptionRecords, BufferedRecordsOpenInOneRead) {
+  IoPool pool(1);
+  auto ex = pool.at(0);
+  auto out = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{});
+  auto w = NewCommonConn(out, true);
+  Key(*w, true, "a", "b");
+  RunOn(ex, [&]() -> Task<void> {
+    for (std::size_t n : {100, 200, 300}) (void)co_await w->Write(Seq(n, static_cast<std::uint8_t>(n)));
+  });
+  const Bytes records = out->Written();
+  Bytes raw{0x17, 0x03, 0x03, 0x00, 0x20};
+  raw.resize(5 + 32, 0xAB);
+  Bytes expect = Seq(100, 100);
+  for (std::size_t n : {200, 300}) {
+    const Bytes s = Seq(n, static_cast<std::uint8_t>(n));
+    expect.insert(expect.end(), s.begin(), s.end());
+  }
+
+  struct Case {
+    const char* name;
+    bool tamper_second;
+  };
+  for (const Case& tc : {Case{"raw bytes behind", false}, Case{"second record tampered", true}}) {
+    SCOPED_TRACE(tc.name);
+    Bytes wire = records;
+    if (tc.tamper_second) wire[5 + 116 + 5 + 10] ^= 1;
+    else wire.insert(wire.end(), raw.begin(), raw.end());
+    auto in = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{wire});
+    auto r = NewCommonConn(in, true);
+    Key(*r, true, "b", "a");
+    Bytes got(4096);
+    auto first = RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await r->Read(got); });
+    EXPECT_FALSE(first.err);
+    if (!tc.tamper_second) {
+      ASSERT_EQ(first.n, 600u);
+      EXPECT_EQ(Bytes(got.begin(), got.begin() + 600), expect);
+      EXPECT_EQ(in->rooms.size(), 1u);
+      Bytes rest(64);
+      auto n = r->TakeRawInput(rest);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(Bytes(rest.begin(), rest.begin() + *n), raw);
+      continue;
+    }
+    // The good record comes out; the tampered one fails on the next read.
+    ASSERT_EQ(first.n, 100u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 100), Seq(100, 100));
+    auto second = RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await r->Read(got); });
+    EXPECT_EQ(second.n, 0u);
+    EXPECT_EQ(second.err.text(), "cipher: message authentication failed");
+  }
+}
+
 TEST(VlessEncryptionRecords, RefusedHeaderAndTamperedBody) {
   IoPool pool(1);
   auto ex = pool.at(0);
