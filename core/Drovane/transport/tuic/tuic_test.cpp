@@ -691,6 +691,37 @@ TEST_F(TuicLoopback, DatagramsWrittenFromAnotherThreadKeepTheirOrderAndSeeTheCon
   }
 }
 
+// In the quic relay mode every datagram takes a stream of its own: a burst
+// past the server's stream limit waits for credit and leaves the connection
+// up for everything else on it.
+TEST_F(TuicLoopback, AQuicModeBurstPastTheStreamLimitKeepsTheConnection) {
+  Start();
+  std::atomic<int> dials{0};
+  auto o4 = std::make_shared<v4::ClientOption>();
+  o4->Token = v4::GenTKN(kToken);
+  o4->UdpRelayMode = UdpRelayMode::Quic;
+  for (auto client : {v5::NewClient(V5(kPassword, 90, UdpRelayMode::Quic), true, Dialer(&dials), ex),
+                      v4::NewClient(o4, true, Dialer(&dials), ex)}) {
+    dials = 0;
+    auto out = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+      auto pc = co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
+      if (!pc) co_return pc.error().text();
+      auto to = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse("10.2.2.2:53"));
+      const std::uint8_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      for (std::size_t i = 0; i < 2 * Server::kMaxStreams; ++i)
+        if (auto w = co_await (*pc)->WriteTo(b, to); w.err) co_return "write " + std::to_string(i) + ": " + w.err.text();
+      auto c = co_await client->DialContext(Context::Background(), To("example.test", 80));
+      if (!c) co_return "dial: " + c.error().text();
+      auto echoed = co_await RoundTrip(*c, "still up");
+      (void)(*c)->Close();
+      (void)(*pc)->Close();
+      co_return echoed;
+    });
+    EXPECT_EQ(out, "still up");
+    EXPECT_EQ(dials.load(), 1);
+  }
+}
+
 TEST_F(TuicLoopback, AFailedV4HandOffIsAnsweredConnectFailed) {
   Start();
   refuse_tcp = true;

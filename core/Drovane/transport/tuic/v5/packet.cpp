@@ -107,7 +107,9 @@ Task<Status> quicStreamPacketConn::send(Packet p) {
   Bytes b;
   b.reserve(p.HeaderLen() + p.DATA.size());
   p.WriteTo(b);
-  auto s = conn_->OpenStream(false);
+  // A burst past the peer's stream limit waits for credit: failing at once
+  // would read as a network error and end the whole connection.
+  auto s = co_await conn_->OpenStreamSync(false);
   if (!s) co_return Fail(FromQuicError(s.error()));
   auto w = co_await (*s)->Write(b);
   (void)(*s)->CloseWrite();
