@@ -309,6 +309,8 @@ int Clients(std::uint16_t port, int n) {
   for (auto& cl : clients) cl->Close();
   held.clear();
   clients.clear();
+  // The closes go out before the threads stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   pool.stop();
   return 0;
 }
@@ -468,9 +470,6 @@ int main(int argc, char** argv) {
   const std::string fingerprint = ca::CalculateFingerprint(kt::QuicTestPki().leaf.cert_der);
   tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
 
-  // Memory first, while the server has served nothing else.
-  if (all || only == "memory") Memory(argv[0], server_port);
-
   bool ok = true;
   if (all || only == "stream") {
     transport::testing::Nginx nginx;
@@ -520,6 +519,8 @@ int main(int argc, char** argv) {
     (void)mixed->Close();
   }
   if (all || only == "udp") ok = Udp(server_port, fingerprint, !all && argc > 2 ? std::max(1, std::atoi(argv[2])) : 3) && ok;
+  // Last: the clients' connections linger on the server until they time out.
+  if (all || only == "memory") Memory(argv[0], server_port);
   (void)server->Close();
   kalvento::bench::StopEngine();
   return ok ? 0 : 1;
