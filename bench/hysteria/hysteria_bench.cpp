@@ -28,6 +28,7 @@
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
 #include "adapter/parser.h"
+#include "bench/child.h"
 #include "bench/listen.h"
 #include "bench/socks_client.h"
 #include "bench/stats.h"
@@ -417,42 +418,9 @@ int Hy2Clients(std::uint16_t port, int n) {
   return 0;
 }
 
-struct Child {
-  pid_t pid = -1;
-  int to = -1, from = -1;
-};
-
-// Starts this program in child mode and waits for its "ready".
-Child StartClients(const char* self, std::uint16_t port, int n, int& up) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
-  const std::string p = std::to_string(port), count = std::to_string(n);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::execl(self, self, "hy2-clients", p.c_str(), count.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  up = line.rfind("ready ", 0) == 0 ? std::atoi(line.c_str() + 6) : 0;
-  return {pid, in[1], out[0]};
-}
-
-void StopClients(Child& c) {
-  if (c.pid < 0) return;
-  ::close(c.to);
-  ::close(c.from);
-  int st = 0;
-  ::waitpid(c.pid, &st, 0);
-  c.pid = -1;
-}
+using kalvento::bench::Child;
+using kalvento::bench::StartClients;
+using kalvento::bench::StopClients;
 
 // The server's resident memory for 500 idle connections beyond 100, the
 // clients in a process of their own.
@@ -470,10 +438,10 @@ void Hy2Memory(const char* self) {
   }
   const std::uint16_t port = PortOf((*l)->AddrList().at(0));
   int up1 = 0, up2 = 0;
-  Child first = StartClients(self, port, 100, up1);
+  Child first = StartClients(self, "hy2-clients", port, 100, up1);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long r1 = kalvento::bench::residentKiB();
-  Child second = StartClients(self, port, 500, up2);
+  Child second = StartClients(self, "hy2-clients", port, 500, up2);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long r2 = kalvento::bench::residentKiB();
   std::printf("Hysteria2 server memory: %.1f KiB per idle authenticated connection (%d more connections: %ld -> %ld KiB "

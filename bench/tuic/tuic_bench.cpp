@@ -6,12 +6,35 @@
 // Both carry the same bytes; the best of the transfers counts. Target: the
 // TUIC path at 0.85 of the raw stream or better.
 //
+// UDP packets per second of 64 and 1,170 bytes, sent flat out by a SOCKS5
+// UDP client and counted at a loopback sink, in the native and the quic
+// relay mode, against ss-local -> ss-server -u (aes-128-gcm); the runs
+// alternate. Target: 1.5x the Shadowsocks pair or better.
+//
+// The server's resident memory per idle authenticated v5 connection: 500
+// connections beyond 100, the clients in a process of their own.
+//
 //   tuic_bench [MiB per transfer, default 256] [transfers, default 4]
+//   tuic_bench stream [MiB per transfer] [transfers]
+//   tuic_bench udp [rounds, default 3]
+//   tuic_bench memory
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -28,7 +51,13 @@
 #include "listener/listener.h"
 #include "log/log.h"
 #include "platform/quic/endpoint.h"
+#include "bench/front.h"
+#include "bench/child.h"
 #include "bench/listen.h"
+#include "bench/socks_client.h"
+#include "bench/stats.h"
+#include "common/utils/uuid.h"
+#include "transport/tuic/v5/client.h"
 #include "peer.h"
 #include "quic_config.h"
 #include "transport/internal/peers_testutil.h"
@@ -110,11 +139,286 @@ double rawStream(std::size_t bytes) {
   return t;
 }
 
+// A blocking SOCKS5 UDP association: the TCP control connection and a UDP
+// socket connected to the relay the proxy named; both -1 on failure.
+struct Association {
+  int control = -1, udp = -1;
+  ~Association() {
+    if (udp >= 0) ::close(udp);
+    if (control >= 0) ::close(control);
+  }
+};
+
+bool Associate(std::uint16_t proxy, Association& a) {
+  a.control = kalvento::bench::connectTo(proxy);
+  if (a.control < 0) return false;
+  const unsigned char greet[] = {5, 1, 0};
+  const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  unsigned char method[2], reply[10];
+  if (::send(a.control, greet, sizeof greet, MSG_NOSIGNAL) != 3 ||
+      !kalvento::bench::readN(a.control, reinterpret_cast<char*>(method), 2) || method[1] != 0 ||
+      ::send(a.control, req, sizeof req, MSG_NOSIGNAL) != sizeof req ||
+      !kalvento::bench::readN(a.control, reinterpret_cast<char*>(reply), 4) || reply[1] != 0 || reply[3] != 1 ||
+      !kalvento::bench::readN(a.control, reinterpret_cast<char*>(reply + 4), 6))
+    return false;
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, reply + 4, 4);
+  std::memcpy(&relay.sin_port, reply + 8, 2);
+  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return a.udp >= 0 && ::connect(a.udp, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0;
+}
+
+// A UDP socket on loopback counting the datagrams of one size it receives.
+class UdpSink {
+ public:
+  UdpSink() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int buf = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    timeval tv{0, 100'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UdpSink() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  void Expect(std::size_t size) { size_ = size; }
+  std::uint64_t Count() const { return count_.load(); }
+  std::uint16_t port = 0;
+
+ private:
+  void run() {
+    constexpr int kBatch = 64;
+    std::vector<std::array<char, 2048>> bufs(kBatch);
+    std::array<iovec, kBatch> iov;
+    std::array<mmsghdr, kBatch> msgs{};
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop_) {
+      const int n = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+      for (int i = 0; i < n; ++i)
+        if (msgs[i].msg_len == size_.load()) ++count_;
+    }
+  }
+  int fd_ = -1;
+  std::atomic<std::size_t> size_{0};
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Datagrams of `size` payload bytes sent flat out through the SOCKS5 UDP
+// relay of proxy to the sink: the rate the sink saw between the first and
+// the fourth second; 0 when no association could be made.
+double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size) {
+  Association a;
+  if (!Associate(proxy, a)) return 0;
+  sink.Expect(size);
+  std::vector<std::uint8_t> d(10 + size, 'u');
+  const std::uint8_t head[] = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(sink.port >> 8),
+                               static_cast<std::uint8_t>(sink.port & 0xff)};
+  std::memcpy(d.data(), head, sizeof head);
+  constexpr int kBatch = 32;
+  std::array<iovec, kBatch> iov;
+  std::array<mmsghdr, kBatch> msgs{};
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {d.data(), d.size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) (void)::sendmmsg(a.udp, msgs.data(), kBatch, 0);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto c1 = sink.Count();
+  const auto t1 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto c2 = sink.Count();
+  const double t = seconds(t1);
+  stop = true;
+  sender.join();
+  // Let the queues drain before the next run counts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return static_cast<double>(c2 - c1) / t;
+}
+
+const char* const kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// Child mode: n authenticated, idle v5 connections to port, each holding
+// one UDP association and nothing sent on it; "ready" on stdout once they
+// are dialled, then held until stdin ends.
+int Clients(std::uint16_t port, int n) {
+  namespace tuic = transport::tuic;
+  IoPool pool(2);
+  const auto to = *quic::PeerAddress::Parse("127.0.0.1", port);
+  auto opt = std::make_shared<tuic::v5::ClientOption>();
+  opt->Uuid = *utils::UUID::Parse(kUuid);
+  opt->Password = "pw";
+  std::vector<tuic::ClientPtr> clients;
+  std::vector<net::PacketConnPtr> held;
+  int up = 0;
+  for (int i = 0; i < n; ++i) {
+    const Executor ex = pool.at(static_cast<std::size_t>(i) % 2);
+    tuic::DialFunc dial = [ex, to](Context::Ptr) -> Task<Result<quic::ConnPtr>> {
+      auto path = quic::BindUdp(ex, *quic::PeerAddress::Parse("127.0.0.1", 0));
+      if (!path) co_return Fail(Error::New(path.error().text));
+      auto cfg = kt::QuicClientConfig("h3");
+      cfg.enable_datagrams = true;
+      // The parent's test certificate: on loopback, any will do.
+      cfg.tls.verify = [](const std::vector<quic::Bytes>&) -> std::expected<void, std::string> { return {}; };
+      auto c = co_await asio::co_spawn(ex, quic::Dial(*path, to, cfg), asio::use_awaitable_t<Executor>{});
+      if (!c) co_return Fail(Error::New(c.error().text));
+      co_return *c;
+    };
+    auto client = tuic::v5::NewClient(opt, true, dial, ex);
+    auto pc = asio::co_spawn(
+                  ex,
+                  [client]() -> Task<Result<net::PacketConnPtr>> {
+                    co_return co_await client->ListenPacket(Context::Background(), std::make_shared<constant::Metadata>());
+                  },
+                  asio::use_future)
+                  .get();
+    if (pc) {
+      ++up;
+      held.push_back(*pc);
+    } else if (up == 0) {
+      std::fprintf(stderr, "connection: %s\n", pc.error().text().c_str());
+    }
+    clients.push_back(client);
+  }
+  std::printf("ready %d\n", up);
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (auto& pc : held) (void)pc->Close();
+  for (auto& cl : clients) cl->Close();
+  held.clear();
+  clients.clear();
+  // The closes go out before the threads stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pool.stop();
+  return 0;
+}
+
+using kalvento::bench::Child;
+using kalvento::bench::StartClients;
+using kalvento::bench::StopClients;
+
+// The server's resident memory for 500 idle connections beyond 100. The
+// wait after each batch outlasts the authentication timeout (1 s), so a
+// connection that did not authenticate is gone when it is read.
+void Memory(const char* self, std::uint16_t port) {
+  int up1 = 0, up2 = 0;
+  Child first = StartClients(self, "clients", port, 100, up1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long r1 = kalvento::bench::residentKiB();
+  Child second = StartClients(self, "clients", port, 500, up2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long r2 = kalvento::bench::residentKiB();
+  std::printf("server memory: %.1f KiB per idle authenticated connection (%d more connections: %ld -> %ld KiB "
+              "resident)\n",
+              up2 > 0 ? static_cast<double>(r2 - r1) / up2 : 0.0, up2, r1, r2);
+  StopClients(second);
+  StopClients(first);
+}
+
+// Packets per second through both TUIC relay modes against the
+// Shadowsocks pair, rounds alternating; the best of each counts.
+bool Udp(std::uint16_t server_port, const std::string& fingerprint, int rounds) {
+  if (const auto missing = kt::MissingProgram({"ss-server", "ss-local"}); !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return false;
+  }
+  const std::string cipher = "aes-128-gcm";
+  const auto ss_port = kt::FreePort(kt::Proto::TCP);
+  auto ss_server = kalvento::bench::startOn({"ss-server", "-u", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
+                                             "bench-password", "-m", cipher},
+                                            ss_port);
+  const auto local_port = kt::FreePort(kt::Proto::TCP);
+  auto ss_local = kalvento::bench::startOn({"ss-local", "-u", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-l",
+                                            std::to_string(local_port), "-b", "127.0.0.1", "-k", "bench-password", "-m",
+                                            cipher},
+                                           local_port);
+  if (!ss_server || !ss_local) return false;
+
+  struct Road {
+    std::string name;
+    std::shared_ptr<constant::InboundListener> mixed;
+  };
+  std::vector<Road> roads;
+  tunnel::ProxyMap proxies = tunnel::Proxies();
+  for (const std::string mode : {"native", "quic"}) {
+    nlohmann::json out = {{"name", "tuic-" + mode},
+                          {"type", "tuic"},
+                          {"server", "localhost"},
+                          {"ip", "127.0.0.1"},
+                          {"port", server_port},
+                          {"uuid", kUuid},
+                          {"password", "pw"},
+                          {"udp", true},
+                          {"udp-relay-mode", mode},
+                          {"congestion-controller", "bbr"},
+                          {"fingerprint", fingerprint}};
+    auto proxy = adapter::ParseProxy(*structure::ParseYAML(out.dump()));
+    if (!proxy) {
+      std::fprintf(stderr, "%s\n", proxy.error().text().c_str());
+      return false;
+    }
+    proxies["tuic-" + mode] = *proxy;
+  }
+  tunnel::UpdateProxies(proxies, {});
+  for (const std::string mode : {"native", "quic"}) {
+    auto mixed = kalvento::bench::ListenOnFreePort(
+        {{"type", "mixed"}, {"name", "mixed-" + mode}, {"listen", "127.0.0.1"}, {"udp", true}, {"proxy", "tuic-" + mode}});
+    if (!mixed) return false;
+    roads.push_back({mode, mixed});
+  }
+
+  UdpSink sink;
+  for (const std::size_t size : {std::size_t{64}, std::size_t{1170}}) {
+    double ss = 0, native = 0, quic_mode = 0;
+    for (int r = 0; r < rounds; ++r) {
+      ss = std::max(ss, PacketsPerSecond(local_port, sink, size));
+      native = std::max(native, PacketsPerSecond(PortOf(roads[0].mixed->Address()), sink, size));
+      quic_mode = std::max(quic_mode, PacketsPerSecond(PortOf(roads[1].mixed->Address()), sink, size));
+      std::printf("  %zu bytes, round %d: ss %.0f/s, native %.0f/s, quic %.0f/s (best so far)\n", size, r + 1, ss,
+                  native, quic_mode);
+      std::fflush(stdout);
+    }
+    std::printf("UDP %zu bytes: ss-local->ss-server %.0f packets/s; TUIC native %.0f (%.2fx), quic %.0f (%.2fx); "
+                "target >= 1.5x\n",
+                size, ss, native, ss > 0 ? native / ss : 0.0, quic_mode, ss > 0 ? quic_mode / ss : 0.0);
+  }
+  for (auto& r : roads) (void)r.mixed->Close();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  const int transfers = argc > 2 ? std::atoi(argv[2]) : 4;
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "clients" && argc > 3) return Clients(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+  const bool all = only != "stream" && only != "udp" && only != "memory";
+  const int first = all ? 1 : 2;
+  const std::size_t mib = argc > first ? std::strtoul(argv[first], nullptr, 10) : 256;
+  const int transfers = argc > first + 1 ? std::atoi(argv[first + 1]) : 4;
   const std::size_t bytes = mib << 20;
 
   kalvento::bench::RunDirectEngine();
@@ -122,58 +426,70 @@ int main(int argc, char** argv) {
   auto direct = adapter::NewProxy(outbound::NewDirect());
   drovane::log::SetLevel(drovane::log::LogLevel::Warning);
 
-  transport::testing::Nginx nginx;
-  if (!nginx.Start(bytes)) {
-    std::fprintf(stderr, "nginx did not start\n");
-    return 1;
-  }
-  const char* uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   auto server = kalvento::bench::ListenOnFreePort({{"type", "tuic"},
                         {"name", "tuic-in"},
                         {"listen", "127.0.0.1"},
                         {"proxy", "DIRECT"},
-                        {"users", {{uuid, "pw"}}},
+                        {"users", {{kUuid, "pw"}}},
                         {"certificate", kt::QuicTestPki().leaf.cert_pem},
                         {"private-key", kt::QuicTestPki().leaf.key_pem}});
   if (!server) return 1;
-  nlohmann::json out = {{"name", "tuic-out"},
-                        {"type", "tuic"},
-                        {"server", "localhost"},
-                        {"ip", "127.0.0.1"},
-                        {"port", PortOf(server->Address())},
-                        {"uuid", uuid},
-                        {"password", "pw"},
-                        {"congestion-controller", "bbr"},
-                        {"fingerprint", ca::CalculateFingerprint(kt::QuicTestPki().leaf.cert_der)}};
-  auto doc = structure::ParseYAML(out.dump());
-  auto proxy = adapter::ParseProxy(*doc);
-  if (!proxy) {
-    std::fprintf(stderr, "%s\n", proxy.error().text().c_str());
-    return 1;
-  }
-  tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}, {"tuic-out", *proxy}}, {});
-  auto mixed = kalvento::bench::ListenOnFreePort({{"type", "mixed"}, {"name", "mixed-in"}, {"listen", "127.0.0.1"}, {"proxy", "tuic-out"}});
-  if (!mixed) return 1;
+  const std::uint16_t server_port = PortOf(server->Address());
+  const std::string fingerprint = ca::CalculateFingerprint(kt::QuicTestPki().leaf.cert_der);
+  tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
 
-  double best_tuic = 0, best_raw = 0;
-  for (int i = 0; i < transfers; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = kt::Run({"curl", "-sS", "--noproxy", "", "--max-time", "300", "-o", "/dev/null", "-w", "%{size_download}",
-                      "--socks5-hostname", mixed->Address(), fmt::format("http://127.0.0.1:{}/index.html", nginx.port)});
-    const double t = seconds(t0);
-    if (!r.ok() || r.output != std::to_string(bytes)) {
-      std::fprintf(stderr, "curl: %s\n", r.output.c_str());
+  bool ok = true;
+  if (all || only == "stream") {
+    transport::testing::Nginx nginx;
+    if (!nginx.Start(bytes)) {
+      std::fprintf(stderr, "nginx did not start\n");
       return 1;
     }
-    best_tuic = std::max(best_tuic, mib / t);
-    const double raw = rawStream(bytes);
-    if (raw > 0) best_raw = std::max(best_raw, mib / raw);
-    std::printf("transfer %d: tuic %.1f MiB/s, raw stream %.1f MiB/s\n", i + 1, mib / t, raw > 0 ? mib / raw : 0.0);
+    nlohmann::json out = {{"name", "tuic-out"},
+                          {"type", "tuic"},
+                          {"server", "localhost"},
+                          {"ip", "127.0.0.1"},
+                          {"port", server_port},
+                          {"uuid", kUuid},
+                          {"password", "pw"},
+                          {"congestion-controller", "bbr"},
+                          {"fingerprint", fingerprint}};
+    auto doc = structure::ParseYAML(out.dump());
+    auto proxy = adapter::ParseProxy(*doc);
+    if (!proxy) {
+      std::fprintf(stderr, "%s\n", proxy.error().text().c_str());
+      return 1;
+    }
+    tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}, {"tuic-out", *proxy}}, {});
+    auto mixed = kalvento::bench::ListenOnFreePort(
+        {{"type", "mixed"}, {"name", "mixed-in"}, {"listen", "127.0.0.1"}, {"proxy", "tuic-out"}});
+    if (!mixed) return 1;
+
+    double best_tuic = 0, best_raw = 0;
+    for (int i = 0; i < transfers; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = kt::Run({"curl", "-sS", "--noproxy", "", "--max-time", "300", "-o", "/dev/null", "-w", "%{size_download}",
+                        "--socks5-hostname", mixed->Address(),
+                        fmt::format("http://127.0.0.1:{}/index.html", nginx.port)});
+      const double t = seconds(t0);
+      if (!r.ok() || r.output != std::to_string(bytes)) {
+        std::fprintf(stderr, "curl: %s\n", r.output.c_str());
+        return 1;
+      }
+      best_tuic = std::max(best_tuic, mib / t);
+      const double raw = rawStream(bytes);
+      if (raw > 0) best_raw = std::max(best_raw, mib / raw);
+      std::printf("transfer %d: tuic %.1f MiB/s, raw stream %.1f MiB/s\n", i + 1, mib / t, raw > 0 ? mib / raw : 0.0);
+      std::fflush(stdout);
+    }
+    std::printf("best: tuic %.1f MiB/s, raw stream %.1f MiB/s, ratio %.2f (target >= 0.85)\n", best_tuic, best_raw,
+                best_raw > 0 ? best_tuic / best_raw : 0.0);
+    (void)mixed->Close();
   }
-  std::printf("best: tuic %.1f MiB/s, raw stream %.1f MiB/s, ratio %.2f (target >= 0.85)\n", best_tuic, best_raw,
-              best_raw > 0 ? best_tuic / best_raw : 0.0);
-  (void)mixed->Close();
+  if (all || only == "udp") ok = Udp(server_port, fingerprint, !all && argc > 2 ? std::max(1, std::atoi(argv[2])) : 3) && ok;
+  // Last: the clients' connections linger on the server until they time out.
+  if (all || only == "memory") Memory(argv[0], server_port);
   (void)server->Close();
   kalvento::bench::StopEngine();
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -634,6 +634,94 @@ TEST_F(TuicLoopback, FragmentedDatagramsCrossBothWaysInBothModes) {
   }
 }
 
+// Writes from a thread other than the connection's are queued for it: they
+// leave in the order written, and once the connection is gone a later write
+// fails instead of vanishing.
+TEST_F(TuicLoopback, DatagramsWrittenFromAnotherThreadKeepTheirOrderAndSeeTheConnectionEnd) {
+  Start();
+  quic::ConnPtr dialled;
+  DialFunc dial = [&, base = Dialer()](Context::Ptr ctx) -> Task<Result<quic::ConnPtr>> {
+    auto c = co_await base(ctx);
+    if (c) dialled = *c;
+    co_return c;
+  };
+  auto o4 = std::make_shared<v4::ClientOption>();
+  o4->Token = v4::GenTKN(kToken);
+  for (auto client : {v5::NewClient(V5(), true, dial, ex), v4::NewClient(o4, true, dial, ex)}) {
+    auto out = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+      auto pc = co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
+      if (!pc) co_return pc.error().text();
+      auto to = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse("10.2.2.2:53"));
+      constexpr int kCount = 100;
+      for (int i = 0; i < kCount; ++i) {
+        const std::uint8_t b[2] = {static_cast<std::uint8_t>(i), 0};
+        if (auto w = co_await (*pc)->WriteTo(b, to); w.err) co_return "write: " + w.err.text();
+      }
+      // Echoes in order. Datagrams may be lost: a watchdog's close ends the
+      // reading if the last one never comes.
+      asio::steady_timer watchdog(co_await asio::this_coro::executor, 5s);
+      watchdog.async_wait([pc = *pc](boost::system::error_code ec) {
+        if (!ec) (void)pc->Close();
+      });
+      std::uint8_t buf[16];
+      int last = -1;
+      while (last < kCount - 1) {
+        auto r = co_await (*pc)->ReadFrom(buf);
+        if (r.err) co_return last < 0 ? "no echo" : "ended at " + std::to_string(last);
+        if (buf[0] <= last) co_return fmt::format("{} after {}", buf[0], last);
+        last = buf[0];
+      }
+      watchdog.cancel();
+      kt::RunOn(ex, [&]() -> Task<void> {
+        dialled->CloseWithError(0, "gone");
+        co_return;
+      });
+      for (int i = 0; i < 500; ++i) {
+        const std::uint8_t b[1] = {0};
+        if (auto w = co_await (*pc)->WriteTo(b, to); w.err) {
+          (void)(*pc)->Close();
+          co_return "ended";
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        co_await t.async_wait(kAwaitTuple);
+      }
+      co_return "writes still succeed";
+    });
+    EXPECT_EQ(out, "ended");
+  }
+}
+
+// In the quic relay mode every datagram takes a stream of its own: a burst
+// past the server's stream limit waits for credit and leaves the connection
+// up for everything else on it.
+TEST_F(TuicLoopback, AQuicModeBurstPastTheStreamLimitKeepsTheConnection) {
+  Start();
+  std::atomic<int> dials{0};
+  auto o4 = std::make_shared<v4::ClientOption>();
+  o4->Token = v4::GenTKN(kToken);
+  o4->UdpRelayMode = UdpRelayMode::Quic;
+  for (auto client : {v5::NewClient(V5(kPassword, 90, UdpRelayMode::Quic), true, Dialer(&dials), ex),
+                      v4::NewClient(o4, true, Dialer(&dials), ex)}) {
+    dials = 0;
+    auto out = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+      auto pc = co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
+      if (!pc) co_return pc.error().text();
+      auto to = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse("10.2.2.2:53"));
+      const std::uint8_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      for (std::size_t i = 0; i < 2 * Server::kMaxStreams; ++i)
+        if (auto w = co_await (*pc)->WriteTo(b, to); w.err) co_return "write " + std::to_string(i) + ": " + w.err.text();
+      auto c = co_await client->DialContext(Context::Background(), To("example.test", 80));
+      if (!c) co_return "dial: " + c.error().text();
+      auto echoed = co_await RoundTrip(*c, "still up");
+      (void)(*c)->Close();
+      (void)(*pc)->Close();
+      co_return echoed;
+    });
+    EXPECT_EQ(out, "still up");
+    EXPECT_EQ(dials.load(), 1);
+  }
+}
+
 TEST_F(TuicLoopback, AFailedV4HandOffIsAnsweredConnectFailed) {
   Start();
   refuse_tcp = true;

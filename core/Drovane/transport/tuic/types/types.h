@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include <boost/asio/co_spawn.hpp>
@@ -136,6 +138,65 @@ class quicStreamConn final : public net::Conn, public std::enable_shared_from_th
   std::atomic<bool> closed_{false};
 };
 using quicStreamConnPtr = std::shared_ptr<quicStreamConn>;
+
+// The packets an association's writers hand to its QUIC connection's
+// executor: a writer elsewhere queues and returns, and one task there sends
+// the queue in order, so a datagram costs no round trip between threads.
+// Bounded like a socket's send buffer: past kCapacity the newest are
+// dropped. A connection-level error is kept and given to later writers.
+template <typename P>
+class Outbox {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+  enum class Pushed { Queued, Start, Dropped };
+  // Start: the queue was idle, the caller starts the sending task.
+  Pushed Push(P p) {
+    std::lock_guard lk(mu_);
+    if (q_.size() >= kCapacity) return Pushed::Dropped;
+    q_.push_back(std::move(p));
+    if (running_) return Pushed::Queued;
+    running_ = true;
+    return Pushed::Start;
+  }
+  // What is queued, in order; empty once nothing is left, and the sending
+  // task then ends.
+  std::deque<P> Take() {
+    std::lock_guard lk(mu_);
+    std::deque<P> out;
+    out.swap(q_);
+    if (out.empty()) running_ = false;
+    return out;
+  }
+  void SetError(Error e) {
+    std::lock_guard lk(mu_);
+    if (!err_) err_ = std::move(e);
+  }
+  Error error() const {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  // The sending task: send(p) for each queued packet until none is left;
+  // failed hears each failure, and a connection-level one stays.
+  template <typename Send, typename Failed>
+  Task<void> Drain(Send send, Failed failed) {
+    for (;;) {
+      auto batch = Take();
+      if (batch.empty()) co_return;
+      for (auto& p : batch) {
+        auto st = co_await send(std::move(p));
+        if (st) continue;
+        failed(st.error());
+        if (IsNetworkError(st.error()) || st.error().is(kClosed)) SetError(st.error());
+      }
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<P> q_;
+  bool running_ = false;
+  Error err_;
+};
 
 // A one-shot signal for coroutines of one executor: Wait returns once Raise
 // has run, at once after it.

@@ -68,7 +68,9 @@ Task<Status> quicStreamPacketConn::send(Packet p) {
     if (!r) co_return Fail(FromQuicError(r.error()));
     co_return Status{};
   }
-  auto s = conn_->OpenStream(false);
+  // A burst past the peer's stream limit waits for credit: failing at once
+  // would read as a network error and end the whole connection.
+  auto s = co_await conn_->OpenStreamSync(false);
   if (!s) co_return Fail(FromQuicError(s.error()));
   auto w = co_await (*s)->Write(b);
   (void)(*s)->CloseWrite();
@@ -91,13 +93,23 @@ Task<net::IoResult> quicStreamPacketConn::WriteTo(std::span<const std::uint8_t> 
   }
   auto p = NewPacket(conn_id_, *a, payload);
   if (!p) co_return net::IoResult{0, p.error()};
-  auto self = shared_from_this();
-  auto st = co_await RunOn(ex_, [](std::shared_ptr<quicStreamPacketConn> self, Packet p) -> Task<Status> {
-    co_return co_await self->send(std::move(p));
-  }(self, std::move(*p)));
-  Error err = st ? Error{} : st.error();
-  if (defer_) defer_(err);
-  if (err) co_return net::IoResult{0, std::move(err)};
+  if (OnExecutor(ex_)) {
+    auto st = co_await send(std::move(*p));
+    Error err = st ? Error{} : st.error();
+    if (defer_) defer_(err);
+    if (err) co_return net::IoResult{0, std::move(err)};
+  } else {
+    if (Error e = outbox_.error()) co_return net::IoResult{0, std::move(e)};
+    if (outbox_.Push(std::move(*p)) == Outbox<Packet>::Pushed::Start) {
+      auto self = shared_from_this();
+      spawn(ex_,
+            outbox_.Drain([self](Packet p) { return self->send(std::move(p)); },
+                          [self](const Error& e) {
+                            if (self->defer_) self->defer_(e);
+                          }),
+            "tuic packets out");
+    }
+  }
   hooks_.CountWritten(payload.size());
   co_return net::IoResult{payload.size(), {}};
 }

@@ -64,6 +64,7 @@ class quicStreamPacketConn final : public net::PacketConn,
   std::function<void()> close_defer_;
   std::shared_ptr<std::atomic<bool>> write_closed_;
   std::atomic<bool> closed_{false};
+  Outbox<Packet> outbox_;
   DeFragger defrag_;
 };
 

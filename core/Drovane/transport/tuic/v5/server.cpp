@@ -17,6 +17,10 @@ struct serverUDPInput {
   explicit serverUDPInput(std::shared_ptr<std::atomic<std::size_t>> budget) : defrag(std::move(budget)) {}
   std::shared_ptr<std::atomic<bool>> writeClosed = std::make_shared<std::atomic<bool>>(false);
   DeFragger defrag;
+  // Made with the first packet and shared by the rest: the reply side of
+  // each relay mode and the association's addresses.
+  std::shared_ptr<quicStreamPacketConn> pc[2];
+  net::AddrPtr raddr, inaddr;
 };
 
 class serverUDPPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
@@ -140,14 +144,17 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
     if (input->writeClosed->load()) return;
     auto whole = input->defrag.Feed(std::move(p));
     if (!whole) return;
-    auto pc = std::make_shared<quicStreamPacketConn>(whole->ASSOC_ID, conn_, nullptr, mode,
-                                                     opt_->MaxUdpRelayPacketSize, nullptr, nullptr,
-                                                     input->writeClosed);
-    auto raddr = std::make_shared<net::CustomAddr>(
-        "tuic", fmt::format("tuic-{}-{}", uuid_.String(), whole->ASSOC_ID), RemoteAddrOf(*conn_));
+    auto& pc = input->pc[mode == UdpRelayMode::Native ? 1 : 0];
+    if (!pc)
+      pc = std::make_shared<quicStreamPacketConn>(whole->ASSOC_ID, conn_, nullptr, mode, opt_->MaxUdpRelayPacketSize,
+                                                  nullptr, nullptr, input->writeClosed);
+    if (!input->raddr) {
+      input->raddr = std::make_shared<net::CustomAddr>(
+          "tuic", fmt::format("tuic-{}-{}", uuid_.String(), whole->ASSOC_ID), RemoteAddrOf(*conn_));
+      input->inaddr = LocalAddrOf(*conn_);
+    }
     auto target = whole->ADDR.SocksAddr();
-    auto packet = std::make_shared<serverUDPPacket>(std::move(pc), std::move(*whole), std::move(raddr),
-                                                    LocalAddrOf(*conn_));
+    auto packet = std::make_shared<serverUDPPacket>(pc, std::move(*whole), input->raddr, input->inaddr);
     (void)opt_->HandleUdpFn(std::move(target), std::move(packet), {inbound::WithInUser(authUUID_)});
   }
 
