@@ -14,11 +14,18 @@
 //
 //   ss_server_bench [seconds per run, default 3] [rounds, default 2] [idle connections, default 1000]
 //
+// SS_BENCH_CASE="<cipher> <upload|download> <streams>" runs that one case
+// of the first part alone (for a profiler on this process);
+// SS_BENCH_IO_THREADS=N gives this process N io threads in place of one per
+// core (what spreading the streams over threads costs).
+//
 // Every iperf3 run is bounded by its own -t and a kill after twice that time.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <sched.h>
 
 #include <csignal>
 #include <thread>
@@ -41,6 +48,7 @@
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
 #include "log/log.h"
+#include "common/async/io_pool.h"
 #include "peer.h"
 #include "bench/listen.h"
 #include "tunnel/tunnel.h"
@@ -77,6 +85,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return 2;
   }
+  if (const char* t = std::getenv("SS_BENCH_IO_THREADS")) {
+    // The pool takes its size from the affinity when first used.
+    cpu_set_t all, few;
+    sched_getaffinity(0, sizeof all, &all);
+    CPU_ZERO(&few);
+    for (int i = 0; i < std::atoi(t); ++i) CPU_SET(i, &few);
+    sched_setaffinity(0, sizeof few, &few);
+    (void)io_pool().size();
+    sched_setaffinity(0, sizeof all, &all);
+  }
   log::SetLevel(log::LogLevel::Warning);  // a line per connection would weigh on the figures
   auto direct = adapter::NewProxy(outbound::NewDirect());
   tunnel::SetMode(tunnel::TunnelMode::Rule);
@@ -88,8 +106,23 @@ int main(int argc, char** argv) {
   auto iperf = startOn({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}, iperf_port);
   if (!iperf) return 1;
 
+  // One case only: cipher, direction, streams.
+  std::string only_cipher;
+  bool only_reverse = false;
+  int only_streams = 0;
+  if (const char* c = std::getenv("SS_BENCH_CASE")) {
+    char name[64] = {}, dir[16] = {};
+    if (std::sscanf(c, "%63s %15s %d", name, dir, &only_streams) != 3) {
+      std::fprintf(stderr, "SS_BENCH_CASE: want \"<cipher> <upload|download> <streams>\"\n");
+      return 2;
+    }
+    only_cipher = name;
+    only_reverse = std::string(dir) == "download";
+  }
+
   bool ok = true;
   for (const std::string cipher : {"aes-128-gcm", "chacha20-ietf-poly1305"}) {
+    if (!only_cipher.empty() && cipher != only_cipher) continue;
     const auto ours_port = kt::FreePort(kt::Proto::TCP);
     auto ours = ourServer(ours_port, cipher, kPassword);
     const auto theirs_port = kt::FreePort(kt::Proto::TCP);
@@ -110,6 +143,7 @@ int main(int argc, char** argv) {
       for (int streams : {1, 8})
         for (bool reverse : {false, true})
           for (int i = 0; i < 2; ++i) {
+            if (only_streams && (streams != only_streams || reverse != only_reverse)) continue;
             const double cpu0 = i == 0 ? cpuOfSelf() : cpuOf(theirs->pid());
             const double bps = Iperf(i == 0 ? to_ours : to_theirs, seconds, reverse, {}, streams);
             auto& f = fig[{i, reverse, streams}];
@@ -120,6 +154,7 @@ int main(int argc, char** argv) {
     fmt::print("{}:\n", cipher);
     for (int streams : {1, 8})
       for (bool reverse : {false, true}) {
+        if (only_streams && (streams != only_streams || reverse != only_reverse)) continue;
         const auto& o = fig[{0, reverse, streams}];
         const auto& t = fig[{1, reverse, streams}];
         if (o.best <= 0 || t.best <= 0) ok = false;
@@ -134,6 +169,13 @@ int main(int argc, char** argv) {
     tunnel_theirs->Stop();
     theirs->Stop();
     (void)ours->Close();
+  }
+
+  if (only_streams) {
+    iperf->Stop();
+    tunnel::UpdateProxies({}, {});
+    tunnel::OnSuspend();
+    return ok ? 0 : 1;
   }
 
   // The 2022 method against the AEAD one, both through our client.
