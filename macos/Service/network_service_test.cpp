@@ -73,16 +73,20 @@ class NetworkServiceTest : public ::testing::Test {
   }
 
   // Waits until something listens at the daemon's socket.
-  static bool Listening(kt::Peer& peer) {
+  // The socket in place and, for the daemon, its word that it listens: the
+  // file alone may be a stopped daemon's, or bound but not yet listened on.
+  static bool Listening(kt::Peer& peer, const char* said = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     struct stat st {};
-    while (::lstat(support::serviceSocket().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    while (::lstat(support::serviceSocket().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+           (said && peer.Output().find(said) == std::string::npos)) {
       if (std::chrono::steady_clock::now() > deadline || !peer.Running()) return false;
       std::this_thread::sleep_for(20ms);
     }
     return true;
   }
 
+  static constexpr const char* kReady = "network service ready";
   static inline kt::TestUser user_;
   kt::TunPrefix prefix_;
 };
@@ -155,7 +159,7 @@ TEST_F(NetworkServiceTest, RegisteredTheDaemonAnswersTheHostAndNobodyElse) {
   ASSERT_TRUE(ns) << error;
   auto daemon = kt::Peer::Start(ns->Exec({support::serviceExecutable()}), &error);
   ASSERT_TRUE(daemon) << error;
-  ASSERT_TRUE(Listening(*daemon)) << daemon->Output();
+  ASSERT_TRUE(Listening(*daemon, kReady)) << daemon->Output();
 
   r = kt::Run(AsUser({TestHost(), "service", "status"}));
   EXPECT_EQ(r.output, R"({"status":"ready","protocol":1,"tunReady":false})" "\n");
@@ -228,7 +232,7 @@ TEST_F(NetworkServiceTest, TheDaemonNotesOnlyRootsUnchangedHosts) {
     if (daemon) daemon->Stop();
     daemon = kt::Peer::Start(ns->Exec({support::serviceExecutable()}), &error);
     ASSERT_TRUE(daemon) << error;
-    ASSERT_TRUE(Listening(*daemon)) << daemon->Output();
+    ASSERT_TRUE(Listening(*daemon, kReady)) << daemon->Output();
   };
   const std::string ready = R"({"status":"ready","protocol":1,"tunReady":false})" "\n";
   const auto status = [&](const std::string& host, std::vector<std::string> flags = {}) {

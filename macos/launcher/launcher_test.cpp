@@ -489,6 +489,33 @@ TEST_F(LauncherTest, OnlyTheHostsFilesThatRootOwnsAreNoted) {
   EXPECT_EQ(notes().find(kt::FileKeyOf(roots)), std::string::npos) << notes();
 }
 
+// The genuine host against a record naming another build of its executable
+// or of its library: both must match.
+TEST_F(LauncherTest, TheHostsExecutableAndItsLibraryAreEachHeldToTheRecord) {
+  const std::string action = "proxy-recovery-required";
+  ASSERT_TRUE(HostAt(socket_));
+  const std::string record = *macos::ReadSmallFile(support::identity());
+  const auto parsed = *macos::ParseIdentityRecord(record);
+  const std::string another(64, 'c');
+  const struct {
+    const char* what;
+    std::function<void(macos::IdentityRecord&)> change;
+  } cases[] = {
+      {"another executable", [&](auto& r) { r.client.executable = another; }},
+      {"another library", [&](auto& r) { r.client.library = another; }},
+      {"the two digests swapped", [&](auto& r) { std::swap(r.client.executable, r.client.library); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = parsed;
+    c.change(r);
+    WriteRecord(macos::IdentityRecordText(r));
+    ExpectRefused(Launch({socket_, action}), "TUN_PEER_IDENTITY_FAILED");
+    WriteRecord(record);
+    EXPECT_EQ(Launch({socket_, action}).output, "clear\n");
+  }
+}
+
 TEST_F(LauncherTest, TheSocketAndTheProcessListeningAtItAreProven) {
   const std::string action = "proxy-recovery-required";
   // Nothing listens.
