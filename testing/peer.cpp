@@ -287,7 +287,38 @@ bool ClaimPort(std::uint16_t port) {
 
 }  // namespace
 
+namespace {
+// A port below the kernel's ephemeral range, which every connect and every
+// unbound UDP send draws from on a busy machine: a port there is taken only by
+// a bind that names it. Claimed in the test ports' lock file, so no other test
+// process is handed it too; free for each of protos a moment ago. 0 where the
+// range leaves no room below it.
+std::uint16_t ClaimedLowPort(const std::string& host, std::initializer_list<Proto> protos) {
+  unsigned low = 32768, high = 60999;
+  if (std::istringstream range(ReadFile("/proc/sys/net/ipv4/ip_local_port_range")); !(range >> low >> high)) low = 32768;
+  if (low <= 12000) return 0;
+  static std::mt19937 rng{std::random_device{}()};
+  const unsigned first = low > 20000 ? 20000 : 10000;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(first + rng() % (low - first));
+    if (!ClaimPort(port)) continue;
+    bool free = true;
+    for (Proto proto : protos) {
+      const auto [fd, same] = BindPort(proto, host, port);
+      if (fd < 0) {
+        free = false;
+        break;
+      }
+      ::close(fd);
+    }
+    if (free) return port;
+  }
+  return 0;
+}
+}  // namespace
+
 std::uint16_t FreePort(Proto proto, const std::string& host) {
+  if (const auto port = ClaimedLowPort(host, {proto})) return port;
   const auto [fd, port] = BindPort(proto, host, 0);
   if (fd < 0) return 0;
   ::close(fd);
@@ -306,27 +337,8 @@ std::string OwnLoopback(int net) {
 }
 
 std::uint16_t FreeTcpUdpPort(const std::string& host) {
-  // Below the kernel's ephemeral range, which every connect and every unbound
-  // UDP send draws from on a busy machine: a port there is taken only by a
-  // bind that names it.
-  unsigned low = 32768, high = 60999;
-  if (std::istringstream range(ReadFile("/proc/sys/net/ipv4/ip_local_port_range")); !(range >> low >> high)) low = 32768;
-  if (low > 12000) {
-    static std::mt19937 rng{std::random_device{}()};
-    const unsigned first = low > 20000 ? 20000 : 10000;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      const auto port = static_cast<std::uint16_t>(first + rng() % (low - first));
-      if (!ClaimPort(port)) continue;
-      const auto [tcp, same] = BindPort(Proto::TCP, host, port);
-      if (tcp < 0) continue;
-      const auto [udp, also] = BindPort(Proto::UDP, host, port);
-      ::close(tcp);
-      if (udp >= 0) {
-        ::close(udp);
-        return port;
-      }
-    }
-  }
+  // Both at one moment: a TCP bind and a UDP bind of the same port.
+  if (const auto port = ClaimedLowPort(host, {Proto::TCP, Proto::UDP})) return port;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto [tcp, port] = BindPort(Proto::TCP, host, 0);
     if (tcp < 0) return 0;

@@ -64,9 +64,11 @@ class Peer {
 
 enum class Proto { TCP, UDP };
 
-// A port that was free on host a moment ago (bind to port 0, read it back,
-// close). Another process may take it before the peer does; tests that start
-// peers check that the peer itself holds it (WaitPort).
+// A port that was free on host a moment ago, below the kernel's ephemeral
+// range where one exists (so no connection's own end takes it since) and
+// never handed out twice to test processes at the same time. A bind naming it
+// may still take it before the peer does; tests that start peers check that
+// the peer itself holds it (WaitPort).
 std::uint16_t FreePort(Proto proto, const std::string& host = "127.0.0.1");
 // The same for a peer that binds one port number for both TCP and UDP (a
 // mixed proxy listener): free on host for both a moment ago, and below the
