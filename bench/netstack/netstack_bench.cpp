@@ -189,7 +189,8 @@ int makeTun(const std::string& name) {
 }
 
 // `flows` GETs of the big file through the device for `secs`: bits/s.
-Task<double> deviceDownload(std::shared_ptr<stackdevice::Device> d, int flows, int secs) {
+// Waits on the calling thread, which is none of the io threads.
+double deviceDownload(std::shared_ptr<stackdevice::Device> d, int flows, int secs) {
   std::atomic<std::uint64_t> total{0};
   const auto end = Clock::now() + std::chrono::seconds(secs);
   std::vector<std::future<void>> all;
@@ -218,7 +219,7 @@ Task<double> deviceDownload(std::shared_ptr<stackdevice::Device> d, int flows, i
   const auto start = Clock::now();
   for (auto& f : all) f.wait();
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  co_return static_cast<double>(total.load()) * 8 / s;
+  return static_cast<double>(total.load()) * 8 / s;
 }
 
 // The same with curl in a client namespace.
@@ -323,8 +324,7 @@ int runBench(int secs) {
         kernel = delayed.get();
       const int s = delay_ms >= 100 ? 3 * secs : secs;  // long paths ramp up slowly
       const double k = kernelDownload(*kernel, flows, s);
-      auto f = asio::co_spawn(io_pool().next(), deviceDownload(d, flows, s), asio::use_future);
-      const double v = f.get();
+      const double v = deviceDownload(d, flows, s);
       if (delay_ms > 0 && netem) (void)kt::Run(client->Exec({"tc", "qdisc", "del", "dev", "v0", "root"}));
       std::fprintf(stderr, "%s: kernel %.4g, device %.4g bits/s (%.1f s)\n", name.c_str(), k, v,
                    std::chrono::duration<double>(Clock::now() - t0).count());
