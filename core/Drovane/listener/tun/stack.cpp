@@ -663,6 +663,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       if (tcp && (p->l4[13] & 0x05)) slot->closing = true;
       e = slot;
     }
+    const std::uint16_t natPort = Get16(p->l4 + 2);  // the flow's own
     rewrite(*p, b, e->dst, e->src, false);
     // A bare acknowledgement (no data, flags or options) that a later one
     // of the same flow in this batch covers is left out: each one written
@@ -672,7 +673,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     const bool bareAck = tcp && p->l4len == 20 && p->l4[12] == 0x50 && p->l4[13] == 0x10;
     if (heldAckLen_ != 0) {
       const std::uint32_t ack = bareAck ? Get32(p->l4 + 8) : 0;
-      const bool covers = bareAck && heldAckFlow_ == e->src && std::int32_t(ack - heldAckNum_) > 0 &&
+      const bool covers = bareAck && heldAckFlow_ == natPort && std::int32_t(ack - heldAckNum_) > 0 &&
                           ack - heldAckFirst_ < kAckHoldBytes;
       if (covers) {
         std::memcpy(heldAck_.data() + hdr, b, p->len);
@@ -685,7 +686,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       heldAck_.assign(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(hdr + p->len));
       if (hdr) heldAck_[0] = kVnetDataValid;
       heldAckLen_ = hdr + p->len;
-      heldAckFlow_ = e->src;
+      heldAckFlow_ = natPort;
       heldAckNum_ = heldAckFirst_ = Get32(p->l4 + 8);
       return;
     }
@@ -974,7 +975,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   bool inLwipBatch_ = false;
   std::vector<std::uint8_t> heldAck_;
   std::size_t heldAckLen_ = 0;
-  netip::AddrPort heldAckFlow_;
+  std::uint16_t heldAckFlow_ = 0;  // the NAT port
   std::uint32_t heldAckNum_ = 0, heldAckFirst_ = 0;
   std::vector<std::vector<std::uint8_t>> lwipBatch_;
   std::atomic<std::size_t> lwipQueued_{0};
