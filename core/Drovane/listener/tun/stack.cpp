@@ -742,7 +742,9 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       c->Abort();
       return;
     }
-    const auto ex = stackdevice::StackExecutor();
+    // The relay stays on the pool: with an encrypting outbound its work
+    // would otherwise share the one thread every flow's stack runs on.
+    const auto ex = io_pool().next();
     auto conn = WrapLwipConn(std::move(c), ex, e->dst, e->src);
     asio::post(ex, [h = o_.Handler, conn = std::move(conn), src = e->src, dst = e->dst]() mutable {
       h->NewConnection(std::move(conn), src, dst);
