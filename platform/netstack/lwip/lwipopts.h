@@ -56,11 +56,14 @@
 /* Windows of several MiB: a long path must not be held to 64 KiB per flow. */
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 7
-#define TCP_MSS 1460
+/* The cap of every connection's segment size; each one's own is the
+   netif's MTU less headers (TCP_CALCULATE_EFF_SEND_MSS) and the peer's MSS.
+   The TUN's default MTU of 9000 gets segments as large as the kernel's. */
+#define TCP_MSS 8960
 #define TCP_WND (4 * 1024 * 1024)
 #define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SND_QUEUELEN 0xfff0
-#define TCP_SNDLOWAT (32 * 1024)
+#define TCP_SNDLOWAT (16 * 1024)
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
 #define TCP_OVERSIZE TCP_MSS
 #define TCP_QUEUE_OOSEQ 1

@@ -32,6 +32,13 @@ Error lwipError(ns::Error e) {
   }
 }
 
+// True on the thread running the user-space stack's executor.
+bool onStack() {
+  const auto ex = stackdevice::StackExecutor();
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
+}
+
 bool passed(net::Deadline d) { return d != net::kNoDeadline && net::Clock::now() >= d; }
 asio::steady_timer::time_point wakeAt(net::Deadline d) {
   return d == net::kNoDeadline ? asio::steady_timer::time_point::max() : d;
@@ -95,13 +102,24 @@ class LwipConn final : public net::Conn {
   }
 
   Executor executor() const override { return ex_; }
+  // On the stack's own thread the operation runs in place: no hop.
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    if (onStack()) {
+      net::IoResult r = co_await lwipRead(core_, p);
+      hooks_.CountRead(r.n);
+      co_return r;
+    }
     auto op = asio::co_spawn(stackdevice::StackExecutor(), lwipRead(core_, p), kOnLwip);
     net::IoResult r = co_await std::move(op);
     hooks_.CountRead(r.n);
     co_return r;
   }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    if (onStack()) {
+      net::IoResult r = co_await lwipWrite(core_, p);
+      hooks_.CountWritten(r.n, r.err);
+      co_return r;
+    }
     auto op = asio::co_spawn(stackdevice::StackExecutor(), lwipWrite(core_, p), kOnLwip);
     net::IoResult r = co_await std::move(op);
     hooks_.CountWritten(r.n, r.err);

@@ -59,6 +59,12 @@ constexpr auto kPingWait = 5s;
 constexpr std::size_t kLwipMaxTcp = 4096;
 constexpr std::size_t kLwipMaxUdp = 4096;
 constexpr std::size_t kLwipMaxQueued = 1024;
+// A held-back acknowledgement goes out once it covers this much.
+constexpr std::uint32_t kAckHoldBytes = 64 * 1024;
+
+std::uint32_t Get32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
 
 // True on the thread running the user-space stack's executor.
 bool onLwipThread() {
@@ -621,8 +627,12 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     lwipQueued_.fetch_add(lwipBatch_.size(), std::memory_order_relaxed);
     lwipIn_.fetch_add(lwipBatch_.size(), std::memory_order_relaxed);
     asio::post(stackdevice::StackExecutor(), [self = shared_from_this(), batch = std::move(lwipBatch_)] {
+      // The stack's bare acknowledgements of the batch go out thinned.
+      self->inLwipBatch_ = true;
       for (const auto& packet : batch)
         if (self->lwip_) self->lwip_->netif->Input(packet);
+      self->inLwipBatch_ = false;
+      self->flushHeldAck();
       self->lwipQueued_.fetch_sub(batch.size(), std::memory_order_relaxed);
     });
     lwipBatch_.clear();
@@ -653,7 +663,33 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       if (tcp && (p->l4[13] & 0x05)) slot->closing = true;
       e = slot;
     }
+    const std::uint16_t natPort = Get16(p->l4 + 2);  // the flow's own
     rewrite(*p, b, e->dst, e->src, false);
+    // A bare acknowledgement (no data, flags or options) that a later one
+    // of the same flow in this batch covers is left out: each one written
+    // costs a system call and a pass through the kernel, and the client
+    // moves on by the last one as well. Duplicates (the same number) all go,
+    // for fast retransmission; so does one every 64 KiB acknowledged.
+    const bool bareAck = tcp && p->l4len == 20 && p->l4[12] == 0x50 && p->l4[13] == 0x10;
+    if (heldAckLen_ != 0) {
+      const std::uint32_t ack = bareAck ? Get32(p->l4 + 8) : 0;
+      const bool covers = bareAck && heldAckFlow_ == natPort && std::int32_t(ack - heldAckNum_) > 0 &&
+                          ack - heldAckFirst_ < kAckHoldBytes;
+      if (covers) {
+        std::memcpy(heldAck_.data() + hdr, b, p->len);
+        heldAckNum_ = ack;
+        return;
+      }
+      flushHeldAck();
+    }
+    if (bareAck && inLwipBatch_) {
+      heldAck_.assign(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(hdr + p->len));
+      if (hdr) heldAck_[0] = kVnetDataValid;
+      heldAckLen_ = hdr + p->len;
+      heldAckFlow_ = natPort;
+      heldAckNum_ = heldAckFirst_ = Get32(p->l4 + 8);
+      return;
+    }
     if (hdr == 0) {
       writer_->WriteRaw(b, p->len);
       return;
@@ -677,6 +713,14 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     writer_->WriteRaw(raw.data(), hdr + p->len);
   }
 
+  void flushHeldAck() {
+    if (heldAckLen_ == 0) return;
+    // Whatever the stack sent before it goes first.
+    flushLwipOut();
+    writer_->WriteRaw(heldAck_.data(), heldAckLen_);
+    heldAckLen_ = 0;
+  }
+
   void flushLwipOut() {
     std::uint64_t merged = 0;
     const auto run = lwipCo_.Take(merged);
@@ -698,6 +742,8 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       c->Abort();
       return;
     }
+    // The relay stays on the pool: with an encrypting outbound its work
+    // would otherwise share the one thread every flow's stack runs on.
     const auto ex = io_pool().next();
     auto conn = WrapLwipConn(std::move(c), ex, e->dst, e->src);
     asio::post(ex, [h = o_.Handler, conn = std::move(conn), src = e->src, dst = e->dst]() mutable {
@@ -927,6 +973,12 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   std::shared_ptr<Lwip> lwip_;
   Coalescer lwipCo_;
   bool lwipFlushPosted_ = false;
+  // The bare acknowledgement held back while the stack takes in a batch.
+  bool inLwipBatch_ = false;
+  std::vector<std::uint8_t> heldAck_;
+  std::size_t heldAckLen_ = 0;
+  std::uint16_t heldAckFlow_ = 0;  // the NAT port
+  std::uint32_t heldAckNum_ = 0, heldAckFirst_ = 0;
   std::vector<std::vector<std::uint8_t>> lwipBatch_;
   std::atomic<std::size_t> lwipQueued_{0};
   std::atomic<std::uint64_t> lwipIn_{0}, lwipDropped_{0};
