@@ -79,16 +79,22 @@ QString safeWriteAsBytes(const QString& path, const QByteArray& bytes) {
 
 QString safeWriteAsString(const QString& path, const QString& text) { return safeWriteAsBytes(path, text.toUtf8()); }
 
-void safeCopy(const QString& source, const QString& target) {
+namespace {
+
+QByteArray ReadSource(const QString& source) {
   QFile in(source);
   if (!QFileInfo(source).isFile()) {
     throw FileError(QStringLiteral("FILE_NOT_FOUND"), QStringLiteral("no file to copy at ") + source);
   }
   if (!in.open(QIODevice::ReadOnly)) Fail(QStringLiteral("cannot read"), source, in.errorString());
-  const QByteArray bytes = in.readAll();
+  QByteArray bytes = in.readAll();
   if (in.error() != QFileDevice::NoError) Fail(QStringLiteral("cannot read"), source, in.errorString());
-  safeWriteAsBytes(target, bytes);
+  return bytes;
 }
+
+}  // namespace
+
+void safeCopy(const QString& source, const QString& target) { safeWriteAsBytes(target, ReadSource(source)); }
 
 namespace {
 
@@ -130,16 +136,7 @@ void NewFiles::write(const QString& path, const QByteArray& bytes) {
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-void NewFiles::copy(const QString& source, const QString& target) {
-  QFile in(source);
-  if (!QFileInfo(source).isFile()) {
-    throw FileError(QStringLiteral("FILE_NOT_FOUND"), QStringLiteral("no file to copy at ") + source);
-  }
-  if (!in.open(QIODevice::ReadOnly)) Fail(QStringLiteral("cannot read"), source, in.errorString());
-  const QByteArray bytes = in.readAll();
-  if (in.error() != QFileDevice::NoError) Fail(QStringLiteral("cannot read"), source, in.errorString());
-  write(target, bytes);
-}
+void NewFiles::copy(const QString& source, const QString& target) { write(target, ReadSource(source)); }
 
 void NewFiles::flushOpen() {
   std::vector<Open> files = std::move(open_);
