@@ -5,8 +5,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,15 +79,99 @@ QString safeWriteAsBytes(const QString& path, const QByteArray& bytes) {
 
 QString safeWriteAsString(const QString& path, const QString& text) { return safeWriteAsBytes(path, text.toUtf8()); }
 
-void safeCopy(const QString& source, const QString& target) {
+namespace {
+
+QByteArray ReadSource(const QString& source) {
   QFile in(source);
   if (!QFileInfo(source).isFile()) {
     throw FileError(QStringLiteral("FILE_NOT_FOUND"), QStringLiteral("no file to copy at ") + source);
   }
   if (!in.open(QIODevice::ReadOnly)) Fail(QStringLiteral("cannot read"), source, in.errorString());
-  const QByteArray bytes = in.readAll();
+  QByteArray bytes = in.readAll();
   if (in.error() != QFileDevice::NoError) Fail(QStringLiteral("cannot read"), source, in.errorString());
-  safeWriteAsBytes(target, bytes);
+  return bytes;
+}
+
+}  // namespace
+
+void safeCopy(const QString& source, const QString& target) { safeWriteAsBytes(target, ReadSource(source)); }
+
+namespace {
+
+QString Errno() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+// Open files held by a batch before they are flushed: bounds the descriptors.
+constexpr std::size_t kMaxOpen = 64;
+
+}  // namespace
+
+NewFiles::~NewFiles() {
+  if (!finished_) discard();
+}
+
+void NewFiles::write(const QString& path, const QByteArray& bytes) {
+  if (finished_) Fail(QStringLiteral("cannot write"), path, QStringLiteral("the batch is finished"));
+  const QString dir = QFileInfo(path).absolutePath();
+  if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) {
+    makePrivateDirectories(dir);
+    dirs_.push_back(dir);
+  }
+  if (open_.size() >= kMaxOpen) flushOpen();
+  const QByteArray name = QFile::encodeName(path);
+  // No link is followed: the name is ours to create in our own directory.
+  const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) Fail(QStringLiteral("cannot open"), path, Errno());
+  created_.push_back(path);
+  open_.push_back({fd, path});
+  // A file that existed keeps its modes through O_TRUNC.
+  if (::fchmod(fd, 0600) != 0) Fail(QStringLiteral("cannot restrict"), path, Errno());
+  for (qsizetype done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Fail(QStringLiteral("cannot write"), path, n < 0 ? Errno() : QStringLiteral("nothing written"));
+    done += n;
+  }
+  // Write-back starts now for every file; the flushes later mostly wait on
+  // what is under way.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void NewFiles::copy(const QString& source, const QString& target) { write(target, ReadSource(source)); }
+
+void NewFiles::flushOpen() {
+  std::vector<Open> files = std::move(open_);
+  open_.clear();
+  QString failed, reason;
+  for (const Open& f : files) {
+    if (failed.isEmpty() && ::fdatasync(f.fd) != 0) {
+      failed = f.path;
+      reason = Errno();
+    }
+    ::close(f.fd);
+  }
+  if (!failed.isEmpty()) Fail(QStringLiteral("cannot flush"), failed, reason);
+}
+
+void NewFiles::finish() {
+  if (finished_) return;
+  flushOpen();
+  // The new names themselves.
+  for (const QString& dir : dirs_) {
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) Fail(QStringLiteral("cannot open"), dir, Errno());
+    const int rc = ::fsync(fd);
+    const QString reason = rc != 0 ? Errno() : QString();
+    ::close(fd);
+    if (rc != 0) Fail(QStringLiteral("cannot flush"), dir, reason);
+  }
+  finished_ = true;
+}
+
+void NewFiles::discard() noexcept {
+  for (const Open& f : open_) ::close(f.fd);
+  open_.clear();
+  for (const QString& path : created_) ::unlink(QFile::encodeName(path).constData());
+  created_.clear();
 }
 
 void safeDelete(const QString& path, bool recursive) {

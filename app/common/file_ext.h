@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <vector>
 
 namespace kalvento {
 
@@ -27,6 +28,41 @@ QString safeWriteAsString(const QString& path, const QString& text);
 // Copies the file at source over target. A missing source is reported
 // (code "FILE_NOT_FOUND") and nothing is created at either path.
 void safeCopy(const QString& source, const QString& target);
+
+// Writes many files no one reads yet (fresh names that nothing refers to until
+// the caller records them) without a temporary file and a flush each: the
+// files are written in place, their write-back started together, then each is
+// flushed (one journal commit carries most of them) and their directories
+// once. A failure removes the files this batch created and throws; a crash
+// before finish() can leave only files nothing names. Not copyable; the
+// destructor of an unfinished batch removes what it wrote.
+class NewFiles {
+ public:
+  NewFiles() = default;
+  NewFiles(const NewFiles&) = delete;
+  NewFiles& operator=(const NewFiles&) = delete;
+  ~NewFiles();
+
+  void write(const QString& path, const QByteArray& bytes);
+  // The source's bytes into a new file at target; a missing source throws
+  // "FILE_NOT_FOUND" like safeCopy.
+  void copy(const QString& source, const QString& target);
+  // Every file and directory of the batch on disk; throws on the first failure.
+  void finish();
+
+ private:
+  void flushOpen();
+  void discard() noexcept;
+
+  struct Open {
+    int fd;
+    QString path;
+  };
+  std::vector<Open> open_;       // written, write-back started, not yet flushed
+  std::vector<QString> created_;  // every file of the batch, for a failure
+  std::vector<QString> dirs_;     // their directories, flushed at the end
+  bool finished_ = false;
+};
 
 // Deletes a file or directory when it exists; a non-empty directory needs
 // recursive.

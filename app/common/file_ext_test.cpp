@@ -120,6 +120,43 @@ TEST_F(FileExtTest, CopyFromMissingSourceIsReported) {
   EXPECT_EQ(Read(At("target")), "kept");
 }
 
+// A batch of new files: all written and private once finished; a failure part
+// way, or a batch dropped before finish, leaves none of its files behind.
+TEST_F(FileExtTest, NewFilesAreAllWrittenOrNoneRemain) {
+  FileExt::safeWriteAsBytes(At("src/p.yaml"), "proxies: []");
+  {
+    const mode_t saved = ::umask(0);
+    FileExt::NewFiles files;
+    for (int i = 0; i < 100; ++i) files.write(At(QStringLiteral("out/%1.js").arg(i)), QByteArray::number(i));
+    files.copy(At("src/p.yaml"), At("docs/1.yaml"));
+    files.finish();
+    ::umask(saved);
+  }
+  EXPECT_EQ(Read(At("out/0.js")), "0");
+  EXPECT_EQ(Read(At("out/99.js")), "99");
+  EXPECT_EQ(Read(At("docs/1.yaml")), "proxies: []");
+  EXPECT_EQ(ModeOf(At("out/42.js")), 0600u);
+  EXPECT_EQ(ModeOf(At("docs")), 0700u);
+
+  // A link at a target is not followed: the batch fails and removes what it wrote.
+  ASSERT_TRUE(QDir().mkpath(At("fail")));
+  ASSERT_TRUE(QFile::link(At("src/p.yaml"), At("fail/b.js")));
+  {
+    FileExt::NewFiles files;
+    files.write(At("fail/a.js"), "a");
+    EXPECT_THROW(files.write(At("fail/b.js"), "b"), FileError);
+  }
+  EXPECT_FALSE(QFileInfo::exists(At("fail/a.js")));
+  EXPECT_EQ(Read(At("src/p.yaml")), "proxies: []");
+  {
+    FileExt::NewFiles files;
+    files.write(At("dropped/a.js"), "a");
+    EXPECT_THROW(files.copy(At("src/missing.yaml"), At("dropped/m.yaml")), FileError);
+  }
+  EXPECT_FALSE(QFileInfo::exists(At("dropped/a.js")));
+  EXPECT_FALSE(QFileInfo::exists(At("dropped/m.yaml")));
+}
+
 TEST_F(FileExtTest, Delete) {
   EXPECT_NO_THROW(FileExt::safeDelete(At("nothing/here")));
   FileExt::safeWriteAsBytes(At("d/e/f"), "x");

@@ -138,6 +138,10 @@ bool PlainFileName(const QString& id) {
 MigrationData oldToNowTask(Json& m, const QString& home) {
   IdMap ids;
   MigrationData data;
+  const AppPath paths(home, {}, {});
+  // The scripts and documents go to fresh names no row refers to before the
+  // restore, so they are written in place and flushed together.
+  FileExt::NewFiles files;
 
   // (1) Settings members of the legacy layout move to the current ones.
   // Values are copied out before the map grows: ordered JSON objects move
@@ -175,7 +179,7 @@ MigrationData oldToNowTask(Json& m, const QString& home) {
       const auto label = OptText(e, "label");
       if (!id || !content || !label) continue;
       const qint64 newId = ids.get(*id);
-      FileExt::safeWriteAsString(AppPath(home, {}, {}).getScriptPath(newId), *content);
+      files.write(paths.getScriptPath(newId), content->toUtf8());
       data.scripts.append({newId, *label, QDateTime::currentDateTime()});
     }
   }
@@ -229,10 +233,8 @@ MigrationData oldToNowTask(Json& m, const QString& home) {
       }
       // A legacy profile whose document is missing keeps no file; the rest of
       // its data still converts.
-      const QString source = AppPath(home, {}, {}).profilesPath() + QLatin1Char('/') + oldId + QStringLiteral(".yaml");
-      if (PlainFileName(oldId) && QFileInfo(source).isFile()) {
-        FileExt::safeCopy(source, AppPath(home, {}, {}).getProfilePath(profileId));
-      }
+      const QString source = paths.profilesPath() + QLatin1Char('/') + oldId + QStringLiteral(".yaml");
+      if (PlainFileName(oldId) && QFileInfo(source).isFile()) files.copy(source, paths.getProfilePath(profileId));
       data.profiles.append(ProfileFromJson(e));
     }
   }
@@ -247,6 +249,7 @@ MigrationData oldToNowTask(Json& m, const QString& home) {
       m.erase("currentProfileId");
     }
   }
+  files.finish();
   data.configMap = JsonValue(m);
   return data;
 }
