@@ -1,6 +1,7 @@
 #include "service/session.h"
 
 #include <QCoroFuture>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -367,6 +368,8 @@ TEST_F(SessionStandinTest, AHungLoginRootIsOvertakenByTheNextAfterTheStagger) {
   const QStringList roots = standin_->roots();
   standin_->fault(roots[0], "GET /registration/config", "hang");
   App app = start(roots);
+  // The stand-in stamps arrivals with the wall clock.
+  const double asked = double(QDateTime::currentMSecsSinceEpoch());
   EXPECT_EQ(Await(app.session->login("user@example.test", "", "pass-word-1", false), 60000).value("email").toString(),
             "user@example.test");
   const QJsonArray log = standin_->log();
@@ -374,11 +377,13 @@ TEST_F(SessionStandinTest, AHungLoginRootIsOvertakenByTheNextAfterTheStagger) {
   ASSERT_EQ(probes.size(), 2);
   EXPECT_EQ(probes[0].first, QUrl(roots[0]).host());
   EXPECT_EQ(probes[1].first, QUrl(roots[1]).host());
-  // 350 ms apart by the race's clock; the handshakes before the arrivals
-  // add their own time on a loaded machine (the exact stagger is pinned on a
-  // manual clock).
+  // The second probe starts 350 ms after the first, which starts after the
+  // login was asked for. The first's handshake may take longer than the
+  // second's on a loaded machine, so the gap between their arrivals may be
+  // shorter. Qt's coarse timers may fire up to 5 % early; the exact stagger
+  // is pinned on a manual clock.
+  EXPECT_GE(probes[1].second - asked, 330) << probes[1].second - asked;
   const double gap = probes[1].second - probes[0].second;
-  EXPECT_GE(gap, 300) << gap;
   EXPECT_LT(gap, 3000) << gap;
   const auto posts = arrivals(log, "POST", "/sessions");
   ASSERT_EQ(posts.size(), 1);

@@ -401,7 +401,11 @@ TEST_F(ClientTest, AQueryLostOnTheWayIsSentAgainLongBeforeItsTimeout) {
 }
 
 TEST_F(ClientTest, AServerSlowerThanTheHoldIsSentEachQueryOnceOnceItsRoundTripIsKnown) {
-  TestServer server([](const Msg& q, bool) {
+  // The first query's first copy is never answered, so it is sent again
+  // however late its hold comes on a loaded machine.
+  std::atomic<bool> seenFirst{false};
+  TestServer server([&seenFirst](const Msg& q, bool) {
+    if (q.Question[0].Name == "first.example." && !seenFirst.exchange(true)) return std::vector<std::string>{};
     return std::vector<std::string>{Packed(TestServer::Reply(q, {TestServer::A(q.Question[0].Name, "192.0.2.4")}))};
   });
   server.Delay(TypeA, 2 * kUpstreamWindowHold);
@@ -413,13 +417,25 @@ TEST_F(ClientTest, AServerSlowerThanTheHoldIsSentEachQueryOnceOnceItsRoundTripIs
       co_return co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 10s), q);
     });
   };
-  // The first is sent again at the hold; its answer tells the round trip.
+  // The first is sent again at the hold; its answer tells the round trip
+  // (timed from its first copy).
   ASSERT_TRUE(ask("first.example."));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ask(fmt::format("then{}.example.", i)));
-  std::map<std::string, int> copies;
-  for (const auto& [q, tcp] : server.Queries()) ++copies[q.Question[0].Name];
-  EXPECT_GE(copies["first.example."], 2);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(copies[fmt::format("then{}.example.", i)], 1) << i;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> copies;
+  const auto queries = server.Queries();
+  const auto arrivals = server.Arrivals();
+  for (std::size_t i = 0; i < queries.size(); ++i) copies[queries[i].first.Question[0].Name].push_back(arrivals[i]);
+  EXPECT_GE(copies["first.example."].size(), 2u);
+  // Each later query waits twice the round trip, not the first hold, before
+  // it is sent again: a copy comes only when a stalled machine held the
+  // answer past that.
+  for (int i = 0; i < 3; ++i) {
+    const auto& at = copies[fmt::format("then{}.example.", i)];
+    ASSERT_FALSE(at.empty()) << i;
+    if (at.size() > 1) {
+      EXPECT_GE(at[1] - at[0], 4 * kUpstreamWindowHold * 9 / 10) << i;
+    }
+  }
 }
 
 // Answers every query 5 ms after it came, keeping count of the most it

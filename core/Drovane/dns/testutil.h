@@ -86,6 +86,11 @@ class TestServer {
     std::lock_guard lk(mu_);
     return static_cast<int>(queries_.size());
   }
+  // When each of Queries() arrived.
+  std::vector<std::chrono::steady_clock::time_point> Arrivals() {
+    std::lock_guard lk(mu_);
+    return arrivals_;
+  }
 
   // The answer to q: the question echoed, the records given.
   static Msg Reply(const Msg& q, std::vector<RR> answer, int rcode = RcodeSuccess) {
@@ -115,6 +120,7 @@ class TestServer {
     {
       std::lock_guard lk(mu_);
       queries_.emplace_back(*q, tcp);
+      arrivals_.push_back(std::chrono::steady_clock::now());
     }
     return handler_(*q, tcp);
   }
@@ -191,6 +197,7 @@ class TestServer {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::pair<Msg, bool>> queries_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::map<std::uint16_t, std::chrono::milliseconds> delays_;
   std::vector<std::thread> late_;  // touched by the UDP thread only, joined after it
   std::thread udpThread_, tcpThread_;

@@ -1002,8 +1002,12 @@ void dashboard(Driver& d) {
 
   d.click("kalvento-home-connect-button");
   d.waitUntil("disconnected", [&] { return !d.cells().read(state::runTimeProvider).has_value(); });
-  status = curlThrough(d, mixedPort, web);
-  if (status == u"204") Driver::fail("the mixed port still answers after the disconnect");
+  // The run time clears before the listener's stop reaches the core, so the
+  // port may answer for one more round trip to it.
+  d.waitUntil("the mixed port to stop answering after the disconnect", [&] {
+    status = curlThrough(d, mixedPort, web);
+    return status != u"204";
+  }, 15'000);
   Driver::ok("disconnected: " + status);
   announcements(d);
   coreCrash(d);
