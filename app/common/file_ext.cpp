@@ -6,10 +6,13 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "common/app_error.h"
@@ -100,8 +103,8 @@ namespace {
 
 QString Errno() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
-// Open files held by a batch before they are flushed: bounds the descriptors.
-constexpr std::size_t kMaxOpen = 64;
+// Threads that flush a batch's files at once.
+constexpr std::size_t kFlushThreads = 16;
 
 }  // namespace
 
@@ -116,45 +119,62 @@ void NewFiles::write(const QString& path, const QByteArray& bytes) {
     makePrivateDirectories(dir);
     dirs_.push_back(dir);
   }
-  if (open_.size() >= kMaxOpen) flushOpen();
   const QByteArray name = QFile::encodeName(path);
   // No link is followed: the name is ours to create in our own directory.
   const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) Fail(QStringLiteral("cannot open"), path, Errno());
   created_.push_back(path);
-  open_.push_back({fd, path});
+  const auto failWith = [&](const QString& what, const QString& reason) {
+    ::close(fd);
+    Fail(what, path, reason);
+  };
   // A file that existed keeps its modes through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0) Fail(QStringLiteral("cannot restrict"), path, Errno());
+  if (::fchmod(fd, 0600) != 0) failWith(QStringLiteral("cannot restrict"), Errno());
   for (qsizetype done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) Fail(QStringLiteral("cannot write"), path, n < 0 ? Errno() : QStringLiteral("nothing written"));
+    if (n <= 0) failWith(QStringLiteral("cannot write"), n < 0 ? Errno() : QStringLiteral("nothing written"));
     done += n;
   }
-  // Write-back starts now for every file; the flushes later mostly wait on
-  // what is under way.
+  // Write-back starts now for every file; the flushes at the end mostly wait
+  // on what is under way.
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
 }
 
 void NewFiles::copy(const QString& source, const QString& target) { write(target, ReadSource(source)); }
 
-void NewFiles::flushOpen() {
-  std::vector<Open> files = std::move(open_);
-  open_.clear();
-  QString failed, reason;
-  for (const Open& f : files) {
-    if (failed.isEmpty() && ::fdatasync(f.fd) != 0) {
-      failed = f.path;
-      reason = Errno();
+void NewFiles::flushAll() {
+  // Every file at the end, side by side: flushed one after another, each new
+  // file waited for a journal commit of its own; together they share a few.
+  // A file is reopened for its flush, so no descriptor is held meanwhile.
+  std::vector<int> errors(created_.size(), 0);
+  std::atomic<std::size_t> next{0};
+  const auto flushSome = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < created_.size();) {
+      const int fd = ::open(QFile::encodeName(created_[i]).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 || ::fdatasync(fd) != 0) errors[i] = errno;
+      if (fd >= 0) ::close(fd);
     }
-    ::close(f.fd);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t extra = std::min<std::size_t>(kFlushThreads - 1, created_.size() / 4);
+  for (std::size_t t = 0; t < extra; ++t) {
+    try {
+      helpers.emplace_back(flushSome);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the rest flush on this one
+    }
   }
-  if (!failed.isEmpty()) Fail(QStringLiteral("cannot flush"), failed, reason);
+  flushSome();
+  for (std::thread& t : helpers) t.join();
+  for (std::size_t i = 0; i < created_.size(); ++i)
+    if (errors[i] != 0) Fail(QStringLiteral("cannot flush"), created_[i], QString::fromLocal8Bit(std::strerror(errors[i])));
 }
 
 void NewFiles::finish() {
   if (finished_) return;
-  flushOpen();
+  flushAll();
   // The new names themselves.
   for (const QString& dir : dirs_) {
     const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -168,8 +188,6 @@ void NewFiles::finish() {
 }
 
 void NewFiles::discard() noexcept {
-  for (const Open& f : open_) ::close(f.fd);
-  open_.clear();
   for (const QString& path : created_) ::unlink(QFile::encodeName(path).constData());
   created_.clear();
 }

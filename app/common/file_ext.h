@@ -31,9 +31,9 @@ void safeCopy(const QString& source, const QString& target);
 
 // Writes many files no one reads yet (fresh names that nothing refers to until
 // the caller records them) without a temporary file and a flush each: the
-// files are written in place, their write-back started together, then each is
-// flushed (one journal commit carries most of them) and their directories
-// once. A failure removes the files this batch created and throws; a crash
+// files are written in place, their write-back started as each is written,
+// then all are flushed at the end, many at once so that a few journal commits
+// carry them, and their directories once. A failure removes the files this batch created and throws; a crash
 // before finish() can leave only files nothing names. Not copyable; the
 // destructor of an unfinished batch removes what it wrote.
 class NewFiles {
@@ -51,15 +51,10 @@ class NewFiles {
   void finish();
 
  private:
-  void flushOpen();
+  void flushAll();
   void discard() noexcept;
 
-  struct Open {
-    int fd;
-    QString path;
-  };
-  std::vector<Open> open_;       // written, write-back started, not yet flushed
-  std::vector<QString> created_;  // every file of the batch, for a failure
+  std::vector<QString> created_;  // every file of the batch, flushed at the end and removed on a failure
   std::vector<QString> dirs_;     // their directories, flushed at the end
   bool finished_ = false;
 };

@@ -155,6 +155,19 @@ TEST_F(FileExtTest, NewFilesAreAllWrittenOrNoneRemain) {
   }
   EXPECT_FALSE(QFileInfo::exists(At("dropped/a.js")));
   EXPECT_FALSE(QFileInfo::exists(At("dropped/m.yaml")));
+  // Each file is opened again by name for its flush: a link put in its place
+  // meanwhile fails the batch, and the link's target stays as it was.
+  {
+    FileExt::NewFiles files;
+    files.write(At("late/a.js"), "a");
+    files.write(At("late/b.js"), "b");
+    ASSERT_TRUE(QFile::remove(At("late/b.js")));
+    ASSERT_TRUE(QFile::link(At("src/p.yaml"), At("late/b.js")));
+    EXPECT_THROW(files.finish(), FileError);
+  }
+  EXPECT_FALSE(QFileInfo::exists(At("late/a.js")));
+  EXPECT_FALSE(QFileInfo(At("late/b.js")).isSymLink());
+  EXPECT_EQ(Read(At("src/p.yaml")), "proxies: []");
 }
 
 TEST_F(FileExtTest, Delete) {

@@ -296,10 +296,21 @@ QCoro::Task<Config> Migration::migrationIfNeeded(std::optional<Json> settings, R
     Json copy = *settings;
     data = co_await _oldToNow(std::move(copy));
   }
-  const Config config = co_await restore(std::move(data));
-  // The legacy kernel settings go only once they are safely converted.
+  // The settings, the version and the legacy kernel settings' removal go
+  // to the file in one write, once the restore has ended: a failed restore
+  // leaves the file as it was, legacy data and all.
+  PreferencesStore* store = preferences_.store();
+  if (store) store->hold();
+  Config config;
+  try {
+    config = co_await restore(std::move(data));
+  } catch (...) {
+    if (store) store->release(false);
+    throw;
+  }
   if (had_vantor) preferences_.clearVantorConfig();
   preferences_.setVersion();
+  if (store) store->release(true);
   co_return config;
 }
 

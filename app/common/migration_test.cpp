@@ -221,6 +221,26 @@ TEST_F(MigrationTest, FailedRestoreKeepsTheLegacyData) {
   EXPECT_FALSE(Store().contains("vantor_config"));
 }
 
+TEST_F(MigrationTest, ARestoreThatFailsAfterSavingTheSettingsLeavesTheLegacyFile) {
+  WriteStore({{"config", LegacySettings().dump()}, {"vantor_config", R"({"mixed-port":7891})"}});
+  const QByteArray before = ReadAll(paths_.sharedPreferencesPath());
+  std::optional<Json> settings = Await(prefs_->getConfigMap());
+  Migration migration(*prefs_, paths_.homeDirPath());
+  Migration::Restore restore = [this](MigrationData) -> QCoro::Task<Config> {
+    // The settings saved, then the rows fail.
+    QCoro::Task<bool> saving = prefs_->saveConfig(Config());
+    co_await std::move(saving);
+    throw AppError("DATABASE_ERROR", "disk full");
+  };
+  EXPECT_THROW(Await(migration.migrationIfNeeded(settings, std::move(restore))), AppError);
+  EXPECT_EQ(ReadAll(paths_.sharedPreferencesPath()), before);
+  EXPECT_EQ(prefs_->getVersion(), 0);
+  // The next start still has the legacy data to convert.
+  Reopen();
+  EXPECT_EQ(Run().patchVantorConfig.mixedPort, 7891);
+  EXPECT_EQ(received_->profiles.size(), 2);
+}
+
 TEST_F(MigrationTest, MalformedIdentifierFailsTheWholeConversion) {
   Json legacy = LegacySettings();
   legacy["rules"][1]["id"] = 17;

@@ -34,7 +34,23 @@ bool PreferencesStore::remove(const std::string& key) {
   return persist();
 }
 
+void PreferencesStore::hold() {
+  if (!held_) held_ = values_;
+}
+
+bool PreferencesStore::release(bool keep) {
+  if (!held_) return true;
+  Json before = std::move(*held_);
+  held_.reset();
+  if (!keep) {
+    values_ = std::move(before);
+    return true;
+  }
+  return values_ == before || persist();
+}
+
 bool PreferencesStore::persist() {
+  if (held_) return true;
   try {
     FileExt::safeWriteAsBytes(path_, QByteArray::fromStdString(values_.dump()));
     return true;

@@ -22,6 +22,12 @@ class PreferencesStore {
   const Json* get(const std::string& key) const;
   bool set(const std::string& key, Json value);
   bool remove(const std::string& key);
+  // Until released, changes stay in memory: a step that sets several values
+  // writes (and flushes) the file once, and can take them all back.
+  void hold();
+  // Writes what changed since hold() (false when the write failed), or with
+  // keep false, returns to the values of then.
+  bool release(bool keep);
 
  private:
   PreferencesStore(QString path, Json values) : path_(std::move(path)), values_(std::move(values)) {}
@@ -29,6 +35,7 @@ class PreferencesStore {
 
   QString path_;
   Json values_;
+  std::optional<Json> held_;  // the values when hold() was called
 };
 
 // The four values kept outside the database: the settings, the data version,

@@ -73,6 +73,34 @@ TEST_F(PreferencesTest, ValuesPersistAcrossOpens) {
   EXPECT_FALSE(Open().getSystemProxyRecoveryPending());
 }
 
+TEST_F(PreferencesTest, HeldChangesReachTheFileInOneWriteOrNotAtAll) {
+  WriteStore({{"version", 0}, {"vantor_config", "{}"}});
+  const QByteArray before = ReadAll(path_);
+  Preferences p = Open();
+  PreferencesStore& store = *p.store();
+  store.hold();
+  p.setVersion();
+  p.clearVantorConfig();
+  EXPECT_EQ(p.getVersion(), 1);  // read back from memory
+  EXPECT_EQ(ReadAll(path_), before);
+  EXPECT_TRUE(store.release(false));
+  EXPECT_EQ(p.getVersion(), 0);
+  EXPECT_TRUE(p.getVantorConfigMap().has_value());
+  EXPECT_EQ(ReadAll(path_), before);
+
+  store.hold();
+  p.setVersion();
+  p.clearVantorConfig();
+  EXPECT_EQ(ReadAll(path_), before);
+  EXPECT_TRUE(store.release(true));
+  Preferences reopened = Open();
+  EXPECT_EQ(reopened.getVersion(), 1);
+  EXPECT_FALSE(reopened.getVantorConfigMap().has_value());
+  // Released and unheld: each change is written again at once.
+  p.setSystemProxyRecoveryPending(true);
+  EXPECT_TRUE(Open().getSystemProxyRecoveryPending());
+}
+
 TEST_F(PreferencesTest, WebDavPasswordMovesToTheCredentialStore) {
   const Json stored = {{"davProps", {{"uri", "https://dav.example"}, {"user", "u"}, {"password", "s3cret!"}}}};
   WriteStore({{"config", stored.dump()}});

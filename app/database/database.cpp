@@ -81,12 +81,16 @@ QCoro::Task<int> Database::userVersion() {
   co_return co_await run(std::move(job));
 }
 
-QCoro::Task<void> Database::runBatch(Batch batch) {
+QCoro::Task<void> Database::runBatch(Batch batch, bool durable) {
   auto steps = std::make_shared<std::vector<std::function<void(SqlEngine&)>>>(std::move(batch.steps_));
-  auto job = [steps](SqlEngine& engine) {
-    engine.transaction([&] {
+  auto job = [steps, durable](SqlEngine& engine) {
+    const auto all = [&] {
       for (auto& s : *steps) s(engine);
-    });
+    };
+    if (durable)
+      engine.durableTransaction(all);
+    else
+      engine.transaction(all);
   };
   co_await run(std::move(job));
 }
@@ -101,7 +105,9 @@ QCoro::Task<void> Database::restore(QList<Profile> profiles, QList<Script> scrip
   scriptsDao().setAllWithBatch(batch, scripts);
   rulesDao().restoreWithBatch(batch, rules, links);
   proxyGroupsDao().setAllWithBatch(std::nullopt, batch, proxyGroups);
-  co_await runBatch(std::move(batch));
+  // The settings that name these rows are saved after them: the rows must
+  // outlast a power cut before that.
+  co_await runBatch(std::move(batch), true);
 }
 
 QCoro::Task<void> Database::setProfileCustomData(qint64 profileId, QList<ProxyGroup> proxyGroups, QList<Rule> rules) {

@@ -93,13 +93,14 @@ class Database : public QObject {
     co_return co_await future;
   }
 
-  // Writes migrated data in one transaction; nothing when the profiles,
-  // scripts, rules and links are all empty.
+  // Writes migrated data in one transaction, on disk when it ends; nothing
+  // when the profiles, scripts, rules and links are all empty.
   QCoro::Task<void> restore(QList<Profile> profiles, QList<Script> scripts, QList<Rule> rules,
                             QList<ProfileRuleLink> links, QList<ProxyGroup> proxyGroups);
   // Replaces one profile's custom groups and custom rule list in one transaction.
   QCoro::Task<void> setProfileCustomData(qint64 profileId, QList<ProxyGroup> proxyGroups, QList<Rule> rules);
-  QCoro::Task<void> runBatch(Batch batch);
+  // durable: the commit is flushed before the task ends.
+  QCoro::Task<void> runBatch(Batch batch, bool durable = false);
 
   QCoro::Task<qint64> count(QString table);
   QCoro::Task<int> userVersion();

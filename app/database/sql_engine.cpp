@@ -128,6 +128,10 @@ void SqlEngine::ensureOpen() {
   owner_ = QThread::currentThread();
   migrating_ = true;
   try {
+    // A file without a schema takes the write-ahead log before its schema:
+    // created in the rollback journal and switched after, a first start
+    // paid two journalled commits and their flushes.
+    if (selectCount(QStringLiteral("SELECT count(*) FROM sqlite_master"), {}) == 0) useWriteAheadLog();
     migrate();
   } catch (...) {
     migrating_ = false;
@@ -140,12 +144,29 @@ void SqlEngine::ensureOpen() {
   // it was, and switching the journal rewrites its header. With a write-ahead
   // log a commit is one append, synced at checkpoints.
   try {
-    exec(QStringLiteral("PRAGMA journal_mode = WAL"));
-    exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    useWriteAheadLog();
   } catch (...) {
     close();
     throw;
   }
+}
+
+void SqlEngine::useWriteAheadLog() {
+  exec(QStringLiteral("PRAGMA journal_mode = WAL"));
+  exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+}
+
+void SqlEngine::durableTransaction(const std::function<void()>& fn) {
+  if (depth_ > 0) throw DatabaseError(QStringLiteral("a durable transaction cannot join another"));
+  // FULL syncs the log at this commit; NORMAL leaves it to the checkpoint.
+  exec(QStringLiteral("PRAGMA synchronous = FULL"));
+  try {
+    transaction(fn);
+  } catch (...) {
+    exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    throw;
+  }
+  exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
 }
 
 QSqlQuery& SqlEngine::prepare(const QString& sql) {

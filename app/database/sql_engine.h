@@ -85,6 +85,10 @@ class SqlEngine {
     }
   }
 
+  // A transaction whose commit is on disk when it returns (a plain commit
+  // may be lost to a power cut until the next checkpoint); not nested.
+  void durableTransaction(const std::function<void()>& fn);
+
   // `table` names what a write changes, for the watchers.
   void select(const QString& sql, const QVariantList& args, const std::function<void(const QSqlQuery&)>& onRow);
   qint64 selectCount(const QString& sql, const QVariantList& args);
@@ -116,6 +120,7 @@ class SqlEngine {
   QSqlQuery& prepare(const QString& sql);
   QSqlQuery& run(const QString& sql, const QVariantList& args);
   void ensureOpen();
+  void useWriteAheadLog();
   void migrate();
   void create();
   void upgradeFrom1();

@@ -87,17 +87,12 @@ void reportFrameworkError(const QString& type, const QString& text) {
 
 QCoro::Task<Config> restoreMigrated(Preferences& preferences, Database& database, MigrationData data) {
   const Config config = Config::realFromJson(data.configMap);
-  // The rows and the document are written side by side; both must end.
+  // The rows first, on disk, then the settings that name them: settings
+  // saved over the legacy ones with no rows under them would lose the data.
   QCoro::Task<void> rows = database.restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups);
+  co_await std::move(rows);
   QCoro::Task<bool> saved = preferences.saveConfig(config);
-  std::exception_ptr failure;
-  try {
-    co_await std::move(rows);
-  } catch (...) {
-    failure = std::current_exception();
-  }
   co_await std::move(saved);
-  if (failure) std::rethrow_exception(failure);
   co_return config;
 }
 

@@ -2,7 +2,9 @@
 //   from the process's launch to the core connected and the start sequence
 //   ended, on a fresh home and on one holding 200 legacy profiles (migrated
 //   on each run), with the time of each stage from its "startup stage=" line;
-//   target: <= 1.3x corectl's cold start of the same core in the same run;
+//   target: <= 1.3x corectl's cold start of the same core in the same run
+//   (corectl launched, the core started and initialised, one reply after);
+//   the core's start alone, in this process, is shown beside it;
 //   the legacy conversion of that fixture (the map converted, the files
 //   copied, the rows and settings written) against the sqlite3 shell
 //   inserting the same rows in one transaction; target <= 2x.
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
   QFile::setPermissions(bin + "/KalventoCore", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
   std::vector<Launch> fresh, migrated;
-  std::vector<double> theirs;
+  std::vector<double> theirs, corectl_runs;
   for (int i = 0; i < runs; ++i) {
     for (bool legacy : {false, true}) {
       const QString root = dir.filePath(QStringLiteral("run%1%2").arg(i).arg(legacy ? "m" : "f"));
@@ -163,6 +165,32 @@ int main(int argc, char** argv) {
       QFile::setPermissions(root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
       if (legacy) WriteFixture(root + "/home/.local/share/com.kalvento.macos.divid1");
       (legacy ? migrated : fresh).push_back(LaunchProbe(bin, root));
+    }
+    // corectl as a process: its launch, the core's start, the core's
+    // initialisation in a home of its own and one reply after it, as the
+    // app's start asks before it counts the core connected.
+    {
+      const QString home = dir.filePath(QStringLiteral("corectl%1").arg(i));
+      QDir().mkpath(home);
+      QProcess ctl;
+      QElapsedTimer t;
+      QByteArray out;
+      double took = 0;
+      QObject::connect(&ctl, &QProcess::readyReadStandardOutput, [&] {
+        out += ctl.readAllStandardOutput();
+        if (took == 0 && out.count('\n') >= 2) took = static_cast<double>(t.nsecsElapsed()) / 1e6;
+      });
+      t.start();
+      ctl.start(QStringLiteral(KALVENTO_CORECTL),
+                {"--core", bin + "/KalventoCore", "--home", home, "getIsInit", "null"});
+      ctl.waitForStarted(10000);
+      QElapsedTimer limit;
+      limit.start();
+      while (took == 0 && ctl.state() != QProcess::NotRunning && limit.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      if (took == 0) std::fprintf(stderr, "corectl gave no reply:\n%s\n", out.constData());
+      corectl_runs.push_back(took);
+      ctl.waitForFinished(10000);
     }
     auto side = core::AppSide::ListenUnix();
     const auto t0 = steady_clock::now();
@@ -175,7 +203,8 @@ int main(int argc, char** argv) {
       (*side)->WaitCore(milliseconds(5000));
     }
   }
-  const double corectl = median(theirs);
+  const double corectl = median(corectl_runs);
+  const double core_only = median(theirs);
   for (auto* set : {&fresh, &migrated}) {
     std::vector<double> at[5];
     for (const Launch& l : *set)
@@ -185,7 +214,9 @@ int main(int argc, char** argv) {
                 "application_state %.1f, ui_started %.1f, core connected and attached %.1f\n",
                 set == &fresh ? "fresh" : "migrated", runs, median(at[0]), median(at[1]), median(at[2]), median(at[3]),
                 total);
-    std::printf("  corectl cold start %.1f ms; ratio %.2f (target <= 1.3)\n", corectl, total / corectl);
+    std::printf("  corectl cold start (its launch to the reply after initVantor) %.1f ms; ratio %.2f (target <= 1.3)\n",
+                corectl, total / corectl);
+    std::printf("  the core alone (started and accepted, in process) %.1f ms; ratio %.2f\n", core_only, total / core_only);
   }
 
   // The conversion in process against the sqlite3 shell.
