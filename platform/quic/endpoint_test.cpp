@@ -234,6 +234,38 @@ TEST(QuicEndpoint, FiftyMebibytesEachWayArriveByteExactThroughFivePercentLoss) {
   EXPECT_GT(relay.dropped(), 2000u);
 }
 
+// A server that goes silent once a stream has echoed: the client's data
+// goes unanswered, and its probes run out long before the idle timeout
+// (two minutes here, so a loaded machine's longer probes still end first).
+TEST(QuicEndpoint, ASilentPeerIsGivenUpAfterItsProbes) {
+  ConnectionConfig sc = ServerCfg(), cc = ClientCfg();
+  sc.max_idle_timeout = cc.max_idle_timeout = 120'000 * kMillisecond;
+  Loopback lb(sc);
+  kalvento::testing::UdpImpairRelay relay(lb.addr.port(), {}, {}, 9);
+  lb.addr = *PeerAddress::Parse("127.0.0.1", relay.port());
+  bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+    auto c = co_await lb.Connect(cc);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) co_return false;
+    const Bytes hello = Pattern(1000);
+    auto echoed = co_await RoundTrip(*c, hello);
+    EXPECT_TRUE(echoed && *echoed == hello);
+    relay.Silence();
+    auto s = (*c)->OpenStream(true);
+    EXPECT_TRUE(s);
+    if (!s) co_return false;
+    const Bytes data = Pattern(10000);
+    co_await (*s)->Write(data);
+    const QuicError e = co_await (*c)->Done();
+    EXPECT_EQ(e.code, kErrPeerGone) << e.text;
+    EXPECT_FALSE(e.remote);
+    EXPECT_TRUE(lb.client_path->IsClosed());
+    lb.server->Close();
+    co_return true;
+  }(), std::chrono::seconds(110));
+  EXPECT_TRUE(ok);
+}
+
 TEST(QuicEndpoint, TheHundredAndFirstStreamWaitsOrFailsAtOnce) {
   Loopback lb;
   bool ok = RunIo(lb.io, [&]() -> Task<bool> {
