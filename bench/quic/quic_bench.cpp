@@ -381,8 +381,11 @@ int main(int argc, char** argv) {
   // QUIC_BENCH_PAIR=0, 1 or 2 runs that pair alone (for a profiler on the process).
   const char* only_env = std::getenv("QUIC_BENCH_PAIR");
   const int only = only_env ? std::atoi(only_env) : -1;
+  // QUIC_BENCH_STREAMS=1 or 16 runs that count alone.
+  const char* streams_env = std::getenv("QUIC_BENCH_STREAMS");
   const std::string load_before = LoadAvg();
   for (int streams : {1, 16}) {
+    if (streams_env && std::atoi(streams_env) != streams) continue;
     const std::uint64_t per = total / static_cast<std::uint64_t>(streams);
     const std::string file = "file" + std::to_string(streams);
     WritePatternFile((dir / "www" / file).string(), per);
