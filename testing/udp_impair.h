@@ -77,6 +77,8 @@ class UdpImpairRelay {
   // From now on the client's datagrams reach the target from another
   // source port, as behind a NAT that rebound its mapping.
   void RebindClientPort() { rebind_ = true; }
+  // From now on nothing more passes either way, as from a peer gone silent.
+  void Silence() { silent_ = true; }
   std::uint64_t dropped() const { return dropped_; }
   std::uint64_t forwarded() const { return forwarded_; }
 
@@ -98,7 +100,7 @@ class UdpImpairRelay {
   void Take(int dir, const std::uint8_t* p, std::size_t n) {
     Direction& d = dir_[dir];
     const auto now = Clock::now();
-    if (d.imp.mtu && n > d.imp.mtu) {
+    if (silent_ || (d.imp.mtu && n > d.imp.mtu)) {
       ++dropped_;
       return;
     }
@@ -185,7 +187,7 @@ class UdpImpairRelay {
   sockaddr_in target_{}, client_{};
   bool have_client_ = false;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
-  std::atomic<bool> stop_{false}, rebind_{false};
+  std::atomic<bool> stop_{false}, rebind_{false}, silent_{false};
   std::atomic<std::uint64_t> dropped_{0}, forwarded_{0};
   std::thread thread_;
 };

@@ -1,7 +1,8 @@
 // Throughput and CPU per GiB of three pairs on loopback (ngtcp2's client and
 // server, ours, our client with ngtcp2's server), 1 and 16 streams, ours
 // with segmentation offload on and off, and the memory an idle connection
-// costs our server.
+// costs our server. The servers run on cores set apart from the clients';
+// rounds take the pairs in alternating order, and their medians count.
 
 #include <malloc.h>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -53,6 +55,30 @@ void Print(const char* name, int streams, const Figure& f) {
   std::fflush(stdout);
 }
 
+std::string LoadAvg() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// A pair's figures over the rounds, per GiB.
+struct Rounds {
+  std::vector<double> gbit, client, server;
+  void Add(const Figure& f) {
+    const double gib = static_cast<double>(f.bytes) / (1u << 30);
+    gbit.push_back(static_cast<double>(f.bytes) * 8 / f.seconds / 1e9);
+    client.push_back(f.client_cpu / gib);
+    server.push_back(f.server_cpu / gib);
+  }
+};
+
 double ThreadCpu(pthread_t t) {
   clockid_t id;
   pthread_getcpuclockid(t, &id);
@@ -73,7 +99,8 @@ ConnectionConfig ServerCfg() { return QuicServerConfig("h3"); }
 
 // Our client fetching `streams` parallel GETs of per bytes from port; wall
 // time and the client thread's CPU.
-Figure OurClient(std::uint16_t port, int streams, std::uint64_t per, UdpOffload* offload = nullptr) {
+Figure OurClient(std::uint16_t port, int streams, std::uint64_t per, const std::string& file,
+                 UdpOffload* offload = nullptr) {
   Figure f;
   asio::io_context io;
   std::uint64_t got = 0;
@@ -92,7 +119,7 @@ Figure OurClient(std::uint16_t port, int streams, std::uint64_t per, UdpOffload*
     asio::steady_timer all(io, asio::steady_timer::time_point::max());
     for (int i = 0; i < streams; ++i) {
       asio::co_spawn(io, [&, conn = *c]() -> Task<void> {
-        auto r = co_await H3Get(conn, "localhost", "/file", [&](ByteView b) { got += b.size(); });
+        auto r = co_await H3Get(conn, "localhost", "/" + file, [&](ByteView b) { got += b.size(); });
         if (!r) std::fprintf(stderr, "get: %s\n", r.error().text.c_str());
         if (--left == 0) all.cancel();
       }, asio::detached);
@@ -112,19 +139,21 @@ Figure OurClient(std::uint16_t port, int streams, std::uint64_t per, UdpOffload*
   return f;
 }
 
-std::unique_ptr<Peer> StartNgtcp2Server(const fs::path& dir, std::uint16_t port) {
-  auto srv = Peer::Start({"gtlsserver", "-q", "-d", (dir / "www").string(), "127.0.0.1", std::to_string(port),
-                          (dir / "key.pem").string(), (dir / "cert.pem").string()});
+std::unique_ptr<Peer> StartNgtcp2Server(const kalvento::bench::ServerCores& apart, const fs::path& dir,
+                                        std::uint16_t port) {
+  auto srv = Peer::Start(apart.Pin({"gtlsserver", "-q", "-d", (dir / "www").string(), "127.0.0.1",
+                                    std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()},
+                                   0, apart.count()));
   if (!srv || !WaitPort(srv->pid(), Proto::UDP, port)) return nullptr;
   return srv;
 }
 
-Figure Ngtcp2Client(std::uint16_t port, int streams) {
+Figure Ngtcp2Client(std::uint16_t port, int streams, const std::string& file) {
   Figure f;
   const double t0 = Now();
   auto cl = Peer::Start({"/usr/bin/time", "-f", "CPU %U %S", "gtlsclient", "-q", "--exit-on-all-streams-close", "-n",
                          std::to_string(streams), "127.0.0.1", std::to_string(port),
-                         "https://127.0.0.1:" + std::to_string(port) + "/file"});
+                         "https://127.0.0.1:" + std::to_string(port) + "/" + file});
   while (cl && cl->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   f.seconds = Now() - t0;
   const std::string out = cl ? cl->Output() : "";
@@ -139,8 +168,10 @@ Figure Ngtcp2Client(std::uint16_t port, int streams) {
 
 }  // namespace
 
-// Our client fetching from our server, which runs on a thread of its own.
-Figure OurPair(std::uint64_t per, int streams, UdpOffload* client_offload = nullptr) {
+// Our client fetching from our server, which runs on a thread of its own
+// (on the server cores when they are set apart).
+Figure OurPair(const kalvento::bench::ServerCores& apart, std::uint64_t per, int streams,
+               UdpOffload* client_offload = nullptr) {
   asio::io_context sio;
   auto path = BindUdp(sio.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
   auto server = Server::Listen(*path, ServerCfg());
@@ -153,9 +184,17 @@ Figure OurPair(std::uint64_t per, int streams, UdpOffload* client_offload = null
     }
   }, asio::detached);
   auto guard = asio::make_work_guard(sio);
-  std::thread st([&] { sio.run(); });
+  std::thread st([&] {
+    // Named for a profiler: "ours-server-1" for one stream.
+    ::pthread_setname_np(::pthread_self(), ("ours-server-" + std::to_string(streams)).c_str());
+    if (apart.pinned()) {
+      const cpu_set_t mask = apart.Mask();
+      ::sched_setaffinity(0, sizeof mask, &mask);
+    }
+    sio.run();
+  });
   const double s0 = ThreadCpu(st.native_handle());
-  Figure o = OurClient(port, streams, per, client_offload);
+  Figure o = OurClient(port, streams, per, "file", client_offload);
   o.server_cpu = ThreadCpu(st.native_handle()) - s0;
   server->Close();
   guard.reset();
@@ -323,6 +362,10 @@ int main(int argc, char** argv) {
   const int conns = argc > 2 ? std::atoi(argv[2]) : 10000;
   // "transfers" as the third argument stops after the 1- and 16-stream runs.
   const bool transfers_only = argc > 3 && std::string_view(argv[3]) == "transfers";
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  // The servers' side on cores of their own (before any thread starts).
+  const int server_cores = argc > 5 ? std::max(1, std::atoi(argv[5])) : 2;
+  const kalvento::bench::ServerCores apart = kalvento::bench::KeepCoresApart(server_cores);
   const std::uint64_t total = static_cast<std::uint64_t>(gib * (1u << 30));
   std::string t = (fs::current_path() / "quic-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(t.data());
@@ -330,25 +373,57 @@ int main(int argc, char** argv) {
   WriteFile(dir / "cert.pem", Pki().leaf.cert_pem);
   WriteFile(dir / "key.pem", Pki().leaf.key_pem);
 
+  // The three pairs in each round, in turn forwards and backwards.
+  const char* names[3] = {"ngtcp2 client <- ngtcp2 server", "our client <- ngtcp2 server", "our client <- our server"};
+  const std::uint16_t ngtcp2_port = FreePort(Proto::UDP);
+  auto ngtcp2 = StartNgtcp2Server(apart, dir, ngtcp2_port);
+  if (!ngtcp2) return 1;
+  // QUIC_BENCH_PAIR=0, 1 or 2 runs that pair alone (for a profiler on the process).
+  const char* only_env = std::getenv("QUIC_BENCH_PAIR");
+  const int only = only_env ? std::atoi(only_env) : -1;
+  // QUIC_BENCH_STREAMS=1 or 16 runs that count alone.
+  const char* streams_env = std::getenv("QUIC_BENCH_STREAMS");
+  const std::string load_before = LoadAvg();
   for (int streams : {1, 16}) {
+    if (streams_env && std::atoi(streams_env) != streams) continue;
     const std::uint64_t per = total / static_cast<std::uint64_t>(streams);
-    WritePatternFile((dir / "www" / "file").string(), per);
-    {
-      const std::uint16_t port = FreePort(Proto::UDP);
-      auto srv = StartNgtcp2Server(dir, port);
-      if (!srv) return 1;
-      const double s0 = kalvento::bench::cpuOf(srv->pid());
-      Figure f = Ngtcp2Client(port, streams);
-      f.server_cpu = kalvento::bench::cpuOf(srv->pid()) - s0;
-      f.bytes = per * static_cast<std::uint64_t>(streams);
-      Print("ngtcp2 client <- ngtcp2 server", streams, f);
-      const double s1 = kalvento::bench::cpuOf(srv->pid());
-      Figure o = OurClient(port, streams, per);
-      o.server_cpu = kalvento::bench::cpuOf(srv->pid()) - s1;
-      Print("our client <- ngtcp2 server", streams, o);
+    const std::string file = "file" + std::to_string(streams);
+    WritePatternFile((dir / "www" / file).string(), per);
+    Rounds r[3];
+    for (int round = 0; round < rounds; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        const int which = round % 2 ? 2 - k : k;
+        if (only >= 0 && which != only) continue;
+        Figure f;
+        if (which == 2) {
+          f = OurPair(apart, per, streams);
+        } else {
+          const double s0 = kalvento::bench::cpuOf(ngtcp2->pid());
+          f = which == 0 ? Ngtcp2Client(ngtcp2_port, streams, file) : OurClient(ngtcp2_port, streams, per, file);
+          f.server_cpu = kalvento::bench::cpuOf(ngtcp2->pid()) - s0;
+          if (which == 0) f.bytes = per * static_cast<std::uint64_t>(streams);
+        }
+        r[which].Add(f);
+        std::printf("  round %d  ", round + 1);
+        Print(names[which], streams, f);
+      }
     }
-    Print("our client <- our server", streams, OurPair(per, streams));
+    std::printf("medians of %d rounds (load %s -> %s):\n", rounds, load_before.c_str(), LoadAvg().c_str());
+    for (int k = 0; k < 3; ++k)
+      std::printf("%-34s %2d streams  %7.2f Gbit/s  client %6.2f CPU s/GiB  server %6.2f CPU s/GiB\n", names[k],
+                  streams, Median(r[k].gbit), Median(r[k].client), Median(r[k].server));
+    // Against the ngtcp2 pair: throughput (target >= 1.5) and CPU per GiB (target <= 0.7).
+    for (int k = 1; k < 3; ++k) {
+      if (only >= 0) break;
+      std::printf("  %s / ngtcp2 pair: throughput %.2fx, client CPU/GiB %.2fx", names[k],
+                  Median(r[k].gbit) / Median(r[0].gbit), Median(r[k].client) / Median(r[0].client));
+      if (k == 2) std::printf(", server CPU/GiB %.2fx", Median(r[k].server) / Median(r[0].server));
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+    fs::remove(dir / "www" / file);
   }
+  ngtcp2->Stop();
   if (transfers_only) {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -365,7 +440,7 @@ int main(int argc, char** argv) {
     ::setenv("DROVANE_QUIC_DISABLE_GSO", k.gso_off, 1);
     ::setenv("DROVANE_QUIC_DISABLE_GRO", k.gro_off, 1);
     UdpOffload o;
-    const Figure f = OurPair(total, 1, &o);
+    const Figure f = OurPair(apart, total, 1, &o);
     Print((std::string("our pair, ") + k.name).c_str(), 1, f);
     std::printf("  the client read %llu datagrams, %llu reads carrying several\n",
                 static_cast<unsigned long long>(o.datagrams), static_cast<unsigned long long>(o.coalesced_reads));

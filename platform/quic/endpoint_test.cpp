@@ -164,6 +164,108 @@ TEST(QuicEndpoint, DataArrivesByteExactThroughLossDelayAndReordering) {
   EXPECT_GT(relay.dropped(), 50u);
 }
 
+// A window that loss does not shrink. NewReno halves its window about
+// once a round trip at 5 % loss and moves some 100 KiB/s at 50 ms: fifty
+// mebibytes would take minutes. Held open, the same loss detection and
+// retransmission carry the volume in seconds.
+class FixedWindow final : public CongestionControl {
+ public:
+  bool CanSend(ByteCount in_flight) override { return in_flight < kWindow; }
+  ByteCount GetCongestionWindow() override { return kWindow; }
+  bool HasPacingBudget(MonoTime) override { return true; }
+  bool InRecovery() override { return false; }
+  bool InSlowStart() override { return false; }
+  void MaybeExitSlowStart() override {}
+  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
+  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, MonoTime) override {}
+  void OnPacketSent(MonoTime, ByteCount, PacketNumber, ByteCount, bool) override {}
+  void OnRetransmissionTimeout(bool) override {}
+  void SetMaxDatagramSize(ByteCount) override {}
+  void SetRTTStatsProvider(RTTStatsProvider*) override {}
+  MonoTime TimeUntilSend(ByteCount) override { return 0; }
+
+ private:
+  static constexpr ByteCount kWindow = 1 << 20;
+};
+
+// Fifty mebibytes each way (sent and echoed on one stream, both directions
+// loaded at once) through 25 ms each way and 5 % loss.
+TEST(QuicEndpoint, FiftyMebibytesEachWayArriveByteExactThroughFivePercentLoss) {
+  asio::io_context io;
+  auto sp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(sp);
+  auto server = Server::Listen(*sp, ServerCfg());
+  kalvento::testing::Impairment imp;
+  imp.delay = std::chrono::milliseconds(25);
+  imp.loss = 0.05;
+  kalvento::testing::UdpImpairRelay relay(server->LocalAddress().port(), imp, imp, 50);
+  ConnPtr at_server;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto c = co_await server->Accept();
+    if (!c) co_return;
+    at_server = *c;
+    at_server->SetCongestionController(std::make_unique<FixedWindow>());
+    co_await EchoConn(at_server);
+  }, asio::detached);
+  const Bytes data = Pattern(50 * 1024 * 1024);
+  bool ok = RunIo(io, [&]() -> Task<bool> {
+    auto cp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    if (!cp) co_return false;
+    auto c = co_await Dial(*cp, *PeerAddress::Parse("127.0.0.1", relay.port()), ClientCfg());
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) co_return false;
+    (*c)->SetCongestionController(std::make_unique<FixedWindow>());
+    auto got = co_await RoundTrip(*c, data);
+    EXPECT_TRUE(got) << (got ? "" : got.error().text);
+    EXPECT_EQ(got ? got->size() : 0, data.size());
+    EXPECT_TRUE(got && *got == data);
+    // Each end lost about one in twenty of what it sent, and made it good.
+    const ConnectionStats client = (*c)->Stats();
+    EXPECT_GT(client.packets_lost, client.packets_sent / 40);
+    if (at_server) {
+      const ConnectionStats srv = at_server->Stats();
+      EXPECT_GT(srv.packets_lost, srv.packets_sent / 40);
+    }
+    (*c)->CloseWithError(0, "");
+    server->Close();
+    co_return true;
+  }(), std::chrono::seconds(200));
+  EXPECT_TRUE(ok);
+  EXPECT_GT(relay.dropped(), 2000u);
+}
+
+// A server that goes silent once a stream has echoed: the client's data
+// goes unanswered, and its probes run out long before the idle timeout
+// (two minutes here, so a loaded machine's longer probes still end first).
+TEST(QuicEndpoint, ASilentPeerIsGivenUpAfterItsProbes) {
+  ConnectionConfig sc = ServerCfg(), cc = ClientCfg();
+  sc.max_idle_timeout = cc.max_idle_timeout = 120'000 * kMillisecond;
+  Loopback lb(sc);
+  kalvento::testing::UdpImpairRelay relay(lb.addr.port(), {}, {}, 9);
+  lb.addr = *PeerAddress::Parse("127.0.0.1", relay.port());
+  bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+    auto c = co_await lb.Connect(cc);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) co_return false;
+    const Bytes hello = Pattern(1000);
+    auto echoed = co_await RoundTrip(*c, hello);
+    EXPECT_TRUE(echoed && *echoed == hello);
+    relay.Silence();
+    auto s = (*c)->OpenStream(true);
+    EXPECT_TRUE(s);
+    if (!s) co_return false;
+    const Bytes data = Pattern(10000);
+    co_await (*s)->Write(data);
+    const QuicError e = co_await (*c)->Done();
+    EXPECT_EQ(e.code, kErrPeerGone) << e.text;
+    EXPECT_FALSE(e.remote);
+    EXPECT_TRUE(lb.client_path->IsClosed());
+    lb.server->Close();
+    co_return true;
+  }(), std::chrono::seconds(110));
+  EXPECT_TRUE(ok);
+}
+
 TEST(QuicEndpoint, TheHundredAndFirstStreamWaitsOrFailsAtOnce) {
   Loopback lb;
   bool ok = RunIo(lb.io, [&]() -> Task<bool> {

@@ -288,9 +288,11 @@ TEST(QuicInterop, Ngtcp2ClientResumesWithZeroRttAgainstOurServer) {
   EXPECT_EQ(early.load(), 1);
 }
 
-// ngtcp2's client against our server: one large download, then 100
-// requests at once, each file byte-exact.
-void ServeToNgtcp2Client(std::uint64_t body, int requests, std::vector<std::string> extra = {}) {
+// ngtcp2's client against our server: `requests` GETs at once, each of
+// its own path and so its own file, every file byte-exact. With
+// key_update the client updates its keys soon after the handshake, and
+// each of our connections must have followed.
+void ServeToNgtcp2Client(std::uint64_t body, int requests, bool key_update, std::vector<std::string> extra = {}) {
   WorkDir dir;
   fs::create_directories(dir.path / "dl");
   asio::io_context io;
@@ -298,21 +300,26 @@ void ServeToNgtcp2Client(std::uint64_t body, int requests, std::vector<std::stri
   ASSERT_TRUE(path);
   auto server = Server::Listen(*path, QuicServerConfig("h3"));
   const std::uint16_t port = server->LocalAddress().port();
+  std::vector<ConnPtr> served;
   asio::co_spawn(io, [&]() -> Task<void> {
     for (;;) {
       auto c = co_await server->Accept();
       if (!c) break;
+      served.push_back(*c);
       asio::co_spawn(io, H3Serve(*c, body, FillPattern), asio::detached);
     }
   }, asio::detached);
   // The client runs beside our io thread.
   std::unique_ptr<Peer> client;
   std::thread io_thread([&] { io.run_for(std::chrono::seconds(240)); });
-  std::vector<std::string> argv = {"gtlsclient", "-q", "--exit-on-all-streams-close", "-n", std::to_string(requests),
-                                   "--download", (dir.path / "dl").string(), "--key-update=1s"};
+  std::vector<std::string> argv = {"gtlsclient", "-q", "--exit-on-all-streams-close", "--download",
+                                   (dir.path / "dl").string()};
+  if (key_update) argv.push_back("--key-update=10ms");
   argv.insert(argv.end(), extra.begin(), extra.end());
-  for (std::string a : {std::string("127.0.0.1"), std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/file"})
-    argv.push_back(a);
+  argv.push_back("127.0.0.1");
+  argv.push_back(std::to_string(port));
+  for (int i = 0; i < requests; ++i)
+    argv.push_back("https://127.0.0.1:" + std::to_string(port) + "/file" + std::to_string(i));
   client = Peer::Start(argv);
   ASSERT_TRUE(client);
   int status = -1;
@@ -322,24 +329,29 @@ void ServeToNgtcp2Client(std::uint64_t body, int requests, std::vector<std::stri
   asio::post(io, [&] { io.stop(); });
   io_thread.join();
   EXPECT_EQ(status, 0) << client->Output();
-  EXPECT_EQ(CheckPattern(dir.path / "dl" / "file", body), -1);
+  for (int i = 0; i < requests; ++i)
+    EXPECT_EQ(CheckPattern(dir.path / "dl" / ("file" + std::to_string(i)), body), -1) << "file" << i;
+  ASSERT_EQ(served.size(), 1u);
+  if (key_update) {
+    EXPECT_GE(served[0]->Stats().key_updates, 1u);
+  }
 }
 
 TEST(QuicInterop, Ngtcp2ClientFetchesFromOurServer) {
   REQUIRE_PROGRAMS("gtlsclient");
-  ServeToNgtcp2Client(kBig, 1);
+  ServeToNgtcp2Client(kBig, 1, true);
 }
 
 // ngtcp2's client starting with a version we do not speak: our Version
 // Negotiation sends it back to version 1, and the fetch completes.
 TEST(QuicInterop, Ngtcp2ClientOfAnUnknownVersionIsNegotiatedToVersionOne) {
   REQUIRE_PROGRAMS("gtlsclient");
-  ServeToNgtcp2Client(64 * 1024, 1, {"--version=0x1a2a3a4a", "--preferred-versions=v1"});
+  ServeToNgtcp2Client(64 * 1024, 1, false, {"--version=0x1a2a3a4a", "--preferred-versions=v1"});
 }
 
 TEST(QuicInterop, Ngtcp2ClientMakesAHundredRequestsAtOnce) {
   REQUIRE_PROGRAMS("gtlsclient");
-  ServeToNgtcp2Client(256 * 1024, 100);
+  ServeToNgtcp2Client(256 * 1024, 100, true);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ TEST(PacerV2, BurstBudgetAndWaitFollowTheRate) {
   EXPECT_EQ(p.TimeUntilSend(), 1'000'000 + 12'800'000);
   rate = 3;
   EXPECT_EQ(p.TimeUntilSend(), 1'000'000 + (1280 * std::int64_t{1'000'000'000} + 2) / 3);
+  rate = 0;  // no estimate: waits as at 1 byte/s instead of dividing by zero
+  EXPECT_EQ(p.TimeUntilSend(), 1'000'000 + 1280 * std::int64_t{1'000'000'000});
+  EXPECT_EQ(p.Budget(2'000'000), 0);
   rate = ~std::uint64_t{0} >> 1;  // an idle stretch whose refill overflows
   EXPECT_EQ(p.Budget(std::int64_t{1} << 50), std::max<std::int64_t>(static_cast<std::int64_t>(rate * 4'000'000) / 1'000'000'000, 12'800));
 }
