@@ -16,6 +16,8 @@ QCoro::Task<void> Logged(QCoro::Task<void> write, QString what) {
     co_await std::move(write);
   } catch (const std::exception& e) {
     commonPrint().log(what + QStringLiteral(" write failed: ") + QString::fromUtf8(e.what()), LogLevel::warning);
+  } catch (...) {
+    commonPrint().log(what + QStringLiteral(" write failed"), LogLevel::warning);
   }
 }
 
@@ -208,10 +210,7 @@ bool ProxyGroups::put(const ProxyGroup& group) {
   if (taken) return false;
   Database* db = &this->db();
   const qint64 pid = profile_id_;
-  if (existing && at->name != group.name) {
-    detachWrite(completion(db->rulesDao().renameCustomRuleTarget(pid, group.name, at->name)), cellText());
-    detachWrite(completion(db->proxyGroupsDao().renameProxies(pid, group.name, at->name)), cellText());
-  }
+  const std::optional<QString> renamedFrom = existing && at->name != group.name ? std::optional(at->name) : std::nullopt;
   if (group.icon && !group.icon->isEmpty()) detachWrite(db->iconRecordsDao().put(*group.icon), cellText());
   QList<ProxyGroup> next = previous;
   ProxyGroup stored = group;
@@ -229,7 +228,14 @@ bool ProxyGroups::put(const ProxyGroup& group) {
     next.append(stored);
   }
   Values row = toCompanion(stored, pid);
-  commitDetached(previous, std::move(next), [db, row] { return completion(db->proxyGroupsDao().put(row)); });
+  if (renamedFrom) {
+    // The rules and members follow the name in the group's own transaction:
+    // a refused group leaves them pointing at the name it keeps.
+    const QString name = group.name, old = *renamedFrom;
+    commitDetached(previous, std::move(next), [db, pid, row, name, old] { return db->putRenamedGroup(pid, row, name, old); });
+  } else {
+    commitDetached(previous, std::move(next), [db, row] { return completion(db->proxyGroupsDao().put(row)); });
+  }
   return true;
 }
 

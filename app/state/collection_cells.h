@@ -292,7 +292,7 @@ class ProxyGroups : public StreamList<ProxyGroup> {
   explicit ProxyGroups(qint64 profileId) : profile_id_(profileId) {}
   // False, with nothing changed, when another group of the profile holds the
   // name (a new group, or a rename). A rename rewrites this profile's custom
-  // rule targets and group members first.
+  // rule targets and group members in the same transaction as the group.
   bool put(const ProxyGroup& group);
   void del(const QString& name);
   // As the rules' order.
