@@ -294,6 +294,7 @@ TEST_F(Collections, RuleMovesBeforeTheirRereadsKeepTheShownOrder) {
   const auto stored = [&] { return Stored<QList<Rule>>(db_.rulesDao().queryProfileCustomRules(pid)); };
 
   told = 0;
+  const QList<Rule> kept = rules->value();  // a copy someone holds stays as it was
   auto release = Hold();
   EXPECT_NO_THROW({
     rules->order(0, 2);  // 11 12 10 13
@@ -302,6 +303,8 @@ TEST_F(Collections, RuleMovesBeforeTheirRereadsKeepTheShownOrder) {
   });
   const QList<Rule> shown = rules->value();
   EXPECT_EQ(Ids(shown), (QList<qint64>{12, 13, 10, 11}));
+  EXPECT_EQ(Ids(kept), (QList<qint64>{10, 11, 12, 13}));
+  EXPECT_EQ(kept[0].order, keys[0]);
   for (qsizetype i = 1; i < shown.size(); ++i) EXPECT_LT(*shown[i - 1].order, *shown[i].order) << i;
   release();
   ASSERT_TRUE(Eventually([&] { return stored() == shown; }));
@@ -319,6 +322,33 @@ TEST_F(Collections, RuleMovesBeforeTheirRereadsKeepTheShownOrder) {
   Settle();
   EXPECT_EQ(told, 2);
   EXPECT_EQ(stored(), shown);
+}
+
+// A refused move whose list changed meanwhile (a rule put before it failed):
+// the moved rule goes back before the rule it stood before, and what the put
+// showed stays.
+TEST_F(Collections, ARefusedMoveGoesBackBesideItsNeighbour) {
+  const qint64 pid = 11;
+  Await(db_.profilesDao().put(toCompanion(P(pid))));
+  const QStringList keys = indexing().generateNKeysBetween(4);
+  for (int i = 0; i < 4; ++i) Await(db_.rulesDao().putProfileCustomRule(pid, R(10 + i, keys[i])));
+  QList<QList<qint64>> told;
+  auto sub = c_.listen(profileCustomRulesProvider(pid), [&](const auto&, const ListState<Rule>& next) {
+    told.append(Ids(next.value()));
+  });
+  ReadList(profileCustomRulesProvider(pid));
+  auto rules = c_.notifier(profileCustomRulesProvider(pid));
+  Refuse("profile_rule_mapping", "UPDATE");
+  told.clear();
+  auto release = Hold();
+  rules->order(1, 3);
+  rules->put(R(20));
+  release();
+  const QList<qint64> expected{20, 10, 11, 12, 13};
+  ASSERT_TRUE(Eventually([&] { return Ids(Stored<QList<Rule>>(db_.rulesDao().queryProfileCustomRules(pid))) == expected; }));
+  Settle(100);
+  EXPECT_EQ(told, (QList<QList<qint64>>{{10, 12, 13, 11}, {20, 10, 12, 13, 11}, expected}));
+  EXPECT_EQ(rules->value(), Stored<QList<Rule>>(db_.rulesDao().queryProfileCustomRules(pid)));
 }
 
 TEST_F(Collections, GroupRenameReachesOnlyThatProfile) {
