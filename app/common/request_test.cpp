@@ -9,6 +9,7 @@
 
 #include "common/app_logger.h"
 #include "testing/app_test_util.h"
+#include "testing/app_log_capture.h"
 #include "testing/scripted_http_server.h"
 
 namespace kalvento {
@@ -17,28 +18,8 @@ namespace {
 using testing::Answer;
 using testing::ClosedPort;
 using testing::Hang;
+using testing::LogCapture;
 using testing::ScriptedServer;
-
-
-// The log lines of the process logger while it lives.
-struct LogCapture {
-  QList<Log> lines;
-  LogCapture() {
-    commonPrint().attach([this](const Log& l) { lines.append(l); });
-  }
-  ~LogCapture() { commonPrint().attach({}); }
-  int count(LogLevel level, const QString& start) const {
-    int n = 0;
-    for (const Log& l : lines) n += l.logLevel == level && l.payload.startsWith(start);
-    return n;
-  }
-  bool any(const QString& part) const {
-    for (const Log& l : lines) {
-      if (l.payload.contains(part)) return true;
-    }
-    return false;
-  }
-};
 
 IpSource Source(const QUrl& url, const char* ip = "ip", const char* country = "country_code") {
   return {url, QString::fromLatin1(ip), QString::fromLatin1(country)};

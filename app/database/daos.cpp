@@ -168,31 +168,33 @@ QCoro::Task<qint64> ProxyGroupsDao::order(qint64 profileId, QString order, Proxy
 }
 
 QCoro::Task<int> ProxyGroupsDao::renameProxies(qint64 profileId, QString newName, QString oldName) {
+  auto job = [profileId, newName, oldName](SqlEngine& db) { return renameProxiesOn(db, profileId, newName, oldName); };
+  co_return co_await db_->run(std::move(job));
+}
+
+int ProxyGroupsDao::renameProxiesOn(SqlEngine& db, qint64 profileId, const QString& newName, const QString& oldName) {
   // Renaming on the decoded lists: a text replacement on the JSON would miss
   // or corrupt names that JSON escapes and could match inside other names.
-  auto job = [profileId, newName, oldName](SqlEngine& db) {
   return db.transaction([&] {
     std::vector<std::pair<qint64, QStringList>> changed;
     db.select(QStringLiteral("SELECT id, proxies FROM proxy_groups WHERE profile_id = ? AND proxies IS NOT NULL"),
-                {profileId}, [&](const QSqlQuery& q) {
-                  QStringList members = StringListConverter::fromSql(q.value(1).toString());
-                  bool hit = false;
-                  for (QString& m : members) {
-                    if (m == oldName) {
-                      m = newName;
-                      hit = true;
-                    }
+              {profileId}, [&](const QSqlQuery& q) {
+                QStringList members = StringListConverter::fromSql(q.value(1).toString());
+                bool hit = false;
+                for (QString& m : members) {
+                  if (m == oldName) {
+                    m = newName;
+                    hit = true;
                   }
-                  if (hit) changed.emplace_back(q.value(0).toLongLong(), std::move(members));
-                });
+                }
+                if (hit) changed.emplace_back(q.value(0).toLongLong(), std::move(members));
+              });
     for (const auto& [id, members] : changed) {
       db.write(kGroups, QStringLiteral("UPDATE proxy_groups SET proxies = ? WHERE id = ?"),
-                 {StringListConverter::toSql(members), id});
+               {StringListConverter::toSql(members), id});
     }
     return static_cast<int>(changed.size());
   });
-  };
-  co_return co_await db_->run(std::move(job));
 }
 
 void ProxyGroupsDao::setAllWithBatch(std::optional<qint64> profileId, Batch& batch, const QList<ProxyGroup>& groups) {

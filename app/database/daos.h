@@ -60,6 +60,7 @@ class ProxyGroupsDao {
   // Renames the member old to new in every group of the profile, on the
   // decoded member lists; gives the number of groups changed.
   QCoro::Task<int> renameProxies(qint64 profileId, QString newName, QString oldName);
+  static int renameProxiesOn(SqlEngine& db, qint64 profileId, const QString& newName, const QString& oldName);
   void setAllWithBatch(std::optional<qint64> profileId, Batch& batch, const QList<ProxyGroup>& groups);
   // The shared table operations (see ProfilesDao); count() counts every group.
   QCoro::Task<qint64> put(Values row);

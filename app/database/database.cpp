@@ -8,6 +8,7 @@
 #include "database/rules_dao.h"
 #include "database/selectable.h"
 #include "database/stored_forms.h"
+#include "database/tables.h"
 
 namespace kalvento {
 
@@ -115,6 +116,17 @@ QCoro::Task<void> Database::setProfileCustomData(qint64 profileId, QList<ProxyGr
   proxyGroupsDao().setAllWithBatch(profileId, batch, proxyGroups);
   rulesDao()._setWithBatch(batch, rules, profileId);
   co_await runBatch(std::move(batch));
+}
+
+QCoro::Task<void> Database::putRenamedGroup(qint64 profileId, Values row, QString newName, QString oldName) {
+  auto job = [profileId, row, newName, oldName](SqlEngine& e) {
+    e.transaction([&] {
+      RulesDao::renameCustomRuleTargetOn(e, profileId, newName, oldName);
+      ProxyGroupsDao::renameProxiesOn(e, profileId, newName, oldName);
+      e.upsert(tables::kGroups, QStringLiteral("id"), row);
+    });
+  };
+  co_await run(std::move(job));
 }
 
 Database& database() {

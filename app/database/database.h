@@ -99,6 +99,10 @@ class Database : public QObject {
                             QList<ProfileRuleLink> links, QList<ProxyGroup> proxyGroups);
   // Replaces one profile's custom groups and custom rule list in one transaction.
   QCoro::Task<void> setProfileCustomData(qint64 profileId, QList<ProxyGroup> proxyGroups, QList<Rule> rules);
+  // Writes a group row renamed from oldName and, in the same transaction,
+  // points that profile's custom rule targets and group members at its new
+  // name: all of it or, when any part fails, none.
+  QCoro::Task<void> putRenamedGroup(qint64 profileId, Values row, QString newName, QString oldName);
   // durable: the commit is flushed before the task ends.
   QCoro::Task<void> runBatch(Batch batch, bool durable = false);
 

@@ -152,14 +152,18 @@ QCoro::Task<bool> RulesDao::delDisabledLink(qint64 profileId, qint64 ruleId) {
 }
 
 QCoro::Task<int> RulesDao::renameCustomRuleTarget(qint64 profileId, QString newName, QString oldName) {
-  const QVariantList args = {newName, oldName, profileId, name(RuleScene::custom)};
-  auto job = [args](SqlEngine& db) {
-    return db.write(kRules,
-                    QStringLiteral("UPDATE rules SET rule_target = ? WHERE rule_target = ? AND id IN "
-                                   "(SELECT rule_id FROM profile_rule_mapping WHERE profile_id = ? AND scene = ?)"),
-                    args);
+  auto job = [profileId, newName, oldName](SqlEngine& db) {
+    return renameCustomRuleTargetOn(db, profileId, newName, oldName);
   };
   co_return co_await db_->run(std::move(job));
+}
+
+int RulesDao::renameCustomRuleTargetOn(SqlEngine& db, qint64 profileId, const QString& newName,
+                                       const QString& oldName) {
+  return db.write(kRules,
+                  QStringLiteral("UPDATE rules SET rule_target = ? WHERE rule_target = ? AND id IN "
+                                 "(SELECT rule_id FROM profile_rule_mapping WHERE profile_id = ? AND scene = ?)"),
+                  {newName, oldName, profileId, name(RuleScene::custom)});
 }
 
 void RulesDao::restoreWithBatch(Batch& batch, const QList<Rule>& rules, const QList<ProfileRuleLink>& links) {

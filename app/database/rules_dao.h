@@ -48,6 +48,8 @@ class RulesDao {
   QCoro::Task<qint64> putDisabledLink(qint64 profileId, qint64 ruleId);
   QCoro::Task<bool> delDisabledLink(qint64 profileId, qint64 ruleId);
   QCoro::Task<int> renameCustomRuleTarget(qint64 profileId, QString newName, QString oldName);
+  static int renameCustomRuleTargetOn(SqlEngine& db, qint64 profileId, const QString& newName,
+                                      const QString& oldName);
 
   // Bulk writers; they only add to the batch.
   void restoreWithBatch(Batch& batch, const QList<Rule>& rules, const QList<ProfileRuleLink>& links);

@@ -322,6 +322,19 @@ class Notifier : public NotifierBase {
     std::optional<T> old = std::exchange(value_, std::move(next));
     if (changed) static_cast<ValueElement<T>*>(element_.data())->announceWith(std::move(old));
   }
+  // Changes the value where it is, for a change that would otherwise copy a
+  // large value whole (one element of a long list moved). change returns
+  // whether it changed anything; the listeners are then told without the
+  // value before. Dropped when the instance is gone.
+  template <class F>
+  void changeInPlace(F&& change) {
+    if (!mounted()) {
+      droppedLate("write");
+      return;
+    }
+    state();  // a value that was never built throws as a read would
+    if (std::forward<F>(change)(*value_)) static_cast<ValueElement<T>*>(element_.data())->announceWith(std::nullopt);
+  }
   // Applies the change and stores the result only when it differs by value.
   template <class F>
   void update(F&& change) {
@@ -783,7 +796,8 @@ class Container : public QObject {
   }
 
   // Calls back with (previous, next) on every change; with fireImmediately
-  // once at once with no previous value.
+  // once at once with no previous value, and with none after a notifier's
+  // change in place.
   template <class C, class Cb>
   Subscription listen(const C& cell, Cb callback, bool fireImmediately = false);
 

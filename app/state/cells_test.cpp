@@ -338,6 +338,38 @@ TEST(Cells, ALateWriteThroughAnUnmountedNotifierIsDropped) {
   EXPECT_EQ(c.read(slowCell), 1);  // a fresh instance
 }
 
+// A change in place: told with no previous value, and only when it changed
+// something; the derived cells follow; dropped once the instance is gone.
+TEST(Cells, AChangeInPlaceTellsWithoutThePreviousValue) {
+  Container c;
+  QList<std::optional<int>> prevs;
+  QList<int> nexts;
+  auto sub = c.listen(numberCell, [&](const std::optional<int>& prev, int next) {
+    prevs.append(prev);
+    nexts.append(next);
+  });
+  auto doubled = c.listen(doubledCell, [](const auto&, const auto&) {});
+  auto number = c.notifier(numberCell);
+  number->changeInPlace([](int& n) {
+    n = 4;
+    return true;
+  });
+  number->changeInPlace([](int&) { return false; });
+  EXPECT_EQ(nexts, (QList<int>{4}));
+  EXPECT_EQ(prevs, (QList<std::optional<int>>{std::nullopt}));
+  EXPECT_EQ(c.read(doubledCell), 8);
+
+  std::shared_ptr<Slow> held;
+  {
+    auto s = c.listen(slowCell, [](const auto&, int) {});
+    held = c.notifier(slowCell);
+  }
+  bool ran = false;
+  held->changeInPlace([&](int&) { return ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(held->state(), 1);
+}
+
 TEST(Cells, FailedBuildsHoldTheirError) {
   class Draft : public Notifier<int> {
    public:

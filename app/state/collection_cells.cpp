@@ -16,6 +16,8 @@ QCoro::Task<void> Logged(QCoro::Task<void> write, QString what) {
     co_await std::move(write);
   } catch (const std::exception& e) {
     commonPrint().log(what + QStringLiteral(" write failed: ") + QString::fromUtf8(e.what()), LogLevel::warning);
+  } catch (...) {
+    commonPrint().log(what + QStringLiteral(" write failed"), LogLevel::warning);
   }
 }
 
@@ -40,17 +42,34 @@ QString MoveKey(const QList<T>& list, qsizetype from, qsizetype to) {
   return indexing().generateKeyBetween(before, after);
 }
 
-// The list with the element at from moved to to and given the key written
-// for it: shown with its old key, a second move before the re-read would
-// take that key for a neighbour's and store another order, or fail.
-template <class T>
-QList<T> Moved(const QList<T>& list, qsizetype from, qsizetype to, const QString& key) {
-  QList<T> moved = ListExt::copyAndReorder(list, from, to);
-  moved[to].order = key;
-  return moved;
-}
-
 }  // namespace
+
+template <class T>
+void StreamList<T>::moveDetached(qsizetype from, qsizetype to,
+                                 const std::function<QCoro::Task<void>(const QString&, const T&)>& write) {
+  static const QList<T> none;
+  const ListState<T>& now = this->state();
+  const QList<T>& list = now.list ? *now.list : none;
+  const QString key = MoveKey(list, from, to);
+  const T element = list.at(from);
+  const MoveUndo undo{element.id, element.order,
+                      from + 1 < list.size() ? std::optional<qint64>(list.at(from + 1).id) : std::nullopt};
+  const bool same = from == to && element.order == key;
+  // Shown with the key written: shown with its old key, a second move before
+  // the re-read would take that key for a neighbour's and store another
+  // order, or fail.
+  QCoro::Task<void> task = writeWithRollback(this->shared_from_this(), undo, [&] { return write(key, element); }, [&] {
+    this->changeInPlace([&](ListState<T>& s) {
+      if (same) return false;
+      s.list->move(from, to);
+      (*s.list)[to].order = key;
+      s.kind = ListState<T>::Kind::data;
+      s.error.clear();
+      return true;
+    });
+  });
+  detachWrite(std::move(task), this->cellText());
+}
 
 void detachWrite(QCoro::Task<void> write, QString what) {
   // Dropping the task lets it run to its end on its own.
@@ -154,19 +173,13 @@ void ProfileSceneRules::delAll(const QSet<qint64>& ruleIds) {
 }
 
 void ProfileSceneRules::order(qsizetype oldIndex, qsizetype newIndex) {
-  const QList<Rule> previous = value();
-  const QString key = MoveKey(previous, oldIndex, newIndex);
-  const qint64 ruleId = previous.at(oldIndex).id;
   Database* db = &this->db();
   const qint64 pid = profile_id_;
   const RuleScene scene = scene_;
-  // The moved list, a copy of every rule, is built while the row is written.
-  commitDetached(
-      previous, [&] { return Moved(previous, oldIndex, newIndex, key); },
-      [db, pid, key, ruleId, scene] {
-        return scene == RuleScene::added ? completion(db->rulesDao().orderProfileAddedRule(pid, key, ruleId))
-                                         : completion(db->rulesDao().orderProfileCustomRule(pid, key, ruleId));
-      });
+  moveDetached(oldIndex, newIndex, [db, pid, scene](const QString& key, const Rule& rule) {
+    return scene == RuleScene::added ? completion(db->rulesDao().orderProfileAddedRule(pid, key, rule.id))
+                                     : completion(db->rulesDao().orderProfileCustomRule(pid, key, rule.id));
+  });
 }
 
 Selectable<QList<qint64>> ProfileDisabledRuleIds::query(Database& db) const {
@@ -208,10 +221,7 @@ bool ProxyGroups::put(const ProxyGroup& group) {
   if (taken) return false;
   Database* db = &this->db();
   const qint64 pid = profile_id_;
-  if (existing && at->name != group.name) {
-    detachWrite(completion(db->rulesDao().renameCustomRuleTarget(pid, group.name, at->name)), cellText());
-    detachWrite(completion(db->proxyGroupsDao().renameProxies(pid, group.name, at->name)), cellText());
-  }
+  const std::optional<QString> renamedFrom = existing && at->name != group.name ? std::optional(at->name) : std::nullopt;
   if (group.icon && !group.icon->isEmpty()) detachWrite(db->iconRecordsDao().put(*group.icon), cellText());
   QList<ProxyGroup> next = previous;
   ProxyGroup stored = group;
@@ -229,7 +239,14 @@ bool ProxyGroups::put(const ProxyGroup& group) {
     next.append(stored);
   }
   Values row = toCompanion(stored, pid);
-  commitDetached(previous, std::move(next), [db, row] { return completion(db->proxyGroupsDao().put(row)); });
+  if (renamedFrom) {
+    // The rules and members follow the name in the group's own transaction:
+    // a refused group leaves them pointing at the name it keeps.
+    const QString name = group.name, old = *renamedFrom;
+    commitDetached(previous, std::move(next), [db, pid, row, name, old] { return db->putRenamedGroup(pid, row, name, old); });
+  } else {
+    commitDetached(previous, std::move(next), [db, row] { return completion(db->proxyGroupsDao().put(row)); });
+  }
   return true;
 }
 
@@ -247,14 +264,11 @@ void ProxyGroups::del(const QString& name) {
 }
 
 void ProxyGroups::order(qsizetype oldIndex, qsizetype newIndex) {
-  const QList<ProxyGroup> previous = value();
-  const QString key = MoveKey(previous, oldIndex, newIndex);
-  const ProxyGroup group = previous.at(oldIndex);
   Database* db = &this->db();
   const qint64 pid = profile_id_;
-  commitDetached(
-      previous, [&] { return Moved(previous, oldIndex, newIndex, key); },
-      [db, pid, key, group] { return completion(db->proxyGroupsDao().order(pid, key, group)); });
+  moveDetached(oldIndex, newIndex, [db, pid](const QString& key, const ProxyGroup& group) {
+    return completion(db->proxyGroupsDao().order(pid, key, group));
+  });
 }
 
 // ---- scripts ----------------------------------------------------------------------

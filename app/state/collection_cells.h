@@ -4,8 +4,9 @@
 // profile list, the scripts, the rules (global, added, custom, disabled) and
 // each profile's proxy groups. Every operation shows its new list at once
 // (its write handed to the database just before) and puts the list it
-// replaced back when the write fails; the re-read of the watched query then
-// has the last word.
+// replaced back when the write fails (a move, which changes the list in
+// place, puts its element back); the re-read of the watched query then has
+// the last word.
 
 #include <QList>
 #include <QSet>
@@ -103,6 +104,14 @@ QCoro::Task<void> writeWithRollback(std::shared_ptr<N> self, V previous,
   return awaitWithRollback(std::move(self), std::move(running), std::move(previous), std::move(action));
 }
 
+// What puts a moved element back: its id, its key before, and the id of the
+// element it stood before (none when it was last).
+struct MoveUndo {
+  qint64 id = 0;
+  std::optional<QString> order;
+  std::optional<qint64> beforeId;
+};
+
 // A list read by a watched query: loading, data or error, where loading and
 // error keep the last list. Watchers are told only when the carried lists
 // differ element by element; a missing list equals only a missing one.
@@ -143,6 +152,27 @@ class StreamList : public Notifier<ListState<T>>, public std::enable_shared_from
   // The data state with this list, whatever state the cell was in.
   void setValue(QList<T> list) { this->setState(ListState<T>::data(std::move(list))); }
   void restore(const QList<T>& list) { setValue(list); }
+  // Puts a moved element back where it stood, in place: before the element
+  // that followed it, or last.
+  void restore(const MoveUndo& undo) {
+    this->changeInPlace([&](ListState<T>& s) {
+      if (!s.list) return false;
+      QList<T>& list = *s.list;
+      const auto at = [&list](qint64 id) {
+        for (qsizetype i = 0; i < list.size(); ++i) {
+          if (list.at(i).id == id) return i;
+        }
+        return qsizetype(-1);
+      };
+      const qsizetype i = at(undo.id);
+      if (i < 0) return false;
+      const qsizetype j = undo.beforeId ? at(*undo.beforeId) : -1;
+      const qsizetype to = j < 0 ? list.size() - 1 : (j > i ? j - 1 : j);
+      list.move(i, to);
+      list[to].order = undo.order;
+      return true;
+    });
+  }
 
   OwnWrites writes;
 
@@ -164,6 +194,12 @@ class StreamList : public Notifier<ListState<T>>, public std::enable_shared_from
   void commitDetached(QList<T> previous, Next&& next, const std::function<QCoro::Task<void>()>& write) {
     detachWrite(commit(std::move(previous), std::forward<Next>(next), write), this->cellText());
   }
+  // Moves the element at from to to with a key between its new neighbours:
+  // hands over write(key, element), then moves the element within the list
+  // shown, with that key, copying no other element (unless the list is
+  // shared); when the write fails, the element goes back.
+  void moveDetached(qsizetype from, qsizetype to,
+                    const std::function<QCoro::Task<void>(const QString&, const T&)>& write);
 
  private:
   Database* db_ = nullptr;
@@ -292,7 +328,7 @@ class ProxyGroups : public StreamList<ProxyGroup> {
   explicit ProxyGroups(qint64 profileId) : profile_id_(profileId) {}
   // False, with nothing changed, when another group of the profile holds the
   // name (a new group, or a rename). A rename rewrites this profile's custom
-  // rule targets and group members first.
+  // rule targets and group members in the same transaction as the group.
   bool put(const ProxyGroup& group);
   void del(const QString& name);
   // As the rules' order.

@@ -7,6 +7,7 @@
 #include "common/indexing.h"
 #include "database/stored_forms.h"
 #include "testing/app_test_util.h"
+#include "testing/app_log_capture.h"
 
 namespace kalvento::state {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using kalvento::testing::Await;
 using kalvento::testing::Ids;
 using kalvento::testing::Eventually;
+using kalvento::testing::LogCapture;
 using kalvento::testing::OnWorker;
 using kalvento::testing::Settle;
 
@@ -292,6 +294,7 @@ TEST_F(Collections, RuleMovesBeforeTheirRereadsKeepTheShownOrder) {
   const auto stored = [&] { return Stored<QList<Rule>>(db_.rulesDao().queryProfileCustomRules(pid)); };
 
   told = 0;
+  const QList<Rule> kept = rules->value();  // a copy someone holds stays as it was
   auto release = Hold();
   EXPECT_NO_THROW({
     rules->order(0, 2);  // 11 12 10 13
@@ -300,6 +303,8 @@ TEST_F(Collections, RuleMovesBeforeTheirRereadsKeepTheShownOrder) {
   });
   const QList<Rule> shown = rules->value();
   EXPECT_EQ(Ids(shown), (QList<qint64>{12, 13, 10, 11}));
+  EXPECT_EQ(Ids(kept), (QList<qint64>{10, 11, 12, 13}));
+  EXPECT_EQ(kept[0].order, keys[0]);
   for (qsizetype i = 1; i < shown.size(); ++i) EXPECT_LT(*shown[i - 1].order, *shown[i].order) << i;
   release();
   ASSERT_TRUE(Eventually([&] { return stored() == shown; }));
@@ -317,6 +322,33 @@ TEST_F(Collections, RuleMovesBeforeTheirRereadsKeepTheShownOrder) {
   Settle();
   EXPECT_EQ(told, 2);
   EXPECT_EQ(stored(), shown);
+}
+
+// A refused move whose list changed meanwhile (a rule put before it failed):
+// the moved rule goes back before the rule it stood before, and what the put
+// showed stays.
+TEST_F(Collections, ARefusedMoveGoesBackBesideItsNeighbour) {
+  const qint64 pid = 11;
+  Await(db_.profilesDao().put(toCompanion(P(pid))));
+  const QStringList keys = indexing().generateNKeysBetween(4);
+  for (int i = 0; i < 4; ++i) Await(db_.rulesDao().putProfileCustomRule(pid, R(10 + i, keys[i])));
+  QList<QList<qint64>> told;
+  auto sub = c_.listen(profileCustomRulesProvider(pid), [&](const auto&, const ListState<Rule>& next) {
+    told.append(Ids(next.value()));
+  });
+  ReadList(profileCustomRulesProvider(pid));
+  auto rules = c_.notifier(profileCustomRulesProvider(pid));
+  Refuse("profile_rule_mapping", "UPDATE");
+  told.clear();
+  auto release = Hold();
+  rules->order(1, 3);
+  rules->put(R(20));
+  release();
+  const QList<qint64> expected{20, 10, 11, 12, 13};
+  ASSERT_TRUE(Eventually([&] { return Ids(Stored<QList<Rule>>(db_.rulesDao().queryProfileCustomRules(pid))) == expected; }));
+  Settle(100);
+  EXPECT_EQ(told, (QList<QList<qint64>>{{10, 12, 13, 11}, {20, 10, 12, 13, 11}, expected}));
+  EXPECT_EQ(rules->value(), Stored<QList<Rule>>(db_.rulesDao().queryProfileCustomRules(pid)));
 }
 
 TEST_F(Collections, GroupRenameReachesOnlyThatProfile) {
@@ -337,6 +369,8 @@ TEST_F(Collections, GroupRenameReachesOnlyThatProfile) {
   merge.name = "Outer";
   EXPECT_FALSE(groups->put(merge));
   EXPECT_EQ(groups->value(), before);
+  Settle(100);
+  EXPECT_EQ(Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(1)), before);
 
   ProxyGroup renamed = before[0];
   renamed.name = "New";
@@ -379,6 +413,67 @@ TEST_F(Collections, GroupRenameReachesOnlyThatProfile) {
   groups->del("Outer");
   ASSERT_TRUE(Eventually([&] { return Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(1)).size() == 2; }));
   EXPECT_EQ(Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(2)).size(), 2);
+}
+
+// A rename the database refuses for the group itself: the rules and members
+// that follow the name stay with the name the group keeps.
+TEST_F(Collections, ARefusedRenameLeavesRuleTargetsAndMembers) {
+  Await(db_.profilesDao().put(toCompanion(P(1))));
+  Await(db_.rulesDao().putProfileCustomRule(1, R(100, "a0", "Old")));
+  Await(db_.proxyGroupsDao().put(toCompanion(G(10, "Old", {"DIRECT"}), 1, QStringLiteral("a0"))));
+  Await(db_.proxyGroupsDao().put(toCompanion(G(11, "Outer", {"Old", "DIRECT"}), 1, QStringLiteral("a1"))));
+  OnWorker(db_, [](SqlEngine& e) {
+    e.exec(QStringLiteral("CREATE TRIGGER refuse_name BEFORE UPDATE OF name ON proxy_groups WHEN NEW.name = 'Refused' "
+                          "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END"));
+  });
+  auto sub = c_.listen(proxyGroupsProvider(1), [](const auto&, const auto&) {});
+  ReadList(proxyGroupsProvider(1));
+  auto groups = c_.notifier(proxyGroupsProvider(1));
+  const QList<ProxyGroup> before = groups->value();
+
+  LogCapture logs;
+  ProxyGroup renamed = before[0];
+  renamed.name = "Refused";
+  auto release = Hold();
+  EXPECT_TRUE(groups->put(renamed));
+  EXPECT_EQ(groups->value()[0].name, "Refused");
+  release();
+  ASSERT_TRUE(Eventually([&] { return groups->value() == before; }));
+  ASSERT_TRUE(Eventually([&] { return logs.any("refused by trigger"); }));
+  Settle(100);
+  EXPECT_EQ(Stored<QList<ProxyGroup>>(db_.proxyGroupsDao().query(1)), before);
+  EXPECT_EQ(Stored<QList<Rule>>(db_.rulesDao().queryProfileCustomRules(1)).first().ruleTarget, "Old");
+}
+
+// A refused write of an operation nobody awaits ends in a warning naming the
+// collection and the database's reason, on the event loop, and nowhere else:
+// the profile list and a stream-backed list alike.
+TEST_F(Collections, AFailedWriteIsLoggedAtWarning) {
+  const qint64 pid = 6;
+  Await(db_.profilesDao().put(toCompanion(P(pid))));
+  auto profilesSub = c_.listen(profilesProvider, [](const auto&, const auto&) {});
+  auto rulesSub = c_.listen(profileCustomRulesProvider(pid), [](const auto&, const auto&) {});
+  ASSERT_TRUE(Eventually([&] { return c_.read(profilesProvider).size() == 1; }));
+  ReadList(profileCustomRulesProvider(pid));
+  const QList<Profile> profilesBefore = c_.read(profilesProvider);
+  Refuse("profiles", "INSERT");
+  Refuse("rules", "INSERT");
+
+  LogCapture logs;
+  const auto failures = [&](const QString& cell) {
+    int n = 0;
+    for (const Log& l : logs.lines)
+      n += l.payload.contains(cell) && l.payload.contains(QStringLiteral(" write failed: ")) &&
+           l.payload.contains(QStringLiteral("refused by trigger"));
+    return n;
+  };
+  c_.notifier(profilesProvider)->put(P(7));
+  c_.notifier(profileCustomRulesProvider(pid))->put(R(1));
+  ASSERT_TRUE(Eventually([&] { return failures("profilesProvider") == 1 && failures("profileCustomRulesProvider") == 1; }));
+  EXPECT_EQ(logs.count(LogLevel::warning, QString()), 2);
+  EXPECT_EQ(logs.count(QString()), 2);
+  EXPECT_EQ(c_.read(profilesProvider), profilesBefore);
+  EXPECT_TRUE(Eventually([&] { return c_.read(profileCustomRulesProvider(pid)).value().isEmpty(); }));
 }
 
 TEST_F(Collections, ScriptsAndTheScriptCell) {

@@ -14,6 +14,7 @@
 #include "state/settings_cells.h"
 #include "testing/app_test_util.h"
 #include "testing/cells_test_util.h"
+#include "testing/app_log_capture.h"
 #include "testing/peer.h"
 #include "testing/scripted_http_server.h"
 
@@ -52,18 +53,7 @@ class FileServer {
   quint16 port_ = 0;
 };
 
-struct LogCapture {
-  QList<Log> lines;
-  LogCapture() {
-    commonPrint().attach([this](const Log& l) { lines.append(l); });
-  }
-  ~LogCapture() { commonPrint().attach({}); }
-  int count(const QString& start) const {
-    int n = 0;
-    for (const Log& l : lines) n += l.payload.startsWith(start);
-    return n;
-  }
-};
+using kalvento::testing::LogCapture;
 
 IpSource Source(const QUrl& url, const char* ip, const char* country) {
   return {url, QString::fromLatin1(ip), QString::fromLatin1(country)};

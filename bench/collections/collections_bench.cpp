@@ -4,10 +4,10 @@
 //     debouncer, so the burst ends in one regroup. Against it: the same
 //     events each followed by recomputing the sorted groups.
 //  2. A move of one rule in a list of 10,000: the collection's order (key
-//     between the neighbours, write handed over, the list copied, reordered
-//     and published beside it) awaited until its write is done, against the
-//     DAO's bare update of that link's key. The re-read that each write
-//     starts is let finish outside both timings.
+//     between the neighbours, write handed over, the rule moved within the
+//     list shown and published beside it) awaited until its write is done,
+//     against the DAO's bare update of that link's key. The re-read that
+//     each write starts is let finish outside both timings.
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QCoroTask>
@@ -187,10 +187,10 @@ int main(int argc, char** argv) {
   if (only.isEmpty() || only == u"delays") DelayBurst();
   if (only.isEmpty() || only == u"move") {
     RuleMove("default allocator");
-    // A list of 10,000 records is about 2 MB: by default each new one comes
-    // fresh from the system and goes back to it when freed (few faults, as
-    // the counts show, but a map and unmap with their zeroing each time).
-    // Kept by the allocator, as in a long-running process that tunes it:
+    // A list of 10,000 records is about 2 MB: by default each new one (the
+    // re-read's, outside the timing) comes fresh from the system and goes
+    // back to it when freed. Kept by the allocator, as in a long-running
+    // process that tunes it:
     ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     RuleMove("memory kept by the allocator");
