@@ -200,7 +200,7 @@ std::string bigProxies() {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("core-bridge-bench"));
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;  // the p99 of 200 rounds is a few stalled ones
   QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/bridge-bench-XXXXXX"));
   QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   const QString core = QStringLiteral(KALVENTO_CORE_EXECUTABLE);
