@@ -246,7 +246,12 @@ TEST_F(BridgeTest, DestroyDuringAStartEndsItAndStopsLaterStarts) {
 }
 
 TEST_F(BridgeTest, StandardErrorLinesAreCut) {
-  make(script(QStringLiteral("noisy"), "head -c 40000 /dev/zero | tr '\\0' x >&2\necho >&2\necho short >&2\nexit 3"));
+  // The second long line is 24,000 bytes of three-byte characters, 8,000 of
+  // them with its end mark: short enough for the log, which counts
+  // characters, so only the service's cut at 16 KiB of bytes drops the mark.
+  make(script(QStringLiteral("noisy"), "head -c 40000 /dev/zero | tr '\\0' x >&2\necho >&2\n"
+                                       "{ yes '\xe4\xb8\xad' | head -n 8000 | tr -d '\\n'; echo END; } >&2\n"
+                                       "echo short >&2\nexit 3"));
   LogCapture logs;
   EXPECT_EQ(Await(service->preload()), "CORE_START_FAILED");
   ASSERT_TRUE(logs.has("short"));
@@ -254,6 +259,14 @@ TEST_F(BridgeTest, StandardErrorLinesAreCut) {
   for (const auto& l : logs.lines) longest = std::max(longest, static_cast<int>(l.size()));
   EXPECT_LE(longest, CommonPrint::kMaxTextLength + 32);
   EXPECT_EQ(logs.count(QString(1000, 'x')), 1);  // one line, the rest dropped
+  const QString wide(1000, QChar(0x4e2d));
+  ASSERT_EQ(logs.count(wide), 1);
+  EXPECT_FALSE(logs.has("END"));
+  for (const auto& l : logs.lines) {
+    if (l.contains(wide)) {
+      EXPECT_LE(l.count(QChar(0x4e2d)), CoreService::kMaxStderrLine / 3);
+    }
+  }
 }
 
 }  // namespace

@@ -433,6 +433,21 @@ TEST_F(ServerTest, OnlyTheAwaitedProcessIsTaken) {
   second.connectToServer(path);
   ASSERT_TRUE(Eventually([&] { return server.refusedPeers() == 2; }));
   EXPECT_TRUE(server.hasClient());
+
+  // One client per start: once it has gone, the same process is not taken
+  // again until the next start awaits it.
+  core.disconnectFromServer();
+  ASSERT_TRUE(Eventually([&] { return has(ipc::FrameKind::disconnected); }));
+  frames.clear();
+  QLocalSocket again;
+  again.connectToServer(path);
+  ASSERT_TRUE(Eventually([&] { return server.refusedPeers() == 3; }));
+  EXPECT_FALSE(server.hasClient());
+  server.expectPeer(::getpid());
+  QLocalSocket next;
+  next.connectToServer(path);
+  ASSERT_TRUE(Eventually([&] { return has(ipc::FrameKind::connected); }));
+  EXPECT_EQ(server.refusedPeers(), 3);
 }
 
 TEST(IpcServerPath, TheSocketLivesInAPrivateDirectory) {

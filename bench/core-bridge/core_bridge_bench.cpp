@@ -2,14 +2,16 @@
 // with its own KalventoCore of the same build, in one run:
 //   round trips: 100 getIsInit requests in flight at once, per-request
 //     latency p50 and p99 (target: ours <= 1.2x corectl's), the two sides
-//     alternating in 20 blocks, our loop asleep between events as the app's
-//     is; with the CPU per request of each side's threads and core;
+//     alternating round by round, our loop asleep between events as the
+//     app's is, corectl's ids of the app's form and length; with the CPU per
+//     request of each side's threads and core;
 //   cold start: from the start call to the core's connection (<= 1.2x);
 //   a 16 MiB getProxies reply from a scripted core: the longest gap of a
 //     1 ms timer on the event loop while it arrives and is decoded (<= 16 ms),
 //     and the longest time the loop's thread ran between two ticks: on a
 //     saturated machine the gap is mostly time the thread was not given a
-//     CPU, which the idle loop's figure of the same run shows.
+//     CPU, which the idle loop's figure of the same run and the time spent
+//     runnable within the gap show.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -100,18 +102,28 @@ void oursRoundTrips(CoreService& s, int rounds, std::vector<double>& lat) {
   }
 }
 
+// A request id of the app's form and length: the method, "#", sixteen
+// digits (here the request's number) and eight letters. The core reads and
+// echoes the id; a shorter one would spare it work for corectl's side alone.
+std::string appFormId(int n) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016d", n);
+  return std::string("getIsInit#") + digits + "qwertyui";
+}
+
 void corectlRoundTrips(core::AppSide& side, int rounds, int& next, std::vector<double>& lat) {
+  constexpr std::size_t kDigits = sizeof "getIsInit#" - 1;
   for (int r = 0; r < rounds; ++r, next += 100) {
     std::vector<steady_clock::time_point> sent(100);
     for (int i = 0; i < 100; ++i) {
       sent[i] = steady_clock::now();
-      (void)side.Send(core::Action{std::to_string(next + i), "getIsInit", nullptr});
+      (void)side.Send(core::Action{appFormId(next + i), "getIsInit", nullptr});
     }
     for (int got = 0; got < 100;) {
       auto reply = side.Read(milliseconds(10000));
       if (!reply) break;
       if (reply->id.empty()) continue;
-      const int i = std::stoi(reply->id) - next;
+      const int i = std::stoi(reply->id.substr(kDigits, 16)) - next;
       lat.push_back(duration<double, std::micro>(steady_clock::now() - sent.at(i)).count());
       ++got;
     }
@@ -188,16 +200,19 @@ std::string bigProxies() {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("core-bridge-bench"));
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;  // the p99 of 200 rounds is a few stalled ones
   QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/bridge-bench-XXXXXX"));
   QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   const QString core = QStringLiteral(KALVENTO_CORE_EXECUTABLE);
 
-  // BRIDGE_BENCH_ONLY=rt or stall runs one part (for a profiler).
+  // BRIDGE_BENCH_ONLY=rt, start or stall runs one part (for a profiler).
   const QByteArray only = qgetenv("BRIDGE_BENCH_ONLY");
   // Cold starts, alternating.
   std::vector<double> oursStart, theirsStart;
-  for (int i = 0; i < (only.isEmpty() ? 10 : 0); ++i) {
+  // Thirty each: a start is tens of milliseconds of process creation, which
+  // a loaded machine stretches by as much again now and then.
+  constexpr int starts = 30;
+  for (int i = 0; i < (only.isEmpty() || only == "start" ? starts : 0); ++i) {
     {
       CoreService s(CoreServiceOptions{.program = core, .socketPath = dir.filePath(QStringLiteral("cold.sock"))});
       bool done = false, ok = false;
@@ -224,6 +239,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (only == "start") {
+    std::printf("cold start to connected (ms): ours p25 %.1f p50 %.1f; corectl p25 %.1f p50 %.1f\n",
+                percentile(oursStart, 0.25), percentile(oursStart, 0.5), percentile(theirsStart, 0.25),
+                percentile(theirsStart, 0.5));
+    return 0;
+  }
   if (only != "stall") {
   // Round trips, each side with a core of its own.
   CoreService ours(CoreServiceOptions{.program = core, .socketPath = dir.filePath(QStringLiteral("rt.sock"))});
@@ -235,23 +256,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a core did not start\n");
     return 1;
   }
-  // Alternating in short blocks, so that the machine's load changes reach
-  // both sides alike; the percentiles are of all the samples of a side.
-  // The CPU each side's threads spend on them, per request, beside.
+  // Alternating round by round, the first side changing each time, so that
+  // the machine's load changes reach both sides alike; the percentiles are
+  // of all the samples of a side. The CPU each side's threads spend on
+  // them, per request, beside.
   std::vector<double> a, b;
   int next = 0;
-  constexpr int kBlocks = 20;
   const pid_t main = static_cast<pid_t>(::gettid()), reader = threadNamed("core-ipc");
   double oursMain = 0, theirsMain = 0;
   const double reader0 = threadCpuMicros(reader), oursCore0 = bench::cpuOf(static_cast<pid_t>(ours.pid())),
                theirsCore0 = bench::cpuOf((*side)->CorePid());
-  for (int block = 0; block < kBlocks; ++block) {
-    double t = threadCpuMicros(main);
-    oursRoundTrips(ours, std::max(1, rounds / kBlocks), a);
-    oursMain += threadCpuMicros(main) - t;
-    t = threadCpuMicros(main);
-    corectlRoundTrips(**side, std::max(1, rounds / kBlocks), next, b);
-    theirsMain += threadCpuMicros(main) - t;
+  for (int round = 0; round < rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const double t = threadCpuMicros(main);
+      if ((round + turn) % 2 == 0) {
+        oursRoundTrips(ours, 1, a);
+        oursMain += threadCpuMicros(main) - t;
+      } else {
+        corectlRoundTrips(**side, 1, next, b);
+        theirsMain += threadCpuMicros(main) - t;
+      }
+    }
   }
   const double n = static_cast<double>(a.size()), m = static_cast<double>(b.size());
   std::printf("CPU per request (us): ours loop %.1f reader %.1f core %.1f; corectl %.1f core %.1f\n", oursMain / n,
@@ -263,7 +288,7 @@ int main(int argc, char** argv) {
               a50, a99, b50, b99, a50 / b50, a99 / b99);
   if (only.isEmpty()) {
   const double so = percentile(oursStart, 0.5), st = percentile(theirsStart, 0.5);
-  std::printf("cold start to connected (ms, median of 10): ours %.1f; corectl %.1f; ratio %.2f\n", so, st, so / st);
+  std::printf("cold start to connected (ms, median of 30): ours %.1f; corectl %.1f; ratio %.2f\n", so, st, so / st);
   }
   (*side)->Signal(SIGTERM);
   (*side)->WaitCore(milliseconds(5000));
@@ -296,19 +321,32 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
   };
-  qint64 ran = 0;
+  // The time the loop's thread waited, runnable, for a CPU (the kernel's
+  // schedstat): within the longest gap it tells the machine's share of it.
+  const auto queued = [] {
+    std::ifstream f("/proc/thread-self/schedstat");
+    qint64 running = 0, waiting = 0;
+    f >> running >> waiting;
+    return waiting;
+  };
+  qint64 ran = 0, waited = 0, longestQueued = 0;
   QTimer tick;
   tick.setTimerType(Qt::PreciseTimer);
   QObject::connect(&tick, &QTimer::timeout, [&] {
-    const qint64 now = threadCpu();
-    longest = std::max(longest, gap.nsecsElapsed());
+    const qint64 now = threadCpu(), queue = queued();
+    if (gap.nsecsElapsed() > longest) {
+      longest = gap.nsecsElapsed();
+      longestQueued = queue - waited;
+    }
     busiest = std::max(busiest, now - ran);
     gap.restart();
     ran = now;
+    waited = queue;
   });
   // The loop's own gaps on this machine, idle, for as long as a reply takes.
   gap.start();
   ran = threadCpu();
+  waited = queued();
   tick.start(1);
   {
     QElapsedTimer idle;
@@ -316,11 +354,13 @@ int main(int argc, char** argv) {
     while (idle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   tick.stop();
-  const qint64 idleLongest = std::exchange(longest, 0), idleBusiest = std::exchange(busiest, 0);
+  const qint64 idleLongest = std::exchange(longest, 0), idleBusiest = std::exchange(busiest, 0),
+               idleQueued = std::exchange(longestQueued, 0);
   bool got = false;
   std::optional<ProxiesData> kept;  // the app keeps the list: it is not freed within the measure
   gap.start();
   ran = threadCpu();
+  waited = queued();
   tick.start(1);
   [](SocketCoreController& c, bool& got, std::optional<ProxiesData>& kept) -> QCoro::Task<void> {
     kept = co_await c.getProxies();
@@ -329,10 +369,12 @@ int main(int argc, char** argv) {
   spin([&] { return got; }, 60000);
   tick.stop();
   const int names = kept ? static_cast<int>(kept->proxies.size()) : 0;
-  std::printf("16 MiB getProxies reply (%zu bytes, %d proxies): longest event-loop gap %.1f ms, the loop's thread running "
-              "at most %.1f ms of a gap (idle loop, same run: %.1f ms, %.1f ms)\n",
-              reply.size(), names, static_cast<double>(longest) / 1e6, static_cast<double>(busiest) / 1e6,
-              static_cast<double>(idleLongest) / 1e6, static_cast<double>(idleBusiest) / 1e6);
+  std::printf("16 MiB getProxies reply (%zu bytes, %d proxies): longest event-loop gap %.1f ms (%.1f ms of it waiting "
+              "for a CPU), the loop's thread running at most %.1f ms of a gap (idle loop, same run: %.1f ms (%.1f ms), "
+              "%.1f ms)\n",
+              reply.size(), names, static_cast<double>(longest) / 1e6, static_cast<double>(longestQueued) / 1e6,
+              static_cast<double>(busiest) / 1e6, static_cast<double>(idleLongest) / 1e6,
+              static_cast<double>(idleQueued) / 1e6, static_cast<double>(idleBusiest) / 1e6);
   scripted.transport().disconnected();
   [](CoreService& s) -> QCoro::Task<void> { co_await s.destroy(); }(scripted);
   spin([] { return false; }, 200);
