@@ -1,9 +1,6 @@
 #include "common/utils/hash.h"
 
-#include <cstdio>
-#include <cstdlib>
-
-#include <openssl/evp.h>
+#include <nettle/md5.h>
 
 #include "common/utils/hex.h"
 
@@ -31,14 +28,15 @@ Status HashType::UnmarshalBinary(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+// Nettle's MD5, not libcrypto's: a small configuration's only digest at start
+// (the Shadowsocks key) would otherwise set up libcrypto's whole provider
+// machinery, about 2 MiB resident before any connection needs it.
 HashType MakeHash(std::span<const std::uint8_t> data) {
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, data.size(), data.data());
   std::array<std::uint8_t, HashType::kSize> md5{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md5.data(), &len, EVP_md5(), nullptr) != 1 || len != md5.size()) {
-    // Without MD5 no data-file name or change check can work.
-    std::fputs("md5 digest unavailable\n", stderr);
-    std::abort();
-  }
+  md5_digest(&ctx, md5.size(), md5.data());
   return HashType(md5);
 }
 

@@ -9,6 +9,13 @@ namespace {
 TEST(HashType, DigestOfKnownInputs) {
   EXPECT_EQ(MakeHash(std::string_view()).String(), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(MakeHash(std::string_view("abc")).MarshalText(), "900150983cd24fb0d6963f7d28e17f72");
+  // RFC 1321's longest: 80 bytes, past one 64-byte block.
+  EXPECT_EQ(MakeHash(std::string_view("1234567890123456789012345678901234567890"
+                                      "1234567890123456789012345678901234567890"))
+                .String(),
+            "57edf4a22be3c955ac49da2e2107b67a");
+  // A large input, against openssl dgst -md5 of the same bytes.
+  EXPECT_EQ(MakeHash(std::string(1'000'000, 'a')).String(), "7707d6ae4e027c70eea2a935c2296f21");
   EXPECT_TRUE(MakeHash(std::string_view("abc")).Equal(MakeHash(std::string_view("abc"))));
   EXPECT_FALSE(MakeHash(std::string_view("abc")).Equal(MakeHash(std::string_view("abd"))));
 }

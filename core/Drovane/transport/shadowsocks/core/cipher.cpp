@@ -1,10 +1,9 @@
 #include "transport/shadowsocks/core/cipher.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "common/utils/hash.h"
 #include "log/log.h"
 
 namespace drovane::transport::shadowsocks {
@@ -77,11 +76,9 @@ std::vector<std::uint8_t> Kdf(std::string_view password, std::size_t n) {
   while (out.size() < n) {
     std::vector<std::uint8_t> in(prev);
     in.insert(in.end(), password.begin(), password.end());
-    std::uint8_t md[16];
-    unsigned int len = 0;
-    if (EVP_Digest(in.data(), in.size(), md, &len, EVP_md5(), nullptr) != 1) std::abort();
-    prev.assign(md, md + 16);
-    out.insert(out.end(), md, md + 16);
+    const auto md = utils::MakeHash(std::span<const std::uint8_t>(in)).md5();
+    prev.assign(md.begin(), md.end());
+    out.insert(out.end(), md.begin(), md.end());
   }
   out.resize(n);
   return out;
