@@ -8,9 +8,10 @@
 //  - after they all close: resident memory sampled every 250 ms for a
 //    while, the first moment it is back within 10 % of idle, and where it
 //    ends.
-// Like the app, the bench asks for the traffic once a second, which also
-// reads the connection events the core sent meanwhile: unread, they would
-// wait in the core's queue and count as its memory.
+// Like the app, the bench asks for the traffic once a second (all of it, as
+// the app's dashboard does), which also reads the connection events the core
+// sent meanwhile: unread, they would wait in the core's queue and count as
+// its memory.
 //
 //   idle_bench [held connections, default 5000] [seconds to watch, default 40]
 //
@@ -164,9 +165,9 @@ http {{ access_log off; keepalive_timeout 0; client_header_timeout 300s;
     });
   for (auto& t : ts) t.join();
   const auto opened = std::count_if(held.begin(), held.end(), [](int fd) { return fd >= 0; });
-  (void)core->Call("getTraffic", nullptr);
+  (void)core->Call("getTraffic", false);
   std::this_thread::sleep_for(1s);
-  (void)core->Call("getTraffic", nullptr);
+  (void)core->Call("getTraffic", false);
   const long with = core->RssKiB();
   std::printf("with %ld of %d held connections: %.1f MiB (%s), %d threads\n", static_cast<long>(opened), want,
               with / 1024.0, Rollup(core->pid()).c_str(), Threads(core->pid()));
@@ -179,7 +180,7 @@ http {{ access_log off; keepalive_timeout 0; client_header_timeout 300s;
   std::string timeline;
   for (int tick = 1; tick <= watch * 4; ++tick) {
     std::this_thread::sleep_until(closed_at + tick * 250ms);
-    if (tick % 4 == 0) (void)core->Call("getTraffic", nullptr);
+    if (tick % 4 == 0) (void)core->Call("getTraffic", false);
     last = core->RssKiB();
     const double t = tick * 0.25;
     if (back_at < 0 && last <= idle * 11 / 10) back_at = t;
