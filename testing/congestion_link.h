@@ -7,6 +7,12 @@
 // given; the relay adds delay and loss in front of the server. Reports
 // whether the bytes arrived exactly, the controller's name, the modes it
 // went through, goodput and round-trip figures.
+//
+// A download can be asked to last until the controller has shown given
+// modes: how soon a controller leaves its first mode depends on round trips
+// in which the sender kept its window in use, not on bytes. A sender
+// starved of CPU (a loaded machine) cannot keep its window in use, and its
+// controller rightly goes on probing, for longer than a fixed size lasts.
 
 #include <arpa/inet.h>
 
@@ -41,10 +47,18 @@ struct LinkDownload {
   std::string name;
   std::set<std::string> modes;
   double seconds = 0;          // from the request to the last byte
-  std::uint64_t bytes = 0;     // received
+  std::uint64_t bytes = 0;     // received; more than the size when modes were awaited
   std::int64_t min_rtt = 0;    // ns, the sender's view
   std::int64_t mean_rtt = 0;   // ns, average of the sender's smoothed RTT during the transfer
   std::uint64_t lost = 0;      // packets the sender declared lost
+};
+
+struct DownloadOptions {
+  std::chrono::seconds limit{120};
+  std::uint32_t seed = 3;
+  // The server goes on sending past the size until its controller has
+  // reported each of these modes (or the time limit ends the run).
+  std::set<std::string> until_modes;
 };
 
 namespace congestion_link_detail {
@@ -99,8 +113,18 @@ struct Shared {
   std::function<std::unique_ptr<quic::CongestionControl>()> make_cc;
   std::uint64_t size = 0;
   std::uint32_t seed = 0;
+  std::set<std::string> until_modes;
   std::atomic<std::uint64_t> received{0};  // so far, for a run cut short
+  std::atomic<std::uint64_t> sent{0};      // by the server, final before its end of stream
 };
+
+// Whether a mode the download waits for has not been seen yet.
+inline bool AwaitingMode(Shared& sh) {
+  std::lock_guard l(sh.mu);
+  for (const auto& m : sh.until_modes)
+    if (!sh.out.modes.count(m)) return true;
+  return false;
+}
 
 struct Sampling {
   bool on = true;
@@ -151,13 +175,17 @@ inline quic::Task<void> Serve(std::shared_ptr<quic::Server> server, std::shared_
     std::memcpy(&want, req.data(), sizeof want);
     std::mt19937_64 g(sh->seed);
     std::vector<std::uint8_t> buf(256 * 1024);
-    for (std::uint64_t sent = 0; got == req.size() && sent < want;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), want - sent));
+    std::uint64_t sent = 0;
+    while (got == req.size() && (sent < want || AwaitingMode(*sh))) {
+      // Past the size, a little at a time: the modes are looked at between writes.
+      const std::size_t n = sent < want ? static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), want - sent))
+                                        : buf.size() / 8;
       Fill(g, buf.data(), n, 0);
       auto w = co_await (*s)->Write(std::span<const std::uint8_t>(buf.data(), n));
       if (!w) break;
       sent += n;
     }
+    sh->sent = sent;
     (void)(*s)->CloseWrite();
   }
   co_await conn->Done();
@@ -198,7 +226,8 @@ inline quic::Task<void> Fetch(quic::PeerAddress to, std::shared_ptr<Shared> sh) 
   }
   sh->out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sh->out.bytes = got;
-  sh->out.ok = same && got == sh->size;
+  // All the server sent, the asked size at least.
+  sh->out.ok = same && got >= sh->size && got == sh->sent;
   conn->CloseWithError(0, "");
 }
 
@@ -208,14 +237,17 @@ inline quic::Task<void> Fetch(quic::PeerAddress to, std::shared_ptr<Shared> sh) 
 inline LinkDownload DownloadOverLink(const NetnsLink* link, Impairment to_client, Impairment to_server,
                                      std::uint64_t size,
                                      std::function<std::unique_ptr<platform::quic::CongestionControl>()> make_cc,
-                                     std::chrono::seconds limit = std::chrono::seconds(120), std::uint32_t seed = 3) {
+                                     DownloadOptions opt) {
   namespace d = congestion_link_detail;
   namespace asio = boost::asio;
   namespace quic = platform::quic;
   auto sh = std::make_shared<d::Shared>();
   sh->make_cc = std::move(make_cc);
   sh->size = size;
-  sh->seed = seed;
+  sh->seed = opt.seed;
+  sh->until_modes = std::move(opt.until_modes);
+  const auto limit = opt.limit;
+  const auto seed = opt.seed;
   d::IoThread server_io(link ? &link->b() : nullptr);
   d::IoThread client_io(link ? &link->a() : nullptr);
   if (!server_io.ok() || !client_io.ok()) return {};
@@ -258,6 +290,13 @@ inline LinkDownload DownloadOverLink(const NetnsLink* link, Impairment to_client
     out.seconds = static_cast<double>(limit.count());
   }
   return out;
+}
+
+inline LinkDownload DownloadOverLink(const NetnsLink* link, Impairment to_client, Impairment to_server,
+                                     std::uint64_t size,
+                                     std::function<std::unique_ptr<platform::quic::CongestionControl>()> make_cc,
+                                     std::chrono::seconds limit = std::chrono::seconds(120), std::uint32_t seed = 3) {
+  return DownloadOverLink(link, to_client, to_server, size, std::move(make_cc), DownloadOptions{limit, seed, {}});
 }
 
 }  // namespace kalvento::testing

@@ -121,7 +121,12 @@ class SimLink {
     std::uint32_t seed = 1;
     // Bytes the application offers per second; 0: always more.
     std::uint64_t app_rate = 0;
+    // A sender starved of CPU: it runs only at multiples of this period
+    // (0: at once), and then takes the ACK frames that waited, one frame per
+    // two packets, before it sends again.
+    cc::Duration wake = 0;
   };
+  Config& config() { return cfg_; }  // may change between runs
 
   SimLink(cc::CongestionControlEx& c, Config cfg) : trace(c), cc_(c), cfg_(cfg), rng_(cfg.seed) {
     if (cfg_.queue == 0)
@@ -147,6 +152,7 @@ class SimLink {
       const cc::MonoTime pto = last_progress_ + 3 * std::max(trace.rtt.SmoothedRTT(), cfg_.rtt);
       if (acks_.empty() && !trace.outstanding.empty()) next = std::min(next, pto);
       trace.now = std::max(trace.now, next);
+      if (cfg_.wake) trace.now = start_ + (trace.now - start_ + cfg_.wake - 1) / cfg_.wake * cfg_.wake;
       if (!acks_.empty() && acks_.front().at <= trace.now) {
         DeliverAcks();
       } else if (acks_.empty() && !trace.outstanding.empty() && trace.now >= pto) {
@@ -212,8 +218,16 @@ class SimLink {
   }
 
   void DeliverAcks() {
+    if (cfg_.wake) {
+      while (!acks_.empty() && acks_.front().at <= trace.now) DeliverFrame(2);
+    } else {
+      DeliverFrame(SIZE_MAX);
+    }
+  }
+
+  void DeliverFrame(std::size_t most) {
     std::vector<cc::PacketNumber> acked;
-    while (!acks_.empty() && acks_.front().at <= trace.now) {
+    while (!acks_.empty() && acks_.front().at <= trace.now && acked.size() < most) {
       acked.push_back(acks_.front().pn);
       acks_.pop_front();
     }

@@ -23,11 +23,15 @@ TEST(CongestionOverNetns, EachNameCarriesADownloadAtTwentyAndAHundredMbit) {
     down.loss = mbit == 20 ? 0.01 : 0.001;
     for (const char* name : {"cubic", "new_reno", "bbr_quorn_v1", "bbr", "bbr_quorn_v2"}) {
       const std::string n = name;
-      // Time for the modes to change: about 1 s at 20 Mbit/s, 0.6 s at 100.
+      // Time for the modes to change: about 1 s at 20 Mbit/s, 0.6 s at 100, on an idle machine. A sender
+      // starved of CPU takes longer (congestion_test.cpp), so the download lasts until the second mode.
       const std::uint64_t size = mbit == 20 ? 2'500'000 : 8'000'000;
+      kalvento::testing::DownloadOptions opt;
+      opt.until_modes = n.starts_with("bbr") ? std::set<std::string>{"startup", "probe_bw"}
+                                             : std::set<std::string>{"slow_start", "congestion_avoidance"};
       const auto o = kalvento::testing::DownloadOverLink(link.get(), down, up, size, [&] {
         return std::unique_ptr<platform::quic::CongestionControl>(NewCongestionController(n, 0, "standard", 1280));
-      });
+      }, opt);
       EXPECT_TRUE(o.ok) << name << " at " << mbit << " Mbit: " << o.bytes << " bytes";
       EXPECT_EQ(o.name, n);
       std::string modes;

@@ -75,7 +75,12 @@ TEST(SetCongestionController, TheProfileReachesOnlyBbrV2) {
 // End to end over loopback: a download through a rate-limited, delaying,
 // lossy relay with each controller on the sending side; the bytes arrive
 // exactly and the connection reports the controller and the modes it went
-// through.
+// through. 2 MiB is enough for every mode on an idle machine, not on a
+// loaded one: a sender starved of CPU sends a pacer's burst per wake-up and
+// leaves its window unused, so BBR counts its rounds as application-limited
+// and rightly stays in Startup (BbrV2.AStarvedSenderStaysInStartupUntil-
+// ItRunsAgain). The download lasts until the modes were seen, within the
+// time limit.
 TEST(SetCongestionController, EachControllerCarriesADownloadByteExact) {
   kalvento::testing::Impairment down;
   down.delay = std::chrono::milliseconds(10);
@@ -93,9 +98,11 @@ TEST(SetCongestionController, EachControllerCarriesADownloadByteExact) {
                         Case{"bbr_quorn_v1", {"startup", "probe_bw"}}, Case{"bbr", {"startup", "probe_bw"}},
                         Case{"bbr_quorn_v2", {"startup", "probe_bw"}}, Case{"Cubic", {}}}) {
     const std::string name = c.name;
+    kalvento::testing::DownloadOptions opt;
+    opt.until_modes = {c.modes.begin(), c.modes.end()};
     const auto o = kalvento::testing::DownloadOverLink(nullptr, down, up, 2 * 1024 * 1024, [&] {
       return std::unique_ptr<platform::quic::CongestionControl>(NewCongestionController(name, 0, "standard", 1280));
-    });
+    }, opt);
     EXPECT_TRUE(o.ok) << c.name << ": " << o.bytes << " bytes";
     // An unknown name keeps the transport's own controller.
     EXPECT_EQ(o.name, name == "Cubic" ? "default" : name);

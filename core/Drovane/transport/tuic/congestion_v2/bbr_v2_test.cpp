@@ -200,6 +200,43 @@ TEST(BbrV2, StartupDrainProbeBwOnACleanLink) {
   EXPECT_LT(s->sampler.RecordSlots(), 1000u);
 }
 
+// A sender starved of CPU (it runs every 30 ms on a 20 ms path, as on a
+// loaded machine) sends a pacer's burst per wake-up, never uses its window
+// and so counts every round as application-limited: it stays in Startup,
+// however long, with an estimate far below the link. Once it runs freely
+// again it leaves Startup and reaches ProbeBW within a few round trips.
+TEST(BbrV2, AStarvedSenderStaysInStartupUntilItRunsAgain) {
+  auto s = Sender();
+  SimLink::Config cfg;
+  cfg.rate = 2'500'000;  // 20 Mbit/s
+  cfg.rtt = 20 * kMs;
+  cfg.loss = 0.01;
+  cfg.queue = 100'000;
+  cfg.wake = 30 * kMs;
+  SimLink link(*s, cfg);
+  std::uint64_t rounds = 0, limited = 0, last = 0;
+  link.RunFor(3000 * kMs, [&] {
+    if (s->roundTripCount == last) return;
+    last = s->roundTripCount;
+    ++rounds;
+    limited += s->lastSampleIsAppLimited;
+  });
+  EXPECT_EQ(s->mode, bbrMode::Startup);
+  EXPECT_FALSE(s->isAtFullBandwidth);
+  EXPECT_GT(rounds, 50u);
+  EXPECT_GE(limited, rounds - 2);  // all but the first
+  EXPECT_LT(static_cast<double>(s->BestBandwidth()), 20e6 / 2);
+  link.config().wake = 0;
+  const quic::MonoTime free = link.trace.now;
+  quic::MonoTime probe_bw = 0;
+  link.RunFor(3000 * kMs, [&] {
+    if (!probe_bw && s->mode == bbrMode::ProbeBW) probe_bw = link.trace.now;
+  });
+  ASSERT_GT(probe_bw, 0);
+  EXPECT_LT(probe_bw - free, 500 * kMs);
+  EXPECT_NEAR(static_cast<double>(s->BestBandwidth()), 20e6, 20e6 * 0.15);
+}
+
 // A minimum RTT older than 10 s sends the sender to ProbeRTT, which it
 // leaves after 200 ms at a small window and one round trip.
 TEST(BbrV2, ProbeRttAfterTheMinimumRttExpires) {
