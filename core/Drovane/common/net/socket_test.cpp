@@ -20,6 +20,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
+#include "common/net/drained_wait.h"
 #include "common/netip/net_addr.h"
 #include "testing/task.h"
 
@@ -235,6 +236,49 @@ TEST_F(SocketTest, AcceptedConnectionsHaveNoDelayAndTheirLocalAddress) {
     EXPECT_EQ(got.first, 1);
     EXPECT_TRUE(got.second.starts_with("127.0.0.1:")) << got.second;
   }
+}
+
+// A dialled socket is registered for both directions at once and starts
+// known to hold nothing unread: a wait for reading queued then without
+// re-arming completes on the answer's edge. Once the poller has reported
+// bytes nobody waited for, the socket no longer claims so (a wait must
+// re-arm), and the bytes are all read. An accepted socket never claims it.
+// A refused connect still fails as refused.
+TEST_F(SocketTest, DialledSocketClaimsNothingUnreadOnlyUntilThePollerReportsBytes) {
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "waiting" : "not waiting");
+    auto pr = make_pair(ex);
+    auto got = RunOn(ex, [&]() -> Task<std::string> {
+      EXPECT_TRUE(NoReadReported(pr.client->socket()));
+      EXPECT_FALSE(NoReadReported(pr.server->socket()));
+      auto w = co_await pr.server->Write(bytes("answer"));
+      EXPECT_FALSE(w.err) << w.err.text();
+      if (waiting) {
+        auto [ec] = co_await asio::async_initiate<decltype(kAwaitTuple), void(boost::system::error_code)>(
+            [&](auto h) { AsyncWaitDrained(pr.client->socket(), asio::socket_base::wait_read, std::move(h)); },
+            kAwaitTuple);
+        EXPECT_FALSE(ec) << ec.message();
+      } else {
+        // The reactor runs and reports the bytes while nothing waits.
+        asio::steady_timer t(ex, 100ms);
+        co_await t.async_wait(kAwaitTuple);
+      }
+      EXPECT_FALSE(NoReadReported(pr.client->socket()));
+      std::uint8_t b[16];
+      auto r = co_await pr.client->Read(b);
+      EXPECT_FALSE(r.err) << r.err.text();
+      co_return std::string(reinterpret_cast<const char*>(b), r.n);
+    });
+    EXPECT_EQ(got, "answer");
+  }
+  auto refused = RunOn(ex, [&]() -> Task<std::string> {
+    tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), acc.local_endpoint().port());
+    acc.close();
+    auto c = co_await DialTcp(ex, to);
+    co_return c ? std::string("connected") : c.error().text();
+  });
+  EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
 }
 
 TEST_F(SocketTest, UdpReadDeadlineAndEcho) {

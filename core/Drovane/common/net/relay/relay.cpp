@@ -265,12 +265,12 @@ bool on_poller_thread(const Executor& ex) {
 }
 
 // Waits for the socket to become ready in a coroutine: without re-arming
-// when drained says the last call on it would have blocked, just now.
-template <typename Socket>
-auto wait_socket(Socket& s, asio::socket_base::wait_type w, bool drained, const Executor& ex) {
+// when drained says the last call on it would have blocked, just now, or
+// when nothing readable was reported on it yet.
+auto wait_socket(asio::ip::tcp::socket& s, asio::socket_base::wait_type w, bool drained, const Executor& ex) {
   return asio::async_initiate<decltype(kAwaitTuple), void(error_code)>(
       [&s, w, drained, ex](auto h) {
-        if (drained && on_poller_thread(ex)) AsyncWaitDrained(s, w, std::move(h));
+        if (on_poller_thread(ex) && (drained || (w == asio::socket_base::wait_read && NoReadReported(s)))) AsyncWaitDrained(s, w, std::move(h));
         else s.async_wait(w, std::move(h));
       },
       kAwaitTuple);
@@ -674,7 +674,8 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
           if (ec) return self->finish(d, wait_error(d.in->socket(), ec));
           self->run(d);
         };
-        if (d.drained && on_poller_thread(ex_)) AsyncWaitDrained(in, asio::socket_base::wait_read, std::move(then));
+        if (on_poller_thread(ex_) && (d.drained || NoReadReported(in)))
+          AsyncWaitDrained(in, asio::socket_base::wait_read, std::move(then));
         else in.async_wait(asio::socket_base::wait_read, std::move(then));
         d.drained = false;
         return;
