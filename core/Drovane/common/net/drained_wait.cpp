@@ -49,6 +49,8 @@ unsigned int reported_events(ad::reactor::per_descriptor_data d) {
   return ((ad::scheduler_operation*)d)->*member(TaskResultTag{});
 }
 
+ad::reactor* reactor_of(ad::reactor::per_descriptor_data d) { return d ? d->*member(ReactorTag{}) : nullptr; }
+
 // As epoll_reactor::register_descriptor and reactive_socket_service_base::
 // do_assign, with the events and the first speculative states of our own.
 boost::system::error_code assign_fresh(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol, int fd) {
