@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -550,12 +551,16 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
 struct DoneBase {
   virtual ~DoneBase() = default;
   virtual void Post(const Executor& ex) && = 0;
+  // Runs the handler at once when called on ex's thread (never from within
+  // the operation's initiation), else posts it.
+  virtual void Dispatch(const Executor& ex) && = 0;
 };
 template <typename Handler>
 struct Done final : DoneBase {
   explicit Done(Handler h) : h(std::move(h)) {}
   // The handler's own executor is the waiting task's, which is ex.
   void Post(const Executor& ex) && override { asio::post(ex, std::move(h)); }
+  void Dispatch(const Executor& ex) && override { asio::dispatch(ex, std::move(h)); }
   Handler h;
 };
 
@@ -630,6 +635,7 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     }
     for (auto& d : dirs_)
       if (!d.done) run(d);
+    starting_ = false;
   }
 
  private:
@@ -796,13 +802,18 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     if (err || !last) finish_direction(d.finish_dst, err);
     if (last && done_) {
       auto h = std::move(done_);
-      std::move(*h).Post(ex_);
+      // From a socket's completion the waiting task goes on at once, one
+      // trip through the io thread's queue fewer per connection; never from
+      // within Start, where the task is still suspending.
+      if (starting_) std::move(*h).Post(ex_);
+      else std::move(*h).Dispatch(ex_);
     }
   }
 
   Executor ex_;
   std::unique_ptr<DoneBase> done_;
   bool guard_sigpipe_ = false;
+  bool starting_ = true;
   Dir dirs_[2];
 };
 
