@@ -53,7 +53,8 @@ ad::reactor* reactor_of(ad::reactor::per_descriptor_data d) { return d ? d->*mem
 
 // As epoll_reactor::register_descriptor and reactive_socket_service_base::
 // do_assign, with the events and the first speculative states of our own.
-boost::system::error_code assign_fresh(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol, int fd) {
+boost::system::error_code assign_own(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol, int fd,
+                                     bool connected) {
   if (s.is_open()) return boost::asio::error::already_open;
   auto& impl = Access<boost::asio::ip::tcp::socket>::impl(s);
   auto& ctx = boost::asio::query(s.get_executor(), boost::asio::execution::context);
@@ -65,12 +66,14 @@ boost::system::error_code assign_fresh(boost::asio::ip::tcp::socket& s, const bo
     d->*member(DescriptorTag{}) = fd;
     d->*member(ShutdownTag{}) = false;
     auto& speculative = d->*member(SpeculativeTag{});
-    speculative[ad::epoll_reactor::read_op] = false;
+    speculative[ad::epoll_reactor::read_op] = connected;
     speculative[ad::epoll_reactor::write_op] = true;
     speculative[ad::epoll_reactor::except_op] = true;
   }
+  // Nothing reported yet: a pooled record keeps its last descriptor's.
+  ((ad::scheduler_operation*)d)->*member(TaskResultTag{}) = 0;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLOUT | EPOLLET;
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLRDHUP | EPOLLET | (connected ? 0u : EPOLLOUT);
   d->*member(RegisteredTag{}) = ev.events;
   ev.data.ptr = d;
   if (::epoll_ctl(reactor.*member(EpollFdTag{}), EPOLL_CTL_ADD, fd, &ev) != 0) {
@@ -85,6 +88,12 @@ boost::system::error_code assign_fresh(boost::asio::ip::tcp::socket& s, const bo
   return {};
 }
 
+bool short_read_emptied(boost::asio::ip::tcp::socket& s) {
+  State* d = Access<boost::asio::ip::tcp::socket>::impl(s).reactor_data_;
+  if (!d || !(d->*member(RegisteredTag{}) & EPOLLRDHUP)) return false;
+  return (reported_events(d) & (EPOLLRDHUP | EPOLLPRI | EPOLLHUP | EPOLLERR)) == 0;
+}
+
 bool no_read_reported(boost::asio::ip::tcp::socket& s) {
   State* d = Access<boost::asio::ip::tcp::socket>::impl(s).reactor_data_;
   return d && !(d->*member(SpeculativeTag{}))[ad::epoll_reactor::read_op];
@@ -96,8 +105,14 @@ bool no_read_reported(boost::asio::ip::tcp::socket& s) {
 namespace drovane::net {
 
 boost::system::error_code AssignFresh(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol, int fd) {
-  return drained_detail::assign_fresh(s, protocol, fd);
+  return drained_detail::assign_own(s, protocol, fd, false);
 }
+
+boost::system::error_code AssignAccepted(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol, int fd) {
+  return drained_detail::assign_own(s, protocol, fd, true);
+}
+
+bool ShortReadEmptied(boost::asio::ip::tcp::socket& s) { return drained_detail::short_read_emptied(s); }
 
 bool NoReadReported(boost::asio::ip::tcp::socket& s) { return drained_detail::no_read_reported(s); }
 

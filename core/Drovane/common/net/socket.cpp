@@ -604,8 +604,7 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) {
     if (fd >= 0) {
       peer.resize(len);
       asio::ip::tcp::socket sock(target);
-      error_code ec;
-      sock.assign(peer.protocol(), fd, ec);
+      error_code ec = AssignAccepted(sock, peer.protocol(), fd);
       if (ec) {
         ::close(fd);
         co_return fail(ec);

@@ -1,5 +1,6 @@
 #include "common/net/socket.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -279,6 +280,39 @@ TEST_F(SocketTest, DialledSocketClaimsNothingUnreadOnlyUntilThePollerReportsByte
     co_return c ? std::string("connected") : c.error().text();
   });
   EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
+}
+
+// A short read empties a socket, provably, unless the poller's last report
+// named the peer's end of stream (queued behind the bytes, with no edge to
+// come for it): both ends, accepted and dialled, told apart, and the end is
+// still read after the bytes.
+TEST_F(SocketTest, ShortReadEmptiesTheSocketUnlessItsEndWasReported) {
+  for (const bool end_too : {false, true}) {
+    for (const bool dialled_side : {false, true}) {
+      SCOPED_TRACE(fmt::format("end {} dialled {}", end_too, dialled_side));
+      auto pr = make_pair(ex);
+      auto& reader = dialled_side ? pr.client : pr.server;
+      auto& writer = dialled_side ? pr.server : pr.client;
+      auto got = RunOn(ex, [&]() -> Task<std::string> {
+        auto w = co_await writer->Write(bytes("abc"));
+        EXPECT_FALSE(w.err) << w.err.text();
+        if (end_too) EXPECT_TRUE(writer->CloseWrite());
+        // Both have arrived before the wait's poll reports them.
+        pollfd pf{reader->NativeHandle(), static_cast<short>(POLLIN | (end_too ? POLLRDHUP : 0)), 0};
+        while (::poll(&pf, 1, 5000) == 1 && (pf.revents & pf.events) != pf.events) std::this_thread::sleep_for(1ms);
+        auto [ec] = co_await asio::async_initiate<decltype(kAwaitTuple), void(boost::system::error_code)>(
+            [&](auto h) { reader->socket().async_wait(asio::socket_base::wait_read, std::move(h)); }, kAwaitTuple);
+        EXPECT_FALSE(ec) << ec.message();
+        std::uint8_t b[16];
+        const ssize_t n = ::recv(reader->NativeHandle(), b, sizeof b, MSG_DONTWAIT);
+        EXPECT_EQ(n, 3);
+        EXPECT_EQ(ShortReadEmptied(reader->socket()), !end_too);
+        const ssize_t next = ::recv(reader->NativeHandle(), b, sizeof b, MSG_DONTWAIT);
+        co_return next == 0 ? std::string("end") : next < 0 && errno == EAGAIN ? std::string("empty") : std::string("?");
+      });
+      EXPECT_EQ(got, end_too ? "end" : "empty");
+    }
+  }
 }
 
 TEST_F(SocketTest, UdpReadDeadlineAndEcho) {

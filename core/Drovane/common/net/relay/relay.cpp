@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -657,6 +658,9 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     // The last read would have blocked, just now: its wait needs no
     // re-arming.
     bool drained = false;
+    // The last read was short and emptied the socket (ShortReadEmptied),
+    // with no reactor run since.
+    bool emptied = false;
     bool done = false;
   };
 
@@ -696,6 +700,10 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
         d.chunk = buf::Buffer::New(kRelayBufferSize);
         got = ::recv(in.native_handle(), d.chunk.FreeBytes().data(), d.chunk.FreeLen(), 0);
         if (got > 0) {
+          // A short read that provably emptied the socket ends with a wait
+          // once the chunk is out, instead of a read that would block.
+          d.emptied = static_cast<std::size_t>(got) < d.chunk.FreeLen() && on_poller_thread(ex_) &&
+                      ShortReadEmptied(in);
           d.bulk = d.bulk || static_cast<std::size_t>(got) == d.chunk.FreeLen() ||
                    d.buffered + static_cast<std::size_t>(got) >= kRelaySpliceAfter;
           d.buffered += static_cast<std::size_t>(got);
@@ -746,6 +754,7 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
         }
         // The send buffer is full.
         d.turn = 0;
+        d.emptied = false;
         auto then = [self = shared_from_this(), &d](const error_code& ec) {
           if (ec) {
             (void)self->chunk_done(d, wait_error(d.out->socket(), ec));
@@ -761,6 +770,11 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
       d.moved += static_cast<std::size_t>(put);
     }
     if (!chunk_done(d, err)) return false;
+    if (std::exchange(d.emptied, false)) {
+      d.wait_read = true;
+      d.drained = true;
+      return true;
+    }
     if (d.bulk && d.got < kDrainedBelow) {
       d.wait_read = true;
       return true;
