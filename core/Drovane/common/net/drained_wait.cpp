@@ -101,14 +101,14 @@ bool no_read_reported(boost::asio::ip::tcp::socket& s) {
 
 }  // namespace drovane::net::drained_detail
 
-
 namespace drovane::net {
 
 boost::system::error_code AssignFresh(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol, int fd) {
   return drained_detail::assign_own(s, protocol, fd, false);
 }
 
-boost::system::error_code AssignAccepted(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol, int fd) {
+boost::system::error_code AssignAccepted(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol,
+                                         int fd) {
   return drained_detail::assign_own(s, protocol, fd, true);
 }
 

@@ -308,7 +308,8 @@ TEST_F(SocketTest, ShortReadEmptiesTheSocketUnlessItsEndWasReported) {
         EXPECT_EQ(n, 3);
         EXPECT_EQ(ShortReadEmptied(reader->socket()), !end_too);
         const ssize_t next = ::recv(reader->NativeHandle(), b, sizeof b, MSG_DONTWAIT);
-        co_return next == 0 ? std::string("end") : next < 0 && errno == EAGAIN ? std::string("empty") : std::string("?");
+        if (next == 0) co_return std::string("end");
+        co_return next < 0 && errno == EAGAIN ? std::string("empty") : std::string("?");
       });
       EXPECT_EQ(got, end_too ? "end" : "empty");
     }

@@ -272,7 +272,8 @@ bool on_poller_thread(const Executor& ex) {
 auto wait_socket(asio::ip::tcp::socket& s, asio::socket_base::wait_type w, bool drained, const Executor& ex) {
   return asio::async_initiate<decltype(kAwaitTuple), void(error_code)>(
       [&s, w, drained, ex](auto h) {
-        if (on_poller_thread(ex) && (drained || (w == asio::socket_base::wait_read && NoReadReported(s)))) AsyncWaitDrained(s, w, std::move(h));
+        const bool unarmed = drained || (w == asio::socket_base::wait_read && NoReadReported(s));
+        if (unarmed && on_poller_thread(ex)) AsyncWaitDrained(s, w, std::move(h));
         else s.async_wait(w, std::move(h));
       },
       kAwaitTuple);
