@@ -27,6 +27,8 @@ void InstallHooks(Channel& ch) {
     Channel* ch = g_events.load(std::memory_order_acquire);
     if (!ch || !ch->Listening()) return;
     std::string frame;
+    // A request event runs to about 900 bytes: one allocation for all of it.
+    frame.reserve(1536);
     BeginEventFrame(frame, kMessageRequest);
     drovane::statistic::AppendJSON(frame, *t->Info());
     EndEventFrame(frame);

@@ -216,6 +216,22 @@ namespace {
 
 std::string DumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+void AppendJsonString(std::string& out, std::string_view s) {
+  // Names, ids and most texts need no escaping: they go in as they are,
+  // without a JSON value made for them.
+  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += DumpJson(Json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
 drovane::Result<Json> ParseObject(std::string_view payload) {
   Json j;
   try {
@@ -258,9 +274,9 @@ std::string EncodeAction(const Action& a) {
 std::string Encode(const ActionResult& r) {
   // The object's dump written piece by piece: building it would copy data.
   std::string out = "{\"id\":";
-  out += DumpJson(Json(r.id));
+  AppendJsonString(out, r.id);
   out += ",\"method\":";
-  out += DumpJson(Json(r.method));
+  AppendJsonString(out, r.method);
   out += ",\"data\":";
   out += DumpJson(r.data);
   out += ",\"code\":";
@@ -305,7 +321,7 @@ ActionResult Event(std::string_view type, Json data) {
 void BeginEventFrame(std::string& frame, std::string_view type) {
   frame.assign(4, '\0');
   frame += "{\"id\":\"\",\"method\":\"message\",\"data\":{\"type\":";
-  frame += DumpJson(Json(std::string(type)));
+  AppendJsonString(frame, type);
   frame += ",\"data\":";
 }
 

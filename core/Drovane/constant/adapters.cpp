@@ -33,6 +33,32 @@ std::string RemoteDestination(const net::Conn& conn) {
 
 std::string RemoteDestination(const net::PacketConn& conn) { return conn.Hooks().DialedHost(); }
 
+namespace {
+
+// The fraction of a second (its trailing zeros cut, none when whole) and the
+// offset from UTC ("Z" when none) after a time's seconds.
+void append_zone(std::string& out, long nanos, long off) {
+  if (nanos != 0) {
+    char frac[10];
+    for (int i = 8; i >= 0; --i, nanos /= 10) frac[i] = static_cast<char>('0' + nanos % 10);
+    int len = 9;
+    while (frac[len - 1] == '0') --len;
+    out += '.';
+    out.append(frac, static_cast<std::size_t>(len));
+  }
+  if (off == 0) {
+    out += 'Z';
+    return;
+  }
+  const long a = std::labs(off);
+  const long h = a / 3600, m = (a / 60) % 60;
+  const char zone[] = {off < 0 ? '-' : '+', static_cast<char>('0' + h / 10 % 10), static_cast<char>('0' + h % 10), ':',
+                       static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10)};
+  out.append(zone, sizeof zone);
+}
+
+}  // namespace
+
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto since = duration_cast<nanoseconds>(t.time_since_epoch());
@@ -45,23 +71,36 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
     // Out of the platform's range: write UTC seconds rather than nothing.
     return fmt::format("{}", secs.count());
   }
-  char base[64];
-  const std::size_t n = ::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
-
-  std::string out(base, n);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+  // Written by hand rather than by strftime and format strings: every
+  // connection's event carries its start.
+  const int year = local.tm_year + 1900;
+  if (year < 1000 || year > 9999) {
+    char base[64];
+    const std::size_t n = ::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
+    std::string out(base, n);
+    append_zone(out, nanos, local.tm_gmtoff);
+    return out;
   }
-  const long off = local.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = std::labs(off);
-    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  }
+  char text[48];
+  char* p = text;
+  auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  two(year / 100);
+  two(year % 100);
+  *p++ = '-';
+  two(local.tm_mon + 1);
+  *p++ = '-';
+  two(local.tm_mday);
+  *p++ = 'T';
+  two(local.tm_hour);
+  *p++ = ':';
+  two(local.tm_min);
+  *p++ = ':';
+  two(local.tm_sec);
+  std::string out(text, p);
+  append_zone(out, nanos, local.tm_gmtoff);
   return out;
 }
 

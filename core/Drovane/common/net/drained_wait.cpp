@@ -1,5 +1,10 @@
 #include "common/net/drained_wait.h"
 
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <type_traits>
+
 namespace drovane::net::drained_detail {
 
 namespace {
@@ -10,16 +15,30 @@ template <typename Tag, auto Member>
 struct Rob {
   friend auto member(Tag) { return Member; }
 };
+// A tag naming one member, and the instantiation that names it.
+#define ROB(Tag, ...)        \
+  struct Tag {               \
+    friend auto member(Tag); \
+  };                         \
+  template struct Rob<Tag, __VA_ARGS__>
 
-struct AcceptorTag {
-  friend auto member(AcceptorTag);
-};
-template struct Rob<AcceptorTag, &boost::asio::ip::tcp::acceptor::impl_>;
+ROB(AcceptorTag, &boost::asio::ip::tcp::acceptor::impl_);
+ROB(TaskResultTag, &ad::scheduler_operation::task_result_);
 
-struct TaskResultTag {
-  friend auto member(TaskResultTag);
-};
-template struct Rob<TaskResultTag, &ad::scheduler_operation::task_result_>;
+static_assert(std::is_same_v<ad::reactor, ad::epoll_reactor>, "the fresh registration is written for epoll");
+using State = ad::epoll_reactor::descriptor_state;
+
+ROB(AllocTag, &ad::epoll_reactor::allocate_descriptor_state);
+ROB(FreeTag, &ad::epoll_reactor::free_descriptor_state);
+ROB(EpollFdTag, &ad::epoll_reactor::epoll_fd_);
+ROB(MutexTag, &State::mutex_);
+ROB(ReactorTag, &State::reactor_);
+ROB(DescriptorTag, &State::descriptor_);
+ROB(ShutdownTag, &State::shutdown_);
+ROB(RegisteredTag, &State::registered_events_);
+ROB(SpeculativeTag, &State::try_speculative_);
+
+#undef ROB
 
 }  // namespace
 
@@ -30,4 +49,71 @@ unsigned int reported_events(ad::reactor::per_descriptor_data d) {
   return ((ad::scheduler_operation*)d)->*member(TaskResultTag{});
 }
 
+ad::reactor* reactor_of(ad::reactor::per_descriptor_data d) { return d ? d->*member(ReactorTag{}) : nullptr; }
+
+// As epoll_reactor::register_descriptor and reactive_socket_service_base::
+// do_assign, with the events and the first speculative states of our own.
+boost::system::error_code assign_own(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol, int fd,
+                                     bool connected) {
+  if (s.is_open()) return boost::asio::error::already_open;
+  auto& impl = Access<boost::asio::ip::tcp::socket>::impl(s);
+  auto& ctx = boost::asio::query(s.get_executor(), boost::asio::execution::context);
+  auto& reactor = boost::asio::use_service<ad::epoll_reactor>(ctx);
+  State* d = (reactor.*member(AllocTag{}))();
+  {
+    ad::conditionally_enabled_mutex::scoped_lock lock(d->*member(MutexTag{}));
+    d->*member(ReactorTag{}) = &reactor;
+    d->*member(DescriptorTag{}) = fd;
+    d->*member(ShutdownTag{}) = false;
+    auto& speculative = d->*member(SpeculativeTag{});
+    speculative[ad::epoll_reactor::read_op] = connected;
+    speculative[ad::epoll_reactor::write_op] = true;
+    speculative[ad::epoll_reactor::except_op] = true;
+  }
+  // Nothing reported yet: a pooled record keeps its last descriptor's.
+  ((ad::scheduler_operation*)d)->*member(TaskResultTag{}) = 0;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLRDHUP | EPOLLET | (connected ? 0u : EPOLLOUT);
+  d->*member(RegisteredTag{}) = ev.events;
+  ev.data.ptr = d;
+  if (::epoll_ctl(reactor.*member(EpollFdTag{}), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    const int e = errno;
+    (reactor.*member(FreeTag{}))(d);
+    return boost::system::error_code(e, boost::asio::error::get_system_category());
+  }
+  impl.reactor_data_ = d;
+  impl.socket_ = fd;
+  impl.state_ = ad::socket_ops::stream_oriented;
+  impl.protocol_ = protocol;
+  return {};
+}
+
+bool short_read_emptied(boost::asio::ip::tcp::socket& s) {
+  State* d = Access<boost::asio::ip::tcp::socket>::impl(s).reactor_data_;
+  if (!d || !(d->*member(RegisteredTag{}) & EPOLLRDHUP)) return false;
+  return (reported_events(d) & (EPOLLRDHUP | EPOLLPRI | EPOLLHUP | EPOLLERR)) == 0;
+}
+
+bool no_read_reported(boost::asio::ip::tcp::socket& s) {
+  State* d = Access<boost::asio::ip::tcp::socket>::impl(s).reactor_data_;
+  return d && !(d->*member(SpeculativeTag{}))[ad::epoll_reactor::read_op];
+}
+
 }  // namespace drovane::net::drained_detail
+
+namespace drovane::net {
+
+boost::system::error_code AssignFresh(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol, int fd) {
+  return drained_detail::assign_own(s, protocol, fd, false);
+}
+
+boost::system::error_code AssignAccepted(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol,
+                                         int fd) {
+  return drained_detail::assign_own(s, protocol, fd, true);
+}
+
+bool ShortReadEmptied(boost::asio::ip::tcp::socket& s) { return drained_detail::short_read_emptied(s); }
+
+bool NoReadReported(boost::asio::ip::tcp::socket& s) { return drained_detail::no_read_reported(s); }
+
+}  // namespace drovane::net

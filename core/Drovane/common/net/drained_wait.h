@@ -67,6 +67,10 @@ struct Access<boost::asio::ip::tcp::acceptor> {
 // reactor performs that descriptor's operations.
 unsigned int reported_events(ad::reactor::per_descriptor_data d);
 
+// The reactor a descriptor's record belongs to (null for none): found
+// without a lookup in the io_context's services, which takes a lock.
+ad::reactor* reactor_of(ad::reactor::per_descriptor_data d);
+
 template <typename Handler, typename IoExecutor, bool WithEvents>
 class Op final : public ad::reactor_op {
  public:
@@ -137,8 +141,10 @@ void start(Object& object, boost::asio::socket_base::wait_type w, Handler handle
   using IoExecutor = typename Object::executor_type;
   using Op = dd::Op<Handler, IoExecutor, WithEvents>;
   auto& impl = dd::Access<Object>::impl(object);
-  auto& ctx = boost::asio::query(object.get_executor(), boost::asio::execution::context);
-  auto& reactor = boost::asio::use_service<dd::ad::reactor>(ctx);
+  dd::ad::reactor* known = dd::reactor_of(impl.reactor_data_);
+  auto& reactor = known ? *known
+                        : boost::asio::use_service<dd::ad::reactor>(
+                              boost::asio::query(object.get_executor(), boost::asio::execution::context));
   const int op_type = w == boost::asio::socket_base::wait_write ? dd::ad::reactor::write_op : dd::ad::reactor::read_op;
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
   typename Op::Alloc alloc;

@@ -604,8 +604,7 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) {
     if (fd >= 0) {
       peer.resize(len);
       asio::ip::tcp::socket sock(target);
-      error_code ec;
-      sock.assign(peer.protocol(), fd, ec);
+      error_code ec = AssignAccepted(sock, peer.protocol(), fd);
       if (ec) {
         ::close(fd);
         co_return fail(ec);
@@ -677,9 +676,7 @@ Task<error_code> Connect(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint
   if (!s.is_open()) {
     const int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) co_return sys(errno);
-    error_code ec;
-    s.assign(to.protocol(), fd, ec);
-    if (ec) {
+    if (auto ec = AssignFresh(s, to.protocol(), fd)) {
       ::close(fd);
       co_return ec;
     }

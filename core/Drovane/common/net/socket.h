@@ -256,6 +256,36 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
 // ioctl) nor takes the descriptor out of its poller before closing it (one
 // epoll_ctl): the close alone does that for a descriptor nobody else holds.
 void AdoptOwnSocket(boost::asio::ip::tcp::socket& s, bool nonblocking);
+// Opens s on fd, a stream socket made here and not yet connected, as
+// Asio's assign does, but registered with the poller for reading (the
+// peer's end of stream named apart) and writing at once (Asio adds writing
+// with a second call when the connect first waits), and marked as having
+// reported nothing readable, which a socket that has not connected cannot
+// have. The descriptor is ours alone (AdoptOwnSocket's first half is done).
+boost::system::error_code AssignFresh(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol, int fd);
+
+// As AssignFresh for a socket just accepted (it may hold bytes already),
+// registered for reading only.
+boost::system::error_code AssignAccepted(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol,
+                                         int fd);
+
+// True when a read on s that returned less than it asked for has left
+// nothing unread that the poller will not report: s was opened by
+// AssignFresh or AssignAccepted, so the poller names a peer's end of stream,
+// and its last report for s named neither that end, urgent data nor an
+// error. Whatever arrived after that report raises an edge still to come,
+// what came before it the short read took whole. Right after the read, on
+// the thread that runs s's io_context, with no reactor run in between; the
+// wait that follows needs no re-arming then either.
+bool ShortReadEmptied(boost::asio::ip::tcp::socket& s);
+
+// True when the poller has reported nothing readable on s since AssignFresh
+// (or since a read through Asio found the end of the stream): whatever
+// arrives raises an edge still to come, so a wait for reading needs no
+// re-arming. On the thread that runs s's io_context only, with no reactor
+// run between this and the wait.
+bool NoReadReported(boost::asio::ip::tcp::socket& s);
+
 // Puts the socket in non-blocking mode unless Asio knows it is already.
 boost::system::error_code EnsureNonBlocking(boost::asio::ip::tcp::socket& s);
 

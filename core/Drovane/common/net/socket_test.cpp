@@ -1,5 +1,6 @@
 #include "common/net/socket.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -20,6 +21,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
+#include "common/net/drained_wait.h"
 #include "common/netip/net_addr.h"
 #include "testing/task.h"
 
@@ -234,6 +236,83 @@ TEST_F(SocketTest, AcceptedConnectionsHaveNoDelayAndTheirLocalAddress) {
     });
     EXPECT_EQ(got.first, 1);
     EXPECT_TRUE(got.second.starts_with("127.0.0.1:")) << got.second;
+  }
+}
+
+// A dialled socket is registered for both directions at once and starts
+// known to hold nothing unread: a wait for reading queued then without
+// re-arming completes on the answer's edge. Once the poller has reported
+// bytes nobody waited for, the socket no longer claims so (a wait must
+// re-arm), and the bytes are all read. An accepted socket never claims it.
+// A refused connect still fails as refused.
+TEST_F(SocketTest, DialledSocketClaimsNothingUnreadOnlyUntilThePollerReportsBytes) {
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "waiting" : "not waiting");
+    auto pr = make_pair(ex);
+    auto got = RunOn(ex, [&]() -> Task<std::string> {
+      EXPECT_TRUE(NoReadReported(pr.client->socket()));
+      EXPECT_FALSE(NoReadReported(pr.server->socket()));
+      auto w = co_await pr.server->Write(bytes("answer"));
+      EXPECT_FALSE(w.err) << w.err.text();
+      if (waiting) {
+        auto [ec] = co_await asio::async_initiate<decltype(kAwaitTuple), void(boost::system::error_code)>(
+            [&](auto h) { AsyncWaitDrained(pr.client->socket(), asio::socket_base::wait_read, std::move(h)); },
+            kAwaitTuple);
+        EXPECT_FALSE(ec) << ec.message();
+      } else {
+        // The reactor runs and reports the bytes while nothing waits.
+        asio::steady_timer t(ex, 100ms);
+        co_await t.async_wait(kAwaitTuple);
+      }
+      EXPECT_FALSE(NoReadReported(pr.client->socket()));
+      std::uint8_t b[16];
+      auto r = co_await pr.client->Read(b);
+      EXPECT_FALSE(r.err) << r.err.text();
+      co_return std::string(reinterpret_cast<const char*>(b), r.n);
+    });
+    EXPECT_EQ(got, "answer");
+  }
+  auto refused = RunOn(ex, [&]() -> Task<std::string> {
+    tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), acc.local_endpoint().port());
+    acc.close();
+    auto c = co_await DialTcp(ex, to);
+    co_return c ? std::string("connected") : c.error().text();
+  });
+  EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
+}
+
+// A short read empties a socket, provably, unless the poller's last report
+// named the peer's end of stream (queued behind the bytes, with no edge to
+// come for it): both ends, accepted and dialled, told apart, and the end is
+// still read after the bytes.
+TEST_F(SocketTest, ShortReadEmptiesTheSocketUnlessItsEndWasReported) {
+  for (const bool end_too : {false, true}) {
+    for (const bool dialled_side : {false, true}) {
+      SCOPED_TRACE(fmt::format("end {} dialled {}", end_too, dialled_side));
+      auto pr = make_pair(ex);
+      auto& reader = dialled_side ? pr.client : pr.server;
+      auto& writer = dialled_side ? pr.server : pr.client;
+      auto got = RunOn(ex, [&]() -> Task<std::string> {
+        auto w = co_await writer->Write(bytes("abc"));
+        EXPECT_FALSE(w.err) << w.err.text();
+        if (end_too) EXPECT_TRUE(writer->CloseWrite());
+        // Both have arrived before the wait's poll reports them.
+        pollfd pf{reader->NativeHandle(), static_cast<short>(POLLIN | (end_too ? POLLRDHUP : 0)), 0};
+        while (::poll(&pf, 1, 5000) == 1 && (pf.revents & pf.events) != pf.events) std::this_thread::sleep_for(1ms);
+        auto [ec] = co_await asio::async_initiate<decltype(kAwaitTuple), void(boost::system::error_code)>(
+            [&](auto h) { reader->socket().async_wait(asio::socket_base::wait_read, std::move(h)); }, kAwaitTuple);
+        EXPECT_FALSE(ec) << ec.message();
+        std::uint8_t b[16];
+        const ssize_t n = ::recv(reader->NativeHandle(), b, sizeof b, MSG_DONTWAIT);
+        EXPECT_EQ(n, 3);
+        EXPECT_EQ(ShortReadEmptied(reader->socket()), !end_too);
+        const ssize_t next = ::recv(reader->NativeHandle(), b, sizeof b, MSG_DONTWAIT);
+        if (next == 0) co_return std::string("end");
+        co_return next < 0 && errno == EAGAIN ? std::string("empty") : std::string("?");
+      });
+      EXPECT_EQ(got, end_too ? "end" : "empty");
+    }
   }
 }
 

@@ -334,14 +334,34 @@ bool Addr::IsPrivate() const noexcept {
 
 bool Addr::IsUnspecified() const noexcept { return *this == IPv4Unspecified() || *this == IPv6Unspecified(); }
 
+namespace {
+
+// The dotted quad of the last four bytes, written into out (16 bytes at
+// least); returns its end. Every connection's event and log line writes
+// addresses: this spares a format string's parse.
+char* dotted_quad(const std::array<std::uint8_t, 16>& ip, char* out) {
+  for (int i = 12; i < 16; ++i) {
+    unsigned v = ip[static_cast<std::size_t>(i)];
+    if (i > 12) *out++ = '.';
+    if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+    *out++ = static_cast<char>('0' + v % 10);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Addr::String() const {
   if (family_ == 0) return "invalid IP";
-  if (family_ == 4) return fmt::format("{}.{}.{}.{}", ip_[12], ip_[13], ip_[14], ip_[15]);
+  char quad[16];
+  if (family_ == 4) return std::string(quad, dotted_quad(ip_, quad));
 
   std::string out;
   out.reserve(46 + zone_.size());
   if (Is4In6()) {
-    out = fmt::format("::ffff:{}.{}.{}.{}", ip_[12], ip_[13], ip_[14], ip_[15]);
+    out = "::ffff:";
+    out.append(quad, dotted_quad(ip_, quad));
   } else {
     // The longest run of two or more zero groups (the first of equals) becomes "::".
     int best_start = -1, best_len = 0;

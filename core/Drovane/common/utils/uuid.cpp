@@ -74,14 +74,14 @@ void set_version(UUID& u, std::uint8_t version) noexcept {
 
 std::string UUID::String() const {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  char out[36];
+  char* p = out;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kDigits[bytes[i] >> 4];
+    *p++ = kDigits[bytes[i] & 0x0f];
   }
-  return out;
+  return std::string(out, sizeof out);
 }
 
 std::optional<UUID> UUID::Parse(std::string_view text) noexcept {

@@ -182,7 +182,10 @@ Task<Result<net::ConnPtr>> dialAddr(Context::Ptr ctx, const SocketDialer& d, det
   }
   const auto ep = netip::ToTcpEndpoint(to);
   asio::ip::tcp::socket sock(ex);
-  if (sock.assign(ep.protocol(), *fd, ec); ec) {
+  // Registered for writing at once, for the connect's wait, and known to
+  // have nothing to read: the relay's first wait for the answer then costs
+  // no system call.
+  if (ec = net::AssignFresh(sock, ep.protocol(), *fd); ec) {
     ::close(*fd);
     co_return fail(Error::FromCode(ec));
   }

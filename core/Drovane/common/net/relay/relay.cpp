@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -265,12 +267,13 @@ bool on_poller_thread(const Executor& ex) {
 }
 
 // Waits for the socket to become ready in a coroutine: without re-arming
-// when drained says the last call on it would have blocked, just now.
-template <typename Socket>
-auto wait_socket(Socket& s, asio::socket_base::wait_type w, bool drained, const Executor& ex) {
+// when drained says the last call on it would have blocked, just now, or
+// when nothing readable was reported on it yet.
+auto wait_socket(asio::ip::tcp::socket& s, asio::socket_base::wait_type w, bool drained, const Executor& ex) {
   return asio::async_initiate<decltype(kAwaitTuple), void(error_code)>(
       [&s, w, drained, ex](auto h) {
-        if (drained && on_poller_thread(ex)) AsyncWaitDrained(s, w, std::move(h));
+        const bool unarmed = drained || (w == asio::socket_base::wait_read && NoReadReported(s));
+        if (unarmed && on_poller_thread(ex)) AsyncWaitDrained(s, w, std::move(h));
         else s.async_wait(w, std::move(h));
       },
       kAwaitTuple);
@@ -550,12 +553,16 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
 struct DoneBase {
   virtual ~DoneBase() = default;
   virtual void Post(const Executor& ex) && = 0;
+  // Runs the handler at once when called on ex's thread (never from within
+  // the operation's initiation), else posts it.
+  virtual void Dispatch(const Executor& ex) && = 0;
 };
 template <typename Handler>
 struct Done final : DoneBase {
   explicit Done(Handler h) : h(std::move(h)) {}
   // The handler's own executor is the waiting task's, which is ex.
   void Post(const Executor& ex) && override { asio::post(ex, std::move(h)); }
+  void Dispatch(const Executor& ex) && override { asio::dispatch(ex, std::move(h)); }
   Handler h;
 };
 
@@ -630,6 +637,7 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     }
     for (auto& d : dirs_)
       if (!d.done) run(d);
+    starting_ = false;
   }
 
  private:
@@ -651,6 +659,9 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     // The last read would have blocked, just now: its wait needs no
     // re-arming.
     bool drained = false;
+    // The last read was short and emptied the socket (ShortReadEmptied),
+    // with no reactor run since.
+    bool emptied = false;
     bool done = false;
   };
 
@@ -674,7 +685,8 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
           if (ec) return self->finish(d, wait_error(d.in->socket(), ec));
           self->run(d);
         };
-        if (d.drained && on_poller_thread(ex_)) AsyncWaitDrained(in, asio::socket_base::wait_read, std::move(then));
+        if (on_poller_thread(ex_) && (d.drained || NoReadReported(in)))
+          AsyncWaitDrained(in, asio::socket_base::wait_read, std::move(then));
         else in.async_wait(asio::socket_base::wait_read, std::move(then));
         d.drained = false;
         return;
@@ -689,6 +701,10 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
         d.chunk = buf::Buffer::New(kRelayBufferSize);
         got = ::recv(in.native_handle(), d.chunk.FreeBytes().data(), d.chunk.FreeLen(), 0);
         if (got > 0) {
+          // A short read that provably emptied the socket ends with a wait
+          // once the chunk is out, instead of a read that would block.
+          d.emptied = static_cast<std::size_t>(got) < d.chunk.FreeLen() && on_poller_thread(ex_) &&
+                      ShortReadEmptied(in);
           d.bulk = d.bulk || static_cast<std::size_t>(got) == d.chunk.FreeLen() ||
                    d.buffered + static_cast<std::size_t>(got) >= kRelaySpliceAfter;
           d.buffered += static_cast<std::size_t>(got);
@@ -739,6 +755,7 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
         }
         // The send buffer is full.
         d.turn = 0;
+        d.emptied = false;
         auto then = [self = shared_from_this(), &d](const error_code& ec) {
           if (ec) {
             (void)self->chunk_done(d, wait_error(d.out->socket(), ec));
@@ -754,6 +771,11 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
       d.moved += static_cast<std::size_t>(put);
     }
     if (!chunk_done(d, err)) return false;
+    if (std::exchange(d.emptied, false)) {
+      d.wait_read = true;
+      d.drained = true;
+      return true;
+    }
     if (d.bulk && d.got < kDrainedBelow) {
       d.wait_read = true;
       return true;
@@ -795,13 +817,18 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     if (err || !last) finish_direction(d.finish_dst, err);
     if (last && done_) {
       auto h = std::move(done_);
-      std::move(*h).Post(ex_);
+      // From a socket's completion the waiting task goes on at once, one
+      // trip through the io thread's queue fewer per connection; never from
+      // within Start, where the task is still suspending.
+      if (starting_) std::move(*h).Post(ex_);
+      else std::move(*h).Dispatch(ex_);
     }
   }
 
   Executor ex_;
   std::unique_ptr<DoneBase> done_;
   bool guard_sigpipe_ = false;
+  bool starting_ = true;
   Dir dirs_[2];
 };
 

@@ -206,12 +206,17 @@ std::future<void> start_relay(const Executor& ex, ConnPtr left, ConnPtr right) {
   return f;
 }
 
+// The left's bytes and end may also be queued, and seen by the poller,
+// before the relay reads them (the end behind the bytes raises no new
+// readiness then).
 TEST_F(RelayTest, HalfCloseFromTheLeftKeepsTheOtherDirectionFlowing) {
   struct Case {
     const char* name;
     std::function<ConnPtr(ConnPtr)> wrap;
+    bool queued = false;
   } cases[] = {
       {"plain", as_is},
+      {"plain, queued before", as_is, true},
       // CloseWrite is not supported by the layer: it is found further down.
       {"behind layers", [](ConnPtr c) -> ConnPtr {
          return std::make_shared<Passthrough>(std::make_shared<Passthrough>(c, false, false), false, false);
@@ -220,10 +225,22 @@ TEST_F(RelayTest, HalfCloseFromTheLeftKeepsTheOtherDirectionFlowing) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto a = tcp_pair(ex), b = tcp_pair(ex);
-    auto relay = start_relay(ex, tc.wrap(a.server), tc.wrap(b.client));
-    auto back = RunOn(ex, [&]() -> Task<std::string> {
+    auto end_left = [&]() -> Task<void> {
       co_await a.client->Write(bytes("ping"));
       (void)a.client->CloseWrite();
+    };
+    std::future<void> relay;
+    if (tc.queued) {
+      RunOn(ex, [&]() -> Task<void> {
+        co_await end_left();
+        // A turn of the io thread, whose poller takes the readiness in.
+        boost::asio::steady_timer t(ex, 20ms);
+        co_await t.async_wait(boost::asio::use_awaitable_t<Executor>{});
+      });
+    }
+    relay = start_relay(ex, tc.wrap(a.server), tc.wrap(b.client));
+    auto back = RunOn(ex, [&]() -> Task<std::string> {
+      if (!tc.queued) co_await end_left();
       auto [at_right, err] = co_await read_all(b.server);
       EXPECT_EQ(at_right, "ping");
       EXPECT_FALSE(err);
