@@ -193,7 +193,8 @@ TEST(ShadowsocksServerNew, BusySecondPortLeavesTheFirstClosed) {
 // among them) and the fallback's; a wrong key reaches nothing.
 TEST(ShadowsocksServerServe, StreamsAndDatagramsReachTheEngine) {
   const Keys password{"secret-password", "secret-password", "other-password"};
-  for (const char* method : {"aes-128-gcm", "chacha8-ietf-poly1305", "xchacha20-ietf-poly1305", "rc4-md5", "none"}) {
+  for (const char* method :
+       {"aes-128-gcm", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "xchacha20-ietf-poly1305", "rc4-md5", "none"}) {
     SCOPED_TRACE(method);
     serveOnce(method, password);
   }
