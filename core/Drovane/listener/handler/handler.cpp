@@ -201,7 +201,13 @@ std::string PercentDecode(std::string_view s) {
 
 Result<UserURL> ParseUserURL(std::string_view text) {
   const auto scheme = text.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return Fail(Errorf("parse {:?}: missing protocol scheme", text));
+  if (scheme == std::string_view::npos || scheme == 0) {
+    // The text is logged: what may be a password before the '@' is not.
+    const auto at = text.rfind('@');
+    const std::string shown =
+        at == std::string_view::npos ? std::string(text) : "<REDACTED>" + std::string(text.substr(at));
+    return Fail(Errorf("parse {:?}: missing protocol scheme", shown));
+  }
   std::string_view rest = text.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   UserURL out;

@@ -111,6 +111,10 @@ TEST(ShadowsocksServerURL, ParsesTheLegacyKey) {
     EXPECT_EQ(u->Password, c.password) << c.text;
   }
   EXPECT_FALSE(ParseSSURL("no scheme here"));
+  // The error is logged: a password of a text without a scheme stays out.
+  auto bad = ParseSSURL("aes-128-gcm:hunter2@127.0.0.1:8388");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), R"(parse "<REDACTED>@127.0.0.1:8388": missing protocol scheme)");
 }
 
 // What New refuses, and what it serves with a warning.
