@@ -67,6 +67,9 @@ TEST(ListenerHandler, StreamsBecomeWhatTheirDestinationAsks) {
     auto w = co_await pc->WriteTo(query, dst);
     EXPECT_FALSE(w.err);
   });
+  // A version 2 connect request to the same destination, then the bare datagram.
+  Bytes connect = *transport::uot::EncodeRequest(true, dst->AddrPort().value());
+  connect.insert(connect.end(), {0, 1, 'q'});
 
   struct Case {
     const char* what;
@@ -79,6 +82,7 @@ TEST(ListenerHandler, StreamsBecomeWhatTheirDestinationAsks) {
       {"the VMess multiplex marker", "v1.mux.cool:0", {}, 0, 0},
       {"UDP over TCP", std::string(transport::uot::kLegacyMagicAddress) + ":0", framer->Written(), 0, 1},
       // The version 2 request cut inside its address: nothing goes on.
+      {"UDP over TCP version 2, connected", std::string(transport::uot::kMagicAddress) + ":0", connect, 0, 1},
       {"UDP over TCP version 2 cut short", std::string(transport::uot::kMagicAddress) + ":0", {0, 0, 192, 0}, 0, 0},
   };
   for (const auto& c : cases) {
