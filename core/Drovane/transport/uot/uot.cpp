@@ -45,12 +45,29 @@ Task<Status> readPayload(net::Conn& stream, std::span<std::uint8_t> p, std::size
   co_return Status{};
 }
 
-class UotPacketConn final : public net::PacketConn {
+// Datagrams over a stream: everything but the framing is the stream's.
+class StreamPacketConn : public net::PacketConn {
  public:
-  UotPacketConn(net::ConnPtr stream, std::vector<std::uint8_t> request)
-      : stream_(std::move(stream)), request_(std::move(request)) {}
+  explicit StreamPacketConn(net::ConnPtr stream) : stream_(std::move(stream)) {}
 
   Executor executor() const override { return stream_->executor(); }
+  Status Close() override { return stream_->Close(); }
+  net::AddrPtr LocalAddr() const override { return stream_->LocalAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
+  // The stream's hooks count its bytes; this layer has none of its own.
+  net::ConnHooks& Hooks() override { return stream_->Hooks(); }
+
+ protected:
+  static net::PacketResult fail(Error e) { return net::PacketResult{0, nullptr, std::move(e)}; }
+
+  net::ConnPtr stream_;
+};
+
+class UotPacketConn final : public StreamPacketConn {
+ public:
+  UotPacketConn(net::ConnPtr stream, std::vector<std::uint8_t> request)
+      : StreamPacketConn(std::move(stream)), request_(std::move(request)) {}
 
   // The frame's place lives in the connection, so a read cancelled or
   // timed out in a head picks up where it stopped; a datagram whose payload
@@ -119,16 +136,7 @@ class UotPacketConn final : public net::PacketConn {
     co_return net::IoResult{p.size(), {}};
   }
 
-  Status Close() override { return stream_->Close(); }
-  net::AddrPtr LocalAddr() const override { return stream_->LocalAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-  // The stream's hooks count its bytes; this layer has none of its own.
-  net::ConnHooks& Hooks() override { return stream_->Hooks(); }
-
  private:
-  static net::PacketResult fail(Error e) { return net::PacketResult{0, nullptr, std::move(e)}; }
-
   // The head's length as far as its read bytes tell (the family byte,
   // then a name's length byte); 0 for an unknown family.
   std::size_t headNeed() const {
@@ -141,7 +149,6 @@ class UotPacketConn final : public net::PacketConn {
     }
   }
 
-  net::ConnPtr stream_;
   std::vector<std::uint8_t> request_;
   // A frame head: the family, the address (a name: its length and bytes),
   // the port, the payload length.
@@ -152,12 +159,10 @@ class UotPacketConn final : public net::PacketConn {
 
 // The server's side of a version 2 connect request: every datagram is its
 // big-endian length and payload, to and from the one destination.
-class ConnectPacketConn final : public net::PacketConn {
+class ConnectPacketConn final : public StreamPacketConn {
  public:
   ConnectPacketConn(net::ConnPtr stream, net::AddrPtr destination)
-      : stream_(std::move(stream)), destination_(std::move(destination)) {}
-
-  Executor executor() const override { return stream_->executor(); }
+      : StreamPacketConn(std::move(stream)), destination_(std::move(destination)) {}
 
   // As UotPacketConn's: a read stopped in a length resumes it, one stopped
   // in a payload loses that datagram only.
@@ -188,16 +193,7 @@ class ConnectPacketConn final : public net::PacketConn {
     co_return net::IoResult{p.size(), {}};
   }
 
-  Status Close() override { return stream_->Close(); }
-  net::AddrPtr LocalAddr() const override { return stream_->LocalAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-  net::ConnHooks& Hooks() override { return stream_->Hooks(); }
-
  private:
-  static net::PacketResult fail(Error e) { return net::PacketResult{0, nullptr, std::move(e)}; }
-
-  net::ConnPtr stream_;
   net::AddrPtr destination_;
   std::array<std::uint8_t, 2> head_{};
   std::size_t head_have_ = 0;
