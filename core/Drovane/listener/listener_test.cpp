@@ -339,6 +339,19 @@ TEST(NamedListenerParse, EqualityComparesDecodedSettingsAndKind) {
   EXPECT_TRUE(cfg("{type: http, name: a, private_key: k}")->Equal(*cfg("{type: http, name: a, private-key: k}")));
 }
 
+// A shadowsocks entry without "udp" serves UDP too; entries that differ
+// only in "proxy" are not equal, so the server is made again.
+TEST_F(ListenerSetTest, NamedShadowsocksServesUdpByDefaultAndProxyCounts) {
+  const std::string entry = "{type: shadowsocks, name: s, listen: 127.0.0.1, port: 0, cipher: aes-128-gcm, password: pw";
+  auto l = named::ParseListener(Yaml(entry + "}")).value();
+  EXPECT_TRUE(l->Config()->Equal(*named::ParseListener(Yaml(entry + "}")).value()->Config()));
+  EXPECT_FALSE(l->Config()->Equal(*named::ParseListener(Yaml(entry + ", proxy: other}")).value()->Config()));
+  ASSERT_TRUE(l->Listen(tunnel));
+  const auto addrs = l->Address();
+  EXPECT_EQ(std::count(addrs.begin(), addrs.end(), ','), 1) << "a TCP and a UDP socket: " << addrs;
+  EXPECT_TRUE(l->Close());
+}
+
 // Server settings this build cannot serve (or a legacy Shadowsocks server
 // with a cipher nobody has) are refused in the log, not dropped in silence;
 // empty or disabled ones say nothing.
@@ -356,9 +369,11 @@ TEST_F(ListenerSetTest, ServerSettingsWithoutAServerAreReported) {
   tuic.EchKey = "some key";
   ReCreateTuic(tuic, tunnel);
   EXPECT_EQ(logs.Count("Start ShadowSocks server error: cipher not supported", log::LogLevel::Error), 1);
-  EXPECT_EQ(logs.Count("Start Vmess server error: parse \"b831381d-6324-4d53-ad4f-8cda48b30811@:1080\": missing protocol scheme",
+  // The user's identifier is its credential: the log leaves it out.
+  EXPECT_EQ(logs.Count("Start Vmess server error: parse \"<REDACTED>@:1080\": missing protocol scheme",
                        log::LogLevel::Error),
             1);
+  EXPECT_EQ(logs.Count("b831381d"), 0);
   EXPECT_EQ(logs.Count("Start Tuic server error: ECH keys on inbound TLS are not available in this build",
                        log::LogLevel::Error),
             1);

@@ -57,6 +57,11 @@ TEST(ShadowSocksTest, Construction) {
       // kcptun without plugin-opts: the tunnel's defaults.
       {"127.0.0.1", "aes-128-gcm", "kcptun", 0, ""},
       {"::1", "chacha20-ietf-poly1305", "", 0, ""},
+      {"127.0.0.1", "xchacha8-ietf-poly1305", "", 0, ""},
+      // A name of the method list this build has no cipher for.
+      {"127.0.0.1", "rabbit128-poly1305", "", 0,
+       "ss 127.0.0.1:8388 cipher: rabbit128-poly1305 initialize error: cipher rabbit128-poly1305 is not available in this "
+       "build"},
   };
   for (const auto& c : cases) {
     auto o = Option(c.server, c.cipher);

@@ -6,6 +6,7 @@
 #include "common/buf/buf.h"
 #include "common/net/packet/packet.h"
 #include "common/net/wrap/buffered_conn.h"
+#include "common/netip/hostport.h"
 #include "common/netip/netip.h"
 #include "common/utils/bandwidth.h"
 #include "common/utils/uuid.h"
@@ -135,18 +136,27 @@ Task<void> ListenerHandler::HandleSocket(const socks5::Addr& target, net::ConnPt
 // destination (version 2 after its request). They reach the engine as the
 // packets of one session of their own, named by a random identifier.
 Task<void> ListenerHandler::serveUot(net::ConnPtr sc, net::ConnPtr raw, int version, inbound::Additions extra) const {
+  net::PacketConnPtr pc;
   if (version == transport::uot::kVersion) {
     auto req = co_await transport::uot::ReadRequest(*sc);
-    // A connect request names one destination for bare datagrams: a form
-    // this server does not take.
-    if (!req || req->IsConnect) {
+    if (!req) {
       (void)sc->Close();
       co_return;
     }
+    if (req->IsConnect) {
+      // Bare datagrams, all to the one destination the request names.
+      net::AddrPtr to;
+      if (req->Host.empty())
+        to = std::make_shared<netip::UDPAddr>(req->Destination.Addr(), req->Destination.Port());
+      else
+        to = std::make_shared<net::CustomAddr>("udp", netip::JoinHostPort(req->Host, req->Destination.Port()),
+                                               nullptr);
+      pc = transport::uot::NewConnectPacketConn(sc, std::move(to));
+    }
   }
+  if (!pc) pc = transport::uot::NewPacketConn(sc, transport::uot::kLegacyVersion, {});
   (void)sc->SetReadDeadline(net::kNoDeadline);
-  co_await HandlePacketConn(transport::uot::NewPacketConn(sc, transport::uot::kLegacyVersion, {}), std::move(raw),
-                            std::move(extra));
+  co_await HandlePacketConn(std::move(pc), std::move(raw), std::move(extra));
   (void)sc->Close();
 }
 
@@ -201,7 +211,13 @@ std::string PercentDecode(std::string_view s) {
 
 Result<UserURL> ParseUserURL(std::string_view text) {
   const auto scheme = text.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return Fail(Errorf("parse {:?}: missing protocol scheme", text));
+  if (scheme == std::string_view::npos || scheme == 0) {
+    // The text is logged: what may be a password before the '@' is not.
+    const auto at = text.rfind('@');
+    const std::string shown =
+        at == std::string_view::npos ? std::string(text) : "<REDACTED>" + std::string(text.substr(at));
+    return Fail(Errorf("parse {:?}: missing protocol scheme", shown));
+  }
   std::string_view rest = text.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   UserURL out;

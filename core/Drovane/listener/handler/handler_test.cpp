@@ -45,6 +45,7 @@ class RecordingTunnel final : public constant::Tunnel {
     std::lock_guard lk(mu);
     udp.push_back(*m);
     payloads.emplace_back(p->Data().begin(), p->Data().end());
+    packets.push_back(std::move(p));
   }
   constant::NatTable& NatTable() override { std::abort(); }
 
@@ -52,6 +53,7 @@ class RecordingTunnel final : public constant::Tunnel {
   std::mutex mu;
   std::vector<constant::Metadata> tcp, udp;
   std::vector<Bytes> payloads;
+  std::vector<constant::UDPPacketPtr> packets;
 };
 
 TEST(ListenerHandler, StreamsBecomeWhatTheirDestinationAsks) {
@@ -65,6 +67,9 @@ TEST(ListenerHandler, StreamsBecomeWhatTheirDestinationAsks) {
     auto w = co_await pc->WriteTo(query, dst);
     EXPECT_FALSE(w.err);
   });
+  // A version 2 connect request to the same destination, then the bare datagram.
+  Bytes connect = *transport::uot::EncodeRequest(true, dst->AddrPort().value());
+  connect.insert(connect.end(), {0, 1, 'q'});
 
   struct Case {
     const char* what;
@@ -76,6 +81,9 @@ TEST(ListenerHandler, StreamsBecomeWhatTheirDestinationAsks) {
       {"the multiplex marker", "sp.mux.sing-box.arpa:444", {}, 0, 0},
       {"the VMess multiplex marker", "v1.mux.cool:0", {}, 0, 0},
       {"UDP over TCP", std::string(transport::uot::kLegacyMagicAddress) + ":0", framer->Written(), 0, 1},
+      // The version 2 request cut inside its address: nothing goes on.
+      {"UDP over TCP version 2, connected", std::string(transport::uot::kMagicAddress) + ":0", connect, 0, 1},
+      {"UDP over TCP version 2 cut short", std::string(transport::uot::kMagicAddress) + ":0", {0, 0, 192, 0}, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -104,6 +112,37 @@ TEST(ListenerHandler, StreamsBecomeWhatTheirDestinationAsks) {
       EXPECT_EQ(tunnel->payloads[0], Bytes{'q'});
     }
   }
+}
+
+// Each UDP-over-TCP stream is a session of its own, even from one client;
+// once its stream has ended, an answer to one of its packets fails.
+TEST(ListenerHandler, PacketStreamsAreSessionsOfTheirOwnAndEndTheirAnswers) {
+  const Executor ex = io_pool().next();
+  auto framer = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
+  auto pc = transport::uot::NewPacketConn(framer, transport::uot::kLegacyVersion, {});
+  const auto dst = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("192.0.2.7"), 53);
+  kalvento::testing::RunOn(ex, [&]() -> Task<void> {
+    const Bytes q{'q'};
+    EXPECT_FALSE((co_await pc->WriteTo(q, dst)).err);
+  });
+  auto tunnel = std::make_shared<RecordingTunnel>();
+  ListenerHandler handler({tunnel, constant::Type::ShadowSocks, {}});
+  const auto target = socks5::ParseAddr(std::string(transport::uot::kLegacyMagicAddress) + ":0");
+  for (int i = 0; i < 2; ++i) {
+    auto conn = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{framer->Written()});
+    kalvento::testing::RunOn(ex, [&]() -> Task<void> { co_await handler.HandleSocket(target, conn, conn); });
+    EXPECT_TRUE(conn->closed);
+  }
+  std::lock_guard lk(tunnel->mu);
+  ASSERT_EQ(tunnel->packets.size(), 2u);
+  const auto a = tunnel->packets[0]->LocalAddr(), b = tunnel->packets[1]->LocalAddr();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->String(), b->String()) << "two sessions in the engine";
+  const Bytes answer{'a'};
+  auto late = kalvento::testing::RunOn(ex, [&]() { return tunnel->packets[0]->WriteBack(answer, dst); });
+  EXPECT_EQ(late.err.text(), "writeBack to closed connection");
+  auto none = kalvento::testing::RunOn(ex, [&]() { return tunnel->packets[1]->WriteBack(answer, nullptr); });
+  EXPECT_EQ(none.err.text(), "address is invalid");
 }
 
 // A multiplex frame: metadata (ID, status, option, then network, port and

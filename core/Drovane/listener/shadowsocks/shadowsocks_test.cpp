@@ -111,6 +111,10 @@ TEST(ShadowsocksServerURL, ParsesTheLegacyKey) {
     EXPECT_EQ(u->Password, c.password) << c.text;
   }
   EXPECT_FALSE(ParseSSURL("no scheme here"));
+  // The error is logged: a password of a text without a scheme stays out.
+  auto bad = ParseSSURL("aes-128-gcm:hunter2@127.0.0.1:8388");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), R"(parse "<REDACTED>@127.0.0.1:8388": missing protocol scheme)");
 }
 
 // What New refuses, and what it serves with a warning.
@@ -193,7 +197,8 @@ TEST(ShadowsocksServerNew, BusySecondPortLeavesTheFirstClosed) {
 // among them) and the fallback's; a wrong key reaches nothing.
 TEST(ShadowsocksServerServe, StreamsAndDatagramsReachTheEngine) {
   const Keys password{"secret-password", "secret-password", "other-password"};
-  for (const char* method : {"aes-128-gcm", "chacha8-ietf-poly1305", "xchacha20-ietf-poly1305", "rc4-md5", "none"}) {
+  for (const char* method :
+       {"aes-128-gcm", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "xchacha20-ietf-poly1305", "rc4-md5", "none"}) {
     SCOPED_TRACE(method);
     serveOnce(method, password);
   }

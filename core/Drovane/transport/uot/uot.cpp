@@ -23,19 +23,58 @@ void appendPort(std::vector<std::uint8_t>& out, std::uint16_t port) {
   out.push_back(static_cast<std::uint8_t>(port));
 }
 
-class UotPacketConn final : public net::PacketConn {
+// Reads past what is left of the last datagram's payload.
+Task<Status> skipLeft(net::Conn& stream, std::size_t& left) {
+  std::array<std::uint8_t, 2048> scratch{};
+  while (left > 0) {
+    auto r = co_await stream.Read(std::span(scratch).first(std::min(left, scratch.size())));
+    left -= r.n;
+    if (r.err && left > 0) co_return Fail(r.err.is(kEOF) ? kUnexpectedEOF : r.err);
+  }
+  co_return Status{};
+}
+
+// Fills p from the datagram's payload, counting the bytes off left.
+Task<Status> readPayload(net::Conn& stream, std::span<std::uint8_t> p, std::size_t& left) {
+  for (std::size_t got = 0; got < p.size();) {
+    auto r = co_await stream.Read(p.subspan(got));
+    got += r.n;
+    left -= r.n;
+    if (got < p.size() && r.err) co_return Fail(r.err.is(kEOF) ? kUnexpectedEOF : r.err);
+  }
+  co_return Status{};
+}
+
+// Datagrams over a stream: everything but the framing is the stream's.
+class StreamPacketConn : public net::PacketConn {
  public:
-  UotPacketConn(net::ConnPtr stream, std::vector<std::uint8_t> request)
-      : stream_(std::move(stream)), request_(std::move(request)) {}
+  explicit StreamPacketConn(net::ConnPtr stream) : stream_(std::move(stream)) {}
 
   Executor executor() const override { return stream_->executor(); }
+  Status Close() override { return stream_->Close(); }
+  net::AddrPtr LocalAddr() const override { return stream_->LocalAddr(); }
+  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
+  // The stream's hooks count its bytes; this layer has none of its own.
+  net::ConnHooks& Hooks() override { return stream_->Hooks(); }
+
+ protected:
+  static net::PacketResult fail(Error e) { return net::PacketResult{0, nullptr, std::move(e)}; }
+
+  net::ConnPtr stream_;
+};
+
+class UotPacketConn final : public StreamPacketConn {
+ public:
+  UotPacketConn(net::ConnPtr stream, std::vector<std::uint8_t> request)
+      : StreamPacketConn(std::move(stream)), request_(std::move(request)) {}
 
   // The frame's place lives in the connection, so a read cancelled or
   // timed out in a head picks up where it stopped; a datagram whose payload
   // a read left unfinished (cancelled, or cut to the caller's buffer) is
   // skipped by the next read.
   Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override {
-    if (auto st = co_await skip(); !st) co_return fail(st.error());
+    if (auto st = co_await skipLeft(*stream_, left_); !st) co_return fail(st.error());
     for (;;) {
       const std::size_t need = headNeed();
       if (need == 0) {
@@ -81,12 +120,7 @@ class UotPacketConn final : public net::PacketConn {
     left_ = len;
     if (named) co_return fail(Error::New("parse udp addr error"));
     const std::size_t take = std::min(len, p.size());
-    for (std::size_t got = 0; got < take;) {
-      auto r = co_await stream_->Read(p.subspan(got, take - got));
-      got += r.n;
-      left_ -= r.n;
-      if (got < take && r.err) co_return fail(r.err.is(kEOF) ? kUnexpectedEOF : r.err);
-    }
+    if (auto st = co_await readPayload(*stream_, p.first(take), left_); !st) co_return fail(st.error());
     co_return net::PacketResult{take, std::make_shared<netip::UDPAddr>(from), {}};
   }
 
@@ -102,16 +136,7 @@ class UotPacketConn final : public net::PacketConn {
     co_return net::IoResult{p.size(), {}};
   }
 
-  Status Close() override { return stream_->Close(); }
-  net::AddrPtr LocalAddr() const override { return stream_->LocalAddr(); }
-  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-  // The stream's hooks count its bytes; this layer has none of its own.
-  net::ConnHooks& Hooks() override { return stream_->Hooks(); }
-
  private:
-  static net::PacketResult fail(Error e) { return net::PacketResult{0, nullptr, std::move(e)}; }
-
   // The head's length as far as its read bytes tell (the family byte,
   // then a name's length byte); 0 for an unknown family.
   std::size_t headNeed() const {
@@ -124,24 +149,55 @@ class UotPacketConn final : public net::PacketConn {
     }
   }
 
-  // Reads past what is left of the last datagram's payload.
-  Task<Status> skip() {
-    std::array<std::uint8_t, 2048> scratch{};
-    while (left_ > 0) {
-      auto r = co_await stream_->Read(std::span(scratch).first(std::min(left_, scratch.size())));
-      left_ -= r.n;
-      if (r.err && left_ > 0) co_return Fail(r.err.is(kEOF) ? kUnexpectedEOF : r.err);
-    }
-    co_return Status{};
-  }
-
-  net::ConnPtr stream_;
   std::vector<std::uint8_t> request_;
   // A frame head: the family, the address (a name: its length and bytes),
   // the port, the payload length.
   std::array<std::uint8_t, 2 + 255 + 2 + 2> head_{};
   std::size_t head_have_ = 0;  // head bytes read
   std::size_t left_ = 0;       // payload bytes of the last datagram not yet read
+};
+
+// The server's side of a version 2 connect request: every datagram is its
+// big-endian length and payload, to and from the one destination.
+class ConnectPacketConn final : public StreamPacketConn {
+ public:
+  ConnectPacketConn(net::ConnPtr stream, net::AddrPtr destination)
+      : StreamPacketConn(std::move(stream)), destination_(std::move(destination)) {}
+
+  // As UotPacketConn's: a read stopped in a length resumes it, one stopped
+  // in a payload loses that datagram only.
+  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override {
+    if (auto st = co_await skipLeft(*stream_, left_); !st) co_return fail(st.error());
+    while (head_have_ < 2) {
+      auto r = co_await stream_->Read(std::span(head_).subspan(head_have_));
+      head_have_ += r.n;
+      if (r.err && head_have_ < 2) {
+        if (!r.err.is(kEOF)) co_return fail(r.err);
+        co_return fail(head_have_ == 0 ? kEOF : kUnexpectedEOF);
+      }
+    }
+    head_have_ = 0;
+    left_ = static_cast<std::size_t>(head_[0]) << 8 | head_[1];
+    const std::size_t take = std::min(left_, p.size());
+    if (auto st = co_await readPayload(*stream_, p.first(take), left_); !st) co_return fail(st.error());
+    co_return net::PacketResult{take, destination_, {}};
+  }
+
+  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr) override {
+    if (p.size() > 0xffff) co_return net::IoResult{0, Error::New("uot: datagram too large")};
+    std::vector<std::uint8_t> frame;
+    frame.reserve(2 + p.size());
+    appendPort(frame, static_cast<std::uint16_t>(p.size()));
+    frame.insert(frame.end(), p.begin(), p.end());
+    if (auto st = co_await WriteAll(*stream_, frame); !st) co_return net::IoResult{0, st.error()};
+    co_return net::IoResult{p.size(), {}};
+  }
+
+ private:
+  net::AddrPtr destination_;
+  std::array<std::uint8_t, 2> head_{};
+  std::size_t head_have_ = 0;
+  std::size_t left_ = 0;
 };
 
 }  // namespace
@@ -192,6 +248,10 @@ net::PacketConnPtr NewPacketConn(net::ConnPtr stream, int version, netip::AddrPo
   std::vector<std::uint8_t> request;
   if (version == kVersion) request = *EncodeRequest(false, destination);
   return std::make_shared<UotPacketConn>(std::move(stream), std::move(request));
+}
+
+net::PacketConnPtr NewConnectPacketConn(net::ConnPtr stream, net::AddrPtr destination) {
+  return std::make_shared<ConnectPacketConn>(std::move(stream), std::move(destination));
 }
 
 Task<Result<Request>> ReadRequest(net::Conn& stream) {

@@ -57,4 +57,9 @@ Task<Result<Request>> ReadRequest(net::Conn& stream);
 // at a time (wrap it for several writers).
 net::PacketConnPtr NewPacketConn(net::ConnPtr stream, int version, netip::AddrPort destination);
 
+// The server's side of a stream whose version 2 request was a connect
+// request: bare datagrams (a big-endian length and the payload) to and from
+// destination, which every read reports; WriteTo ignores its address.
+net::PacketConnPtr NewConnectPacketConn(net::ConnPtr stream, net::AddrPtr destination);
+
 }  // namespace drovane::transport::uot

@@ -226,5 +226,42 @@ TEST_F(UotTest, ServerReadsTheRequest) {
   });
 }
 
+// After a connect request: bare frames, each read reporting the one
+// destination; a payload longer than the buffer is cut and the next frame
+// reads whole; answers go out as bare frames whatever their address.
+TEST_F(UotTest, ConnectRequestCarriesBareDatagrams) {
+  RunOn(ex, [&]() -> Task<void> {
+    auto s = co_await Connect(ex);
+    auto pc = NewConnectPacketConn(s.near, Udp("10.0.0.1", 53));
+    const Bytes frames{0, 3, 'a', 'b', 'c', 0, 0, 0, 2, 'o', 'k'};
+    EXPECT_TRUE(co_await WriteAll(*s.far, frames));
+    Bytes small(2), room(64);
+    auto r1 = co_await pc->ReadFrom(small);
+    EXPECT_FALSE(r1.err) << r1.err.text();
+    EXPECT_EQ(r1.n, 2u);
+    EXPECT_EQ(r1.addr ? r1.addr->String() : "", "10.0.0.1:53");
+    auto r2 = co_await pc->ReadFrom(room);
+    EXPECT_FALSE(r2.err);
+    EXPECT_EQ(r2.n, 0u) << "an empty datagram";
+    auto r3 = co_await pc->ReadFrom(room);
+    EXPECT_FALSE(r3.err);
+    EXPECT_EQ(Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(r3.n)), (Bytes{'o', 'k'}));
+    const Bytes answer{'x', 'y'};
+    auto w = co_await pc->WriteTo(answer, Udp("192.0.2.1", 1));
+    EXPECT_FALSE(w.err);
+    EXPECT_EQ(w.n, 2u);
+    Bytes got(4);
+    EXPECT_TRUE(co_await ReadFull(*s.far, got));
+    const Bytes framed{0, 2, 'x', 'y'};
+    EXPECT_EQ(got, framed);
+    const Bytes half{0};
+    EXPECT_TRUE(co_await WriteAll(*s.far, half));
+    (void)s.far->Close();
+    auto cut = co_await pc->ReadFrom(room);
+    EXPECT_TRUE(cut.err.is(kUnexpectedEOF)) << cut.err.text();
+    (void)pc->Close();
+  });
+}
+
 }  // namespace
 }  // namespace drovane::transport::uot

@@ -177,8 +177,10 @@ Task<Result<ConnPtr>> AcceptWithBackoff(Listener& listener, Context::Ptr ctx) {
   for (;;) {
     auto r = co_await listener.Accept();
     if (r || !TransientAcceptError(r.error())) co_return r;
-    const auto next = std::min(backoff.Last().count() == 0 ? kFirstBackoff : backoff.Last() * 2, kMaxBackoff);
-    log::Warnln("accept: {}; retrying in {}ms", r.error(), next.count());
+    // One line per outage: a loop out of descriptors would fill the log.
+    if (backoff.Last().count() == 0)
+      log::Warnln("accept: {}; retrying from {}ms, backing off up to {}ms", r.error(), kFirstBackoff.count(),
+                  kMaxBackoff.count());
     co_await backoff.Wait(ctx);
   }
 }

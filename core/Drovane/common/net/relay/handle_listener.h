@@ -51,8 +51,9 @@ class RetryBackoff {
 // of descriptors or buffers, an aborted connection).
 bool TransientAcceptError(const Error& e);
 
-// The next accepted connection: transient failures are logged and retried
-// after the back-off; any other failure (a closed listener) is returned.
+// The next accepted connection: transient failures are retried after the
+// back-off, the first of them logged; any other failure (a closed listener)
+// is returned.
 Task<Result<ConnPtr>> AcceptWithBackoff(Listener& listener, Context::Ptr ctx = nullptr);
 
 }  // namespace drovane::net

@@ -21,6 +21,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/net/relay/testutil.h"
+#include "testing/log_capture.h"
 
 namespace drovane::net {
 namespace {
@@ -345,11 +346,13 @@ TEST(AcceptWithBackoffTest, OutOfDescriptorsWaitsDoublingAndOtherFailuresReturnA
   const auto ex = pool.at(0);
   const auto emfile = Error::FromErrno(EMFILE, "accept");
   ScriptedListener busy({emfile, emfile, emfile, emfile});
+  kalvento::testing::LogCapture logs;
   const auto start = std::chrono::steady_clock::now();
   auto r = kalvento::testing::RunOn(ex, [&]() { return AcceptWithBackoff(busy); });
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.has_value());
   EXPECT_EQ(busy.calls, 5);
+  EXPECT_EQ(logs.Count("accept: ", log::LogLevel::Warning), 1) << "one line for the whole outage";
   // 5 + 10 + 20 + 40 ms between the five tries, never a busy loop.
   EXPECT_GE(waited, std::chrono::milliseconds(75));
 

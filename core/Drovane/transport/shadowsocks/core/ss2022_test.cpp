@@ -204,6 +204,51 @@ TEST(Shadowsocks2022, ServerDatagramsFromAnIndependentClient) {
                                                    "01c000020914e9" + hex(text("pong")));
 }
 
+// Datagrams of the ChaCha method built by hand: a session identifier and
+// packet number, then the header with the padding asked for. The server
+// keeps at most kMaxUDPSessions sessions and drops the longest idle one for
+// a new one; padding past kMaxPadding is refused.
+TEST(Shadowsocks2022, ServerSessionsAreCappedAndPaddingBounded) {
+  const std::string key(43, 'A');
+  auto m = *Method::New("2022-blake3-chacha20-poly1305", key + "=", at(k2022Time));
+  ServerPackets server(m);
+  const auto from = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("127.0.0.1"), 40000);
+  auto packet = [&](std::uint64_t session, std::uint64_t number, std::size_t pad) {
+    Bytes p(24, 0);
+    PutBE(p.data(), session, 8);  // a nonce of its own per session and packet
+    PutBE(p.data() + 8, number, 8);
+    Bytes body(16 + 11 + pad);
+    PutBE(body.data(), session, 8);
+    PutBE(body.data() + 8, number, 8);
+    body[16] = 0;
+    PutBE(body.data() + 17, k2022Time, 8);
+    PutBE(body.data() + 25, pad, 2);
+    const Bytes dst = unhex("01c000020914e9");
+    body.insert(body.end(), dst.begin(), dst.end());
+    Bytes sealed(body.size() + kTag);
+    EXPECT_TRUE(m->PacketAEAD(m->Keys()[0])->Seal(std::span<const std::uint8_t>(p.data(), 24), body, sealed.data()));
+    p.insert(p.end(), sealed.begin(), sealed.end());
+    return p;
+  };
+  auto open = [&](std::uint64_t session, std::uint64_t number, std::size_t pad = 0) {
+    Bytes p = packet(session, number, pad);
+    auto r = server.Open(p, from);
+    return r ? std::string() : r.error().text();
+  };
+  EXPECT_EQ(open(1, 1, kMaxPadding), "");
+  EXPECT_EQ(open(1, 2, kMaxPadding + 1), "bad packet padding");
+  for (std::uint64_t id = 2; id <= kMaxUDPSessions; ++id) ASSERT_EQ(open(id, 1), "") << id;
+  EXPECT_EQ(server.Sessions(), kMaxUDPSessions);
+  // Session 1 speaks again: session 2 is now the longest idle.
+  EXPECT_EQ(open(1, 3), "");
+  EXPECT_EQ(open(kMaxUDPSessions + 1, 1), "");
+  EXPECT_EQ(server.Sessions(), kMaxUDPSessions);
+  EXPECT_EQ(open(1, 3), "packet replayed") << "session 1 was kept";
+  EXPECT_EQ(open(kMaxUDPSessions, 1), "packet replayed");
+  EXPECT_EQ(open(2, 1), "") << "session 2 was dropped: its packet is new to a new session";
+  EXPECT_EQ(server.Sessions(), kMaxUDPSessions);
+}
+
 TEST(Shadowsocks2022, ReplayWindowTakesEachIdentifierOnce) {
   ReplayWindow w;
   for (std::uint64_t id : {5u, 3u, 9u, 4u}) {
