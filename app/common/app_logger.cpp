@@ -6,6 +6,7 @@
 #include <QThreadPool>
 #include <QCoroFuture>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,15 +42,22 @@ bool FileExists(const QByteArray& path) {
 // ---- timestamps ----
 
 QString logTimestamp(std::chrono::system_clock::time_point at) {
+  // Formatted by hand: every line carries one, and QDateTime's formatting
+  // cost about as much as the rest of writing the line.
   using namespace std::chrono;
-  const auto us = duration_cast<microseconds>(at.time_since_epoch()).count();
-  const qint64 ms = us >= 0 ? us / 1000 : (us - 999) / 1000;
-  const int micro = static_cast<int>(us - ms * 1000);
-  const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
-  QString out = t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-  if (micro != 0) out += QStringLiteral("%1").arg(micro, 3, 10, QLatin1Char('0'));
-  out += QLatin1Char('Z');
-  return out;
+  const auto us = floor<microseconds>(at);
+  const auto day = floor<days>(us);
+  const year_month_day date(day);
+  const hh_mm_ss<microseconds> time(us - day);
+  const int micro = static_cast<int>(time.subseconds().count());
+  char text[40];
+  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                        static_cast<int>(time.seconds().count()), micro / 1000);
+  if (micro % 1000 != 0) n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%03d", micro % 1000);
+  text[n++] = 'Z';
+  return QString::fromLatin1(text, n);
 }
 
 // ---- repeat folding ----

@@ -50,6 +50,9 @@ TEST(LogTimestamp, UtcWithMillisecondsAndMicrosecondsWhenPresent) {
   EXPECT_EQ(logTimestamp(At(1'700'000'000'123'000)), "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(logTimestamp(At(1'700'000'000'123'456)), "2023-11-14T22:13:20.123456Z");
   EXPECT_EQ(logTimestamp(At(1'700'000'000'000'001)), "2023-11-14T22:13:20.000001Z");
+  EXPECT_EQ(logTimestamp(At(0)), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(logTimestamp(At(951'868'799'999'999)), "2000-02-29T23:59:59.999999Z");
+  EXPECT_EQ(logTimestamp(At(-1)), "1969-12-31T23:59:59.999999Z");
 }
 
 class LoggerTest : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 #include <algorithm>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace kalvento {
@@ -11,9 +13,10 @@ namespace {
 struct RedactionRule {
   QRegularExpression re;
   QString replacement;  // \1 stands for the first group
-  // Every match holds one of these (letters compared without case): a text
-  // holding none cannot match, and its scan is skipped. Empty: always scan.
-  QStringList anyOf;
+  // Every match holds one of these, compared without case (kept here
+  // case-folded): a text holding none cannot match, and its scan is skipped.
+  // Empty: always scan.
+  std::vector<std::string> anyOf;
 };
 
 constexpr auto kRedactNoCase = QRegularExpression::CaseInsensitiveOption;
@@ -30,9 +33,9 @@ constexpr auto kRedactCase = QRegularExpression::NoPatternOption;
 #define KALVENTO_QUOTED R"("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*')"
 
 RedactionRule Redaction(const char* pattern, QRegularExpression::PatternOptions options, const char* replacement,
-                        QStringList anyOf = {}) {
-  RedactionRule r{QRegularExpression(QString::fromLatin1(pattern), options), QString::fromLatin1(replacement),
-                  std::move(anyOf)};
+                        std::initializer_list<const char*> anyOf = {}) {
+  RedactionRule r{QRegularExpression(QString::fromLatin1(pattern), options), QString::fromLatin1(replacement), {}};
+  for (const char* needle : anyOf) r.anyOf.push_back(QByteArray(needle).toLower().toStdString());
   r.re.optimize();
   return r;
 }
@@ -88,21 +91,34 @@ const std::vector<RedactionRule>& DiagnosticRedactions() {
 #undef KALVENTO_SECRET_KEYS
 #undef KALVENTO_QUOTED
 
-bool MayMatch(const RedactionRule& r, const QString& text) {
-  if (r.anyOf.isEmpty()) return true;
-  for (const QString& needle : r.anyOf) {
-    // Most needles are one sign: a plain search, far cheaper than a folded one.
-    const bool letters = std::any_of(needle.cbegin(), needle.cend(), [](QChar c) { return c.isLetter(); });
-    if (needle.size() == 1 ? text.contains(needle.front())
-                           : text.contains(needle, letters ? Qt::CaseInsensitive : Qt::CaseSensitive))
-      return true;
+// The text case-folded, as far as the quick tests need it: their signs are
+// ASCII, so a character that folds to none stands as 0x80. A search without
+// case in Qt folds every position it tries, which cost more than the rest of
+// a request's log line.
+std::string FoldedAscii(const QString& text) {
+  std::string out(static_cast<size_t>(text.size()), '\x80');
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    char16_t u = text[i].unicode();
+    if (u >= 0x80) u = static_cast<char16_t>(QChar::toCaseFolded(char32_t(u)));
+    if (u < 0x80) out[static_cast<size_t>(i)] = static_cast<char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
   }
-  return false;
+  return out;
+}
+
+bool MayMatch(const RedactionRule& r, const std::string& folded) {
+  if (r.anyOf.empty()) return true;
+  return std::any_of(r.anyOf.cbegin(), r.anyOf.cend(),
+                     [&](const std::string& needle) { return folded.find(needle) != std::string::npos; });
 }
 
 QString RedactWith(const std::vector<RedactionRule>& rules, QString text) {
-  for (const RedactionRule& r : rules)
-    if (MayMatch(r, text)) text.replace(r.re, r.replacement);
+  std::string folded = FoldedAscii(text);
+  for (const RedactionRule& r : rules) {
+    if (!MayMatch(r, folded)) continue;
+    const QString before = text;
+    text.replace(r.re, r.replacement);
+    if (text != before) folded = FoldedAscii(text);
+  }
   return text;
 }
 

@@ -34,6 +34,12 @@ TEST(RedactLogText, Corpus) {
       {"open /HOME/demo/x and GET /SUBSCRIBE/abcdefgh12", "open <HOME>/x and GET /SUBSCRIBE/<TOKEN>"},
       {"SET-COOKIE: a=b", "SET-COOKIE=<REDACTED>"},
       {"sent bearer abc.def", "sent Bearer <REDACTED>"},
+      // Compared as case-folded text, as the rules compare: the Kelvin sign
+      // and the long s are a k and an s.
+      {"COO\u212AIE: a=b", "COO\u212AIE=<REDACTED>"},
+      {"open /U\u017Fers/demo/x", "open <HOME>/x"},
+      // A rule's replacement leaves a text the later rules test afresh.
+      {"GET http://u:p@h.test/Home/demo/x", "GET http://<REDACTED>@h.test<HOME>/x"},
       {R"(open C:\Users\demo\AppData)", R"(open <HOME>\AppData)"},
       {"key -----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- end", "key <REDACTED_PEM> end"},
       // Credentials in links come out before the e-mail rule can take the host.

@@ -400,7 +400,11 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
   request.setRawHeader("Content-Type", "application/json");
   for (const auto& [k, v] : headers) request.setRawHeader(k, v);
   if (!options_.trustAnchors.isEmpty()) request.setSslConfiguration(ssl_);
-  QNetworkReply* reply = nam_->sendCustomRequest(request, method.toLatin1(), body);
+  // A GET carries no body: a body, even an empty one, gives the request an
+  // upload device whose reads the network thread asks of this one.
+  QNetworkReply* reply = method == QLatin1String("GET") && body.isEmpty()
+                             ? nam_->get(request)
+                             : nam_->sendCustomRequest(request, method.toLatin1(), body);
 
   // Both limits run on the client's clock: the phase limit (connect, then
   // receive as an idle limit) and what is left of the request's limit.

@@ -290,6 +290,24 @@ TEST_F(ApiClientStandinTest, RetryAfterIsReadAndBounded) {
   EXPECT_EQ(failure(*c, "GET", "/registration/config").code(), "INVALID_RESPONSE");
 }
 
+TEST_F(ApiClientStandinTest, AnswersAreBoundedInSizeAndDepth) {
+  const QStringList roots = standin_->roots();
+  auto c = client({roots[0]});
+  struct Case { const char* fault; bool accepted; };
+  const Case cases[] = {
+      {"size:1048576", true}, {"size:1048577", false}, {"depth:64", true}, {"depth:65", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.fault);
+    standin_->fault(roots[0], "GET /registration/config", k.fault, 1);
+    if (k.accepted) {
+      const QJsonObject data = Await(c->sendJson("GET", "/registration/config", {}), 60000);
+      EXPECT_TRUE(data.contains("pad") || data.contains("n"));
+    } else {
+      EXPECT_EQ(failure(*c, "GET", "/registration/config").code(), "INVALID_RESPONSE");
+    }
+  }
+}
+
 TEST_F(ApiClientStandinTest, ServerTimeComesFromTheDateHeader) {
   const QStringList roots = standin_->roots();
   auto c = client({roots[0]});

@@ -34,10 +34,11 @@ class AuthControllerStandinTest : public testing::StandinTest {
     std::unique_ptr<cells::Container> cells;
     std::shared_ptr<KalventoAuthController> ctl;
   };
-  App start() {
+  App start(const Standin* service = nullptr) {
+    if (!service) service = standin_;
     KalventoApiClient::Options o;
-    o.fallbackRoot = standin_->roots().first();
-    o.trustAnchors = standin_->trustAnchors();
+    o.fallbackRoot = service->roots().first();
+    o.trustAnchors = service->trustAnchors();
     App app;
     app.api = std::make_unique<KalventoApiClient>(std::move(o));
     app.store = std::make_unique<KalventoSessionStore>(keychain_);
@@ -95,6 +96,25 @@ TEST_F(AuthControllerStandinTest, AnUnreachableServiceRestoresOfflineWithTheStor
   Await(app.ctl->restore(), 60000);
   EXPECT_EQ(app.ctl->state().status, S::active);
   EXPECT_EQ(app.ctl->state().account->value("email").toString(), "user@example.test");
+}
+
+TEST_F(AuthControllerStandinTest, AStoppedServiceRestoresOfflineWithTheStoredAccount) {
+  // A stand-in of this test's own, so that stopping it leaves the others'.
+  auto own = std::make_unique<Standin>();
+  ASSERT_TRUE(own->start()) << own->error().toStdString();
+  own->control("POST", "/__ctl/accounts", {{"email", "user@example.test"}, {"password", "pass-word-1"}});
+  {
+    App app = start(own.get());
+    ASSERT_TRUE(Await(app.ctl->login("user@example.test", "", "pass-word-1", true), 60000));
+  }
+  own->stop();
+  App app = start(own.get());
+  Await(app.ctl->restore(), 60000);
+  EXPECT_EQ(app.ctl->state().status, S::offline);
+  ASSERT_TRUE(app.ctl->state().account.has_value());
+  EXPECT_EQ(app.ctl->state().account->value("email").toString(), "user@example.test");
+  EXPECT_TRUE(app.ctl->state().canRetryRestore);
+  EXPECT_TRUE(keychain_.items().contains(KalventoSessionStore::kTokenItem));
 }
 
 TEST_F(AuthControllerStandinTest, AnUncertainRefreshIsOfflineWithoutRetry) {

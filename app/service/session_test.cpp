@@ -470,6 +470,16 @@ TEST(SessionStoreTest, SnapshotsAreBoundToTheirTokenAndBounded) {
   EXPECT_THROW(Await(store.readAccountSnapshot("token-a")), AppError);
   Await(keychain.write(KalventoSessionStore::kTokenItem, QString(5000, 'x')));
   EXPECT_THROW(Await(store.readRefreshToken()), AppError);
+  // 4 KiB of token and 64 KiB of snapshot at most, either way.
+  Await(keychain.write(KalventoSessionStore::kTokenItem, QString(4096, 'x')));
+  EXPECT_EQ(Await(store.readRefreshToken()), QString(4096, 'x'));
+  Await(keychain.write(KalventoSessionStore::kTokenItem, QString(4097, 'x')));
+  EXPECT_THROW(Await(store.readRefreshToken()), AppError);
+  Await(keychain.write(KalventoSessionStore::kSnapshotItem, QString(64 * 1024 + 1, ' ')));
+  EXPECT_THROW(Await(store.readAccountSnapshot("token-a")), AppError);
+  QJsonObject large = account;
+  large["name"] = QString(64 * 1024, 'n');
+  EXPECT_THROW(Await(store.writeAccountSnapshot("token-a", AccountSnapshot{large, false})), AppError);
   Await(store.clear());
   EXPECT_TRUE(keychain.items().isEmpty());
   Await(store.clear());

@@ -51,7 +51,9 @@ bool Standin::start() {
   return roots_.size() >= 2;
 }
 
-Standin::~Standin() {
+Standin::~Standin() { stop(); }
+
+void Standin::stop() {
   if (process_ && process_->state() != QProcess::NotRunning) {
     process_->terminate();
     if (!process_->waitForFinished(5000)) {

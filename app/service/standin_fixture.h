@@ -21,6 +21,9 @@ class Standin {
  public:
   // Starts it and waits until it is ready; false with the reason in error().
   bool start();
+  // Ends the process, as a service that went away; its description and CA
+  // file stay readable.
+  void stop();
   ~Standin();
 
   QStringList roots() const { return roots_; }

@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench/cores.h"
 #include "bench/qt_wait.h"
 #include "bench/stats.h"
 #include "common/credential_store.h"
@@ -86,13 +87,25 @@ double burst(int n, Make make, int& failures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The stand-in on two cores of its own: ours and curl share the rest, so
+  // the server's turns never land on the side being timed.
+  const bench::ServerCores server = bench::KeepCoresApart(2);
   QCoreApplication app(argc, argv);
   const int sequential = argc > 1 ? std::atoi(argv[1]) : 200;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 6;
   std::printf("load at start: %s", loadAverage().c_str());
   auto owner = std::make_unique<kalvento::testing::Standin>();
   kalvento::testing::Standin& standin = *owner;
-  if (!standin.start()) {
+  // Started from this thread with the server's cores, which it inherits.
+  cpu_set_t clients;
+  CPU_ZERO(&clients);
+  ::sched_getaffinity(0, sizeof clients, &clients);
+  const cpu_set_t serverMask = server.Mask();
+  if (server.pinned()) ::sched_setaffinity(0, sizeof serverMask, &serverMask);
+  const bool started = standin.start();
+  ::sched_setaffinity(0, sizeof clients, &clients);
+  std::printf("stand-in on cores %s\n", server.pinned() ? server.Set().c_str() : "shared");
+  if (!started) {
     std::fprintf(stderr, "stand-in: %s\n", qPrintable(standin.error()));
     return 1;
   }

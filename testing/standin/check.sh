@@ -56,6 +56,10 @@ expect "api_error" "NOPE" "$(api "$r1/api/client/v1/registration/config" | py 'd
 expect "times" "200" "$(code "$r1/api/client/v1/registration/config")"
 post "$ctl/__ctl/fault" -d '{"fault":"429:7","times":1}' >/dev/null
 expect "429" "retry-after: 7" "$(curl -sS -D - -o /dev/null --cacert "$ca" "$r1/api/client/v1/registration/config" | grep -i '^retry-after' | tr -d '\r' | tr 'A-Z' 'a-z')"
+post "$ctl/__ctl/fault" -d '{"fault":"size:5000","times":1}' >/dev/null
+expect "size" "5000" "$(curl -s -o /dev/null -w '%{size_download}' --cacert "$ca" "$r1/api/client/v1/registration/config")"
+post "$ctl/__ctl/fault" -d '{"fault":"depth:4","times":1}' >/dev/null
+expect "depth" '{"ok":true,"data":{"n":{"n":{}}}}' "$(api "$r1/api/client/v1/registration/config")"
 post "$ctl/__ctl/fault" -d '{"fault":"html","times":1}' >/dev/null
 expect "html" "text/html" "$(curl -s -o /dev/null -w '%{content_type}' --cacert "$ca" "$r1/api/client/v1/registration/config" | cut -d';' -f1)"
 post "$ctl/__ctl/fault" -d '{"fault":"reset","times":1}' >/dev/null

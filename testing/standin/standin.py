@@ -380,6 +380,16 @@ def abort_connection(request):
     transport.abort()
 
 
+def sized_answer(fault):
+    """A success envelope of exactly n bytes ("size:n") or nested n deep in all ("depth:n")."""
+    kind, n = fault.split(":")[0], int(fault.split(":")[1])
+    if kind == "size":
+        head, tail = '{"ok":true,"data":{"pad":"', '"}}'
+        return (head + "x" * max(0, n - len(head) - len(tail)) + tail).encode()
+    inner = max(0, n - 2)
+    return ('{"ok":true,"data":' + '{"n":' * inner + "{}" + "}" * inner + "}").encode()
+
+
 def make_api(root):
     async def handler(request):
         path = request.path
@@ -421,6 +431,9 @@ def make_api(root):
             return resp
         elif fault and fault.startswith("clock_skew:"):
             skew = float(fault.split(":")[1])
+        elif fault and fault.startswith(("size:", "depth:")):
+            return web.Response(body=sized_answer(fault), content_type="application/json",
+                                headers={"Date": http_date(0)})
         body = {}
         if request.method in ("POST", "PUT", "PATCH"):
             body = await read_json(request)
