@@ -199,10 +199,12 @@ CommonScaffold {
                 DragHandler {
                     id: drag
                     target: null
-                    yAxis.enabled: true
                     xAxis.enabled: false
-                    // A drag starts only after a long press on the entry.
-                    enabled: longPress.armed
+                    yAxis.enabled: true
+                    // A drag starts only after a long press on the entry: out
+                    // of reach before it. The handler itself stays enabled,
+                    // since one enabled after the press never sees it move.
+                    dragThreshold: longPress.armed ? Qt.styleHints.startDragDistance : 1000000
                     onActiveChanged: {
                         if (!active) {
                             const to = Math.max(0, Math.min(page._working.length - 1,
@@ -216,7 +218,10 @@ CommonScaffold {
                     id: longPress
                     property bool armed: false
                     onLongPressed: armed = true
-                    onCanceled: if (!drag.active) armed = false
+                    // Released without a drag: no longer armed. The move that
+                    // starts the drag cancels this handler first, so the drag
+                    // is looked at once that move has been handled.
+                    onPressedChanged: if (!pressed) Qt.callLater(() => { if (!drag.active) armed = false })
                 }
             }
         }

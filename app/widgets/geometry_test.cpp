@@ -1,4 +1,5 @@
 #include "widgets/geometry.h"
+#include "widgets/theme_singleton.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -189,6 +190,17 @@ QByteArray Png(int w, int h) {
   b.open(QIODevice::WriteOnly);
   image.save(&b, "PNG");
   return bytes;
+}
+
+// GL renderers that rasterise on the CPU cannot blur within a frame.
+TEST(ThemeBlurTest, SoftwareRasterizersDimAlone) {
+  struct Case { const char* renderer; bool software; };
+  for (const Case& c : {Case{"llvmpipe (LLVM 15.0.6, 256 bits)", true}, Case{"Gallium 0.4 on softpipe", true},
+                        Case{"Software Rasterizer", true}, Case{"Mesa DRI SWRAST", true},
+                        Case{"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+                        Case{"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6)", false}, Case{"", false}}) {
+    EXPECT_EQ(Theme::softwareRasterizer(QString::fromLatin1(c.renderer)), c.software) << c.renderer;
+  }
 }
 
 TEST(IconSourceTest, OnlyInlineDataHttpAndHttps) {

@@ -42,6 +42,30 @@ TestCase {
         testCase.Window.window.width = 400
     }
 
+    // The software renderer draws no blur: dialogs and side sheets dim alone.
+    function test_dimAloneOnTheSoftwareRenderer() {
+        compare(GraphicsInfo.api, GraphicsInfo.Software)
+        verify(!Theme.blurEffects)
+        const d = open(common)
+        const barrier = findChild(d.parent, "barrier")
+        verify(barrier && barrier.visible)
+        compare(barrier.color, Qt.rgba(0, 0, 0, 0.38))
+        const backdrop = barrier.parent.children[0]
+        verify(backdrop instanceof Loader)
+        verify(!backdrop.active && backdrop.item === null)
+        d.close()
+        const sheet = createTemporaryObject(sideSheet, testCase)
+        verify(!sheet.drawBlur)
+        sheet.open()
+        tryVerify(() => sheet.opened)
+        const sheetBarrier = findChild(sheet.parent, "sheetBarrier")
+        verify(sheetBarrier && sheetBarrier.visible)
+        verify(!sheetBarrier.parent.children[0].active)
+        sheet.close()
+        tryVerify(() => !sheet.visible)
+    }
+    Component { id: sideSheet; SideSheet {} }
+
     function test_contentScrollsBeyondTheLimit() {
         testCase.Window.window.height = 600
         const d = open(common)

@@ -55,6 +55,42 @@ TestCase {
         compare(page.selection, [])
     }
 
+    // The gesture itself: a drag moves an entry only after a long press.
+    function test_longPressThenDragReorders_data() {
+        return [
+            { tag: "long press, two rows down", hold: true, rows: 2, want: ["b", "c", "a"] },
+            { tag: "long press, one row down", hold: true, rows: 1, want: ["b", "a", "c"] },
+            { tag: "long press, past the end", hold: true, rows: 5, want: ["b", "c", "a"] },
+            { tag: "no long press", hold: false, rows: 2, want: ["a", "b", "c"] },
+            { tag: "long press released, then a drag", hold: true, release: true, rows: 2, want: ["a", "b", "c"] },
+            // Long enough to scroll: the drag moves the entry, not the list.
+            { tag: "long press in a long list", hold: true, rows: 2, more: 30, want: ["b", "c", "a"] },
+        ]
+    }
+    function test_longPressThenDragReorders(data) {
+        const rest = Array.from({ length: data.more || 0 }, (_, i) => "x" + i)
+        const { page } = pageWith(["a", "b", "c"].concat(rest))
+        let a = null
+        tryVerify(() => (a = findChild(page, "entry:a")) !== null && a.height > 0)
+        settle(a)
+        const h = a.height
+        mousePress(a, 40, h / 2)
+        if (data.hold)
+            wait(Qt.styleHints.mousePressAndHoldInterval + 200)
+        if (data.release) {
+            mouseRelease(a, 40, h / 2)
+            mousePress(a, 40, h / 2)
+        }
+        for (let i = 1; i <= 20; ++i)
+            mouseMove(a, 40, h / 2 + data.rows * h * i / 20, -1, Qt.LeftButton)
+        mouseRelease(a, 40, h / 2 + data.rows * h)
+        tryCompare(page, "working", data.want.concat(rest))
+        // A drag of an armed entry leaves the list where it was; a plain one
+        // pulls the list instead.
+        if (data.hold && !data.release)
+            compare(findChild(page, "list").contentY, 0)
+    }
+
     function test_backClearsTheSelectionFirst() {
         const { stack, page } = pageWith(["a", "b"])
         let answer = null

@@ -234,6 +234,29 @@ TestCase {
         compare(FakeIcons.fetches(url), 1)
     }
 
+    function test_aDownloadBeyondTwoMiBIsNotShown() {
+        FakeIcons.reset()
+        // The 75-byte picture followed by zero bytes (three a "AAAA"): a
+        // decoder stops at its end, so only the size tells the two apart.
+        const limit = 2 * 1024 * 1024
+        const within = Math.floor((limit - 75) / 3), beyond = within + 1
+        const fits = "https://icons.test/fits.png", big = "https://icons.test/big.png"
+        FakeIcons.serve(fits, png + "AAAA".repeat(within), 3600)
+        FakeIcons.serve(big, png + "AAAA".repeat(beyond), 3600)
+        const a = createTemporaryObject(targetIcon, testCase, { source: fits })
+        tryVerify(() => a.hasImage, 5000)
+        const b = createTemporaryObject(targetIcon, testCase, { source: big })
+        tryVerify(() => FakeIcons.fetches(big) === 1)
+        tryVerify(() => IconCache.pending() === 0, 5000)
+        wait(50)
+        verify(!b.hasImage)
+        verify(findChild(b, "defaultIcon").visible)
+        // Not kept either: the next icon of that URL asks again.
+        const c = createTemporaryObject(targetIcon, testCase, { source: big })
+        tryVerify(() => FakeIcons.fetches(big) === 2, 2000)
+        verify(!c.hasImage)
+    }
+
     function test_aDownloadThatTakesTooLongIsGivenUp() {
         FakeIcons.reset()
         IconCache.setTimeLimit(200)
