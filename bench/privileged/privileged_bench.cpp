@@ -123,40 +123,40 @@ int main(int argc, char** argv) {
     ok = WaitEnd(*host_peer) && host_peer->Output().find("privileged") != std::string::npos && ok;
     core->Stop();
   };
-  double cpu = ChildrenCpu();
-  const auto cpuPerStart = [&] {
-    const double now = ChildrenCpu();
-    const double per = (now - cpu) / runs;
-    cpu = now;
-    return per;
-  };
-  const double direct = Median([&] { start(false); }, runs);
-  const double directCpu = cpuPerStart();
   // With nothing noted (the first start after an installation, or a host
   // that is not root's) the launcher hashes the core and the host's files;
   // root's files it notes once they have been left alone for a second, and
-  // later starts trust the notes.
-  const double first = Median(
-      [&] {
-        std::filesystem::remove(support::digestNotes());
-        start(true);
-      },
-      runs);
-  const double firstCpu = cpuPerStart();
+  // later starts trust the notes. The core's notes settle first.
   struct stat core {};
   ::stat(support::core().c_str(), &core);
   std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(core.st_ctim.tv_sec + 2)));
+  std::filesystem::remove(support::digestNotes());
   start(true);
   if (!std::filesystem::exists(support::digestNotes())) {
     std::fprintf(stderr, "the launcher noted no digest\n");
     ok = false;
   }
-  cpuPerStart();
-  const double through = Median([&] { start(true); }, runs);
-  const double throughCpu = cpuPerStart();
-  std::printf("core start: direct %.1f ms; through the launcher, nothing noted %.1f ms (ratio %.2f), "
-              "digests noted %.1f ms (ratio %.2f; target <= 1.3)%s\n",
-              direct * 1e3, first * 1e3, first / direct, through * 1e3, through / direct,
+  // The three kinds of start alternate, each round in another order, so that
+  // the machine's changing load falls on all of them alike.
+  enum Kind { kDirect, kFirst, kNoted };
+  std::vector<double> wall[3], cpu[3];
+  for (int round = 0; round < runs; ++round)
+    for (int i = 0; i < 3; ++i) {
+      const int kind = (round + i) % 3;
+      if (kind == kFirst) std::filesystem::remove(support::digestNotes());
+      const double cpu_before = ChildrenCpu();
+      wall[kind].push_back(Seconds([&] { start(kind != kDirect); }));
+      cpu[kind].push_back(ChildrenCpu() - cpu_before);
+    }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double direct = median(wall[kDirect]), first = median(wall[kFirst]), through = median(wall[kNoted]);
+  const double directCpu = median(cpu[kDirect]), firstCpu = median(cpu[kFirst]), throughCpu = median(cpu[kNoted]);
+  std::printf("core start (%d alternating rounds): direct %.1f ms; through the launcher, nothing noted %.1f ms "
+              "(ratio %.2f), digests noted %.1f ms (ratio %.2f); target <= 1.3%s\n",
+              runs, direct * 1e3, first * 1e3, first / direct, through * 1e3, through / direct,
               ok ? "" : " (a start failed)");
   std::printf("CPU per start (host and core): direct %.1f ms, nothing noted %.1f ms (ratio %.2f), digests noted "
               "%.1f ms (ratio %.2f)\n",

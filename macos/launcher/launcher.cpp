@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,16 +56,15 @@ class CoreCheck {
   CoreCheck(macos::DigestNotes& notes, int fd, const struct stat& st, std::string recorded)
       : notes_(notes), fd_(fd), st_(st), recorded_(std::move(recorded)) {
     if (notes_.noted(st_, recorded_)) {
-      matched_ = true;
+      matched_ = noted_ = true;
       return;
     }
     ::clock_gettime(CLOCK_REALTIME, &began_);
     try {
-      hashing_ = std::thread([this] { digest_ = macos::DigestDescriptor(fd_); });
+      hashing_ = std::thread([this] { hash(); });
     } catch (const std::system_error&) {
       // No thread to be had (the caller's limits): the same hash, in line.
-      digest_ = macos::DigestDescriptor(fd_);
-      matched_ = digest_ && *digest_ == recorded_;
+      hash();
     }
   }
   CoreCheck(const CoreCheck&) = delete;
@@ -74,10 +74,11 @@ class CoreCheck {
   // The core's verdict comes first in the order of the checks: it is given
   // before any later code.
   void settle() {
-    if (hashing_.joinable()) {
-      hashing_.join();
-      matched_ = digest_ && *digest_ == recorded_;
-    }
+    // A thread not yet run by then (a loaded machine can hold a new thread
+    // back for longer than the host's checks take) leaves the hash to us.
+    hash();
+    if (hashing_.joinable()) hashing_.join();
+    if (!noted_) matched_ = digest_ && *digest_ == recorded_;
     if (!matched_) fail("TUN_LAUNCH_IDENTITY_FAILED");
     if (digest_) notes_.add(fd_, st_, began_, *digest_);
   }
@@ -87,12 +88,18 @@ class CoreCheck {
   }
 
  private:
+  // Whichever thread comes first hashes the core.
+  void hash() {
+    if (!noted_ && !claimed_.exchange(true)) digest_ = macos::DigestDescriptor(fd_);
+  }
+
   macos::DigestNotes& notes_;
   int fd_;
   struct stat st_;
   std::string recorded_;
   timespec began_{};
-  bool matched_ = false;
+  bool matched_ = false, noted_ = false;
+  std::atomic<bool> claimed_{false};
   std::optional<std::string> digest_;
   std::thread hashing_;
 };
@@ -248,6 +255,8 @@ int Main(int argc, char** argv) {
   }
   // The caller's umask never shapes a file root writes.
   ::umask(022);
+  // Before the first digest, which the core's check starts at once.
+  macos::DigestsWithoutSystemConfig();
   const Verified v = Verify(argc, argv);
   if (argc == 2) StartCore(v);
   ::close(v.core);

@@ -169,6 +169,42 @@ TEST_F(LauncherTest, TheGenuineHostGetsItsActionAndTheCoreStartsPrivileged) {
   EXPECT_NE(host->Output().find(R"(\"privileged\":true)"), std::string::npos) << host->Output() << launcher->Output();
 }
 
+// The started core has the launcher's descriptors 0 to 3 and nothing else of
+// its caller's: no other descriptor, blocked or ignored signal, umask,
+// directory or core-dump limit.
+TEST_F(LauncherTest, TheStartedCoreInheritsNothingOfItsCallerButItsDescriptors) {
+  const fs::path bundle = prefix_.dir("probe-bundle");
+  fs::copy_file(kt::BuildPath(KALVENTO_PROBE_CORE), bundle / "KalventoCore");
+  fs::copy_file(TestBundle() + "/KalventoTunLauncher", bundle / "KalventoTunLauncher");
+  Install(user_.uid, bundle.string());
+  const std::string core_socket = (home_ / "core.sock").string();
+  ASSERT_TRUE(Listen(As(user_, {TestHost(), "core", core_socket}), core_socket));
+  // The caller spoils each before it becomes the launcher.
+  const std::string caller = R"(
+import os, resource, signal, sys
+os.umask(0o077)
+os.chdir("/tmp")
+hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2, signal.SIGTERM})
+for fd in (5, 9, 40):
+    os.dup2(0, fd, inheritable=True)
+os.execv(sys.argv[1], sys.argv[1:])
+)";
+  const kt::RunResult r = kt::Run(As(user_, {"/usr/bin/python3", "-c", caller, support::launcher(), core_socket}));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "umask 18 cwd / core 0/0 fds 0 1 2 3 SigBlk 0000000000000000 SigIgn 0000000000000000\n");
+  // The same caller's state reaches a program it starts itself: the probe
+  // would see it.
+  const kt::RunResult plain = kt::Run(As(user_, {"/usr/bin/python3", "-c", caller, kt::BuildPath(KALVENTO_PROBE_CORE)}));
+  EXPECT_NE(plain.output.find("umask 63 cwd /tmp"), std::string::npos) << plain.output;
+  EXPECT_NE(plain.output.find(" 5 9 40 "), std::string::npos) << plain.output;
+  EXPECT_EQ(plain.output.find("SigIgn 0000000000000000"), std::string::npos) << plain.output;
+  EXPECT_EQ(plain.output.find("SigBlk 0000000000000000"), std::string::npos) << plain.output;
+}
+
 // Polls cond until it holds or the limit passes; its last answer.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -28,9 +29,24 @@ bool IsLowerHex(std::string_view text, size_t digits) {
   return true;
 }
 
+namespace {
+
+// Fetched once: the implicit fetch behind EVP_sha256() runs on every
+// initialisation, and two threads' first digests would each meet the
+// library's own start-up.
+const EVP_MD* Sha256() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
+void DigestsWithoutSystemConfig() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
+
 std::optional<std::string> DigestDescriptor(int fd) {
+  const EVP_MD* const md = Sha256();
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
   // Large reads: the digest runs at the speed of the hash, not of the calls.
   std::vector<unsigned char> buffer(1 << 20);
   off_t offset = 0;
