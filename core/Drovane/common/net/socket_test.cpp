@@ -296,7 +296,9 @@ TEST_F(SocketTest, ShortReadEmptiesTheSocketUnlessItsEndWasReported) {
       auto got = RunOn(ex, [&]() -> Task<std::string> {
         auto w = co_await writer->Write(bytes("abc"));
         EXPECT_FALSE(w.err) << w.err.text();
-        if (end_too) EXPECT_TRUE(writer->CloseWrite());
+        if (end_too) {
+          EXPECT_TRUE(writer->CloseWrite());
+        }
         // Both have arrived before the wait's poll reports them.
         pollfd pf{reader->NativeHandle(), static_cast<short>(POLLIN | (end_too ? POLLRDHUP : 0)), 0};
         while (::poll(&pf, 1, 5000) == 1 && (pf.revents & pf.events) != pf.events) std::this_thread::sleep_for(1ms);
@@ -560,7 +562,9 @@ TEST_F(SocketTest, WriteWaitingForRoomEndsOnDeadlineCloseAndCancellation) {
       return a > 0 && a == pending_bytes(pr.server);
     }));
     // The cancelled write's own 100 ms may have passed by now on a loaded machine.
-    if (end != End::cancel) ASSERT_EQ(w.wait_for(0s), std::future_status::timeout);
+    if (end != End::cancel) {
+      ASSERT_EQ(w.wait_for(0s), std::future_status::timeout);
+    }
     if (end == End::deadline) {
       ASSERT_TRUE(pr.client->SetWriteDeadline(Clock::now() + 10ms));
     } else if (end == End::close) {
