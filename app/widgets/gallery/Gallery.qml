@@ -82,7 +82,8 @@ CommonScaffold {
                 delegate: ({ kind: "switch", value: true, onChanged: function (v) {} })
             }
 
-            Row {
+            Flow {
+                width: parent.width
                 spacing: 16
                 LineChart {
                     width: 200
