@@ -33,6 +33,12 @@ if(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold LINKER:-z,keep-text-section-prefix)
 endif()
 
+# Each function in a section of its own, so that a link may lay out the code
+# in the order it runs (the core, core/CMakeLists.txt).
+if(KALVENTO_CODE_ORDER)
+  add_compile_options(-ffunction-sections)
+endif()
+
 # The optimised build keeps line tables only: backtraces, profiles and
 # sanitizer reports keep their files and lines, while full debug information
 # (about a fifth of a library file's compile time) is the debug preset's.
