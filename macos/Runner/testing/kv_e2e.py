@@ -34,6 +34,7 @@ import fcntl
 import glob
 import json
 import os
+import re
 import secrets
 import signal
 import socket
@@ -265,6 +266,11 @@ def files_under(*roots):
 
 def check_no_secrets(used):
     used = [s for s in used if s]
+    # A code of digits alone counts only as a number of its own: inside a
+    # longer run of digits (a time in milliseconds, a byte count) it is
+    # chance, one in a million per place.
+    patterns = [re.compile((rb"(?<![0-9])%s(?![0-9])" if s.isdigit() else rb"%s") % re.escape(s.encode()))
+                for s in used]
     found = []
     # Everything in the session's home (the app's data, logs and downloads,
     # the run's output) but the keyring and the stand-in's own files.
@@ -282,8 +288,8 @@ def check_no_secrets(used):
             with zipfile.ZipFile(path) as z:
                 blobs += [(path + ":" + n, z.read(n)) for n in z.namelist()]
         for where, blob in blobs:
-            for s in used:
-                if s.encode() in blob:
+            for p in patterns:
+                if p.search(blob):
                     found.append(where)
     if found:
         raise AssertionError("a password or code in: " + ", ".join(sorted(set(found))))
