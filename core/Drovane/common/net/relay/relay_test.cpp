@@ -206,6 +206,16 @@ std::future<void> start_relay(const Executor& ex, ConnPtr left, ConnPtr right) {
   return f;
 }
 
+// Runs send on ex, then gives the io thread a turn, whose poller takes the
+// readiness of what was sent in before any relay reads it.
+void queue_before_relay(const Executor& ex, const std::function<Task<void>()>& send) {
+  RunOn(ex, [&]() -> Task<void> {
+    co_await send();
+    boost::asio::steady_timer t(ex, 20ms);
+    co_await t.async_wait(boost::asio::use_awaitable_t<Executor>{});
+  });
+}
+
 // The left's bytes and end may also be queued, and seen by the poller,
 // before the relay reads them (the end behind the bytes raises no new
 // readiness then).
@@ -231,12 +241,7 @@ TEST_F(RelayTest, HalfCloseFromTheLeftKeepsTheOtherDirectionFlowing) {
     };
     std::future<void> relay;
     if (tc.queued) {
-      RunOn(ex, [&]() -> Task<void> {
-        co_await end_left();
-        // A turn of the io thread, whose poller takes the readiness in.
-        boost::asio::steady_timer t(ex, 20ms);
-        co_await t.async_wait(boost::asio::use_awaitable_t<Executor>{});
-      });
+      queue_before_relay(ex, end_left);
     }
     relay = start_relay(ex, tc.wrap(a.server), tc.wrap(b.client));
     auto back = RunOn(ex, [&]() -> Task<std::string> {
@@ -284,12 +289,7 @@ TEST_F(RelayTest, RightEndingFirstHalfClosesLeft) {
     };
     std::future<void> relay;
     if (tc.queued) {
-      RunOn(ex, [&]() -> Task<void> {
-        co_await end_right();
-        // A turn of the io thread, whose poller takes the readiness in.
-        boost::asio::steady_timer t(ex, 20ms);
-        co_await t.async_wait(boost::asio::use_awaitable_t<Executor>{});
-      });
+      queue_before_relay(ex, end_right);
       relay = start_relay(ex, tc.wrap(a.server), tc.wrap(b.client));
     } else {
       relay = start_relay(ex, tc.wrap(a.server), tc.wrap(b.client));
