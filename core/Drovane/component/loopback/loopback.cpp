@@ -185,6 +185,11 @@ Error Detector::CheckConn(const constant::Metadata& metadata) const {
 
 Error Detector::CheckPacketConn(const constant::Metadata& metadata) const {
   if (!state_) return {};
+  // Datagrams that came inside a stream (VLESS, VMess, Trojan, UDP over
+  // TCP...) carry the stream's TCP port as their source: our UDP sockets can
+  // never be that source, and a TCP port that happens to equal one of their
+  // ports is no loop.
+  if (metadata.RawSrcAddr && !metadata.RawSrcAddr->Network().starts_with("udp")) return {};
   const netip::Addr src = metadata.SrcIP.Unmap();
   if (!src.IsValid()) return {};
   auto local = iface::IsLocalIp(src);

@@ -45,7 +45,8 @@ class Detector {
   // was reached at that connection's remote end. On loopback, clients and our
   // outbounds draw ports from one range, so a source alone proves nothing.
   Error CheckConn(const constant::Metadata& metadata) const;
-  // For UDP only the port counts, and only for local or loopback sources.
+  // For UDP only the port counts, and only for local or loopback sources
+  // whose datagrams arrived as UDP, not inside a stream.
   Error CheckPacketConn(const constant::Metadata& metadata) const;
 
  private:

@@ -10,6 +10,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/socket.h"
+#include "common/net/wrap/buffered_conn.h"
 #include "testing/loopback.h"
 #include "component/iface/iface.h"
 
@@ -329,7 +330,27 @@ TEST_F(LoopbackTest, UdpComparesPortForLocalSourcesOnly) {
     }
   }
 
+  // The source's kind: datagrams read from a UDP socket are checked, those
+  // carried inside a stream keep the stream's TCP port, which only shares
+  // the number.
   m.SrcIP = netip::Addr::MustParse("127.0.0.1");
+  const auto tcp_src = std::make_shared<netip::UDPAddr>(m.SrcIP, port);
+  struct Source {
+    const char* what;
+    net::AddrPtr raw;
+    bool refused;
+  } sources[] = {
+      {"read from a UDP socket", std::make_shared<netip::UDPAddr>(m.SrcIP, port), true},
+      {"a VLESS stream's session", std::make_shared<net::CustomAddr>("Vless", "session", tcp_src), false},
+      {"a TCP connection", std::make_shared<netip::TCPAddr>(m.SrcIP, port), false},
+  };
+  for (const auto& s : sources) {
+    SCOPED_TRACE(s.what);
+    m.RawSrcAddr = s.raw;
+    EXPECT_EQ(d.CheckPacketConn(m).is(kErrReject), s.refused);
+  }
+  m.RawSrcAddr = nullptr;
+
   m.SrcPort = static_cast<std::uint16_t>(port == 65535 ? 1 : port + 1);
   EXPECT_FALSE(d.CheckPacketConn(m));
   constant::Metadata empty;
