@@ -22,6 +22,46 @@ function(kalvento_target_defaults name)
   endif()
 endfunction()
 
+# kalvento_code_order_sections(TARGET): every library of our own that TARGET
+# links, however deep, compiles each function into a section of its own, so
+# that the link can lay the code out in run order. Only those libraries:
+# tests, the app and the shared precompiled headers keep their flags, and
+# with them their cached objects.
+function(kalvento_code_order_sections name)
+  if(NOT KALVENTO_CODE_ORDER_LINK)
+    return()
+  endif()
+  set(pending ${name})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending current)
+    if(NOT TARGET ${current} OR current IN_LIST seen OR current MATCHES "_pch$")
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(imported ${current} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${current} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY" OR type STREQUAL "EXECUTABLE")
+      set_property(TARGET ${current} APPEND PROPERTY COMPILE_OPTIONS -ffunction-sections)
+    endif()
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(links ${current} ${property})
+      if(links)
+        foreach(link IN LISTS links)
+          # Generator expressions name configurations or build interfaces;
+          # the core's own libraries are named plainly.
+          if(NOT link MATCHES "^\\$<")
+            list(APPEND pending ${link})
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # kalvento_split_debug(TARGET): the line tables and the symbol table move to
 # TARGET's file plus ".debug" beside it, where gdb finds them through the
 # debug link. The launcher hashes the core, the host and the app library on

@@ -33,10 +33,15 @@ if(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold LINKER:-z,keep-text-section-prefix)
 endif()
 
-# Each function in a section of its own, so that a link may lay out the code
-# in the order it runs (the core, core/CMakeLists.txt).
-if(KALVENTO_CODE_ORDER)
-  add_compile_options(-ffunction-sections)
+# The core's run-order link (core/CMakeLists.txt) needs lld, which takes an
+# order file; mold does not. Only optimised builds without sanitizers take it.
+set(KALVENTO_CODE_ORDER_LINK OFF)
+if(KALVENTO_CODE_ORDER AND KALVENTO_SANITIZE STREQUAL ""
+   AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+  find_program(LLD_PROGRAM ld.lld)
+  if(LLD_PROGRAM)
+    set(KALVENTO_CODE_ORDER_LINK ON)
+  endif()
 endif()
 
 # The optimised build keeps line tables only: backtraces, profiles and
