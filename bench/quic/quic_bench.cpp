@@ -347,8 +347,9 @@ void ZeroRttTimeToFirstByte() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("time to first byte over a 50 ms round trip: 1-RTT %.1f ms, 0-RTT %.1f ms (%zu and %zu samples)\n",
-              median(full), median(early), full.size(), early.size());
+  std::printf("time to first byte over a 50 ms round trip (load %s): 1-RTT %.1f ms, 0-RTT %.1f ms (%zu and %zu "
+              "samples): 0-RTT saves %.1f ms\n",
+              LoadAvg().c_str(), median(full), median(early), full.size(), early.size(), median(full) - median(early));
   std::fflush(stdout);
 }
 
@@ -423,34 +424,85 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     fs::remove(dir / "www" / file);
   }
-  ngtcp2->Stop();
   if (transfers_only) {
+    ngtcp2->Stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
   }
 
   // Segmentation offload (GSO sending, GRO receiving) on and off at both
-  // ends (our pair, one stream); the client's reads that came coalesced.
+  // ends of our pair (one stream), in the same rounds as the ngtcp2 pair,
+  // the order turned round each round; the client's reads that came coalesced.
   struct Offload {
     const char *name, *gso_off, *gro_off;
   };
-  for (const Offload& k : {Offload{"GSO on, GRO on", "", ""}, Offload{"GSO on, GRO off", "", "true"},
-                           Offload{"GSO off, GRO on", "true", ""}, Offload{"GSO off, GRO off", "true", "true"}}) {
-    ::setenv("DROVANE_QUIC_DISABLE_GSO", k.gso_off, 1);
-    ::setenv("DROVANE_QUIC_DISABLE_GRO", k.gro_off, 1);
-    UdpOffload o;
-    const Figure f = OurPair(apart, total, 1, &o);
-    Print((std::string("our pair, ") + k.name).c_str(), 1, f);
-    std::printf("  the client read %llu datagrams, %llu reads carrying several\n",
-                static_cast<unsigned long long>(o.datagrams), static_cast<unsigned long long>(o.coalesced_reads));
+  const Offload offloads[] = {{"GSO on, GRO on", "", ""}, {"GSO on, GRO off", "", "true"},
+                              {"GSO off, GRO on", "true", ""}, {"GSO off, GRO off", "true", "true"}};
+  {
+    const std::string file = "file1";
+    WritePatternFile((dir / "www" / file).string(), total);
+    const std::string load_at = LoadAvg();
+    Rounds base, by[4];
+    for (int round = 0; round < rounds; ++round) {
+      for (int k = 0; k < 5; ++k) {
+        const int which = round % 2 ? 4 - k : k;  // 0: the ngtcp2 pair, 1..4: ours with offloads[which - 1]
+        Figure f;
+        if (which == 0) {
+          const double s0 = kalvento::bench::cpuOf(ngtcp2->pid());
+          f = Ngtcp2Client(ngtcp2_port, 1, file);
+          f.server_cpu = kalvento::bench::cpuOf(ngtcp2->pid()) - s0;
+          f.bytes = total;
+          base.Add(f);
+          std::printf("  round %d  ", round + 1);
+          Print(names[0], 1, f);
+          continue;
+        }
+        const Offload& o = offloads[which - 1];
+        ::setenv("DROVANE_QUIC_DISABLE_GSO", o.gso_off, 1);
+        ::setenv("DROVANE_QUIC_DISABLE_GRO", o.gro_off, 1);
+        UdpOffload seen;
+        f = OurPair(apart, total, 1, &seen);
+        by[which - 1].Add(f);
+        std::printf("  round %d  ", round + 1);
+        Print((std::string("our pair, ") + o.name).c_str(), 1, f);
+        std::printf("             the client read %llu datagrams, %llu reads carrying several\n",
+                    static_cast<unsigned long long>(seen.datagrams), static_cast<unsigned long long>(seen.coalesced_reads));
+      }
+    }
+    ::unsetenv("DROVANE_QUIC_DISABLE_GSO");
+    ::unsetenv("DROVANE_QUIC_DISABLE_GRO");
+    std::printf("offload medians of %d rounds (load %s -> %s), against the ngtcp2 pair (%.2f Gbit/s, client %.2f, "
+                "server %.2f CPU s/GiB):\n",
+                rounds, load_at.c_str(), LoadAvg().c_str(), Median(base.gbit), Median(base.client), Median(base.server));
+    for (int k = 0; k < 4; ++k)
+      std::printf("  our pair, %-17s %7.2f Gbit/s (%.2fx)  client %5.2f CPU s/GiB (%.2fx)  server %5.2f (%.2fx)\n",
+                  offloads[k].name, Median(by[k].gbit), Median(by[k].gbit) / Median(base.gbit), Median(by[k].client),
+                  Median(by[k].client) / Median(base.client), Median(by[k].server),
+                  Median(by[k].server) / Median(base.server));
+    std::fflush(stdout);
+    fs::remove(dir / "www" / file);
   }
-  ::unsetenv("DROVANE_QUIC_DISABLE_GSO");
-  ::unsetenv("DROVANE_QUIC_DISABLE_GRO");
+  ngtcp2->Stop();
 
-  // 1,200-byte datagrams per second: our pair against a quic-go pair.
-  std::printf("1200-byte datagrams/s: our pair %.0f, quic-go pair %.0f\n", OurDatagramRate(1200, 3),
-              GoDatagramRate(dir, 1200, 3));
+  // 1,200-byte datagrams per second: our pair against a quic-go pair, in
+  // turn, the order turned round each round.
+  {
+    const std::string load_at = LoadAvg();
+    std::vector<double> ours, go;
+    for (int round = 0; round < rounds; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        const bool our_turn = (k == 0) != (round % 2 == 1);
+        const double r = our_turn ? OurDatagramRate(1200, 3) : GoDatagramRate(dir, 1200, 3);
+        (our_turn ? ours : go).push_back(r);
+        std::printf("  round %d  1200-byte datagrams/s, %s: %.0f\n", round + 1, our_turn ? "our pair" : "quic-go pair", r);
+      }
+    }
+    std::printf("1200-byte datagrams/s, medians of %d rounds (load %s -> %s): our pair %.0f, quic-go pair %.0f: %.2fx\n",
+                rounds, load_at.c_str(), LoadAvg().c_str(), Median(ours), Median(go),
+                Median(go) > 0 ? Median(ours) / Median(go) : 0.0);
+    std::fflush(stdout);
+  }
 
   ZeroRttTimeToFirstByte();
 

@@ -21,6 +21,7 @@ constexpr Duration kLocalMaxAckDelay = 25 * kMillisecond;
 constexpr int kMaxPtoCount = 6;  // a peer silent through this many probes is given up
 constexpr std::size_t kMaxReason = 512;
 constexpr std::uint64_t kLocalMaxDatagramFrame = 65535;
+constexpr std::size_t kMtuPlateau = 1280;  // a size path MTU probing tries early
 // The bytes a stream sends in one round-robin turn: some twelve packets.
 constexpr std::size_t kStreamTurn = 16 * 1024;
 
@@ -1586,8 +1587,12 @@ struct Connection::Impl {
         {cfg.max_datagram_size, kMaxPacketSize, static_cast<std::size_t>(peer->max_udp_payload_size)});
     const std::size_t hi = mtu_hi ? mtu_hi : ceiling + 1;
     if (hi <= mtu_lo + 16) return 0;
-    // The ceiling first: most paths take it. Then halve the gap.
-    return mtu_hi ? (mtu_lo + hi) / 2 : ceiling;
+    // The ceiling first: most paths take it.
+    if (!mtu_hi) return ceiling;
+    // Then 1,280, the smallest link IPv6 allows and where many tunnels stop,
+    // so that such a path is used to its last byte. Then halve the gap.
+    if (mtu_lo < kMtuPlateau && kMtuPlateau < hi) return kMtuPlateau;
+    return (mtu_lo + hi) / 2;
   }
 
   // A PING padded to the size being tried, alone in its datagram. It is in

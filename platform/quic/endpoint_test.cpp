@@ -689,8 +689,8 @@ TEST(QuicEndpoint, GsoAndGroOnAndOffMoveTheSameBytes) {
 
 // Path MTU probing: through a relay that drops larger datagrams the
 // connection finds (within its search's step) what the relay carries,
-// holds the minimum where the relay takes no more, and stays at it when
-// probing is off; the transfer is byte-exact each time.
+// holds 1,280 exactly where the relay takes no more, and stays at the
+// minimum when probing is off; the transfer is byte-exact each time.
 TEST(QuicEndpoint, MtuProbingFindsWhatThePathCarries) {
   struct Case {
     std::size_t relay_mtu;
@@ -700,7 +700,7 @@ TEST(QuicEndpoint, MtuProbingFindsWhatThePathCarries) {
   const Case cases[] = {
       {0, false, kMaxPacketSize, kMaxPacketSize},  // the ceiling passes at once
       {1400, false, 1400 - 16, 1400},
-      {1280, false, 1280 - 16, 1280},
+      {1280, false, 1280, 1280},
       {0, true, kMaxDatagram, kMaxDatagram},
   };
   const Bytes data = Pattern(2 * 1024 * 1024);

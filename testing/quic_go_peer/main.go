@@ -9,7 +9,7 @@
 // "tickets reset").
 //
 //	quic_go_peer CERT KEY
-//	quic_go_peer CERT KEY doq UPSTREAM
+//	quic_go_peer CERT KEY doq UPSTREAM [IDLE_MS]
 //	quic_go_peer CERT KEY dgram-sink
 //	quic_go_peer CERT KEY dgram-send PORT SECONDS SIZE
 //	quic_go_peer CERT KEY tuic-token UUIDHEX PASSWORD
@@ -21,10 +21,14 @@
 // prints "TUICTOKEN hex": the exporter with the 16 raw bytes of UUIDHEX as
 // label and PASSWORD as context (the TUIC v5 token). With "doq" it serves DNS
 // over QUIC (ALPN "doq") in front of the plain DNS server UPSTREAM
-// (host:port), printing "QUERYID n" for each query's wire ID; a few names
-// make it misbehave for the client's tests: empty.test. gets a length of
-// 0, bye.test. is answered and then the connection closed with
-// DOQ_NO_ERROR, silent.test. is never answered.
+// (host:port), printing "QUERYID n" for each query's wire ID and "DOQ-CLOSED
+// n" for each connection a client closes with code n; a few names make it
+// misbehave for the client's tests: empty.test. gets a length of 0,
+// bye.test. is answered and then the connection closed with DOQ_NO_ERROR,
+// silent.test. is never answered, and restart.test. is answered and then
+// the server restarts on its port without a word to its clients, who hear
+// a stateless reset next ("RESTARTED" once it listens again). IDLE_MS, when
+// given, is the server's idle timeout.
 package main
 
 import (
@@ -77,7 +81,15 @@ func main() {
 		tuicLabel, tuicContext = label, []byte(os.Args[5])
 	}
 	if len(os.Args) > 4 && os.Args[3] == "doq" {
-		serveDoQ(cert, os.Args[4])
+		var idle time.Duration
+		if len(os.Args) > 5 {
+			ms, err := strconv.Atoi(os.Args[5])
+			if err != nil {
+				panic(err)
+			}
+			idle = time.Duration(ms) * time.Millisecond
+		}
+		serveDoQ(cert, os.Args[4], idle)
 		return
 	}
 	conf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"echo"}}
@@ -202,23 +214,68 @@ func listen(cert tls.Certificate, alpn string, datagrams bool) quic.Listener {
 	return ln
 }
 
-func serveDoQ(cert tls.Certificate, upstream string) {
-	ln := listen(cert, "doq", false)
+// Asked by a restart.test. query: the DoQ server leaves its port and comes back.
+var restartDoQ = make(chan struct{}, 1)
+
+func serveDoQ(cert tls.Certificate, upstream string, idle time.Duration) {
+	conf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"doq"}}
+	// One reset key for every listener: a restarted server's resets are believed.
+	qconf := &quic.Config{MaxIncomingStreams: 100, MaxIdleTimeout: idle, StatelessResetKey: make([]byte, 32)}
+	addr := &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)}
+	udp, err := net.ListenUDP("udp", addr)
+	if err != nil {
+		panic(err)
+	}
+	addr = udp.LocalAddr().(*net.UDPAddr)
+	say("PORT %d", addr.Port)
 	for {
-		conn, err := ln.Accept(context.Background())
+		ln, err := quic.Listen(udp, conf, qconf)
 		if err != nil {
-			return
+			panic(err)
 		}
-		say("CONNECTION")
+		done := make(chan struct{})
 		go func() {
+			defer close(done)
 			for {
-				s, err := conn.AcceptStream(context.Background())
+				conn, err := ln.Accept(context.Background())
 				if err != nil {
 					return
 				}
-				go doqStream(conn, s, upstream)
+				say("CONNECTION")
+				go doqConnection(conn, upstream)
 			}
 		}()
+		<-restartDoQ
+		// The socket closes under the connections: they end without a
+		// close reaching any client.
+		udp.Close()
+		<-done
+		// quic-go lets go of a closed socket's address on its own time.
+		time.Sleep(200 * time.Millisecond)
+		for i := 0; ; i++ {
+			if udp, err = net.ListenUDP("udp", addr); err == nil {
+				break
+			}
+			if i == 50 {
+				panic(err)
+			}
+			time.Sleep(20 * time.Millisecond)
+		}
+		say("RESTARTED")
+	}
+}
+
+func doqConnection(conn quic.Connection, upstream string) {
+	for {
+		s, err := conn.AcceptStream(context.Background())
+		if err != nil {
+			var app *quic.ApplicationError
+			if errors.As(err, &app) && app.Remote {
+				say("DOQ-CLOSED %d", app.ErrorCode)
+			}
+			return
+		}
+		go doqStream(conn, s, upstream)
 	}
 }
 
@@ -277,11 +334,16 @@ func doqStream(conn quic.Connection, s quic.Stream, upstream string) {
 		return
 	}
 	s.Write(append([]byte{byte(n >> 8), byte(n)}, a[:n]...))
-	if name == "bye.test." {
+	switch name {
+	case "bye.test.":
 		s.Close()
 		time.Sleep(100 * time.Millisecond)
 		conn.CloseWithError(0, "")
 		say("CLOSED-BY-SERVER")
+	case "restart.test.":
+		s.Close()
+		time.Sleep(100 * time.Millisecond)
+		restartDoQ <- struct{}{}
 	}
 }
 

@@ -19,6 +19,7 @@
 #include "common/async/spawn.h"
 #include "common/once/wait_group.h"
 #include "component/resolver/resolver.h"
+#include "dns/doq.h"
 #include "dns/nameserver.h"
 #include "dns/resolver.h"
 #include "dns/testutil.h"
@@ -610,6 +611,28 @@ TEST_F(ClientTest, TailscaleRegistrationsAreReplacedAndRemovedByTheirOwner) {
   EXPECT_EQ(r->Rcode, RcodeNameError);
   dropSecond();
   EXPECT_FALSE(Ask(c, Query("a.example.")));
+}
+
+// A DoQ query behind its 2-byte length: the largest a length can name is
+// framed, one byte more refused before anything is sent. Our packer refuses
+// such a message already, so only the framing itself can show the check.
+TEST(DoQFrame, TheLargestLengthIsFramedAndOneByteMoreIsRefused) {
+  std::string packed(dnsOverQUIC::kMaxMessage, 'x');
+  packed[0] = 'a';
+  auto framed = frameDoQ(packed);
+  ASSERT_TRUE(framed) << framed.error().text();
+  ASSERT_EQ(framed->size(), 2 + dnsOverQUIC::kMaxMessage);
+  EXPECT_EQ((*framed)[0], 0xff);
+  EXPECT_EQ((*framed)[1], 0xff);
+  EXPECT_EQ((*framed)[2], 'a');
+  auto small = frameDoQ("\x12\x34\x56");
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)[0], 0);
+  EXPECT_EQ((*small)[1], 3);
+  EXPECT_EQ((*small)[4], 0x56);
+  auto over = frameDoQ(packed + "y");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "DNS message is too large: 65536 > 65535");
 }
 
 }  // namespace

@@ -234,8 +234,9 @@ TEST_F(DnsFrontPeer, TunnelDialsAFakeAddressByName) {
   EXPECT_NE(http->Output().find("\"GET /hello.txt HTTP/1.0\" 200"), std::string::npos) << http->Output();
 }
 
-// A DNS over QUIC nameserver (quic-go's program in front of unbound)
-// answers dig at our DNS listener.
+// A DNS over QUIC nameserver written as the configuration writes it
+// (quic://127.0.0.1:PORT; quic-go's program in front of unbound) answers
+// dig at our DNS listener.
 TEST_F(DnsFrontPeer, DigIsAnsweredThroughADnsOverQuicNameserver) {
   REQUIRE_PROGRAMS("unbound", "dig", "go");
   const auto upstream = startUnbound({"www.real.test. 60 IN A 10.7.7.8"});
@@ -251,10 +252,15 @@ TEST_F(DnsFrontPeer, DigIsAnsweredThroughADnsOverQuicNameserver) {
   const std::string doqPort = kt::WaitPeerLine(*doq, "PORT ");
   ASSERT_NE(doqPort, "<none>") << doq->Output();
   peers.push_back(std::move(doq));
-  NameServer ns;
-  ns.Net = "quic";
-  ns.Addr = "127.0.0.1:" + doqPort;
-  ns.Params = {{"skip-cert-verify", "true"}};  // the test authority is not among the roots here
+  // The test authority is not among the roots here.
+  auto parsed = config::parseNameServer({"quic://127.0.0.1:" + doqPort + "#skip-cert-verify=true"}, false, false);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  ASSERT_EQ(parsed->size(), 1u);
+  // As the configuration applier hands it over.
+  const auto& read = (*parsed)[0];
+  NameServer ns{read.Net, read.Addr, read.ProxyAdapter, read.ProxyName, read.Params, read.PreferH3};
+  EXPECT_EQ(ns.Net, "quic");
+  EXPECT_EQ(ns.Addr, "127.0.0.1:" + doqPort);
   auto file = cachefile::CacheFile::Open((dir / "cache.db").string());
   const auto port = install(ns, filePool(file));
   ASSERT_NE(port, 0);

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "common/netip/hostport.h"
 #include "component/tls/config.h"
@@ -111,6 +112,16 @@ quic::ConnectionConfig newDNSQUICConfig() {
   return c;
 }
 
+Result<std::vector<std::uint8_t>> frameDoQ(std::string_view packed) {
+  if (packed.size() > dnsOverQUIC::kMaxMessage)
+    return Fail(Errorf("DNS message is too large: {} > {}", packed.size(), dnsOverQUIC::kMaxMessage));
+  std::vector<std::uint8_t> buf(2 + dnsOverQUIC::kMaxMessage);
+  buf[0] = static_cast<std::uint8_t>(packed.size() >> 8);
+  buf[1] = static_cast<std::uint8_t>(packed.size());
+  std::memcpy(buf.data() + 2, packed.data(), packed.size());
+  return buf;
+}
+
 dnsOverQUIC::dnsOverQUIC(std::string addr, std::shared_ptr<resolver::Resolver> r,
                          const std::map<std::string, std::string>& params,
                          std::shared_ptr<constant::ProxyAdapter> proxyAdapter, std::string proxyName)
@@ -168,12 +179,10 @@ Task<Result<Msg>> dnsOverQUIC::ExchangeContext(Context::Ptr ctx, Msg m) {
 Task<Result<Msg>> dnsOverQUIC::exchangeQUIC(Context::Ptr ctx, const Msg& m) {
   auto packed = m.Pack();
   if (!packed) co_return Fail(Errorf("failed to pack DNS message for DoQ: {}", packed.error()));
-  if (packed->size() > kMaxMessage) co_return Fail(Errorf("DNS message is too large: {} > {}", packed->size(), kMaxMessage));
-  auto buf = std::make_shared<std::vector<std::uint8_t>>(2 + kMaxMessage);
-  (*buf)[0] = static_cast<std::uint8_t>(packed->size() >> 8);
-  (*buf)[1] = static_cast<std::uint8_t>(packed->size());
-  std::memcpy(buf->data() + 2, packed->data(), packed->size());
+  auto framed = frameDoQ(*packed);
+  if (!framed) co_return Fail(framed.error());
   const std::size_t len = 2 + packed->size();
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(std::move(*framed));
 
   auto conn = co_await getConnection(ctx, true);
   if (!conn) co_return Fail(conn.error());

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dns/client.h"
 #include "transport/tuic/common/quic.h"
@@ -57,6 +59,10 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
   std::shared_ptr<tunnel::DNSDialer> dialer_;
   bool skipCertVerify_ = false;
 };
+
+// A packed message as a DoQ stream carries it: its 2-byte big-endian
+// length, then the message, in a buffer of the largest size.
+Result<std::vector<std::uint8_t>> frameDoQ(std::string_view packed);
 
 ClientPtr newDoQ(std::string addr, std::shared_ptr<resolver::Resolver> r, const std::map<std::string, std::string>& params,
                  std::shared_ptr<constant::ProxyAdapter> proxyAdapter, std::string proxyName);

@@ -46,6 +46,16 @@ using ca::testing::Pki;
 using kt::RunOn;
 using testing::H3DohServer;
 
+// The log captured, at the debug level while it lives.
+class DebugLogs : public kalvento::testing::LogCapture {
+ public:
+  DebugLogs() { log::SetLevel(log::LogLevel::Debug); }
+  ~DebugLogs() { log::SetLevel(level_); }
+
+ private:
+  log::LogLevel level_ = log::Level();
+};
+
 class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
  protected:
   void SetUp() override {
@@ -204,8 +214,9 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
   }
 
   // The quic-go program serving DNS over QUIC in front of an unbound
-  // (mode "doq"), or its stream echo (mode ""); its port, 0 on failure.
-  std::uint16_t StartQuicGo(bool doq = true) {
+  // (mode "doq", its idle timeout idle_ms when given), or its stream echo
+  // (mode ""); its port, 0 on failure.
+  std::uint16_t StartQuicGo(bool doq = true, int idle_ms = 0) {
     std::string why;
     const std::string bin = kt::BuildQuicGoPeer(QUIC_GO_PEER_SRC, &why);
     if (bin.empty()) {
@@ -218,6 +229,7 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
       if (ub == 0) return 0;
       argv.push_back("doq");
       argv.push_back("127.0.0.1:" + std::to_string(ub));
+      if (idle_ms) argv.push_back(std::to_string(idle_ms));
     }
     auto peer = kt::Peer::Start(argv, &why);
     if (!peer) {
@@ -467,13 +479,7 @@ TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3ToOurServer) {
     EXPECT_EQ(first(Ask(c, "a.test.")), "10.9.8.7");
   }
   {
-    kalvento::testing::LogCapture logs;
-    const auto level = log::Level();
-    log::SetLevel(log::LogLevel::Debug);
-    struct Restore {
-      log::LogLevel level;
-      ~Restore() { log::SetLevel(level); }
-    } restore{level};
+    DebugLogs logs;
     auto pref = std::make_shared<dnsOverHTTPS>(url, nullptr, true, std::map<std::string, std::string>{}, nullptr, "");
     EXPECT_EQ(first(Ask(pref, "a.test.")), "10.9.8.7");
     EXPECT_EQ(pref->lastProtocol(), "h3");
@@ -498,13 +504,7 @@ TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3ResumesWith0RTTAndARefusalEmptiesTheSto
     std::ifstream f(path);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   };
-  kalvento::testing::LogCapture logs;
-  const auto level = log::Level();
-  log::SetLevel(log::LogLevel::Debug);
-  struct Restore {
-    log::LogLevel level;
-    ~Restore() { log::SetLevel(level); }
-  } restore{level};
+  DebugLogs logs;
   H3DohServer srv;
   srv.early = true;
   ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> { co_return co_await srv.Start(slurp(pki_->chain), slurp(pki_->leaf_key)); }));
@@ -589,13 +589,7 @@ TEST_F(EncryptedDnsPeerTest, DoHPreferringHTTP3WhereUDPIsDroppedGoesOverTLS) {
   drop.loss = 1.0;
   kt::UdpImpairRelay relay(INADDR_LOOPBACK, p[0], INADDR_LOOPBACK, srv.port, drop, {});
   ASSERT_EQ(relay.port(), p[0]);
-  kalvento::testing::LogCapture logs;
-  const auto level = log::Level();
-  log::SetLevel(log::LogLevel::Debug);
-  struct Restore {
-    log::LogLevel level;
-    ~Restore() { log::SetLevel(level); }
-  } restore{level};
+  DebugLogs logs;
   EXPECT_EQ(first(Ask(pref, "a.test.")), "10.1.2.3");
   EXPECT_NE(pref->lastProtocol(), "h3");
   EXPECT_EQ(logs.Count("for this upstream: TLS was faster than QUIC, prefer it"), 1);
@@ -639,13 +633,7 @@ TEST_F(EncryptedDnsPeerTest, DoHVersionListsAndTheHTTP3Seam) {
   // Preferring HTTP/3 offers it too; a server without QUIC loses the race
   // and the client goes on over TCP.
   {
-    kalvento::testing::LogCapture logs;
-    const auto level = log::Level();
-    log::SetLevel(log::LogLevel::Debug);
-    struct Restore {
-      log::LogLevel level;
-      ~Restore() { log::SetLevel(level); }
-    } restore{level};
+    DebugLogs logs;
     auto pref = std::make_shared<dnsOverHTTPS>(url, nullptr, true, std::map<std::string, std::string>{}, nullptr, "");
     EXPECT_EQ(pref->httpVersions(), (std::vector<std::string>{"http/1.1", "h2", "h3"}));
     EXPECT_EQ(first(Ask(pref, "a.test.")), "10.1.2.3");
@@ -824,13 +812,7 @@ TEST_F(EncryptedDnsPeerTest, DoHUserInfoIsSentAsBasicCredentialsAndNeverShown) {
   ASSERT_EQ(ports.size(), 2u);
   const std::string tlsHost = "127.0.0.1:" + std::to_string(ports[0]);
   const std::string clearHost = "127.0.0.1:" + std::to_string(ports[1]);
-  kalvento::testing::LogCapture logs;
-  const auto level = log::Level();
-  log::SetLevel(log::LogLevel::Debug);
-  struct Restore {
-    log::LogLevel level;
-    ~Restore() { log::SetLevel(level); }
-  } restore{level};
+  DebugLogs logs;
   struct Case {
     std::string url, shown, proto;
   };
@@ -887,61 +869,112 @@ TEST_F(EncryptedDnsPeerTest, DoQAnswersWithIdZeroOnTheWireAndTheCallersIdBack) {
   EXPECT_EQ(kt::CountPeerLines(*peers.back(), "CONNECTION"), 1);
 }
 
-TEST_F(EncryptedDnsPeerTest, DoQFailuresRetriesAndResets) {
+// The DoQ client's edge cases, a row each, every row against a server and
+// a client of its own: what is asked first (answered, or "" for a
+// ResetConnection), a line of the server's to wait for then, a pause; then
+// the row's query and what it gives, the connections the server saw opened,
+// whether the client keeps one, the code the server saw its last one
+// closed with, and whether the client said it retried.
+TEST_F(EncryptedDnsPeerTest, DoQEdgeCases) {
   REQUIRE_PROGRAMS("unbound", "go");
-  const auto port = StartQuicGo();
-  ASSERT_NE(port, 0);
-  kt::Peer& server = *peers.back();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  auto c = DoQ(port);
-  // A first query that fails is not retried; its connection is closed.
-  auto empty = Ask(c, "empty.test.");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text(), "received empty response from " + addr);
-  EXPECT_FALSE(c->hasConnection());
-
-  int connections = kt::CountPeerLines(server, "CONNECTION");
-  EXPECT_EQ(first(Ask(c, "a.test.")), "10.1.2.3");
-  ++connections;
-  // The server closes with DOQ_NO_ERROR after answering: the next query
-  // fails on the dead connection, which is replaced, and the query sent again.
-  EXPECT_EQ(first(Ask(c, "bye.test.")), "none");
-  EXPECT_EQ(kt::WaitPeerLine(server, "CLOSED-BY-SERVER"), "");
-  EXPECT_TRUE(c->hasConnection());
-  EXPECT_EQ(first(Ask(c, "a.test.")), "10.1.2.3");
-  ++connections;
-  EXPECT_EQ(kt::CountPeerLines(server, "CONNECTION"), connections);
-  // ResetConnection closes it with code 0; the next query opens another.
-  c->ResetConnection();
-  EXPECT_FALSE(c->hasConnection());
-  EXPECT_EQ(first(Ask(c, "a.test.")), "10.1.2.3");
-  ++connections;
-  EXPECT_EQ(kt::CountPeerLines(server, "CONNECTION"), connections);
-  // A request context that ends while the answer is awaited fails the read
-  // at once; the connection is closed and nothing is retried.
-  const auto start = std::chrono::steady_clock::now();
-  auto silent = Ask(c, "silent.test.", TypeA, Context::WithTimeout(Context::Background(), 300ms));
-  ASSERT_FALSE(silent);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_NE(silent.error().text().find("reading response length from " + addr), std::string::npos)
-      << silent.error().text();
-  EXPECT_FALSE(c->hasConnection());
-  EXPECT_EQ(kt::CountPeerLines(server, "CONNECTION"), connections);
-
-  // A query too large for a 2-byte length fails before anything is sent:
-  // our codec refuses to pack it already, so the length check behind it
-  // never sees one.
-  Msg big;
-  big.SetQuestion("a.test.", TypeA);
-  RR txt;
-  txt.Name = "a.test.";
-  txt.Type = TypeTXT;
-  txt.Txt = {std::string(250, 'x')};
-  big.Extra.assign(300, txt);
-  auto tooBig = RunOn(ex, [c, big]() -> Task<Result<Msg>> { co_return co_await c->ExchangeContext(nullptr, big); });
-  ASSERT_FALSE(tooBig);
-  EXPECT_EQ(tooBig.error().text(), "failed to pack DNS message for DoQ: message too large");
-  EXPECT_EQ(kt::CountPeerLines(server, "CONNECTION"), connections);
+  DebugLogs logs;
+  enum class Retry { kAny, kYes, kNo };
+  struct Case {
+    std::string edge;
+    int idle_ms;  // the server's idle timeout (0: quic-go's 30 s)
+    std::vector<std::string> before;
+    std::string wait_line;
+    std::chrono::milliseconds pause;
+    std::string name;
+    std::chrono::milliseconds timeout;
+    std::string want;  // the first address, "none", or "error: " and the text's start ("%s": the server)
+    int connections;
+    bool kept;
+    int closed_with;  // -1: the server saw no close from the client
+    Retry retry;
+  };
+  const std::string kLargeQuery = "<too large>";
+  const Case cases[] = {
+      {"a first query that fails is not retried and its connection is closed", 0, {}, "", 0ms, "empty.test.", 10s,
+       "error: received empty response from %s", 1, false, 1, Retry::kNo},
+      {"an empty answer on an open connection fails the query and closes it", 0, {"a.test."}, "", 0ms, "empty.test.",
+       10s, "error: received empty response from %s", 1, false, 1, Retry::kNo},
+      {"a connection the server closed with NO_ERROR is replaced and the query sent again", 0, {"bye.test."},
+       "CLOSED-BY-SERVER", 0ms, "a.test.", 10s, "10.1.2.3", 2, true, -1, Retry::kAny},
+      {"a connection the server lost answers with a stateless reset: replaced, the query sent again", 0,
+       {"restart.test."}, "RESTARTED", 0ms, "a.test.", 10s, "10.1.2.3", 2, true, -1, Retry::kYes},
+      {"a connection ended for inactivity is replaced and the query sent again", 600, {"a.test."}, "", 1500ms,
+       "a.test.", 10s, "10.1.2.3", 2, true, -1, Retry::kAny},
+      {"a context that ends while the answer is awaited fails the read at once, closes, and is not retried", 0,
+       {"a.test."}, "", 0ms, "silent.test.", 300ms, "error: reading response length from %s", 1, false, 1,
+       Retry::kNo},
+      {"ResetConnection closes with code 0 and the next query opens another", 0, {"a.test.", ""}, "", 0ms,
+       "missing.test.", 10s, "none", 2, true, 0, Retry::kNo},
+      {"a query too large for a 2-byte length fails before anything is sent", 0, {}, "", 0ms, kLargeQuery, 10s,
+       "error: failed to pack DNS message for DoQ: message too large", 0, false, -1, Retry::kNo},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.edge);
+    const auto port = StartQuicGo(true, k.idle_ms);
+    ASSERT_NE(port, 0);
+    kt::Peer& server = *peers.back();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    auto c = DoQ(port);
+    for (const std::string& name : k.before) {
+      if (name.empty()) {
+        c->ResetConnection();
+        EXPECT_FALSE(c->hasConnection());
+      } else {
+        EXPECT_TRUE(Ask(c, name)) << name;
+      }
+    }
+    if (!k.wait_line.empty()) {
+      EXPECT_EQ(kt::WaitPeerLine(server, k.wait_line), "");
+    }
+    std::this_thread::sleep_for(k.pause);
+    const std::size_t lines = logs.Lines().size();
+    const auto start = std::chrono::steady_clock::now();
+    Result<Msg> got = std::unexpected(Error::New("not asked"));
+    if (k.name == kLargeQuery) {
+      Msg big;
+      big.SetQuestion("a.test.", TypeA);
+      RR txt;
+      txt.Name = "a.test.";
+      txt.Type = TypeTXT;
+      txt.Txt = {std::string(250, 'x')};
+      big.Extra.assign(300, txt);
+      got = RunOn(ex, [c, big]() -> Task<Result<Msg>> { co_return co_await c->ExchangeContext(nullptr, big); });
+    } else {
+      got = Ask(c, k.name, TypeA, Context::WithTimeout(Context::Background(), k.timeout));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::string want = k.want;
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, addr);
+    const std::string result = first(got);
+    if (want.rfind("error: ", 0) == 0) {
+      EXPECT_EQ(result.rfind(want, 0), 0u) << result;
+    } else {
+      EXPECT_EQ(result, want);
+      if (got) {
+        EXPECT_EQ(got->Id, 0x4242);
+      }
+    }
+    // Well inside the ten-second context: nothing waited for a timeout.
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(c->hasConnection(), k.kept);
+    if (k.closed_with >= 0) {
+      const std::string line = "DOQ-CLOSED " + std::to_string(k.closed_with);
+      EXPECT_EQ(kt::WaitPeerLine(server, line, 10s), "") << server.Output();
+    }
+    EXPECT_EQ(kt::CountPeerLines(server, "CONNECTION"), k.connections) << server.Output();
+    bool retried = false;
+    const auto now = logs.Lines();
+    for (std::size_t i = lines; i < now.size(); ++i)
+      retried |= now[i].find("re-creating the QUIC connection and retrying due to") != std::string::npos;
+    if (k.retry != Retry::kAny) {
+      EXPECT_EQ(retried, k.retry == Retry::kYes);
+    }
+  }
 
   // A server that is no DoQ server (another ALPN): the handshake fails.
   const auto echo = StartQuicGo(false);
