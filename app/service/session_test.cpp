@@ -65,7 +65,9 @@ class GatedStore : public MemoryCredentialStore {
 // port): its socket descriptors matched against the kernel's table. The
 // address counts too: the stand-in binds each host to port 0, and the
 // kernel may give its control address the same number as a root.
-int establishedTo(const QUrl& root) {
+// This process's established connections to root, by their local ports;
+// empty when the table cannot be read.
+QSet<int> portsTo(const QUrl& root) {
   const quint32 ip = QHostAddress(root.host()).toIPv4Address();
   // The table writes the address's bytes in network order read as a native
   // integer, in hex; the port as a number.
@@ -77,14 +79,14 @@ int establishedTo(const QUrl& root) {
     if (target.startsWith("socket:[")) inodes.insert(target.mid(8).chopped(1));
   }
   QFile table("/proc/net/tcp");
-  if (!table.open(QIODevice::ReadOnly)) return -1;
-  int n = 0;
+  QSet<int> ports;
+  if (!table.open(QIODevice::ReadOnly)) return ports;
   for (const QByteArray& line : table.readAll().split('\n')) {
     const QList<QByteArray> f = line.simplified().split(' ');
     if (f.size() < 10 || f[3] != "01") continue;  // ESTABLISHED
-    if (f[2] == remote && inodes.contains(QString::fromLatin1(f[9]))) ++n;
+    if (f[2] == remote && inodes.contains(QString::fromLatin1(f[9]))) ports.insert(f[1].split(':').value(1).toInt(nullptr, 16));
   }
-  return n;
+  return ports;
 }
 
 class SessionStandinTest : public testing::StandinTest {
@@ -280,13 +282,15 @@ TEST_F(SessionStandinTest, ASignInNotRememberedClearsTheStoreOnce) {
 }
 
 // The form being filled opens the sign-in's connection ahead: nothing is
-// sent on it, and the sign-in's probe and POST then take it.
+// sent on it, and the sign-in's probe and POST then take it. The stand-in
+// names the client port of each request; Qt's pool may open a spare
+// connection beside the warmed one when its timing says so, so the check is
+// that the requests came on a connection standing before the sign-in.
 TEST_F(SessionStandinTest, TheWarmedConnectionCarriesTheSignIn) {
   App app = start();
   const QUrl root(standin_->roots().first());
   const qsizetype seen = standin_->log().size();
-  const int open = establishedTo(root);
-  ASSERT_GE(open, 0);
+  const QSet<int> before = portsTo(root);
   // The connection stands once the manager reports its handshake done; an
   // established TCP connection may still be shaking hands.
   auto* manager = app.api->findChild<QNetworkAccessManager*>();
@@ -294,12 +298,18 @@ TEST_F(SessionStandinTest, TheWarmedConnectionCarriesTheSignIn) {
   int encrypted = 0;
   QObject::connect(manager, &QNetworkAccessManager::encrypted, manager, [&](QNetworkReply*) { ++encrypted; });
   Await(app.api->warmLoginConnection());
-  ASSERT_TRUE(testing::Eventually([&] { return encrypted == 1; }, 20000));
-  EXPECT_EQ(establishedTo(root), open + 1);
+  ASSERT_TRUE(testing::Eventually([&] { return encrypted >= 1; }, 20000));
+  const QSet<int> warmed = portsTo(root) - before;
+  ASSERT_FALSE(warmed.isEmpty());
   EXPECT_EQ(standin_->log().size(), seen);
   Await(app.session->login("user@example.test", "", "pass-word-1", false), 60000);
   EXPECT_EQ(count("GET", "/registration/config") + count("POST", "/sessions"), 2);
-  EXPECT_EQ(establishedTo(root), open + 1);
+  const QJsonArray log = standin_->log();
+  for (qsizetype i = seen; i < log.size(); ++i) {
+    const QJsonObject entry = log[i].toObject();
+    SCOPED_TRACE(entry.value("path").toString().toStdString());
+    EXPECT_TRUE(warmed.contains(entry.value("port").toInt())) << entry.value("port").toInt();
+  }
 }
 
 TEST_F(SessionStandinTest, RefusedSignInsCarryTheServiceCodes) {

@@ -400,7 +400,9 @@ def make_api(root):
                     len(parts) == 4 and parts[3] == "pay" and request.method == "POST":
                 return await BILLING.checkout(request, parts[2])
         endpoint = request.method + " " + (path[len(BASE):] if path.startswith(BASE) else path)
+        peer = request.transport.get_extra_info("peername") if request.transport else None
         SERVICE.log.append({"root": root, "method": request.method, "path": request.path_qs,
+                            "port": peer[1] if peer else 0,
                             "headers": redact_headers(request.headers),
                             "request_id": request.headers.get("X-Request-ID"), "time": time.time()})
         billed, billed_handler, billed_arg = BILLING.route(request.method, path[len(BASE):]) \
