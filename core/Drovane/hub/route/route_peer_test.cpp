@@ -987,7 +987,10 @@ TEST_F(ControllerStreams, StalledReaderCostsOnlyDrops) {
   log::SetLevel(log::LogLevel::Silent);  // published, not printed
   const std::string filler(1024, 'x');
   const auto t0 = std::chrono::steady_clock::now();
-  for (int round = 0; round < 40 && StreamDrops() == drops; ++round) {
+  // Drops are counted by the stream's writer as it finds the queue full: on
+  // a loaded machine that comes later than a fixed number of rounds, so the
+  // flood goes on until then (bounded by time).
+  for (int round = 0; StreamDrops() == drops && std::chrono::steady_clock::now() - t0 < 20s; ++round) {
     for (int i = 0; i < 1000; ++i) log::Warnln("stall-{}-{} {}", round, i, filler);
     std::this_thread::sleep_for(20ms);
   }
