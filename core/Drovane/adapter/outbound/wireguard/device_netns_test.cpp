@@ -125,7 +125,9 @@ TEST(WireguardGoNetns, CarriesHttpAndDnsOverBothFamiliesAndResumesAfterRestart) 
     page = kt::RunOn(io_pool().next(), [&] { return Get(ours->tun, "10.10.0.1:8080", Context::WithTimeout(Context::Background(), 1s)); });
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(page) << page.error().text();
-  EXPECT_LT(took, 25s) << "keepalive and rekey timeout bound the outage";
+  // Keepalive and rekey timeout (15 s) from the first unanswered packet,
+  // then the retry's jitter and a second of this loop's own step.
+  EXPECT_LT(took, kw::kKeepaliveTimeout + kw::kRekeyTimeout + kw::kRekeyTimeoutJitterMax + 1500ms);
   const auto again = ours->dev->Engine().Peer(peer->Pub());
   EXPECT_GE(again->handshakes, 2u);
   using std::chrono::duration_cast, std::chrono::milliseconds;
