@@ -120,13 +120,17 @@ TEST(WireguardGoNetns, CarriesHttpAndDnsOverBothFamiliesAndResumesAfterRestart) 
   const auto t0 = std::chrono::steady_clock::now();
   const auto wall0 = std::chrono::system_clock::now();
   Result<std::string> page = Fail(Error::New("not tried"));
-  // A fresh connection every second: the figure is within a second of the outage.
+  // A fresh connection every quarter second: a connection begun before the
+  // new handshake lost its first segment, and its stack's retransmission
+  // would come a second later.
   while (!page && std::chrono::steady_clock::now() - t0 < 40s)
-    page = kt::RunOn(io_pool().next(), [&] { return Get(ours->tun, "10.10.0.1:8080", Context::WithTimeout(Context::Background(), 1s)); });
+    page = kt::RunOn(io_pool().next(), [&] {
+      return Get(ours->tun, "10.10.0.1:8080", Context::WithTimeout(Context::Background(), 250ms));
+    });
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(page) << page.error().text();
   // Keepalive and rekey timeout (15 s) from the first unanswered packet,
-  // then the retry's jitter and a second of this loop's own step.
+  // then the retry's jitter, the handshake and this loop's own step.
   EXPECT_LT(took, kw::kKeepaliveTimeout + kw::kRekeyTimeout + kw::kRekeyTimeoutJitterMax + 1500ms);
   const auto again = ours->dev->Engine().Peer(peer->Pub());
   EXPECT_GE(again->handshakes, 2u);
