@@ -187,6 +187,34 @@ TEST(WireguardBind, ReservedBytesAreStampedAndCleared) {
   bind->Close();
 }
 
+// Close from one thread while datagrams still flow through the writer on
+// its own: the writer keeps the socket it is writing on, whatever Close
+// takes away meanwhile.
+TEST(WireguardBind, ClosedWhileItsWriterSends) {
+  boost::asio::ip::udp::socket sink(io_pool().next(),
+                                    boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const netip::AddrPort to(netip::Addr::MustParse("127.0.0.1"), sink.local_endpoint().port());
+  const std::uint8_t msg[64] = {4};
+  for (int round = 0; round < 300; ++round) {
+    Bind::Options bo;
+    bo.dialer = dialer::NewDialer();
+    bo.connect_addr = to;
+    auto bind = std::make_shared<Bind>(bo);
+    bind->Start([](netip::AddrPort, std::span<std::uint8_t>) {});
+    std::atomic<bool> go{false};
+    std::thread sender([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) bind->Send(to, msg);
+    });
+    bind->Send(to, msg);  // the socket is dialled first
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+    bind->Close();
+    sender.join();
+  }
+}
+
 // An IPv4 UDP packet, checksums filled in.
 std::vector<std::uint8_t> Udp4(std::array<std::uint8_t, 4> src, std::uint16_t sport, std::array<std::uint8_t, 4> dst,
                                std::uint16_t dport, std::string_view payload) {
