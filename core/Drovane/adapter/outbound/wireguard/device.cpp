@@ -63,6 +63,11 @@ Reserved Bind::ReservedFor(netip::AddrPort endpoint) const {
   return it == table_.end() ? opt_.reserved : it->second;
 }
 
+netip::AddrPort Bind::ConnectAddr() const {
+  std::lock_guard lock(mu_);
+  return opt_.connect_addr;
+}
+
 void Bind::Start(std::function<void(netip::AddrPort, std::span<std::uint8_t>)> fn) {
   std::lock_guard lock(mu_);
   receive_ = std::move(fn);
