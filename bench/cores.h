@@ -36,6 +36,14 @@ inline double cpuOf(pid_t pid, bool kernel_only = false) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The machine's load averages over 1, 5 and 15 minutes, for beside a figure.
+inline std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 inline double cpuOfSelf() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);

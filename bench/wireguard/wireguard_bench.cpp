@@ -16,6 +16,7 @@
 // The engines run on cores of their own (two each), iperf3 on two more.
 
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,12 @@ struct Sample {
   double bytes = 0;
   double cpu = 0;  // both engines, seconds
 };
+
+double ThreadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 double Median(std::vector<double> v) {
   if (v.empty()) return -1;
@@ -286,6 +293,7 @@ void EngineFigures() {
   p.b->Up();
   constexpr int kRounds = 2000;
   double busy = 0;
+  const double cpu0 = ThreadCpu();
   for (int i = 0; i < kRounds; ++i) {
     t += 200s;  // past reject-after: every round is a fresh handshake
     w += 1s;
@@ -302,8 +310,10 @@ void EngineFigures() {
     busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   const auto info = p.a->Peer(kw::PublicKey(kb));
-  std::printf("handshake: %.1f us of CPU per complete handshake (both ends, %llu handshakes)\n",
-              busy / kRounds * 1e6, static_cast<unsigned long long>(info ? info->handshakes : 0));
+  std::printf("handshake: %.1f us elapsed, %.1f us of CPU per complete handshake (both ends in one thread, %llu "
+              "handshakes; load %s)\n",
+              busy / kRounds * 1e6, (ThreadCpu() - cpu0) / kRounds * 1e6,
+              static_cast<unsigned long long>(info ? info->handshakes : 0), kb::loadAverage().c_str());
 
   // Memory: a device with N peers, then the same peers each with a session.
   constexpr int kPeers = 1000;
@@ -380,8 +390,8 @@ int main(int argc, char** argv) {
     if (g.bps <= 0 || o.bps <= 0) return 1;
     const double gib = double(1 << 30);
     const double gc = g.cpu / (g.bytes / gib), oc = o.cpu / (o.bytes / gib);
-    std::printf("round %d: wireguard-go %.2f Gbit/s, %.2f CPU s/GiB; ours %.2f Gbit/s, %.2f CPU s/GiB\n", r + 1,
-                g.bps / 1e9, gc, o.bps / 1e9, oc);
+    std::printf("round %d: wireguard-go %.2f Gbit/s, %.2f CPU s/GiB; ours %.2f Gbit/s, %.2f CPU s/GiB (load %s)\n",
+                r + 1, g.bps / 1e9, gc, o.bps / 1e9, oc, kb::loadAverage().c_str());
     std::fflush(stdout);
     go_bps.push_back(g.bps);
     our_bps.push_back(o.bps);
@@ -401,8 +411,9 @@ int main(int argc, char** argv) {
     Sample c = b.ThroughCore(seconds, w);
     if (c.bps > 0)
       std::printf("through the core (forward listener -> wireguard outbound, workers %d -> our engine): %.2f Gbit/s, "
-                  "%.2f CPU s/GiB (this process and the server end), %.2fx the engine pair\n",
-                  w, c.bps / 1e9, c.cpu / (c.bytes / double(1 << 30)), rounds ? c.bps / Median(our_bps) : 0);
+                  "%.2f CPU s/GiB (this process and the server end), %.2fx the engine pair (load %s)\n",
+                  w, c.bps / 1e9, c.cpu / (c.bytes / double(1 << 30)), rounds ? c.bps / Median(our_bps) : 0,
+                  kb::loadAverage().c_str());
     std::fflush(stdout);
     if (workers == 0) break;
   }

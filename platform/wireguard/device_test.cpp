@@ -523,6 +523,102 @@ TEST(AmneziaWG, EveryValueSetEngineToEngine) {
   EXPECT_EQ(a.dev->GetCounters().junk_sent, 5u);
 }
 
+void PutLe32(Buf& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// mac1 of a message for its recipient, over the bytes before it as they stand.
+Mac Mac1For(const Buf& msg, std::size_t mac1_at, const Key& recipient_pub) {
+  static constexpr std::uint8_t kLabel[] = {'m', 'a', 'c', '1', '-', '-', '-', '-'};
+  return KeyedMac(Hash(kLabel, recipient_pub), Bytes(msg.data(), mac1_at));
+}
+
+void SetMac1(Buf& msg, std::size_t mac1_at, const Key& recipient_pub) {
+  const Mac m = Mac1For(msg, mac1_at, recipient_pub);
+  std::copy(m.begin(), m.end(), msg.begin() + static_cast<std::ptrdiff_t>(mac1_at));
+}
+
+// Receive, of a datagram of its own (Receive may change it in place).
+void Give(Device& d, const Endpoint& from, Buf b) { d.Receive(from, b); }
+
+Buf Prefixed(std::size_t n, std::uint8_t fill, const Buf& msg) {
+  Buf out(n, fill);
+  out.insert(out.end(), msg.begin(), msg.end());
+  return out;
+}
+
+// The other side of each message is a plain WireGuard engine whose datagrams
+// the test turns into AmneziaWG's by hand, as the protocol sheet lays them
+// out (S random bytes first, the header word replaced, mac1 over the header
+// as sent), and whose replies it turns back. A layout that only our own
+// AmneziaWG sender and receiver agree on fails here.
+TEST(AmneziaWG, HandConvertedMessagesFollowTheWireLayout) {
+  Net net;
+  auto& a = net.Add("10.8.0.1");
+  auto& b = net.Add("10.8.0.2", "s1=15\ns2=33\ns4=5\nh1=100-200\nh2=300\nh3=400\nh4=1000-2000\n");
+  net.Link(a, b, {"10.8.0.2/32"});
+  net.Link(b, a, {"10.8.0.1/32"});
+  auto take = [&net] {
+    EXPECT_EQ(net.wire_.size(), 1u);
+    Buf d = net.wire_.empty() ? Buf{} : std::get<2>(net.wire_.front());
+    net.wire_.clear();
+    return d;
+  };
+  a.dev->SendPacket(Ipv4("10.8.0.1", "10.8.0.2"));
+  Buf init = take();
+  ASSERT_EQ(init.size(), kInitiationSize);
+  ASSERT_EQ(Le32(init, 0), 1u);
+  PutLe32(init, 0, 150);
+  // mac1 left as computed over type 1: the header is covered, so it is refused.
+  Give(*b.dev, a.ep, Prefixed(15, 0xa5, init));
+  EXPECT_EQ(b.dev->GetCounters().dropped_mac, 1u);
+  EXPECT_TRUE(net.wire_.empty());
+  SetMac1(init, 116, Net::Pub(b));
+  // Sizes that are not S1 + 148, and a header outside h1, are not initiations.
+  Give(*b.dev, a.ep, Prefixed(14, 0xa5, init));
+  Give(*b.dev, a.ep, Prefixed(16, 0xa5, init));
+  Buf outside = init;
+  PutLe32(outside, 0, 201);
+  SetMac1(outside, 116, Net::Pub(b));
+  Give(*b.dev, a.ep, Prefixed(15, 0xa5, outside));
+  EXPECT_TRUE(net.wire_.empty());
+  const auto dropped = b.dev->GetCounters().dropped_length;
+  EXPECT_EQ(dropped, 3u);
+  Give(*b.dev, a.ep, Prefixed(15, 0xa5, init));
+
+  Buf resp = take();
+  ASSERT_EQ(resp.size(), 33u + kResponseSize);
+  ASSERT_EQ(Le32(resp, 33), 300u);
+  Buf plain(resp.begin() + 33, resp.end());
+  const Mac sent_mac1 = Mac1For(plain, 60, Net::Pub(a));
+  EXPECT_TRUE(std::equal(sent_mac1.begin(), sent_mac1.end(), plain.begin() + 60)) << "mac1 over header 300 as sent";
+  PutLe32(plain, 0, 2);
+  SetMac1(plain, 60, Net::Pub(a));
+  Give(*a.dev, b.ep, plain);
+  ASSERT_TRUE(a.dev->Peer(Net::Pub(b))->has_session);
+
+  // a's queued packet, as transport: S4 bytes first, a header within h4.
+  Buf data = take();
+  ASSERT_GE(data.size(), kTransportMinSize);
+  ASSERT_EQ(Le32(data, 0), 4u);
+  PutLe32(data, 0, 1500);
+  Give(*b.dev, a.ep, Prefixed(5, 0x11, data));
+  ASSERT_EQ(b.delivered.size(), 1u);
+  EXPECT_EQ(b.delivered[0], Ipv4("10.8.0.1", "10.8.0.2"));
+  EXPECT_EQ(b.dev->GetCounters().dropped_length, dropped);
+
+  b.dev->SendPacket(Ipv4("10.8.0.2", "10.8.0.1", 40));
+  Buf back = take();
+  ASSERT_GE(back.size(), 5 + kTransportMinSize);
+  EXPECT_GE(Le32(back, 5), 1000u);
+  EXPECT_LE(Le32(back, 5), 2000u);
+  Buf stripped(back.begin() + 5, back.end());
+  PutLe32(stripped, 0, 4);
+  Give(*a.dev, b.ep, stripped);
+  ASSERT_EQ(a.delivered.size(), 1u);
+  EXPECT_EQ(a.delivered[0], Ipv4("10.8.0.2", "10.8.0.1", 40));
+}
+
 TEST(AmneziaWG, DefaultValuesSpeakWireGuard) {
   Net net;
   auto& a = net.Add("10.8.0.1", "h1=1\nh2=2\nh3=3\nh4=4\n");

@@ -7,6 +7,8 @@
 #include "common/structure/value.h"
 #include "constant/path/path.h"
 #include "dns/client.h"
+#include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/task.h"
 
 namespace drovane::outbound {
@@ -64,6 +66,9 @@ TEST(TailscaleOutbound, ConstructionChecksTheStateDirectory) {
 }
 
 TEST(TailscaleOutbound, EveryUseFailsClearlyAndCloseBeforeUseSaysClosed) {
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Debug);
+  kt::LogCapture logs;
   auto t = NewTailscale(Opt());
   ASSERT_TRUE(t);
   auto meta = std::make_shared<constant::Metadata>();
@@ -98,6 +103,11 @@ TEST(TailscaleOutbound, EveryUseFailsClearlyAndCloseBeforeUseSaysClosed) {
   auto after = kt::RunOn(io_pool().next(), [&] { return (*fresh)->DialContext(Context::Background(), meta); });
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "tailscale outbound closed");
+  // The auth key reaches no line, at any level, and no error.
+  for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("secret-value"), std::string::npos) << l;
+  log::SetLevel(level);
+  for (const auto* e : {&dial.error(), &listen.error(), &res.error(), &empty.error(), &ans.error(), &after.error()})
+    EXPECT_EQ(e->text().find("secret-value"), std::string::npos);
 }
 
 TEST(TailscaleOutbound, ParsedByType) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "adapter/inbound/inbound.h"
@@ -17,6 +19,7 @@
 #include "common/structure/value.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
+#include "log/log.h"
 #include "adapter/outbound/mixed_testutil.h"
 #include "listener/mixed/mixed.h"
 #include "testing/build_path.h"
@@ -80,6 +83,10 @@ TEST_F(WireGuardNetns, CurlAndDigThroughTheMixedPortToWireguardGoWithTwoPeers) {
   REQUIRE_NETNS();
   REQUIRE_PROGRAMS("wireguard-go", "wg", "nginx", "dnsmasq", "curl", "dig");
   ASSERT_TRUE(config::parseNameServer({}, false, false)) << "links the configuration's name-server reader";
+  // Every line at every level, to look for the keys in at the end.
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Debug);
+  kt::LogCapture all;
   std::string why;
   auto server = WgGoNs::Create("wireguard outbound\n", &why);
   ASSERT_TRUE(server) << why;
@@ -116,19 +123,40 @@ TEST_F(WireGuardNetns, CurlAndDigThroughTheMixedPortToWireguardGoWithTwoPeers) {
     }
   (void)(*mixed)->Close();
 
+  // DNS to dnsmasq over each family of the tunnel, through a UDP forward.
   kt::LogCapture logs;
   auto engine = tunnel::Tunnel();
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = kt::FreePort(kt::Proto::UDP);
-    listener::PatchTunnel({{{"udp"}, fmt::format("127.0.0.1:{}", port), "10.10.0.1:53", ""}}, engine);
-    if (logs.Count("listening at: 127.0.0.1:" + std::to_string(port)) == 1) break;
+  for (auto [server_addr, type, answer] : {std::tuple{"10.10.0.1:53", "A", "10.10.0.7\n"},
+                                           std::tuple{"[fd10::1]:53", "AAAA", "fd10::7\n"}}) {
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = kt::FreePort(kt::Proto::UDP);
+      listener::PatchTunnel({{{"udp"}, fmt::format("127.0.0.1:{}", port), server_addr, ""}}, engine);
+      if (logs.Count("listening at: 127.0.0.1:" + std::to_string(port)) == 1) break;
+      listener::PatchTunnel({}, engine);
+    }
+    auto dig = kt::Run({"dig", "+short", "+time=5", "+tries=2", "@127.0.0.1", "-p", std::to_string(port), "stack.test",
+                        type});
+    EXPECT_TRUE(dig.ok()) << server_addr << ": " << dig.output;
+    EXPECT_EQ(dig.output, answer) << server_addr;
     listener::PatchTunnel({}, engine);
   }
-  auto dig = kt::Run({"dig", "+short", "+time=5", "+tries=2", "@127.0.0.1", "-p", std::to_string(port), "stack.test", "A"});
-  EXPECT_TRUE(dig.ok()) << dig.output;
-  EXPECT_EQ(dig.output, "10.10.0.7\n");
-  listener::PatchTunnel({}, engine);
+
+  (void)(*proxy)->Close();
+  const auto lines = all.Lines();
+  log::SetLevel(level);
+  // The configuration text holds the private and pre-shared keys: no line
+  // does, in either encoding; a peer is named by its key's first 8 characters.
+  const std::string named = "[WG](wg) peer(" + kw::KeyToBase64(server->Pub()).substr(0, 8) + "…) - ";
+  int naming = 0;
+  for (const auto& l : lines) {
+    for (const auto& secret : {kw::KeyToBase64(priv), kw::KeyToHex(priv), kw::KeyToBase64(server->Psk()),
+                               kw::KeyToHex(server->Psk())})
+      EXPECT_EQ(l.find(secret.substr(0, 16)), std::string::npos) << l;
+    EXPECT_EQ(l.find(kw::KeyToBase64(server->Pub()).substr(0, 12)), std::string::npos) << l;
+    naming += l.starts_with(named);
+  }
+  EXPECT_GE(naming, 2) << "the initiation sent and the response received";
 }
 
 // The server's name moves to its second address and the first goes away:

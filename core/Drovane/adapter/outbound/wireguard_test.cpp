@@ -295,11 +295,13 @@ TEST(WireGuardOutbound, RetriesResolutionAndRefreshesEndpointsOnlyOnceTheEngineT
   ASSERT_EQ(fake->texts.size(), 2u);
   EXPECT_EQ(fake->texts[1], update);
   EXPECT_EQ((*w)->ServerAddr("wg.test:51820")->String(), "192.0.2.1:51820") << "refused: nothing changed";
+  EXPECT_EQ((*w)->UdpBind()->ConnectAddr().String(), "192.0.2.1:51820") << "the bind still sends where the engine does";
   fake->fail = false;
   after_interval(2);
   ASSERT_EQ(fake->texts.size(), 3u);
   EXPECT_EQ(fake->texts[2], update) << "the change is found again and pushed";
   EXPECT_EQ((*w)->ServerAddr("wg.test:51820")->String(), "192.0.2.2:51820");
+  EXPECT_EQ((*w)->UdpBind()->ConnectAddr().String(), "192.0.2.2:51820");
   // Unchanged answers push nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   (void)dial();

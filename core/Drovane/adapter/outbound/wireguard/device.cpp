@@ -63,6 +63,11 @@ Reserved Bind::ReservedFor(netip::AddrPort endpoint) const {
   return it == table_.end() ? opt_.reserved : it->second;
 }
 
+netip::AddrPort Bind::ConnectAddr() const {
+  std::lock_guard lock(mu_);
+  return opt_.connect_addr;
+}
+
 void Bind::Start(std::function<void(netip::AddrPort, std::span<std::uint8_t>)> fn) {
   std::lock_guard lock(mu_);
   receive_ = std::move(fn);
@@ -106,6 +111,9 @@ Task<void> Bind::Writer() {
     auto& [to, msg] = item;
     netip::AddrPort target;
     bool connected;
+    // The writer's own hold on its socket: Close takes socket_ away from
+    // another thread at any moment.
+    std::shared_ptr<Socket> s;
     {
       std::lock_guard lock(mu_);
       connected = opt_.connected;
@@ -116,15 +124,16 @@ Task<void> Bind::Writer() {
         (void)socket_->pc->Close();
         socket_.reset();
       }
+      s = socket_;
     }
     if (!target.IsValid()) continue;
-    if (!socket_) {
+    if (!s) {
       auto pc = co_await opt_.dialer->ListenPacket(Context::Background(), "udp", "", target);
       if (!pc) {
-        if (opt_.on_error) opt_.on_error(Errorf("connect to server: {}", pc.error()));
+        if (opt_.on_error && !closed_) opt_.on_error(Errorf("connect to server: {}", pc.error()));
         continue;
       }
-      auto s = std::make_shared<Socket>();
+      s = std::make_shared<Socket>();
       s->pc = std::move(*pc);
       if (connected) s->connected_to = target;
       {
@@ -137,7 +146,7 @@ Task<void> Bind::Writer() {
       }
       spawn(s->pc->executor(), [self, s]() -> Task<void> { co_await self->Reader(s); }, "wireguard bind reader");
     }
-    auto w = co_await socket_->pc->WriteTo(msg, std::make_shared<netip::UDPAddr>(target));
+    auto w = co_await s->pc->WriteTo(msg, std::make_shared<netip::UDPAddr>(target));
     if (w.err && opt_.on_error && !closed_) opt_.on_error(Errorf("connect to server: {}", w.err));
   }
 }

@@ -62,6 +62,8 @@ class Bind : public std::enable_shared_from_this<Bind> {
 
   // For tests: the bytes 1..3 a datagram to this endpoint gets.
   Reserved ReservedFor(netip::AddrPort endpoint) const;
+  // For tests: where a connected bind sends.
+  netip::AddrPort ConnectAddr() const;
 
  private:
   struct Socket;

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <future>
+#include <string_view>
+#include <thread>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -29,12 +33,12 @@ Task<Result<std::string>> Get(std::shared_ptr<stackdevice::Device> d, std::strin
   co_return co_await testpeer::GetIndex(std::move(*c), 10s);
 }
 
-Task<Result<std::vector<std::uint8_t>>> Query(std::shared_ptr<stackdevice::Device> d) {
-  const auto dst = netip::AddrPort::Parse("10.10.0.1:53").value();
+// One datagram to dst through the stack device, and its answer.
+Task<Result<std::vector<std::uint8_t>>> Exchange(std::shared_ptr<stackdevice::Device> d, std::string_view to,
+                                                 std::span<const std::uint8_t> q) {
+  const auto dst = netip::AddrPort::Parse(std::string(to)).value();
   auto pc = co_await d->ListenPacket(Context::Background(), dst);
   if (!pc) co_return Fail(pc.error());
-  const std::uint8_t q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 's', 't', 'a', 'c', 'k',
-                            4,    't',  'e', 's', 't', 0, 0, 1, 0, 1};
   auto w = co_await (*pc)->WriteTo(q, std::make_shared<netip::UDPAddr>(dst));
   if (w.err) co_return Fail(w.err);
   (void)(*pc)->SetReadDeadline(net::Clock::now() + 10s);
@@ -44,6 +48,12 @@ Task<Result<std::vector<std::uint8_t>>> Query(std::shared_ptr<stackdevice::Devic
   if (r.err) co_return Fail(r.err);
   buf.resize(r.n);
   co_return buf;
+}
+
+Task<Result<std::vector<std::uint8_t>>> Query(std::shared_ptr<stackdevice::Device> d) {
+  static constexpr std::uint8_t q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 's', 't', 'a', 'c', 'k',
+                                       4,    't',  'e', 's', 't', 0, 0, 1, 0, 1};
+  return Exchange(std::move(d), "10.10.0.1:53", q);
 }
 
 struct Ours {
@@ -110,12 +120,18 @@ TEST(WireguardGoNetns, CarriesHttpAndDnsOverBothFamiliesAndResumesAfterRestart) 
   const auto t0 = std::chrono::steady_clock::now();
   const auto wall0 = std::chrono::system_clock::now();
   Result<std::string> page = Fail(Error::New("not tried"));
-  // A fresh connection every second: the figure is within a second of the outage.
+  // A fresh connection every quarter second: a connection begun before the
+  // new handshake lost its first segment, and its stack's retransmission
+  // would come a second later.
   while (!page && std::chrono::steady_clock::now() - t0 < 40s)
-    page = kt::RunOn(io_pool().next(), [&] { return Get(ours->tun, "10.10.0.1:8080", Context::WithTimeout(Context::Background(), 1s)); });
+    page = kt::RunOn(io_pool().next(), [&] {
+      return Get(ours->tun, "10.10.0.1:8080", Context::WithTimeout(Context::Background(), 250ms));
+    });
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(page) << page.error().text();
-  EXPECT_LT(took, 25s) << "keepalive and rekey timeout bound the outage";
+  // Keepalive and rekey timeout (15 s) from the first unanswered packet,
+  // then the retry's jitter, the handshake and this loop's own step.
+  EXPECT_LT(took, kw::kKeepaliveTimeout + kw::kRekeyTimeout + kw::kRekeyTimeoutJitterMax + 1500ms);
   const auto again = ours->dev->Engine().Peer(peer->Pub());
   EXPECT_GE(again->handshakes, 2u);
   using std::chrono::duration_cast, std::chrono::milliseconds;
@@ -169,6 +185,166 @@ TEST(WireguardBind, ReservedBytesAreStampedAndCleared) {
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), (std::vector<std::uint8_t>{4, 0, 0, 0, 5, 5}));
   bind->Close();
+}
+
+// Close from one thread while datagrams still flow through the writer on
+// its own: the writer keeps the socket it is writing on, whatever Close
+// takes away meanwhile.
+TEST(WireguardBind, ClosedWhileItsWriterSends) {
+  boost::asio::ip::udp::socket sink(io_pool().next(),
+                                    boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const netip::AddrPort to(netip::Addr::MustParse("127.0.0.1"), sink.local_endpoint().port());
+  const std::uint8_t msg[64] = {4};
+  for (int round = 0; round < 300; ++round) {
+    Bind::Options bo;
+    bo.dialer = dialer::NewDialer();
+    bo.connect_addr = to;
+    auto bind = std::make_shared<Bind>(bo);
+    bind->Start([](netip::AddrPort, std::span<std::uint8_t>) {});
+    std::atomic<bool> go{false};
+    std::thread sender([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) bind->Send(to, msg);
+    });
+    bind->Send(to, msg);  // the socket is dialled first
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+    bind->Close();
+    sender.join();
+  }
+}
+
+// An IPv4 UDP packet, checksums filled in.
+std::vector<std::uint8_t> Udp4(std::array<std::uint8_t, 4> src, std::uint16_t sport, std::array<std::uint8_t, 4> dst,
+                               std::uint16_t dport, std::string_view payload) {
+  std::vector<std::uint8_t> p(28 + payload.size(), 0);
+  auto put16 = [&](std::size_t at, std::uint32_t v) {
+    p[at] = static_cast<std::uint8_t>(v >> 8);
+    p[at + 1] = static_cast<std::uint8_t>(v);
+  };
+  auto fold = [](std::uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return ~sum & 0xffff;
+  };
+  auto sum16 = [&](std::size_t from, std::size_t to) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = from; i < to; i += 2) sum += p[i] << 8 | (i + 1 < to ? p[i + 1] : 0);
+    return sum;
+  };
+  p[0] = 0x45;
+  put16(2, static_cast<std::uint32_t>(p.size()));
+  p[8] = 64;
+  p[9] = 17;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  put16(10, fold(sum16(0, 20)));
+  put16(20, sport);
+  put16(22, dport);
+  put16(24, static_cast<std::uint32_t>(p.size() - 20));
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  const std::uint32_t pseudo = sum16(12, 20) + 17 + static_cast<std::uint32_t>(p.size() - 20);
+  put16(26, fold(pseudo + sum16(20, p.size())));
+  return p;
+}
+
+// reserved [1, 2, 3] against an engine peer of the test's on loopback, which
+// (as such a server does) takes bytes 1-3 of every datagram as ours and puts
+// its own there in what it sends back. A datagram our bind did not clear
+// would not parse as WireGuard on our side: the handshake and the reply
+// through our stack device get through only if it did.
+TEST(WireguardBind, ReservedBytesReachAnEnginePeerAndAreClearedBeforeOursParses) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket sock(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  sock.non_blocking(false);
+  ::timeval tv{0, 100000};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto port = sock.local_endpoint().port();
+
+  const kw::Key peer_priv = kw::NewPrivateKey();
+  std::mutex mu;
+  std::vector<std::array<std::uint8_t, 3>> seen;
+  std::vector<std::vector<std::uint8_t>> delivered;
+  kw::Hooks h;
+  h.send = [&sock](const kw::Endpoint& to, std::span<const std::uint8_t> d) {
+    std::vector<std::uint8_t> b(d.begin(), d.end());
+    if (b.size() > 3) b[1] = 7, b[2] = 8, b[3] = 9;
+    boost::system::error_code ec;
+    sock.send_to(boost::asio::buffer(b), to, 0, ec);
+  };
+  h.deliver = [&](std::span<const std::uint8_t> p) {
+    std::lock_guard lock(mu);
+    delivered.emplace_back(p.begin(), p.end());
+  };
+  kw::Device peer(h);
+  peer.SetRoaming(true);
+
+  // Ours: the stack device, a bind with reserved [1, 2, 3], the engine.
+  auto tun = stackdevice::Device::Create({netip::Prefix::Parse("10.10.0.2/32").value()}, 1408);
+  ASSERT_TRUE(tun);
+  Bind::Options bo;
+  bo.dialer = dialer::NewDialer();
+  bo.connect_addr = netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), port);
+  bo.reserved = {1, 2, 3};
+  auto bind = std::make_shared<Bind>(bo);
+  auto dev = EngineDevice::Create(*tun, bind, nullptr, 0);
+  const kw::Key our_priv = kw::NewPrivateKey();
+  ASSERT_FALSE(peer.IpcSet("private_key=" + kw::KeyToHex(peer_priv) + "\npublic_key=" +
+                           kw::KeyToHex(kw::PublicKey(our_priv)) + "\nallowed_ip=10.10.0.2/32\n"));
+  peer.Up();
+  ASSERT_TRUE(dev->IpcSet("private_key=" + kw::KeyToHex(our_priv) + "\npublic_key=" +
+                          kw::KeyToHex(kw::PublicKey(peer_priv)) + "\nendpoint=127.0.0.1:" + std::to_string(port) +
+                          "\nallowed_ip=0.0.0.0/0\n"));
+  ASSERT_TRUE((*tun)->Start());
+  dev->Up();
+
+  // The peer's side: every datagram's bytes 1-3 noted and cleared before
+  // its engine parses it; a UDP packet it delivers is answered from 10.10.0.1.
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    std::uint8_t buf[2048];
+    std::size_t answered = 0;
+    while (!stop) {
+      // asio's blocking receive waits past SO_RCVTIMEO; the call itself does not.
+      boost::asio::ip::udp::endpoint from;
+      socklen_t len = static_cast<socklen_t>(from.capacity());
+      const auto got = ::recvfrom(sock.native_handle(), buf, sizeof buf, 0, from.data(), &len);
+      if (got < 4) continue;
+      const auto n = static_cast<std::size_t>(got);
+      from.resize(len);
+      {
+        std::lock_guard lock(mu);
+        seen.push_back({buf[1], buf[2], buf[3]});
+      }
+      buf[1] = buf[2] = buf[3] = 0;
+      peer.Receive(from, {buf, n});
+      std::vector<std::vector<std::uint8_t>> replies;
+      {
+        std::lock_guard lock(mu);
+        for (; answered < delivered.size(); ++answered) {
+          const auto& q = delivered[answered];
+          if (q.size() < 28 || q[9] != 17) continue;
+          replies.push_back(Udp4({10, 10, 0, 1}, 53, {q[12], q[13], q[14], q[15]},
+                                 static_cast<std::uint16_t>(q[20] << 8 | q[21]), "reserved cleared"));
+        }
+      }
+      for (const auto& r : replies) peer.SendPacket(r);
+    }
+  });
+
+  static constexpr std::uint8_t kAsk[] = {'r', 'e', 's', 'e', 'r', 'v', 'e', 'd', '?'};
+  auto reply = kt::RunOn(io_pool().next(), [&] { return Exchange(*tun, "10.10.0.1:53", kAsk); });
+  stop = true;
+  server.join();
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(std::string(reply->begin(), reply->end()), "reserved cleared");
+  std::lock_guard lock(mu);
+  ASSERT_GE(seen.size(), 2u) << "an initiation and the data";
+  for (const auto& r : seen) EXPECT_EQ(r, (std::array<std::uint8_t, 3>{1, 2, 3}));
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_TRUE(std::string(delivered[0].begin() + 28, delivered[0].end()) == "reserved?");
+  EXPECT_EQ(dev->Engine().GetCounters().dropped_length, 0u);
+  ASSERT_TRUE(dev->Close());
 }
 
 }  // namespace

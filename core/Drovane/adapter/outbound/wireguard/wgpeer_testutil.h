@@ -156,13 +156,15 @@ class WgGoNs {
     return true;
   }
 
-  // dnsmasq's answer for stack.test.
+  // dnsmasq on both tunnel addresses: answer for stack.test's A record,
+  // fd10::7 for its AAAA.
   bool StartDnsmasq(const std::string& answer, std::string* why) {
     dnsmasq_.reset();
     dnsmasq_ = kt::Peer::Start(
         ns_->Exec({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--port=53", "--listen-address=10.10.0.1",
-                   "--bind-interfaces", "--user=root", "--pid-file=" + dir_ + "/dnsmasq.pid",
-                   "--address=/stack.test/" + answer, "--address=/web.test/10.10.0.1"}),
+                   "--listen-address=fd10::1", "--bind-interfaces", "--user=root",
+                   "--pid-file=" + dir_ + "/dnsmasq.pid", "--address=/stack.test/" + answer,
+                   "--address=/stack.test/fd10::7", "--address=/web.test/10.10.0.1"}),
         why);
     return dnsmasq_ && kt::WaitPort(dnsmasq_->pid(), kt::Proto::UDP, 53);
   }
