@@ -350,7 +350,9 @@ TEST_F(CoreController, UpdatesProvidersFlushesCachesAndStreamsConnections) {
       for (auto& p : j["proxies"]) out.push_back(p.value("name", ""));
     return out;
   };
-  EXPECT_EQ(names(), std::vector<std::string>{"a"});
+  // Providers load on tasks of their own while the apply goes on: the first
+  // read waits for the initial load.
+  EXPECT_TRUE(kt::Eventually([&] { return names() == std::vector<std::string>{"a"}; })) << CoreLog();
   proxies({"a", "b"});
   auto up = Api("PUT", "/providers/proxies/pp");
   EXPECT_EQ(up.status, 204) << up.body;
@@ -364,7 +366,7 @@ TEST_F(CoreController, UpdatesProvidersFlushesCachesAndStreamsConnections) {
     auto j = Json::parse(r.body, nullptr, false);
     return j.is_object() ? j["providers"]["rp"].value("ruleCount", -1) : -1;
   };
-  EXPECT_EQ(ruleCount(), 1);
+  EXPECT_TRUE(kt::Eventually([&] { return ruleCount() == 1; })) << CoreLog();
   std::ofstream(dir_ + "/home/rp.txt") << "blocked.test\nalso-blocked.test\n+.wide.test\n";
   auto upr = Api("PUT", "/providers/rules/rp");
   EXPECT_EQ(upr.status, 204) << upr.body;
