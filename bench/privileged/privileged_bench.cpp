@@ -120,7 +120,12 @@ int main(int argc, char** argv) {
     while (::lstat(path.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto core = kt::Peer::Start(
         user.as({privileged ? support::launcher() : kt::TestBundle() + "/KalventoCore", path}));
-    ok = WaitEnd(*host_peer) && host_peer->Output().find("privileged") != std::string::npos && ok;
+    const bool started = WaitEnd(*host_peer) && host_peer->Output().find("privileged") != std::string::npos;
+    // The first failure says why.
+    if (!started && ok)
+      std::fprintf(stderr, "a start failed: the host said \"%s\", the core \"%s\"\n", host_peer->Output().c_str(),
+                   core->Output().c_str());
+    ok = started && ok;
     core->Stop();
   };
   // With nothing noted (the first start after an installation, or a host

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "platform/macos/support_paths.h"
 
@@ -101,6 +103,17 @@ struct Outputs {
 
 constexpr size_t kOutputLimit = 4096;
 
+// A launcher killed at the end of its time is waited for on a thread of its
+// own: one the kill cannot end at once (held in the kernel) never keeps the
+// caller past its limit.
+void ReapLater(pid_t pid) {
+  try {
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  } catch (const std::system_error&) {
+    ::waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
 }  // namespace
 
 KalventoPrivilegedSupport::KalventoPrivilegedSupport(Options options) : options_(std::move(options)) {
@@ -170,6 +183,9 @@ bool KalventoPrivilegedSupport::install() {
 }
 
 std::string KalventoPrivilegedSupport::run(const std::string& action, const std::vector<std::string>& arguments) {
+  // Both limits count from here: the check below hashes the bundle's files
+  // (the core's 16 MB when nothing is cached), and the caller waits for it too.
+  const auto began = std::chrono::steady_clock::now();
   if (!authorized()) FailProxy("PROXY_HELPER_UNAVAILABLE");
   PrivateSocket listener;
   const std::string path = (options_.runtimeDirectory / ("kalvento-proxy-" + std::to_string(::getuid()) + "-" +
@@ -223,22 +239,23 @@ std::string KalventoPrivilegedSupport::run(const std::string& action, const std:
   Outputs outputs;
   int fds[2] = {out_pipe[0], err_pipe[0]};
   std::string* sinks[2] = {&outputs.out, &outputs.err};
-  const auto deadline_for = [](std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; };
-  auto deadline = deadline_for(options_.runLimit);
-  bool exited = false, timed_out = false;
+  auto deadline = began + options_.runLimit;
+  bool exited = false, timed_out = false, abandoned = false;
   int status = -1;
   while (!exited) {
     pollfd p[3] = {{pidfd, POLLIN, 0}, {fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    // Rounded up: a poll woken before the deadline would act early.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       if (timed_out) {
-        ::kill(pid, SIGKILL);  // ended below by the wait
+        ::kill(pid, SIGKILL);
+        ReapLater(pid);
+        abandoned = true;
         break;
       }
       timed_out = true;
       ::kill(pid, SIGTERM);
-      deadline = deadline_for(options_.runGrace);
+      deadline = began + options_.runLimit + options_.runGrace;
       continue;
     }
     const int n = ::poll(p, 3, static_cast<int>(std::min<long long>(left, 1000)));
@@ -259,7 +276,7 @@ std::string KalventoPrivilegedSupport::run(const std::string& action, const std:
       if (::waitpid(pid, &status, pidfd < 0 ? WNOHANG : 0) == pid) exited = true;
     }
   }
-  if (!exited) ::waitpid(pid, &status, 0);
+  if (!exited && !abandoned) ::waitpid(pid, &status, 0);
   // What is left in the pipes once it ended.
   for (int i = 0; i < 2; ++i) {
     if (fds[i] < 0) continue;

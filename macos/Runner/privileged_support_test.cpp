@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "actions/native_channels.h"
@@ -21,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace support = macos::support;
 using macos::AdminOutcome;
+using namespace std::chrono_literals;
 using kalvento::testing::Await;
 
 const macos::ClientDigests kHost{std::string(64, 'a'), std::string(64, 'b')};
@@ -61,6 +65,14 @@ std::string Code(const std::function<void()>& f) {
   return "";
 }
 
+// How long this thread has waited for a CPU so far (the scheduler's count).
+std::chrono::nanoseconds HeldBack() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  long long ran = 0, waited = 0;
+  in >> ran >> waited;
+  return std::chrono::nanoseconds(waited);
+}
+
 class PrivilegedInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,11 +88,15 @@ class PrivilegedInstallTest : public ::testing::Test {
   std::shared_ptr<KalventoPrivilegedSupport> Support(std::shared_ptr<macos::AdminRunner> admin,
                                                      std::optional<uid_t> uid = 1234,
                                                      std::optional<macos::ClientDigests> client = kHost,
-                                                     fs::path runtime = {}) {
+                                                     fs::path runtime = {},
+                                                     std::chrono::milliseconds hashing = {}) {
     KalventoPrivilegedSupport::Options o;
     o.bundle = bundle_;
     o.uid = uid;
-    o.clientHash = [client] { return client; };
+    o.clientHash = [client, hashing] {
+      std::this_thread::sleep_for(hashing);
+      return client;
+    };
     o.admin = std::move(admin);
     o.runtimeDirectory = std::move(runtime);
     return std::make_shared<KalventoPrivilegedSupport>(std::move(o));
@@ -290,16 +306,29 @@ TEST_F(PrivilegedInstallTest, RunTakesTheLaunchersAnswerOrOneOfItsCodesAndLeaves
     EXPECT_EQ(got, c.want);
     EXPECT_TRUE(fs::is_empty(runtime));
   }
-  // A launcher that hangs is ended after 10 s (and 2 more at most).
-  prefix_.write(bundle_ / "KalventoTunLauncher", "#!/bin/sh\nexec sleep 60\n");
-  auto s = Support(std::make_shared<CountingRunner>(), 1234, kHost, runtime);
-  ASSERT_TRUE(s->install());
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(Code([&] { s->run("proxy-restore", {}); }), "PROXY_HELPER_TIMEOUT");
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, std::chrono::seconds(10));
-  EXPECT_LE(took, std::chrono::milliseconds(12500));
-  EXPECT_TRUE(fs::is_empty(runtime));
+  // A launcher that hangs is asked to end after 10 s and given up 2 s later,
+  // whether it ended or not: 12 s from the call, the check before the launch
+  // included (made as slow here as hashing the host's 16 MB on a loaded
+  // machine), give or take the time the machine held the calling thread
+  // back and the call's own work after its limit.
+  struct Hung {
+    const char* launcher;
+    std::chrono::seconds ended;  // when the call gives it up
+  };
+  const Hung hung[] = {{"#!/bin/sh\nexec sleep 60\n", 10s}, {"#!/bin/sh\ntrap '' TERM\nexec sleep 60\n", 12s}};
+  for (const Hung& h : hung) {
+    SCOPED_TRACE(h.launcher);
+    prefix_.write(bundle_ / "KalventoTunLauncher", h.launcher);
+    auto s = Support(std::make_shared<CountingRunner>(), 1234, kHost, runtime, 400ms);
+    ASSERT_TRUE(s->install());
+    const auto held = HeldBack();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(Code([&] { s->run("proxy-restore", {}); }), "PROXY_HELPER_TIMEOUT");
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, h.ended);
+    EXPECT_LE(took - (HeldBack() - held), 12s + 50ms);
+    EXPECT_TRUE(fs::is_empty(runtime));
+  }
 }
 
 TEST(DigestCacheTest, ARewrittenFileIsHashedAgainAndTheDigestMatchesSha256sum) {

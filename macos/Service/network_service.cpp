@@ -224,9 +224,11 @@ int Main(int, char**) {
   const bool bound = listener >= 0 && ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::umask(old);
   if (!bound || ::listen(listener, kMaxConnections) != 0) FailStart();
+  // Ready once its probing thread runs too.
+  Server server(listener, std::move(*manifest));
   std::fputs("network service ready (protocol 1; TUN forwarding disabled)\n", stderr);
   std::fflush(stderr);
-  Server(listener, std::move(*manifest)).run();
+  server.run();
 }
 
 }  // namespace kalvento::service

@@ -4,7 +4,14 @@
 // root in a network namespace of its own, asked by a stand-in host run by a
 // user of its own.
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "network_service.h"
 #include "network_service_channel.h"
 #include "platform/macos/support_paths.h"
 #include "service_identity.h"
@@ -34,6 +42,156 @@ using namespace std::chrono_literals;
 
 using kt::TestBundle;
 using kt::TestHost;
+using Clock = std::chrono::steady_clock;
+
+// A descriptor the test holds, closed when dropped.
+class Raw {
+ public:
+  explicit Raw(int fd = -1) : fd_(fd) {}
+  Raw(Raw&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Raw& operator=(Raw&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Raw connections to the daemon, each made by the genuine host (the stand-in
+// run by the test user, tun_test_host's "hand") and handed to the test: the
+// daemon proves that host, and the test writes and reads as it likes.
+class HostConnections {
+ public:
+  HostConnections(const kt::TunPrefix& prefix, const kt::TestUser& user) {
+    const std::string path = (prefix.dir("hand") / "hand.sock").string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    Raw listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(listener.get(), 1) != 0)
+      return;
+    host_ = kt::Peer::Start(user.as({TestHost(), "hand", path}));
+    pollfd p{listener.get(), POLLIN, 0};
+    const auto deadline = Clock::now() + 30s;
+    while (host_ && host_->Running() && Clock::now() < deadline && ::poll(&p, 1, 50) == 0) {
+    }
+    if (p.revents & POLLIN) to_host_ = Raw(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  bool ready() const { return to_host_.get() >= 0; }
+  // One more connection of the host's: its descriptor, or none when the
+  // host could not connect.
+  Raw take() {
+    if (::send(to_host_.get(), "c", 1, MSG_NOSIGNAL) != 1) return Raw();
+    pollfd p{to_host_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return Raw();
+    char byte;
+    iovec v{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::recvmsg(to_host_.get(), &m, MSG_CMSG_CLOEXEC) != 1) return Raw();
+    const cmsghdr* c = CMSG_FIRSTHDR(&m);
+    if (!c || c->cmsg_type != SCM_RIGHTS) return Raw();
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return Raw(fd);
+  }
+
+ private:
+  std::unique_ptr<kt::Peer> host_;
+  Raw to_host_;
+};
+
+// Writes all of data; false once the daemon has closed its end.
+bool Send(const Raw& c, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(c.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Until the daemon has read everything written to c: the bytes a Unix
+// socket has sent count against it until its peer takes them.
+bool Taken(const Raw& c) {
+  const auto deadline = Clock::now() + 30s;
+  int queued = 0;
+  while (::ioctl(c.get(), SIOCOUTQ, &queued) == 0 && queued > 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  return queued == 0;
+}
+
+// What the daemon answered before it closed the connection: its line,
+// or empty when it closed it unanswered.
+struct Answer {
+  std::string line;
+  Clock::time_point at;  // when the line or the close came
+};
+Answer Read(const Raw& c, std::chrono::milliseconds limit = 30s) {
+  Answer a;
+  const auto deadline = Clock::now() + limit;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{c.get(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
+      a.line = "(still open)";
+      break;
+    }
+    const ssize_t n = ::recv(c.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // closed, or reset with the request unread
+    a.line.append(buffer, static_cast<size_t>(n));
+    if (a.line.find('\n') != std::string::npos) break;
+  }
+  a.at = Clock::now();
+  return a;
+}
+
+constexpr std::string_view kHealth = R"({"method":"health"})" "\n";
+constexpr std::string_view kHealthy = R"({"euid":0,"forwarding":false,"version":1})" "\n";
+constexpr std::string_view kProbe = R"({"method":"probeTun"})" "\n";
+constexpr std::string_view kProbed = R"({"opened":true,"result":"kvtun0"})" "\n";
+// How long the daemon gives a connection for its request line: a
+// connection made at t is closed for its time no earlier than t + kLineTime.
+// A verdict that needs the connections open shows only before then; a loaded
+// machine that took longer shows nothing, and the round is made again.
+constexpr auto kLineTime = std::chrono::milliseconds(service::kRequestMillis);
+constexpr int kRounds = 5;
+
+// One thread of a process stopped where it is, the others running on:
+// ptrace's interrupt, from the thread that attached.
+class StoppedThread {
+ public:
+  explicit StoppedThread(pid_t tid) : tid_(tid) {
+    if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) return;
+    attached_ = true;
+    int status = 0;
+    stopped_ = ::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) == 0 &&
+               ::waitpid(tid_, &status, __WALL) == tid_ && WIFSTOPPED(status);
+  }
+  ~StoppedThread() { resume(); }
+  bool stopped() const { return stopped_; }
+  void resume() {
+    if (attached_) ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+    attached_ = stopped_ = false;
+  }
+
+ private:
+  pid_t tid_;
+  bool attached_ = false, stopped_ = false;
+};
 
 class NetworkServiceTest : public ::testing::Test {
  protected:
@@ -86,9 +244,28 @@ class NetworkServiceTest : public ::testing::Test {
     return true;
   }
 
+  // Registered and started as root in a network namespace of its own.
+  void Serve() {
+    KalventoNetworkService channel = Channel();
+    ASSERT_EQ(channel.call("register"), Json("enabled"));
+    std::string error;
+    ns_ = kt::NetNs::Create("kvsvl" + std::to_string(::getpid()), &error);
+    ASSERT_TRUE(ns_) << error;
+    daemon_ = kt::Peer::Start(ns_->Exec({support::serviceExecutable()}), &error);
+    ASSERT_TRUE(daemon_) << error;
+    ASSERT_TRUE(Listening(*daemon_, kReady)) << daemon_->Output();
+  }
+  // The ordinary host is served.
+  static void Served() {
+    EXPECT_EQ(kt::Run(AsUser({TestHost(), "service", "status"})).output,
+              R"({"status":"ready","protocol":1,"tunReady":false})" "\n");
+  }
+
   static constexpr const char* kReady = "network service ready";
   static inline kt::TestUser user_;
   kt::TunPrefix prefix_;
+  std::unique_ptr<kt::NetNs> ns_;
+  std::unique_ptr<kt::Peer> daemon_;
 };
 
 TEST_F(NetworkServiceTest, RegisteredTheDaemonAnswersTheHostAndNobodyElse) {
@@ -315,6 +492,167 @@ TEST_F(NetworkServiceTest, TheDaemonNotesOnlyRootsUnchangedHosts) {
   EXPECT_EQ(status(roots), ready);
   EXPECT_EQ(notes().find(kt::FileKeyOf(roots)), std::string::npos) << notes();
   daemon->Stop();
+}
+
+// The daemon's limits on the host's own raw connections: eight open at a
+// time, the ninth closed unread; each gets an answer once it asks, and the
+// host is served as ever once they are gone.
+TEST_F(NetworkServiceTest, ANinthConnectionIsClosedWhileEightAreHeld) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  HostConnections host(prefix_, user_);
+  ASSERT_TRUE(host.ready());
+  bool shown = false;
+  for (int round = 0; round < kRounds && !shown; ++round) {
+    const auto opened = Clock::now();
+    std::vector<Raw> held;
+    for (int i = 0; i < service::kMaxConnections; ++i) {
+      held.push_back(host.take());
+      ASSERT_GE(held.back().get(), 0);
+    }
+    const Raw ninth = host.take();
+    ASSERT_GE(ninth.get(), 0);
+    Send(ninth, kHealth);
+    const Answer refused = Read(ninth);
+    for (const Raw& c : held) Send(c, kHealth);
+    // Every connection made and asked within the time of the first.
+    if (Clock::now() >= opened + kLineTime) continue;
+    shown = true;
+    EXPECT_EQ(refused.line, "");
+    for (const Raw& c : held) EXPECT_EQ(Read(c).line, kHealthy);
+  }
+  EXPECT_TRUE(shown) << "no round within " << kLineTime.count() << " ms";
+  Served();
+}
+
+// A request line is at most 4 KiB with its line feed: one longer is cut
+// where the limit falls, and its connection closed before its time is up.
+TEST_F(NetworkServiceTest, ALineOverFourKibibytesIsCutAndItsConnectionClosed) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  HostConnections host(prefix_, user_);
+  ASSERT_TRUE(host.ready());
+  const auto padded = [](size_t size, bool ended) {
+    std::string line(kHealth.substr(0, kHealth.size() - 1));
+    line.resize(size - 1, ' ');
+    return ended ? line + "\n" : line + " ";
+  };
+  // The line goes in two writes, the daemon taking the first before the
+  // second is sent: a read may bring the end of the line and its line feed
+  // past the limit at once.
+  struct Case {
+    const char* what;
+    std::string line;
+    size_t first;
+    bool answered;
+  };
+  constexpr size_t kLimit = KalventoServiceIdentity::kLineLimit;
+  const Case cases[] = {
+      {"4096 bytes, the line feed the last", padded(kLimit, true), kLimit, true},
+      {"4096 bytes, the last 96 with the line feed", padded(kLimit, true), kLimit - 96, true},
+      {"4097 bytes, the line feed the last", padded(kLimit + 1, true), kLimit + 1, false},
+      {"4097 bytes, the last 97 with the line feed", padded(kLimit + 1, true), kLimit - 96, false},
+      {"4096 bytes and no line feed yet", padded(kLimit, false), kLimit, false},
+      {"a mebibyte and no line feed", padded(1 << 20, false), 1 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool shown = false;
+    for (int round = 0; round < kRounds && !shown; ++round) {
+      const auto opened = Clock::now();
+      const Raw raw = host.take();
+      ASSERT_GE(raw.get(), 0);
+      const std::string_view line(c.line);
+      if (Send(raw, line.substr(0, c.first)) && Taken(raw)) Send(raw, line.substr(c.first));
+      const Answer a = Read(raw);
+      // A close for the line's time, not for its size, tells nothing.
+      if (!c.answered && a.at >= opened + kLineTime) continue;
+      shown = true;
+      EXPECT_EQ(a.line, c.answered ? kHealthy : "");
+    }
+    EXPECT_TRUE(shown) << "no round within " << kLineTime.count() << " ms";
+  }
+  Served();
+}
+
+// The line must be whole within 3 s of the connection: one trickled in over
+// longer is dropped when its time is up, and one trickled in over half of it
+// is answered.
+TEST_F(NetworkServiceTest, ALineTrickledInOverMoreThanThreeSecondsIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  HostConnections host(prefix_, user_);
+  ASSERT_TRUE(host.ready());
+  // Byte after byte, spread over span; the answer, and when the last byte went.
+  const auto trickle = [&](std::chrono::milliseconds span) {
+    const auto opened = Clock::now();
+    const Raw raw = host.take();
+    EXPECT_GE(raw.get(), 0);
+    const auto gap = span / kHealth.size();
+    auto last = opened;
+    for (size_t i = 0; i < kHealth.size(); ++i) {
+      std::this_thread::sleep_until(opened + gap * (i + 1));
+      pollfd p{raw.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0 || !Send(raw, kHealth.substr(i, 1))) break;  // closed (or answered) before its end
+      last = Clock::now();
+    }
+    return std::pair{Read(raw), last - opened};
+  };
+  bool shown = false;
+  for (int round = 0; round < kRounds && !shown; ++round) {
+    const auto [a, sent] = trickle(kLineTime / 2);
+    if (sent >= kLineTime) continue;  // the test itself was held up
+    shown = true;
+    EXPECT_EQ(a.line, kHealthy);
+  }
+  EXPECT_TRUE(shown) << "no round within " << kLineTime.count() << " ms";
+  const auto opened = Clock::now();
+  const auto [a, sent] = trickle(kLineTime * 2);
+  EXPECT_EQ(a.line, "");
+  EXPECT_GE(a.at, opened + kLineTime);
+  Served();
+}
+
+// Probes run one at a time: four wait behind the one running, and a fifth
+// is closed unanswered. The probing thread is held still by ptrace while
+// the daemon's other thread takes the probes.
+TEST_F(NetworkServiceTest, AFifthWaitingProbeIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  HostConnections host(prefix_, user_);
+  ASSERT_TRUE(host.ready());
+  const std::string task = "/proc/" + std::to_string(daemon_->pid()) + "/task";
+  ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon_->pid()) + "/exe"), support::serviceExecutable());
+  std::vector<pid_t> threads;
+  for (const auto& e : fs::directory_iterator(task)) threads.push_back(std::stoi(e.path().filename()));
+  ASSERT_EQ(threads.size(), 2u) << "the accepting thread and the probing one";
+  const pid_t prober = threads[0] == daemon_->pid() ? threads[1] : threads[0];
+  bool shown = false;
+  for (int round = 0; round < kRounds && !shown; ++round) {
+    const auto opened = Clock::now();
+    std::vector<Raw> waiting;
+    for (int i = 0; i <= service::kMaxWaitingProbes; ++i) {
+      waiting.push_back(host.take());
+      ASSERT_GE(waiting.back().get(), 0);
+    }
+    Raw fifth = std::move(waiting.back());
+    waiting.pop_back();
+    StoppedThread stopped(prober);
+    ASSERT_TRUE(stopped.stopped());
+    // Each taken before the next is asked: one thread reads them in turn.
+    for (const Raw& c : waiting) {
+      ASSERT_TRUE(Send(c, kProbe));
+      ASSERT_TRUE(Taken(c));
+    }
+    Send(fifth, kProbe);
+    const bool asked = Clock::now() < opened + kLineTime;
+    const Answer refused = Read(fifth, 5s);
+    stopped.resume();
+    if (!asked) continue;  // any of them may have been closed for its time
+    shown = true;
+    EXPECT_EQ(refused.line, "");
+    for (const Raw& c : waiting) EXPECT_EQ(Read(c).line, kProbed);
+  }
+  EXPECT_TRUE(shown) << "no round within " << kLineTime.count() << " ms";
+  EXPECT_EQ(kt::Run(AsUser({TestHost(), "service", "probeTun"})).output,
+            R"({"opened":true,"result":"kvtun0","tunReady":false})" "\n");
+  Served();
 }
 
 TEST(TunProbeTest, OutsideRootNothingIsOpened) {

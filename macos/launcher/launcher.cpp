@@ -255,8 +255,6 @@ int Main(int argc, char** argv) {
   }
   // The caller's umask never shapes a file root writes.
   ::umask(022);
-  // Before the first digest, which the core's check starts at once.
-  macos::DigestsWithoutSystemConfig();
   const Verified v = Verify(argc, argv);
   if (argc == 2) StartCore(v);
   ::close(v.core);

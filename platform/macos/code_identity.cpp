@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <fstream>
 #include <memory>
@@ -29,41 +28,31 @@ bool IsLowerHex(std::string_view text, size_t digits) {
   return true;
 }
 
-namespace {
-
-// Fetched once: the implicit fetch behind EVP_sha256() runs on every
-// initialisation, and two threads' first digests would each meet the
-// library's own start-up.
-const EVP_MD* Sha256() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-}  // namespace
-
-void DigestsWithoutSystemConfig() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
-
+// nettle's SHA-256 (the processor's SHA instructions where it has them):
+// libcrypto's, the set-uid launcher's one use of it, cost each start the
+// loading of that library and a first digest its provider's set-up, about a
+// millisecond each.
 std::optional<std::string> DigestDescriptor(int fd) {
-  const EVP_MD* const md = Sha256();
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
-  // Large reads: the digest runs at the speed of the hash, not of the calls.
-  std::vector<unsigned char> buffer(1 << 20);
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  // Reads the size of a core's own cache, into memory nobody clears first:
+  // the hash reads each one back while it is still there.
+  constexpr size_t kChunk = 128 << 10;
+  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    const ssize_t n = ::pread(fd, buffer.get(), kChunk, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) return std::nullopt;
+    sha256_update(&ctx, static_cast<size_t>(n), buffer.get());
     offset += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::nullopt;
-  return LowerHex(digest, size);
+  unsigned char digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  return LowerHex(digest, sizeof digest);
 }
 
 std::optional<std::string> DigestFile(const std::filesystem::path& path) {

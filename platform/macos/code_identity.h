@@ -30,11 +30,6 @@ bool IsLowerHex(std::string_view text, size_t digits);
 // SHA-256 of everything the descriptor reads from offset 0 (pread: its
 // position is left alone); none when reading fails.
 std::optional<std::string> DigestDescriptor(int fd);
-// For a program that checks files as root for its caller, before its first
-// digest: the crypto library without the system's configuration file, which
-// a digest needs nothing of and whose reading is most of a first digest's
-// start-up.
-void DigestsWithoutSystemConfig();
 // SHA-256 of the file at path (a final symbolic link is followed); none when
 // it cannot be read.
 std::optional<std::string> DigestFile(const std::filesystem::path& path);

@@ -7,8 +7,14 @@
 //                                            stops them, prints "stopped STATUS" and leaves
 //   tun_test_host run DIR ACTION ARGS...     runs one launcher action from DIR, prints the result or code
 //   tun_test_host service METHOD             asks the network daemon, prints the answer or code
+//   tun_test_host hand PATH                  connects to PATH; for each byte read there, connects to
+//                                            the network daemon and hands that connection back over
+//                                            PATH (nothing attached: the connect failed); leaves at
+//                                            PATH's end. The test holds raw connections of this host.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "network_service_channel.h"
+#include "platform/macos/support_paths.h"
 #include "privileged_support.h"
 #include "testing/build_path.h"
 #include "testing/corectl/app_side.h"
@@ -26,6 +33,49 @@
 using namespace std::chrono_literals;
 
 extern const char* const kKalventoNetworkServiceDigest;
+
+namespace {
+
+int ConnectTo(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() + 1 > sizeof address.sun_path) return -1;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+int Hand(const std::string& path) {
+  const int test = ConnectTo(path);
+  if (test < 0) return 1;
+  char wanted;
+  while (::read(test, &wanted, 1) == 1) {
+    const int fd = ConnectTo(kalvento::macos::support::serviceSocket());
+    char byte = 'c';
+    iovec v{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    if (fd >= 0) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    const bool sent = ::sendmsg(test, &m, MSG_NOSIGNAL) == 1;
+    if (fd >= 0) ::close(fd);
+    if (!sent) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int at = 1;
@@ -64,6 +114,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "hand") return Hand(argv[at + 1]);
   auto side = kalvento::core::AppSide::ListenAt(argv[at + 1]);
   if (!side) {
     std::printf("cannot listen: %s\n", side.error().text().c_str());
