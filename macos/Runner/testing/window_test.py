@@ -163,7 +163,9 @@ def without_tray(env):
         key(window, "ctrl+w")
         wait_for("the window minimised by Ctrl+W", lambda: not visible_windows())
         assert app.count("close dialog") == 1, app.log()
-        assert app.logged("no tray: the window is minimised"), app.log()
+        # The app logs before it minimises, but its lines reach this script
+        # through a reader thread that a loaded machine holds back.
+        wait_for("the minimise logged", lambda: app.logged("no tray: the window is minimised"), app=app)
         # Minimised for 5 s, it stops drawing.
         wait_for("the rendering paused", lambda: app.ended_with("[APP] pause"), 30)
 
@@ -184,8 +186,8 @@ def without_tray(env):
         wait_for("the termination request", lambda: app.logged("termination requested"))
         wait_for("the exit", lambda: app.proc.poll() is not None)
         assert app.proc.returncode == 0, "exit status %d\n" % app.proc.returncode + app.log()
+        wait_for("the exit sequence logged", lambda: app.logged("safe_exit stage=complete"), app=app)
         assert app.logged("safe_exit stage=begin"), app.log()
-        assert app.logged("safe_exit stage=complete"), app.log()
     finally:
         app.kill()
 
