@@ -110,9 +110,15 @@ func serve(conn quic.EarlyConnection, conf *tls.Config) {
 		select {
 		case <-conn.HandshakeComplete().Done():
 		case <-conn.Context().Done():
+		}
+		// A close right behind the client's Finished may end the connection
+		// before quic-go marks its handshake complete (its context above then
+		// never ends, or ends with the connection's): whether TLS completed
+		// is what counts.
+		state := conn.ConnectionState().TLS
+		if !state.HandshakeComplete {
 			return
 		}
-		state := conn.ConnectionState().TLS
 		ekm, err := state.ExportKeyingMaterial("EXPORTER-test", []byte("ctx"), 32)
 		if err == nil {
 			say("EXPORTER %s", hex.EncodeToString(ekm))
