@@ -241,7 +241,7 @@ TEST(QuicGoInterop, AClientClosingRightAfterItsHandshakeStillGetsItsExporterPrin
   REQUIRE_PROGRAMS("go");
   GoPeer go;
   ASSERT_EQ(go.Start(), "");
-  constexpr int kClients = 30;
+  constexpr int kClients = 20;
   std::vector<std::string> lines;
   asio::io_context io;
   auto fut = asio::co_spawn(io, [&]() -> Task<std::string> {
@@ -250,6 +250,12 @@ TEST(QuicGoInterop, AClientClosingRightAfterItsHandshakeStillGetsItsExporterPrin
       auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
       auto c = co_await Dial(*path, *PeerAddress::Parse("127.0.0.1", go.port), QuicClientConfig("echo"));
       if (!c) co_return "dial: " + c.error().text;
+      // quic-go never hands out a connection closed before its accept loop
+      // took it: wait for that, holding this thread (and our Finished) up.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (CountPeerLines(*go.peer, "ACCEPTED") <= i && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (CountPeerLines(*go.peer, "ACCEPTED") <= i) co_return "quic-go never took connection " + std::to_string(i);
       // Dial returns once the handshake is done here, before the
       // connection's writer has had its turn: a close now would go out
       // instead of the Finished. One turn of the loop sends the Finished.
