@@ -508,8 +508,9 @@ TEST(QuicConnection, ALostFinishedIsSentAgainWhileOneRttDataWaitsBehindIt) {
     }));
     EXPECT_EQ(left, 0);
     EXPECT_FALSE(read_early);
-    // Ten round trips at most: the probe period starts near 30 ms and
-    // doubles with each probe lost.
+    // The probe period starts near 30 ms (three round trips) and doubles
+    // with each probe lost: five lost take some 200 ms. A Finished never
+    // sent again would hold the server until a time-out of seconds.
     EXPECT_LT(net.now() - start, 1'000 * kMillisecond);
     ASSERT_TRUE(net.RunUntil([&] { return t.Step(); }));
     EXPECT_EQ(t.got, up);
