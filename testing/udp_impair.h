@@ -16,8 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <queue>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,8 @@ struct Impairment {
   std::uint64_t rate = 0;              // bytes per second; 0: unlimited
   std::size_t queue_limit = 1 << 20;   // bytes waiting for the rate before the tail drops
   std::size_t mtu = 0;                 // larger datagrams (UDP payload bytes) are dropped; 0: any
+  // Besides the loss, drops each datagram this says to (called on the relay's thread).
+  std::function<bool(std::span<const std::uint8_t>)> drop;
 };
 
 class UdpImpairRelay {
@@ -100,7 +104,7 @@ class UdpImpairRelay {
   void Take(int dir, const std::uint8_t* p, std::size_t n) {
     Direction& d = dir_[dir];
     const auto now = Clock::now();
-    if (silent_ || (d.imp.mtu && n > d.imp.mtu)) {
+    if (silent_ || (d.imp.mtu && n > d.imp.mtu) || (d.imp.drop && d.imp.drop({p, n}))) {
       ++dropped_;
       return;
     }

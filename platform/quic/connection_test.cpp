@@ -10,6 +10,7 @@
 
 #include "platform/quic/connection.h"
 #include "testing/quic_config.h"
+#include "testing/quic_packets.h"
 
 namespace platform::quic {
 namespace {
@@ -45,8 +46,8 @@ class Net {
     Flush(*client_, true);
     if (server_) Flush(*server_, false);
   }
-  // Drops, besides the random loss, what this says to (by direction and time).
-  std::function<bool(bool from_client, MonoTime now)> drop;
+  // Drops, besides the random loss, what this says to (by direction, time and content).
+  std::function<bool(bool from_client, MonoTime now, ByteView datagram)> drop;
   // The client's next datagrams come from another port, as the endpoint
   // says until the server takes the move; then they are on its path again.
   bool client_moving = false;
@@ -94,7 +95,7 @@ class Net {
     for (int i = 0; i < 10000; ++i) {
       const std::size_t n = c.Send(buf, now_);
       if (n == 0) break;
-      if ((drop && drop(from_client, now_)) ||
+      if ((drop && drop(from_client, now_, ByteView(buf, n))) ||
           (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_)) {
         ++dropped;
         continue;
@@ -429,7 +430,7 @@ TEST(QuicConnection, LostStreamCreditIsSentAgainWhenTheStreamHasNothingElseToSen
   Transfer down{&net.server(), &net.client(), *id, &body};
   ASSERT_TRUE(net.RunUntil([&] { return up.Step() && net.server().AcceptStream(true); }));
   MonoTime blackout = 0;
-  net.drop = [&](bool from_client, MonoTime now) {
+  net.drop = [&](bool from_client, MonoTime now, ByteView) {
     if (!blackout && down.got.size() >= 1024 * 1024) blackout = now;
     return from_client && blackout && now < blackout + 50 * kMillisecond;
   };
@@ -478,6 +479,43 @@ TEST(QuicConnection, AHandshakeThatDoesNotFinishInTimeFails) {
   Net net(cc, ServerConfig(), 10 * kMillisecond, 1.0);
   ASSERT_TRUE(net.RunUntil([&] { return net.client().Closed(); }));
   EXPECT_EQ(net.client().error()->code, kErrHandshakeTimeout);
+}
+
+// The client's Finished lost, once or again and again (the first n of its
+// datagrams carrying a Handshake packet dropped), with 1-RTT data sent
+// behind it: the client sends the Finished again on its probe timer, the
+// server reads no 1-RTT packet before it has it, and the handshake
+// completes within a few probe periods, long before any time-out.
+TEST(QuicConnection, ALostFinishedIsSentAgainWhileOneRttDataWaitsBehindIt) {
+  for (int n : {1, 2, 3, 5}) {
+    SCOPED_TRACE("dropped " + std::to_string(n));
+    Net net(ClientConfig(), ServerConfig(), 10 * kMillisecond);
+    int left = n;
+    net.drop = [&](bool from_client, MonoTime, ByteView d) {
+      return from_client && left > 0 && kalvento::testing::CarriesPacket(d, PacketType::kHandshake) && left-- > 0;
+    };
+    ASSERT_TRUE(net.RunUntil([&] { return net.client().Established(); }));
+    const MonoTime start = net.now();
+    auto id = net.client().OpenStream(true);
+    ASSERT_TRUE(id);
+    const Bytes up = Pattern(5000, 14);
+    Transfer t{&net.client(), &net.server(), *id, &up};
+    bool read_early = false;
+    ASSERT_TRUE(net.RunUntil([&] {
+      t.Step();
+      if (net.has_server() && !net.server().HandshakeCompleted() && !t.got.empty()) read_early = true;
+      return net.has_server() && net.server().HandshakeCompleted();
+    }));
+    EXPECT_EQ(left, 0);
+    EXPECT_FALSE(read_early);
+    // The probe period starts near 30 ms (three round trips) and doubles
+    // with each probe lost: five lost take some 200 ms. A Finished never
+    // sent again would hold the server until a time-out of seconds.
+    EXPECT_LT(net.now() - start, 1'000 * kMillisecond);
+    ASSERT_TRUE(net.RunUntil([&] { return t.Step(); }));
+    EXPECT_EQ(t.got, up);
+    EXPECT_EQ(net.client().state(), Connection::State::kEstablished);
+  }
 }
 
 }  // namespace
@@ -602,7 +640,7 @@ TEST(QuicCongestionContract, PersistentCongestionIsReportedAsARetransmissionTime
   ASSERT_TRUE(id);
   Transfer t{&net.client(), &net.server(), *id, &data};
   MonoTime blackout = 0;
-  net.drop = [&](bool from_client, MonoTime now) {
+  net.drop = [&](bool from_client, MonoTime now, ByteView) {
     if (!blackout && t.got.size() >= 256 * 1024) blackout = now;
     return from_client && blackout && now < blackout + 1'000 * kMillisecond;
   };
@@ -737,7 +775,7 @@ TEST(QuicDatagrams, ADatagramWaitsForTheCheckOfAPeersNewPath) {
   net.RunFor(1'000 * kMillisecond);
   // The client moves with a small datagram; the server's challenge is lost.
   bool blackhole = false;
-  net.drop = [&](bool from_client, MonoTime) { return blackhole && !from_client; };
+  net.drop = [&](bool from_client, MonoTime, ByteView) { return blackhole && !from_client; };
   net.client_moving = true;
   ASSERT_TRUE(net.client().SendDatagram(Pattern(10, 1)));
   ASSERT_TRUE(net.RunUntil([&] { return net.client_moves == 1; }));

@@ -6,14 +6,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <thread>
 
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include "testing/peer.h"
 #include "testing/quic_go_peer.h"
 #include "testing/quic_config.h"
+#include "testing/quic_packets.h"
 #include "testing/udp_impair.h"
 
 namespace platform::quic {
@@ -33,6 +37,20 @@ namespace fs = std::filesystem;
 using namespace kalvento::testing;
 
 std::string WaitLine(Peer& p, const std::string& prefix) { return WaitPeerLine(p, prefix); }
+
+// Waits (bounded) until the peer has printed each of these lines whole;
+// how many it has not.
+int WaitExactLines(Peer& p, const std::vector<std::string>& lines) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const std::string out = "\n" + p.Output();
+    int missing = 0;
+    for (const std::string& l : lines)
+      if (out.find("\n" + l + "\n") == std::string::npos) ++missing;
+    if (missing == 0 || !p.Running() || std::chrono::steady_clock::now() >= until) return missing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 std::string Hex(const Bytes& b) {
   static const char* d = "0123456789abcdef";
@@ -169,6 +187,92 @@ TEST(QuicGoInterop, StreamsEchoLimitsHoldClosesArriveAndExportersAgree) {
   // quic-go reports each connection's end as it gets to it: the second
   // connection's may come first.
   EXPECT_EQ(WaitLine(*peer, "CLOSED 66 "), "client done") << peer->Output();
+}
+
+// Our Finished lost on its way to quic-go, once or again and again (the
+// first n of our datagrams carrying a Handshake packet dropped), with a
+// stream sent behind it: our client sends the Finished again on its probe
+// timer, quic-go completes its handshake (it prints its exporter, equal to
+// ours) and echoes the stream it held until then. A Finished never sent
+// again would leave quic-go to end the connection after its 5 s handshake
+// idle time.
+TEST(QuicGoInterop, ALostFinishedIsSentAgainAndQuicGoCompletesItsHandshake) {
+  REQUIRE_PROGRAMS("go");
+  GoPeer go;
+  ASSERT_EQ(go.Start(), "");
+  for (int n : {1, 2, 3}) {
+    SCOPED_TRACE("dropped " + std::to_string(n));
+    std::atomic<int> left{n};
+    Impairment up;
+    up.drop = [&left](std::span<const std::uint8_t> d) {
+      return left.load() > 0 && CarriesPacket(d, PacketType::kHandshake) && left.fetch_sub(1) > 0;
+    };
+    UdpImpairRelay relay(go.port, up, Impairment{}, 4);
+    std::string ours;
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, [&]() -> Task<std::string> {
+      auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+      auto c = co_await Dial(*path, *PeerAddress::Parse("127.0.0.1", relay.port()), QuicClientConfig("echo"));
+      if (!c) co_return "dial: " + c.error().text;
+      const std::uint8_t ctx[] = {'c', 't', 'x'};
+      auto ekm = (*c)->ExportKeyingMaterial("EXPORTER-test", ctx, 32);
+      if (!ekm) co_return "exporter: " + ekm.error().text;
+      ours = Hex(*ekm);
+      const Bytes data(3000, 0x5a);
+      auto got = co_await Echo(*c, data);
+      if (!got) co_return "echo: " + got.error().text;
+      if (*got != data) co_return "echo differs";
+      (*c)->CloseWithError(0, "");
+      co_return "";
+    }(), asio::use_future);
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), "") << go.peer->Output();
+    EXPECT_EQ(left.load(), 0);
+    EXPECT_EQ(WaitExactLines(*go.peer, {"EXPORTER " + ours}), 0) << go.peer->Output();
+  }
+}
+
+// A client that closes as soon as its Finished is out: the Finished and
+// the close reach quic-go back to back, and quic-go often takes the close
+// before it marks its handshake complete (it ends with APPLICATION_ERROR,
+// the close of a handshake not yet confirmed). Its TLS handshake did
+// complete: the peer prints the exporter all the same, as the tests that
+// compare theirs with it (the TUIC token) expect.
+TEST(QuicGoInterop, AClientClosingRightAfterItsHandshakeStillGetsItsExporterPrinted) {
+  REQUIRE_PROGRAMS("go");
+  GoPeer go;
+  ASSERT_EQ(go.Start(), "");
+  constexpr int kClients = 20;
+  std::vector<std::string> lines;
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, [&]() -> Task<std::string> {
+    const std::uint8_t ctx[] = {'c', 't', 'x'};
+    for (int i = 0; i < kClients; ++i) {
+      auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+      auto c = co_await Dial(*path, *PeerAddress::Parse("127.0.0.1", go.port), QuicClientConfig("echo"));
+      if (!c) co_return "dial: " + c.error().text;
+      // quic-go never hands out a connection closed before its accept loop
+      // took it: wait for that, holding this thread (and our Finished) up.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (CountPeerLines(*go.peer, "ACCEPTED") <= i && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (CountPeerLines(*go.peer, "ACCEPTED") <= i) co_return "quic-go never took connection " + std::to_string(i);
+      // Dial returns once the handshake is done here, before the
+      // connection's writer has had its turn: a close now would go out
+      // instead of the Finished. One turn of the loop sends the Finished.
+      co_await asio::post(io, asio::use_awaitable_t<Executor>{});
+      auto ekm = (*c)->ExportKeyingMaterial("EXPORTER-test", ctx, 32);
+      (*c)->CloseWithError(0, "");
+      if (!ekm) co_return "exporter: " + ekm.error().text;
+      lines.push_back("EXPORTER " + Hex(*ekm));
+    }
+    co_return "";
+  }(), asio::use_future);
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_EQ(fut.get(), "");
+  EXPECT_EQ(WaitExactLines(*go.peer, lines), 0) << go.peer->Output();
 }
 
 // Datagrams to quic-go and back: the largest we name passes, one byte

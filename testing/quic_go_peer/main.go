@@ -14,7 +14,8 @@
 //	quic_go_peer CERT KEY dgram-send PORT SECONDS SIZE
 //	quic_go_peer CERT KEY tuic-token UUIDHEX PASSWORD
 //
-// prints "PORT n" once it listens on 127.0.0.1. For the benches,
+// prints "PORT n" once it listens on 127.0.0.1, and "ACCEPTED" as it takes
+// each connection (one closed before that is never shown). For the benches,
 // "dgram-sink" counts the datagrams of each connection ("RECEIVED n" at its
 // end) and "dgram-send" sends SIZE-byte datagrams to a sink on PORT for
 // SECONDS ("SENT n"). "tuic-token" echoes as the default does and also
@@ -118,13 +119,20 @@ func resetTickets(conf *tls.Config) {
 }
 
 func serve(conn quic.EarlyConnection, conf *tls.Config) {
+	say("ACCEPTED")
 	go func() {
 		select {
 		case <-conn.HandshakeComplete().Done():
 		case <-conn.Context().Done():
+		}
+		// A close right behind the client's Finished may end the connection
+		// before quic-go marks its handshake complete (that context then
+		// never ends), or just after (both have ended and select takes
+		// either): whether TLS completed is what counts.
+		state := conn.ConnectionState().TLS
+		if !state.HandshakeComplete {
 			return
 		}
-		state := conn.ConnectionState().TLS
 		ekm, err := state.ExportKeyingMaterial("EXPORTER-test", []byte("ctx"), 32)
 		if err == nil {
 			say("EXPORTER %s", hex.EncodeToString(ekm))
