@@ -35,7 +35,7 @@ struct Impairment {
   std::size_t queue_limit = 1 << 20;   // bytes waiting for the rate before the tail drops
   std::size_t mtu = 0;                 // larger datagrams (UDP payload bytes) are dropped; 0: any
   // Besides the loss, drops each datagram this says to (called on the relay's thread).
-  std::function<bool(std::span<const std::uint8_t>)> drop;
+  std::function<bool(std::span<const std::uint8_t>)> drop{};
 };
 
 class UdpImpairRelay {
