@@ -109,6 +109,12 @@ Task<Result<int>> headRoundTrip(net::ConnPtr conn, const std::string& request) {
   }
 }
 
+// A character JSON writes as it is inside quotes.
+bool PlainJSONChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+}
+
 class Proxy final : public constant::Proxy {
  public:
   explicit Proxy(std::shared_ptr<constant::ProxyAdapter> adapter) : adapter_(std::move(adapter)) {}
@@ -179,16 +185,26 @@ class Proxy final : public constant::Proxy {
     const auto history = DelayHistory();
     const auto extra = ExtraDelayHistories();
     const auto text = [](const auto& v) { return nlohmann::json(v).dump(); };
+    // Most texts need no escape: quoted as they are.
+    const auto quoted = [&](std::string_view t) {
+      if (!std::all_of(t.begin(), t.end(), PlainJSONChar)) return text(t);
+      std::string out;
+      out.reserve(t.size() + 2);
+      out += '"';
+      out += t;
+      out += '"';
+      return out;
+    };
     const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
     std::vector<std::pair<std::string_view, std::string>> members = {
         {"alive", flag(alive_.load())},
-        {"dialer-proxy", text(info.DialerProxy)},
+        {"dialer-proxy", quoted(info.DialerProxy)},
         {"extra", extra.empty() ? std::string("{}") : text(extra)},
         {"history", history.empty() ? std::string("[]") : text(history)},
-        {"interface", text(info.Interface)},
+        {"interface", quoted(info.Interface)},
         {"mptcp", flag(info.MPTCP)},
-        {"name", text(Name())},
-        {"provider-name", text(info.ProviderName)},
+        {"name", quoted(Name())},
+        {"provider-name", quoted(info.ProviderName)},
         {"routing-mark", std::to_string(info.RoutingMark)},
         {"smux", flag(info.SMUX)},
         {"tfo", flag(info.TFO)},
@@ -212,16 +228,7 @@ class Proxy final : public constant::Proxy {
     out += '{';
     for (const auto& [key, value] : members) {
       if (out.size() > 1) out += ',';
-      const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
-      });
-      if (plain) {
-        out += '"';
-        out += key;
-        out += '"';
-      } else {
-        out += nlohmann::json(key).dump();
-      }
+      out += quoted(key);
       out += ':';
       out += value;
     }
