@@ -226,9 +226,10 @@ int main(int argc, char** argv) {
       longest = std::max(longest, step);
       // What of a step the loop ran itself; the rest it waited for a CPU.
       ran = std::max(ran, now - cpu);
-      cpu = now;
       if (step > 16 && qEnvironmentVariableIsSet("LINE_SYNC_STEPS"))
-        std::fprintf(stderr, "a step of %.1f ms ended %.0f ms into the sync\n", step, t.nsecsElapsed() / 1e6);
+        std::fprintf(stderr, "a step of %.1f ms (%.1f ms of it run) ended %.0f ms into the sync\n", step, now - cpu,
+                     t.nsecsElapsed() / 1e6);
+      cpu = now;
       gap.restart();
     });
     tick.start(1);
