@@ -105,6 +105,73 @@ TEST(IpcFrames, MessagesDecodeAsTheFullReaderReadsThem) {
   }
 }
 
+// Parts of a long reply decode as the full reader reads them: the core's
+// own parts (escapes, characters of two to four bytes), and every shape the
+// short way leaves to the full reader.
+TEST(IpcFrames, PartsDecodeAsTheFullReaderReadsThem) {
+  struct Want {
+    std::string id, method, piece;
+    qint64 index = 0, count = 0;
+  };
+  const auto full = [](const std::string& text) -> std::optional<Want> {
+    try {
+      const Json j = parseJson(text);
+      Want w;
+      w.id = j.at("id").get<std::string>();
+      w.method = j.at("method").get<std::string>();
+      w.piece = j.at("data").get<std::string>();
+      w.index = j.at("part").get<qint64>();
+      w.count = j.at("parts").get<qint64>();
+      if (!j.at("part").is_number_integer() || !j.at("parts").is_number_integer()) return std::nullopt;
+      return w;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  const auto frame = [](std::string_view piece, std::size_t index, std::size_t count) {
+    return core::EncodeReplyPart("7", "getProxies", piece, index, count).substr(4);
+  };
+  std::string dense;
+  for (int i = 0; i < 200; ++i) dense += "{\"a\\b\":\"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\x01\x1f\t\n\"}";
+  std::vector<std::string> cases = {
+      frame("{\"proxies\":{\"a\":1}", 0, 3),
+      frame(dense, 1, 3),
+      frame("", 2, 3),
+      R"({"id":"7","method":"getProxies","data":"\/\b\f\n\r\t\u00e9\u20ac\u0041","code":0,"part":0,"parts":2})",
+      R"({"id":"7","method":"getProxies","data":"\ud834\udd1e","code":0,"part":0,"parts":2})",
+      R"({"id":"7","method":"getProxies","data":"\ud800","code":0,"part":0,"parts":2})",
+      R"({"id":"7","method":"getProxies","data":"\u00G0","code":0,"part":0,"parts":2})",
+      R"({"id":"7","method":"getProxies","data":"\x","code":0,"part":0,"parts":2})",
+      R"({ "id":"7","method":"getProxies","data":"a","code":0,"part":0,"parts":2})",
+      R"({"method":"getProxies","id":"7","data":"a","code":0,"part":0,"parts":2})",
+      R"({"id":"7","method":"getProxies","data":"a","code":0,"part":01,"parts":2})",
+      R"({"id":"7","method":"getProxies","data":"a","code":0,"part":0,"parts":-2})",
+      R"({"id":"7","method":"getProxies","data":"a","code":0,"part":0,"parts":2.0})",
+      R"({"id":"7","method":"getProxies","data":"a","code":0,"part":0,"parts":1234567890})",
+      R"({"id":"7","method":"getProxies","data":"a","code":0,"part":0,"parts":2} )",
+      R"({"id":"7","method":"getProxies","data":"a","code":0,"part":0,"parts":2)",
+      R"({"id":"7","method":"getProxies","data":"a,"code":0,"part":0,"parts":2})",
+      R"({"id":"\u0037","method":"getProxies","data":"a","code":0,"part":0,"parts":2})",
+  };
+  for (const char* raw : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x01", "\x7f"})
+    cases.push_back(std::string(R"({"id":"7","method":"getProxies","data":"x)") + raw +
+                    R"(y","code":0,"part":0,"parts":2})");
+  for (const std::string& text : cases) {
+    const CoreMessage m = decodeCoreMessage(text.data(), qsizetype(text.size()));
+    const std::optional<Want> want = full(text);
+    ASSERT_EQ(m.part.has_value(), want.has_value()) << text;
+    if (!want) {
+      EXPECT_FALSE(m.error.isEmpty()) << text;
+      continue;
+    }
+    EXPECT_EQ(m.part->id.toStdString(), want->id) << text;
+    EXPECT_EQ(m.part->method, want->method) << text;
+    EXPECT_EQ(m.part->piece, want->piece) << text;
+    EXPECT_EQ(m.part->index, want->index) << text;
+    EXPECT_EQ(m.part->count, want->count) << text;
+  }
+}
+
 TEST(IpcFrames, LengthsOutsideTheBoundStopTheReader) {
   for (const quint32 n : {0u, ipc::kMaxFrameLength + 1, 0xffffffffu}) {
     const char header[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char((n >> 24) & 0xff)};

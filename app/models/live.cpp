@@ -207,10 +207,12 @@ std::optional<Group> groupFromProxies(const ProxiesData& data, const QString& na
   return groupFromProxies(data, name, indexProxies(data));
 }
 
-std::optional<Group> groupFromProxies(const ProxiesData&, const QString& name, const ProxiesIndex& index) {
-  const JsonValue* entry = index.value(name);
-  if (!entry || !entry->get().is_object()) return std::nullopt;
-  Json group = entry->get();
+namespace {
+
+// The group's entry with each member's entry in place of its name, read
+// as one record.
+Group groupWithEntries(const Json& entry, const ProxiesIndex& index) {
+  Json group = entry;
   if (const auto all = group.find("all"); all != group.end() && all->is_array()) {
     Json members = Json::array();
     members.get_ref<Json::array_t&>().reserve(all->size());
@@ -223,6 +225,36 @@ std::optional<Group> groupFromProxies(const ProxiesData&, const QString& name, c
     *all = std::move(members);
   }
   return Group::fromJson(group);
+}
+
+}  // namespace
+
+std::optional<Group> groupFromProxies(const ProxiesData&, const QString& name, const ProxiesIndex& index) {
+  const JsonValue* entry = index.value(name);
+  if (!entry || !entry->get().is_object()) return std::nullopt;
+  const Json& source = entry->get();
+  const auto all = source.find("all");
+  if (all == source.end() || !all->is_array()) return groupWithEntries(source, index);
+  // The group read without its members, then each member from its own
+  // entry: GLOBAL holds every proxy of a line, and a copy of every entry
+  // made the list's record only to read three keys of each. A group that
+  // does not read leaves the failure to the whole reading, which reports
+  // the same one.
+  Json bare = Json::object();
+  for (auto it = source.begin(); it != source.end(); ++it) bare[it.key()] = it.key() == "all" ? Json::array() : *it;
+  std::optional<Group> group;
+  try {
+    group = Group::fromJson(bare);
+    group->all.reserve(qsizetype(all->size()));
+    for (const Json& m : *all) {
+      if (!m.is_string()) continue;
+      if (const JsonValue* member = index.value(rec::q(m.get_ref<const std::string&>())))
+        group->all.append(Proxy::fromJson(member->get()));
+    }
+  } catch (const std::exception&) {
+    return groupWithEntries(source, index);
+  }
+  return group;
 }
 
 auto recordFields(std::type_identity<DelayState>) {

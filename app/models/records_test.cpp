@@ -559,6 +559,53 @@ TEST(CoreWire, Answers) {
   EXPECT_THROW(ProxiesData::fromJson(J(R"({"all":[]})")), AppError);
 }
 
+// A group read member by member is the group read as one record of its
+// entry with each member's entry in place of its name: the same group, or
+// the same failure.
+TEST(Records, AGroupReadsAsTheRecordOfItsMembersEntries) {
+  const auto whole = [](const ProxiesData& d, const QString& name) -> std::string {
+    const ProxiesIndex index = indexProxies(d);
+    Json group = index.value(name)->get();
+    if (const auto all = group.find("all"); all != group.end() && all->is_array()) {
+      Json members = Json::array();
+      for (const Json& m : *all)
+        if (m.is_string())
+          if (const JsonValue* e = index.value(QString::fromStdString(m.get<std::string>()))) members.push_back(e->get());
+      *all = std::move(members);
+    }
+    try {
+      return Group::fromJson(group).toJson().dump();
+    } catch (const AppError& e) {
+      return "error " + e.message().toStdString();
+    }
+  };
+  const auto parts = [](const ProxiesData& d, const QString& name) -> std::string {
+    try {
+      return groupFromProxies(d, name)->toJson().dump();
+    } catch (const AppError& e) {
+      return "error " + e.message().toStdString();
+    }
+  };
+  const char* const groups[] = {
+      R"({"name":"G","type":"Selector","all":["a","gone",3,"b","a"],"now":"a","hidden":false,"icon":"i"})",
+      R"({"name":"G","type":"URLTest","all":[]})",
+      R"({"name":"G","type":"Selector"})",
+      R"({"name":"G","type":"Selector","all":"a"})",
+      R"({"name":"G","type":"Selector","all":["bad"]})",
+      R"({"name":"G","type":"NoSuchKind","all":["bad"]})",
+      R"({"name":"G","type":"Selector","all":["bad"],"now":7})",
+      R"({"name":"G","type":"Selector","all":["a"],"now":7})",
+      R"({"type":"Selector","all":["a","b"]})",
+  };
+  for (const char* group : groups) {
+    const std::string report = std::string(R"({"proxies":{"a":{"name":"a","type":"Direct"},)") +
+                               R"("b":{"name":"b","type":"Selector","now":"a","history":[]},)" +
+                               R"("bad":{"name":1,"type":"Direct"},"G":)" + group + R"(},"all":["G"]})";
+    const ProxiesData d = ProxiesData::fromJson(J(report.c_str()));
+    EXPECT_EQ(parts(d, "G"), whole(d, "G")) << group;
+  }
+}
+
 // ---- live state ------------------------------------------------------------------
 
 Json Connection() {

@@ -3,7 +3,9 @@
 // (plan, metadata, download, core validation, profile apply, cache commit)
 // against curl downloading the same line plus `corectl validateConfig` of
 // the downloaded file (target: ours <= 1.3x). A 1 ms timer on the event loop
-// records the longest step the loop took meanwhile (target: none over 16 ms).
+// records the longest step the loop took meanwhile (target: none over 16 ms),
+// and the most of a step the loop's thread ran itself (the rest it waited
+// for a CPU on a loaded machine).
 
 #include <QCoreApplication>
 #include <QDir>
@@ -61,6 +63,13 @@ QString bigLine(int variant) {
   return QStringLiteral("# run %1\nproxies:\n").arg(variant) + nodes +
          QStringLiteral("proxy-groups:\n  - {name: Line, type: select, proxies: [%1]}\nrules:\n  - MATCH,Line\n")
              .arg(names);
+}
+
+// The calling thread's CPU time, in milliseconds.
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -199,7 +208,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> ours, theirs, download, validate;
-  double worstStep = 0;
+  double worstStep = 0, worstRan = 0;
   for (int r = 0; r < runs; ++r) {
     const QString yaml = bigLine(r);
     standin.control("POST", "/__ctl/line",
@@ -208,14 +217,19 @@ int main(int argc, char** argv) {
     // Ours, with the event loop watched.
     QElapsedTimer gap, t;
     gap.start();
-    double longest = 0;
+    double longest = 0, ran = 0, cpu = threadCpuMs();
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, [&] {
       const double step = gap.nsecsElapsed() / 1e6;
+      const double now = threadCpuMs();
       longest = std::max(longest, step);
+      // What of a step the loop ran itself; the rest it waited for a CPU.
+      ran = std::max(ran, now - cpu);
       if (step > 16 && qEnvironmentVariableIsSet("LINE_SYNC_STEPS"))
-        std::fprintf(stderr, "a step of %.1f ms ended %.0f ms into the sync\n", step, t.nsecsElapsed() / 1e6);
+        std::fprintf(stderr, "a step of %.1f ms (%.1f ms of it run) ended %.0f ms into the sync\n", step, now - cpu,
+                     t.nsecsElapsed() / 1e6);
+      cpu = now;
       gap.restart();
     });
     tick.start(1);
@@ -236,6 +250,7 @@ int main(int argc, char** argv) {
     }
     ours.push_back(took);
     worstStep = std::max(worstStep, longest);
+    worstRan = std::max(worstRan, ran);
 
     // curl and corectl on the same line.
     const QString base = dir.filePath(QStringLiteral("baseline%1").arg(r));
@@ -253,8 +268,9 @@ int main(int argc, char** argv) {
     download.push_back(dl);
     validate.push_back(v);
     theirs.push_back(dl + v);
-    std::printf("run %d: ours %.0f ms (longest loop step %.1f ms); curl %.0f ms + corectl validateConfig %.0f ms\n", r,
-                took, longest, dl, v);
+    std::printf("run %d: ours %.0f ms (longest loop step %.1f ms, the most it ran in one %.1f ms); curl %.0f ms + "
+                "corectl validateConfig %.0f ms\n",
+                r, took, longest, ran, dl, v);
     std::fflush(stdout);
   }
   // Where an apply's time goes beyond the line's own steps: the group
@@ -276,9 +292,9 @@ int main(int argc, char** argv) {
     std::printf("the core's proxies report: %zu proxies and groups in %.0f ms\n", count, report);
   }
   std::printf("8 MiB line, %d runs (medians): ours %.0f ms, curl + corectl %.0f ms (%.0f + %.0f); ratio %.2f "
-              "(target <= 1.3); longest event-loop step %.1f ms (target <= 16)\n",
+              "(target <= 1.3); longest event-loop step %.1f ms (target <= 16), the most the loop ran in one step %.1f ms\n",
               runs, median(ours), median(theirs), median(download), median(validate), median(ours) / median(theirs),
-              worstStep);
+              worstStep, worstRan);
   {
     QCoro::Task<bool> destroy = service.destroy();
     bench::spin([&] { return destroy.isReady(); }, 10000);

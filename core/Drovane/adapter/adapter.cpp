@@ -1,5 +1,6 @@
 #include "adapter/adapter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -108,6 +109,12 @@ Task<Result<int>> headRoundTrip(net::ConnPtr conn, const std::string& request) {
   }
 }
 
+// A character JSON writes as it is inside quotes.
+bool PlainJSONChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+}
+
 class Proxy final : public constant::Proxy {
  public:
   explicit Proxy(std::shared_ptr<constant::ProxyAdapter> adapter) : adapter_(std::move(adapter)) {}
@@ -166,28 +173,67 @@ class Proxy final : public constant::Proxy {
   }
 
   // The adapter's JSON with the health and dial members set over it; keys
-  // sorted.
+  // sorted. Written member by member, as one object of both would be
+  // written: a line of tens of thousands of proxies is reported at once,
+  // and a JSON tree of every proxy took most of the report's time.
   Result<std::string> MarshalJSON() const override {
     auto inner = adapter_->MarshalJSON();
     if (!inner) return Fail(inner.error());
     nlohmann::json j = nlohmann::json::parse(*inner, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Fail(Error::New("adapter JSON is not an object"));
     const auto info = ProxyInfo();
-    j["history"] = DelayHistory();
-    j["extra"] = ExtraDelayHistories();
-    j["alive"] = alive_.load();
-    j["name"] = Name();
-    j["udp"] = SupportUDP();
-    j["uot"] = SupportUOT();
-    j["xudp"] = info.XUDP;
-    j["tfo"] = info.TFO;
-    j["mptcp"] = info.MPTCP;
-    j["smux"] = info.SMUX;
-    j["interface"] = info.Interface;
-    j["routing-mark"] = info.RoutingMark;
-    j["provider-name"] = info.ProviderName;
-    j["dialer-proxy"] = info.DialerProxy;
-    return j.dump();
+    const auto history = DelayHistory();
+    const auto extra = ExtraDelayHistories();
+    const auto text = [](const auto& v) { return nlohmann::json(v).dump(); };
+    // Most texts need no escape: quoted as they are.
+    const auto quoted = [&](std::string_view t) {
+      if (!std::all_of(t.begin(), t.end(), PlainJSONChar)) return text(t);
+      std::string out;
+      out.reserve(t.size() + 2);
+      out += '"';
+      out += t;
+      out += '"';
+      return out;
+    };
+    const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    std::vector<std::pair<std::string_view, std::string>> members = {
+        {"alive", flag(alive_.load())},
+        {"dialer-proxy", quoted(info.DialerProxy)},
+        {"extra", extra.empty() ? std::string("{}") : text(extra)},
+        {"history", history.empty() ? std::string("[]") : text(history)},
+        {"interface", quoted(info.Interface)},
+        {"mptcp", flag(info.MPTCP)},
+        {"name", quoted(Name())},
+        {"provider-name", quoted(info.ProviderName)},
+        {"routing-mark", std::to_string(info.RoutingMark)},
+        {"smux", flag(info.SMUX)},
+        {"tfo", flag(info.TFO)},
+        {"udp", flag(SupportUDP())},
+        {"uot", flag(SupportUOT())},
+        {"xudp", flag(info.XUDP)},
+    };
+    const std::size_t own = members.size();
+    for (const auto& [key, value] : j.items()) {
+      const auto set = std::lower_bound(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(own), key,
+                                        [](const auto& m, const std::string& k) { return m.first < k; });
+      if (set == members.begin() + static_cast<std::ptrdiff_t>(own) || set->first != key)
+        members.emplace_back(key, value.dump());
+    }
+    std::inplace_merge(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(own), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t size = 2;
+    for (const auto& [key, value] : members) size += key.size() + value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    for (const auto& [key, value] : members) {
+      if (out.size() > 1) out += ',';
+      out += quoted(key);
+      out += ':';
+      out += value;
+    }
+    out += '}';
+    return out;
   }
 
  private:

@@ -243,6 +243,54 @@ TEST_F(ProxyHealth, JSONHasTheAdaptersAndTheHealthKeysSorted) {
   EXPECT_EQ(j["routing-mark"], 0);
 }
 
+// An adapter whose own JSON has keys before, between and after the health
+// keys, some of the same name, nested objects out of order and a key that
+// needs escaping.
+class OwnJSON final : public outbound::Base {
+ public:
+  OwnJSON() : Base(outbound::NamedParams("own \"json\" \xc3\xa9", constant::AdapterType::Selector)) {}
+  Result<std::string> MarshalJSON() const override {
+    return std::string(R"({"zeta":1,"name":"inner","udp":"x","a\"b":{"y":1,"x":[2,{"q":1,"p":2.5}]},)"
+                       R"("id":"i","all":["b","a"],"now":"","alive":"inner"})");
+  }
+};
+
+TEST_F(ProxyHealth, TheJSONIsWhatOneObjectOfBothWouldBe) {
+  // The report as it was written before: the adapter's JSON read into one
+  // object, the health and dial members set over it, the object written.
+  const auto reference = [](const constant::Proxy& p, const std::string& inner) {
+    nlohmann::json j = nlohmann::json::parse(inner);
+    const auto info = p.ProxyInfo();
+    j["history"] = p.DelayHistory();
+    j["extra"] = p.ExtraDelayHistories();
+    j["alive"] = p.AliveForTestUrl("");
+    j["name"] = p.Name();
+    j["udp"] = p.SupportUDP();
+    j["uot"] = p.SupportUOT();
+    j["xudp"] = info.XUDP;
+    j["tfo"] = info.TFO;
+    j["mptcp"] = info.MPTCP;
+    j["smux"] = info.SMUX;
+    j["interface"] = info.Interface;
+    j["routing-mark"] = info.RoutingMark;
+    j["provider-name"] = info.ProviderName;
+    j["dialer-proxy"] = info.DialerProxy;
+    return j.dump();
+  };
+  auto fresh = NewProxy(outbound::NewDirect());
+  auto tested = NewProxy(outbound::NewDirect());
+  (void)RunURLTest(tested, "ftp://x/");
+  (void)RunURLTest(tested, "ftp://y/");
+  auto own = NewProxy(std::make_shared<OwnJSON>());
+  (void)RunURLTest(own, "ftp://z/");
+  for (const auto& p : {fresh, tested, own}) {
+    const std::string inner = *p->Adapter()->MarshalJSON();
+    auto text = p->MarshalJSON();
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ(*text, reference(*p, inner)) << inner;
+  }
+}
+
 // A passed test never reads as the failed one's 0, however fast.
 TEST(DelayMillisTest, SaturatesInsteadOfWrappingAndNeverReadsAsAFailure) {
   struct Case {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <random>
 
 #include "adapter/outbound/option.h"
 #include "adapter/outboundgroup/option.h"
@@ -467,6 +473,277 @@ TEST(Value, YamlReaderSurvivesMutatedDocuments) {
     }
   }
   EXPECT_GT(parsed, 0u);
+}
+
+// The app's configuration layout, written from a value the way the app's
+// writer does: block maps and lists by two, texts double-quoted (escaped)
+// or as literal blocks, keys bare where plain YAML reads them back.
+class LayoutWriter {
+ public:
+  static std::string Write(const Value& v) {
+    std::string out;
+    Node(out, v, 0);
+    out += '\n';
+    return out;
+  }
+
+ private:
+  // The characters YAML reads as line breaks or a byte-order mark, escaped.
+  static constexpr std::pair<const char*, const char*> kBreaks[] = {
+      {"\xc2\x85", "\\x85"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"}, {"\xef\xbb\xbf", "\\ufeff"}};
+  static bool BareKey(const std::string& k) {
+    if (k.empty() || !(std::isalnum(static_cast<unsigned char>(k[0])) || std::strchr("_./+$(", k[0]))) return false;
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      const char c = k[i];
+      if (c == ':' && (i + 1 == k.size() || k[i + 1] == ' ')) return false;
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./+$(-:=)^;~", c))) return false;
+    }
+    auto typed = detail::ParseFullYAML(k + ": 1\n");
+    return typed && typed->IsMap() && typed->AsMap().entries.front().key == Value::String(k);
+  }
+  static void Quoted(std::string& out, const std::string& t) {
+    out += '"';
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(t[i]);
+      bool escaped = false;
+      for (const auto& [raw, escape] : kBreaks) {
+        if (t.compare(i, std::strlen(raw), raw) != 0) continue;
+        out += escape;
+        i += std::strlen(raw) - 1;
+        escaped = true;
+        break;
+      }
+      if (escaped) continue;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case 0: out += "\\0"; break;
+        case 0x1b: out += "\\e"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+          else out += static_cast<char>(c);
+      }
+    }
+    out += '"';
+  }
+  static bool Literal(const std::string& t) {
+    if (t.find('\n') == std::string::npos || t.front() == ' ' || t.front() == '\n' || t.ends_with("\n\n")) return false;
+    std::size_t start = 0;
+    const std::string body = t.ends_with('\n') ? t.substr(0, t.size() - 1) : t;
+    if (body.ends_with('\n')) return false;
+    for (;;) {
+      const std::size_t end = body.find('\n', start);
+      const std::string line = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!line.empty() && line.find_first_not_of(' ') == std::string::npos) return false;
+      for (unsigned char c : line)
+        if (c < 0x20 || c == 0x7f) return false;
+      for (const auto& [raw, escape] : kBreaks)
+        if (line.find(raw) != std::string::npos) return false;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return true;
+  }
+  static void NewLine(std::string& out, int indent) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent), ' ');
+  }
+  static void Node(std::string& out, const Value& v, int indent) {
+    switch (v.kind()) {
+      case Value::Kind::Map: {
+        if (v.AsMap().entries.empty()) {
+          out += "{}";
+          return;
+        }
+        bool first = true;
+        for (const auto& e : v.AsMap().entries) {
+          if (!std::exchange(first, false)) NewLine(out, indent);
+          const std::string& k = e.key.AsString();
+          if (BareKey(k)) out += k;
+          else Quoted(out, k);
+          const bool nested = (e.value.IsMap() && !e.value.AsMap().entries.empty()) ||
+                              (e.value.IsList() && !e.value.AsList().empty());
+          if (nested) {
+            out += ':';
+            NewLine(out, indent + 2);
+          } else {
+            out += ": ";
+          }
+          Node(out, e.value, indent + 2);
+        }
+        return;
+      }
+      case Value::Kind::List: {
+        if (v.AsList().empty()) {
+          out += "[]";
+          return;
+        }
+        bool first = true;
+        for (const auto& e : v.AsList()) {
+          if (!std::exchange(first, false)) NewLine(out, indent);
+          out += "- ";
+          Node(out, e, indent + 2);
+        }
+        return;
+      }
+      case Value::Kind::String: {
+        const std::string& t = v.AsString();
+        if (!Literal(t)) {
+          Quoted(out, t);
+          return;
+        }
+        const bool clip = t.ends_with('\n');
+        out += clip ? "|" : "|-";
+        const std::string body = clip ? t.substr(0, t.size() - 1) : t;
+        std::size_t start = 0;
+        for (;;) {
+          const std::size_t end = body.find('\n', start);
+          const std::string line = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+          if (line.empty()) out += '\n';
+          else NewLine(out, indent), out += line;
+          if (end == std::string::npos) break;
+          start = end + 1;
+        }
+        return;
+      }
+      case Value::Kind::Null: out += "null"; return;
+      case Value::Kind::Float: {
+        const double d = v.AsFloat();
+        if (std::isnan(d)) out += ".nan";
+        else if (std::isinf(d)) out += d > 0 ? ".inf" : "-.inf";
+        else out += nlohmann::json(d).dump();
+        return;
+      }
+      default: out += v.Text(); return;
+    }
+  }
+};
+
+// Random values of the kinds a configuration holds, texts drawn from
+// pieces that need escapes, quotes, several bytes or a literal block.
+Value RandomValue(std::mt19937_64& rng, int depth) {
+  static const char* const kPieces[] = {"a", "node-1", " ", "\"", "\\", "\n", "\t", "\x01", "\x7f", "#", ": ", ":",
+                                        "- ", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xc2\x85",
+                                        "\xef\xbb\xbf", "\xe2\x80\xa8", "'", "|", "{}", "true", "1", "\x1b"};
+  static const char* const kKeys[] = {"name", "type", "port", "+.corp.example", "geosite:cn", "a b", "123", "true",
+                                      "", "k:", "-x", "x-", "\xc3\xa9", "rule-set:a,b", "1.5", "null", "./p", "(x)",
+                                      "a=b", "~", "a#b", "\"q\""};
+  auto text = [&] {
+    std::string t;
+    for (int n = static_cast<int>(rng() % 6); n > 0; --n) t += kPieces[rng() % std::size(kPieces)];
+    return t;
+  };
+  const int kind = static_cast<int>(rng() % (depth > 4 ? 7 : 9));
+  switch (kind) {
+    case 0: return {};
+    case 1: return Value::Bool(rng() % 2);
+    case 2: return Value::Int(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+    case 3: return Value::Float(static_cast<double>(static_cast<std::int64_t>(rng() % 2000000) - 1000000) / 64);
+    case 4:
+    case 5:
+    case 6: return Value::String(text());
+    case 7: {
+      List list;
+      for (int n = static_cast<int>(rng() % 4); n > 0; --n) list.push_back(RandomValue(rng, depth + 1));
+      return Value::FromList(std::move(list));
+    }
+    default: {
+      Map m;
+      m.keys = KeyKind::Dynamic;
+      for (int n = static_cast<int>(rng() % 4); n > 0; --n) {
+        std::string k = rng() % 3 ? kKeys[rng() % std::size(kKeys)] : text();
+        m.entries.push_back({Value::String(std::move(k)), RandomValue(rng, depth + 1)});
+      }
+      return Value::FromMap(std::move(m));
+    }
+  }
+}
+
+// A reading as one comparable text.
+std::string Reading(const Result<Value>& v) {
+  return v ? "value " + ToJSON(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " " +
+                 v->TypeName()
+           : "error " + v.error().text();
+}
+bool SameValue(const Value& a, const Value& b) {
+  if (a.kind() != b.kind() || a.bits() != b.bits()) return false;
+  if (a.IsMap()) {
+    const auto& x = a.AsMap();
+    const auto& y = b.AsMap();
+    if (x.keys != y.keys || x.entries.size() != y.entries.size()) return false;
+    for (std::size_t i = 0; i < x.entries.size(); ++i)
+      if (!SameValue(x.entries[i].key, y.entries[i].key) || !SameValue(x.entries[i].value, y.entries[i].value))
+        return false;
+    return true;
+  }
+  if (a.IsList()) {
+    if (a.AsList().size() != b.AsList().size()) return false;
+    for (std::size_t i = 0; i < a.AsList().size(); ++i)
+      if (!SameValue(a.AsList()[i], b.AsList()[i])) return false;
+    return true;
+  }
+  if (a.kind() == Value::Kind::Float && std::isnan(a.AsFloat())) return std::isnan(b.AsFloat());
+  return a == b;
+}
+
+TEST(Value, TheLayoutReaderReadsWhatTheFullReaderReads) {
+  std::mt19937_64 rng(kalvento::testing::FuzzSeed(0x4c41594f));
+  const std::size_t iterations = kalvento::testing::FuzzIterations(3000);
+  std::size_t mutated_read = 0;
+  for (std::size_t i = 0; i < iterations; ++i) {
+    Map top;
+    top.keys = KeyKind::Dynamic;
+    for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n)
+      top.entries.push_back({Value::String(rng() % 2 ? "proxies" : "dns"), RandomValue(rng, 0)});
+    const Value doc = Value::FromMap(std::move(top));
+    const std::string text = LayoutWriter::Write(doc);
+    // Every text of the layout is the layout reader's, with the value written.
+    auto fast = detail::ReadBlockLayout(text);
+    ASSERT_TRUE(fast) << text;
+    auto full = detail::ParseFullYAML(text);
+    ASSERT_TRUE(full) << text << full.error().text();
+    ASSERT_TRUE(SameValue(*fast, *full)) << text;
+    ASSERT_TRUE(SameValue(*fast, doc)) << text;
+    // Near the layout: what the layout reader takes, the full reader reads
+    // the same; what it leaves goes to the full reader.
+    std::string near = text;
+    kalvento::testing::Mutate(near, rng);
+    if (auto v = detail::ReadBlockLayout(near)) {
+      ++mutated_read;
+      auto f = detail::ParseFullYAML(near);
+      ASSERT_TRUE(f) << near;
+      ASSERT_TRUE(SameValue(*v, *f)) << near;
+    }
+    ASSERT_EQ(Reading(detail::ParseFullYAML(near)), Reading(ParseYAML(near))) << near;
+  }
+  EXPECT_GT(mutated_read, 0u);
+}
+
+TEST(Value, TextsBesideTheLayoutGoToTheFullReader) {
+  // Each is valid YAML the layout reader must not read its own way.
+  const char* const cases[] = {
+      "a: 1 # note\n",          "a: &x 1\nb: *x\n",     "a:  1\n",           "a: 1 \n",
+      "a:\n- 1\n",              "a:\n    b: 1\n",      "a: 1\r\n",          "a:\tb\n",
+      "a: text\n",              "a: 'q'\n",             "\"a\":1\n",         "- ---\n",
+      "---\na: 1\n",            "a: 1\n\nb: 2\n",       "a:\n  b: |\n    x\n\n",
+      "a: |\n  x\n   \n  y\n",  "a: |\n   x\n",         "a: |+\n  x\n",      "a: >\n  x\n",
+      "a: \"\\/\"\n",           "a: \"\\ud800\"\n",     "a: \"\xff\"\n",     "a: \"\xc2\x85\"\n",
+      "\xef\xbb\xbf" "a: 1\n", "a: !!str 1\n",         "a: 1_000\n",        "a:\n  - 1\n - 2\n",
+      "a: [1]\n",               "a: {b: 1}\n",          "a b: 1\n",          "a: |\n  x",
+      "a:\n  5\n  6\n",         "a: 1\nb:\n",           "a: 1\n  b: 2\n",    "? a\n: 1\n",
+  };
+  for (const char* text : cases) {
+    EXPECT_FALSE(detail::ReadBlockLayout(text)) << text;
+    EXPECT_EQ(Reading(detail::ParseFullYAML(text)), Reading(ParseYAML(text))) << text;
+  }
+  // Nested past the bound: the full reader's refusal.
+  std::string deep;
+  for (std::size_t i = 0; i <= kMaxDepth; ++i) deep += std::string(i * 2, ' ') + "k:\n";
+  deep += std::string((kMaxDepth + 1) * 2, ' ') + "k: 1\n";
+  EXPECT_FALSE(detail::ReadBlockLayout(deep));
+  EXPECT_FALSE(ParseYAML(deep));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/utils/strings.h"
+
 namespace drovane::structure {
 
 namespace {
@@ -394,7 +396,359 @@ class Builder final : public YAML::EventHandler {
 
 }  // namespace
 
+namespace {
+
+// The block layout of ReadBlockLayout. Every method returns false for a
+// text outside it; the caller then gives the text to the full reader.
+class LayoutReader {
+ public:
+  explicit LayoutReader(std::string_view text) : s_(text) {}
+
+  std::optional<Value> Document() {
+    Value v;
+    if (!Node(0, v) || failed_ || pos_ != s_.size() || !(v.IsMap() || v.IsList())) return std::nullopt;
+    return v;
+  }
+
+ private:
+  // YAML's printable set less the line breaks and the byte-order mark (the
+  // writer escapes the rest).
+  static bool Printable(char32_t c) {
+    if (c >= 0x20 && c <= 0x7E) return true;
+    if (c >= 0xA0 && c <= 0xD7FF) return c != 0x2028 && c != 0x2029;
+    if (c >= 0xE000 && c <= 0xFFFD) return c != 0xFEFF;
+    return c >= 0x10000 && c <= 0x10FFFF;
+  }
+  static bool Alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+  static bool KeyStart(char c) { return Alnum(c) || c == '_' || c == '.' || c == '/' || c == '+' || c == '$' || c == '('; }
+  static bool KeyChar(char c) {
+    return KeyStart(c) || c == '-' || c == ':' || c == '=' || c == ')' || c == '^' || c == ';' || c == '~';
+  }
+  static bool PlainChar(char c) { return Alnum(c) || c == '.' || c == '+' || c == '-'; }
+  static constexpr std::size_t kMaxKey = 1024;
+
+  // The length of the well-formed UTF-8 sequence of a printable character
+  // at i (its lead byte at least 0x80); 0 for anything else.
+  std::size_t Utf8Printable(std::size_t i) const {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i + k]); };
+    const unsigned char lead = b(0);
+    std::size_t n;
+    char32_t c;
+    if (lead >= 0xC2 && lead <= 0xDF) n = 2, c = lead & 0x1F;
+    else if (lead >= 0xE0 && lead <= 0xEF) n = 3, c = lead & 0x0F;
+    else if (lead >= 0xF0 && lead <= 0xF4) n = 4, c = lead & 0x07;
+    else return 0;
+    if (i + n > s_.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((b(k) & 0xC0) != 0x80) return 0;
+      c = (c << 6) | (b(k) & 0x3F);
+    }
+    // Overlong forms and surrogates are not characters.
+    if ((n == 3 && c < 0x800) || (n == 4 && c < 0x10000) || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return Printable(c) ? n : 0;
+  }
+
+  bool At(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+  bool SeqMark() const { return pos_ + 1 < s_.size() && s_[pos_] == '-' && s_[pos_ + 1] == ' '; }
+  // A colon that ends a key: a blank or the line's end after it.
+  bool KeyColon(std::size_t i) const {
+    return i < s_.size() && s_[i] == ':' && (i + 1 == s_.size() || s_[i + 1] == ' ' || s_[i + 1] == '\n');
+  }
+  bool EndLine() {
+    if (pos_ == s_.size()) return true;
+    if (s_[pos_] != '\n') return false;
+    ++pos_;
+    return true;
+  }
+  std::size_t Indent() const {
+    std::size_t i = pos_;
+    while (i < s_.size() && s_[i] == ' ') ++i;
+    return i - pos_;
+  }
+
+  // At a line's start: whether the next line holds the next entry of the
+  // collection at column col (then pos_ is at that entry). A shallower
+  // line ends the collection; a deeper, blank or space-only one leaves
+  // the layout.
+  bool Next(std::size_t col) {
+    if (pos_ == s_.size()) return false;
+    const std::size_t n = Indent();
+    if (pos_ + n == s_.size() || s_[pos_ + n] == '\n' || n > col) {
+      failed_ = true;
+      return false;
+    }
+    if (n < col) return false;
+    pos_ += n;
+    return true;
+  }
+
+  // A bare key's end (its colon) from pos_, or npos when the line does not
+  // start with one.
+  std::size_t BareKeyEnd() const {
+    if (pos_ >= s_.size() || !KeyStart(s_[pos_])) return std::string_view::npos;
+    for (std::size_t i = pos_; i < s_.size() && i - pos_ <= kMaxKey; ++i) {
+      if (KeyColon(i)) return i;
+      if (!KeyChar(s_[i])) break;
+    }
+    return std::string_view::npos;
+  }
+
+  // A key at pos_ (bare or quoted); pos_ ends at its colon.
+  bool Key(Value& key) {
+    if (At('"')) {
+      std::string t;
+      if (!Quoted(t) || !KeyColon(pos_) || t.size() > kMaxKey) return false;
+      key = Value::String(std::move(t));
+      return true;
+    }
+    const std::size_t end = BareKeyEnd();
+    if (end == std::string_view::npos) return false;
+    key = typed_plain(std::string(s_.substr(pos_, end - pos_)));
+    pos_ = end;
+    return true;
+  }
+
+  // A node starting at pos_, at column col: a list, a map or a scalar.
+  bool Node(std::size_t col, Value& out) {
+    if (SeqMark()) return Seq(col, out);
+    if (At('"')) {
+      const std::size_t start = pos_;
+      std::string t;
+      if (!Quoted(t)) return false;
+      if (!KeyColon(pos_)) {
+        out = Value::String(std::move(t));
+        return EndLine();
+      }
+      pos_ = start;
+    } else if (BareKeyEnd() == std::string_view::npos) {
+      return Scalar(col, out);
+    }
+    Value key;
+    if (!Key(key)) return false;
+    return Map(col, std::move(key), out);
+  }
+
+  bool Open() {
+    if (depth_ >= kMaxDepth) return false;
+    ++depth_;
+    return true;
+  }
+
+  // A map at column col whose first key is read (pos_ at its colon).
+  bool Map(std::size_t col, Value key, Value& out) {
+    if (!Open()) return false;
+    structure::Map m;
+    m.keys = KeyKind::Dynamic;
+    for (;;) {
+      ++pos_;  // the colon
+      Value v;
+      if (At(' ')) {
+        ++pos_;
+        if (!Scalar(col + 2, v)) return false;
+      } else {
+        // A nested node on the next line, two deeper.
+        if (!At('\n')) return false;
+        ++pos_;
+        if (Indent() != col + 2) return false;
+        pos_ += col + 2;
+        if (!Node(col + 2, v)) return false;
+      }
+      m.entries.push_back({std::move(key), std::move(v)});
+      if (!Next(col)) break;
+      if (!Key(key)) return false;
+    }
+    if (failed_) return false;
+    --depth_;
+    out = Value::FromMap(std::move(m));
+    return true;
+  }
+
+  // A list at column col (pos_ at its first "- ").
+  bool Seq(std::size_t col, Value& out) {
+    if (!Open()) return false;
+    List list;
+    for (;;) {
+      pos_ += 2;
+      Value v;
+      if (!Node(col + 2, v)) return false;
+      list.push_back(std::move(v));
+      if (!Next(col)) break;
+      if (!SeqMark()) return false;
+    }
+    if (failed_) return false;
+    --depth_;
+    out = Value::FromList(std::move(list));
+    return true;
+  }
+
+  // A scalar to the end of its line (a literal block's lines at column
+  // indent): a double-quoted text, a literal block, "{}", "[]", or a plain
+  // null, boolean or number.
+  bool Scalar(std::size_t indent, Value& out) {
+    if (pos_ >= s_.size()) return false;
+    switch (s_[pos_]) {
+      case '"': {
+        std::string t;
+        if (!Quoted(t)) return false;
+        out = Value::String(std::move(t));
+        return EndLine();
+      }
+      case '|': return Literal(indent, out);
+      case '{':
+      case '[': {
+        const bool map = s_[pos_] == '{';
+        if (pos_ + 1 >= s_.size() || s_[pos_ + 1] != (map ? '}' : ']') || !Open()) return false;
+        --depth_;
+        pos_ += 2;
+        if (map) {
+          structure::Map m;
+          m.keys = KeyKind::Dynamic;
+          out = Value::FromMap(std::move(m));
+        } else {
+          out = Value::FromList({});
+        }
+        return EndLine();
+      }
+      default: break;
+    }
+    const std::size_t start = pos_;
+    while (pos_ < s_.size() && PlainChar(s_[pos_])) ++pos_;
+    if (pos_ == start) return false;
+    Value v = typed_plain(std::string(s_.substr(start, pos_ - start)));
+    if (v.IsString()) return false;
+    out = std::move(v);
+    return EndLine();
+  }
+
+  // A double-quoted text on one line, with the writer's escapes.
+  bool Quoted(std::string& out) {
+    ++pos_;
+    while (pos_ < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!Escape(out)) return false;
+      } else if (c >= 0x80) {
+        const std::size_t n = Utf8Printable(pos_);
+        if (n == 0) return false;
+        out.append(s_.substr(pos_, n));
+        pos_ += n;
+      } else if (c >= 0x20 && c != 0x7F) {
+        const std::size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] >= 0x20 && s_[pos_] < 0x7F && s_[pos_] != '"' && s_[pos_] != '\\') ++pos_;
+        out.append(s_.substr(start, pos_ - start));
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool Escape(std::string& out) {
+    if (pos_ + 1 >= s_.size()) return false;
+    const char e = s_[pos_ + 1];
+    pos_ += 2;
+    int digits = 0;
+    switch (e) {
+      case '0': out += '\0'; return true;
+      case 'a': out += '\a'; return true;
+      case 'b': out += '\b'; return true;
+      case 't': out += '\t'; return true;
+      case 'n': out += '\n'; return true;
+      case 'v': out += '\v'; return true;
+      case 'f': out += '\f'; return true;
+      case 'r': out += '\r'; return true;
+      case 'e': out += '\x1b'; return true;
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case 'x': digits = 2; break;
+      case 'u': digits = 4; break;
+      case 'U': digits = 8; break;
+      default: return false;
+    }
+    if (pos_ + digits > s_.size() || !is_digits(s_.substr(pos_, digits), 16)) return false;
+    std::uint32_t c = 0;
+    std::from_chars(s_.data() + pos_, s_.data() + pos_ + digits, c, 16);
+    pos_ += digits;
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return false;
+    utils::AppendUtf8(out, c);
+    return true;
+  }
+
+  // A literal block ("|" keeps one final line feed, "|-" none) whose lines
+  // stand at column indent; empty lines only between them.
+  bool Literal(std::size_t indent, Value& out) {
+    ++pos_;
+    const bool strip = At('-');
+    if (strip) ++pos_;
+    if (!At('\n')) return false;
+    ++pos_;
+    std::string text;
+    bool any = false;
+    std::size_t empty = 0;
+    while (pos_ < s_.size()) {
+      if (s_[pos_] == '\n') {
+        if (!any) return false;
+        ++empty;
+        ++pos_;
+        continue;
+      }
+      const std::size_t n = Indent();
+      if (n < indent) {
+        if (pos_ + n == s_.size() || s_[pos_ + n] == '\n') return false;
+        break;
+      }
+      std::size_t i = pos_ + indent;
+      // The first line sets the block's indentation: it starts at indent.
+      if (!any && s_[i] == ' ') return false;
+      const std::size_t start = i;
+      bool blank = true;
+      while (i < s_.size() && s_[i] != '\n') {
+        const unsigned char c = static_cast<unsigned char>(s_[i]);
+        if (c >= 0x80) {
+          const std::size_t k = Utf8Printable(i);
+          if (k == 0) return false;
+          i += k;
+          blank = false;
+          continue;
+        }
+        if (c < 0x20 || c == 0x7F) return false;
+        if (c != ' ') blank = false;
+        ++i;
+      }
+      if (blank || i == s_.size()) return false;
+      if (any) text += '\n';
+      text.append(empty, '\n');
+      empty = 0;
+      text.append(s_.substr(start, i - start));
+      any = true;
+      pos_ = i + 1;
+    }
+    if (!any || empty > 0) return false;
+    if (!strip) text += '\n';
+    out = Value::String(std::move(text));
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<Value> detail::ReadBlockLayout(std::string_view text) { return LayoutReader(text).Document(); }
+
 Result<Value> ParseYAML(std::string_view text) {
+  if (auto v = detail::ReadBlockLayout(text)) return std::move(*v);
+  return detail::ParseFullYAML(text);
+}
+
+Result<Value> detail::ParseFullYAML(std::string_view text) {
   std::istringstream in{std::string(text)};
   Builder b(text.size());
   try {

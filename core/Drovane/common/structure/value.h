@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,7 +109,23 @@ inline constexpr std::uint64_t kMaxAliasCost = std::uint64_t{64} << 20;
 // scalars and those tagged !!str are texts. A document nested deeper than
 // kMaxDepth, an alias inside the node it names, or aliases adding more than
 // the budget fail like any other malformed document.
+// A document in the block layout the app writes its configuration in is
+// read by a reader of that layout alone (the full reader takes about ten
+// times longer on a line of megabytes); it yields what the full reader
+// would, and any text outside the layout goes to the full reader.
 Result<Value> ParseYAML(std::string_view text);
+
+namespace detail {
+// The layout: block maps and lists indented by two, a nested collection
+// on the line after its key; keys bare or double-quoted; texts
+// double-quoted or literal blocks; other scalars null, booleans and
+// numbers; "{}" and "[]". No comments, anchors, tags, tabs, blank or
+// trailing spaces. nullopt for a text outside it (or nested deeper than
+// kMaxDepth, which the full reader refuses).
+std::optional<Value> ReadBlockLayout(std::string_view text);
+// The full reader alone.
+Result<Value> ParseFullYAML(std::string_view text);
+}  // namespace detail
 // A JSON value: integers stay integers (signed when they fit), other
 // numbers are reals.
 Value FromJSON(const nlohmann::json& j);

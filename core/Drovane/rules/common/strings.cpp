@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/utils/strings.h"
+
 namespace drovane::rules::common {
 
 namespace {
@@ -66,24 +68,6 @@ char32_t Decode(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void Encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 char32_t Lower(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
   const auto r = ::towlower_l(static_cast<wint_t>(c), Utf8Locale());
@@ -106,7 +90,7 @@ std::string MapCase(std::string_view s, Map map) {
     if (cp == kInvalid) {
       out += s[at];
     } else {
-      Encode(out, map(cp));
+      utils::AppendUtf8(out, map(cp));
     }
   }
   return out;

@@ -1,5 +1,6 @@
 // libFuzzer entry for the YAML reader: any bytes give a value or an error,
-// and a value stays within the reader's bounds when walked and written.
+// a value stays within the reader's bounds when walked and written, and the
+// layout reader agrees with the full reader on what it takes.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,14 @@ void Measure(const Value& v, std::size_t depth, std::size_t& values, std::size_t
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // What the layout reader takes, the full reader reads the same.
+  if (auto fast = drovane::structure::detail::ReadBlockLayout(text)) {
+    auto full = drovane::structure::detail::ParseFullYAML(text);
+    const auto dump = [](const Value& v) {
+      return drovane::structure::ToJSON(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    if (!full || dump(*fast) != dump(*full)) std::abort();
+  }
   auto v = drovane::structure::ParseYAML(text);
   if (!v) return 0;
   std::size_t values = 0, deepest = 0;
