@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QCoroTimer>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -266,6 +267,40 @@ TEST_F(DatabaseTest, CaughtFailureInsideATransactionRollsItAllBack) {
   EXPECT_EQ(Await(db.count("rules")), 0);
   Await(db.rulesDao().putProfileCustomRule(5, MakeRule(3)));  // the next transaction is clean
   EXPECT_EQ(Await(db.count("rules")), 1);
+}
+
+// An upsert binds each kind of value as Qt's driver does for any other
+// statement (null texts, bytes and times as NULL), inserts, then updates only
+// the columns it names; a constraint it breaks fails it and writes nothing.
+TEST_F(DatabaseTest, UpsertsStoreValuesAsQtsBindingDoes) {
+  Database db(path_);
+  const QDateTime when = QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC);
+  const QVariantList kinds = {QVariant(7), QVariant(qint64(1) << 40), QVariant(2.5), QVariant(true),
+                              QVariant(QStringLiteral("tökén")), QVariant(QString()), QVariant(QString("")),
+                              QVariant(QByteArray("\x00\x01", 2)), QVariant(QByteArray()), QVariant(when),
+                              QVariant(QDateTime()), QVariant(), QVariant(QUrl("https://a.example/x"))};
+  QStringList viaQt, viaUpsert;
+  const QString read = QStringLiteral("SELECT typeof(v) || ':' || quote(v) FROM kinds WHERE id = ?");
+  OnWorker(db, [&](SqlEngine& e) {
+    e.exec("CREATE TABLE kinds (id INTEGER PRIMARY KEY, v, w TEXT NOT NULL DEFAULT 'kept')");
+    for (qsizetype i = 0; i < kinds.size(); ++i) {
+      e.write("kinds", "INSERT INTO kinds (id, v) VALUES (?, ?)", {2 * i, kinds[i]});
+      EXPECT_EQ(e.upsert("kinds", "id", {{"id", 2 * i + 1}, {"v", kinds[i]}}), 2 * i + 1);
+      e.select(read, {2 * i}, [&](const QSqlQuery& q) { viaQt.append(q.value(0).toString()); });
+      e.select(read, {2 * i + 1}, [&](const QSqlQuery& q) { viaUpsert.append(q.value(0).toString()); });
+    }
+    e.upsert("kinds", "id", {{"id", 1}, {"v", QStringLiteral("again")}});
+    EXPECT_THROW(e.upsert("kinds", "id", {{"id", 3}, {"w", QVariant()}}), DatabaseError);
+  });
+  EXPECT_EQ(viaUpsert, viaQt);
+  EXPECT_EQ(viaQt.value(5), "null:NULL");
+  EXPECT_EQ(viaQt.value(4), QStringLiteral("text:'tökén'"));
+  QStringList after;
+  OnWorker(db, [&](SqlEngine& e) {
+    e.select("SELECT quote(v) || ',' || w FROM kinds WHERE id IN (1, 3) ORDER BY id", {},
+             [&](const QSqlQuery& q) { after.append(q.value(0).toString()); });
+  });
+  EXPECT_EQ(after, QStringList({"'again',kept", QString::number(qint64(1) << 40) + ",kept"}));
 }
 
 // The database holds subscription links with their tokens: the file, its

@@ -15,6 +15,7 @@
 
 class QSqlQuery;
 class QThread;
+struct sqlite3_stmt;
 
 namespace kalvento {
 
@@ -142,7 +143,14 @@ class SqlEngine {
   QSet<QString> pending_;
   quint64 generation_ = 0;
   std::unique_ptr<QHash<QString, QSqlQuery>> statements_;
-  QHash<QString, QString> upsert_sql_;  // by table and column list
+  // The upserts by table and column list, as SQLite statements of their own:
+  // Qt's binding formats a placeholder name and looks it up for every value,
+  // several times the cost of the insert itself.
+  struct Upsert {
+    QString sql;
+    sqlite3_stmt* statement = nullptr;
+  };
+  QHash<QString, Upsert> upserts_;
   std::function<void(const QString&)> upgrade_hook_;
 };
 
