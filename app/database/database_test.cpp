@@ -1,5 +1,6 @@
 #include "database/database.h"
 
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
@@ -210,6 +211,39 @@ TEST_F(DatabaseTest, RestoreWritesExactlyTheGivenSets) {
   EXPECT_EQ(Await(db.count("profile_rule_mapping")), 0);
   EXPECT_EQ(Await(db.count("proxy_groups")), 0);
   EXPECT_EQ(Await(db.count("profiles")), 2);
+}
+
+// The restore's step before its commit runs with every row written and none
+// yet committed (another connection sees none); a throw there rolls them all
+// back and fails the restore.
+TEST_F(DatabaseTest, RestoreCommitsOnlyAfterItsStepBeforeCommit) {
+  Database db(path_);
+  const auto committedProfiles = [this] {
+    qint64 n = -1;
+    {
+      QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other"));
+      other.setDatabaseName(path_);
+      if (other.open()) {
+        QSqlQuery q(other);
+        if (q.exec(QStringLiteral("SELECT count(*) FROM profiles")) && q.next()) n = q.value(0).toLongLong();
+      }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("other"));
+    return n;
+  };
+  Await(db.userVersion());  // the schema in place for the other connection
+  std::optional<qint64> seen;
+  Await(db.restore({MakeProfile(5)}, {}, {MakeRule(1)}, {{5, 1, RuleScene::added, std::nullopt}}, {},
+                   [&] { seen = committedProfiles(); }));
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(Await(db.count("profiles")), 1);
+
+  EXPECT_THROW(Await(db.restore({MakeProfile(6)}, {}, {MakeRule(2)}, {}, {},
+                                [] { throw AppError("FILE_ERROR", "cannot flush"); })),
+               AppError);
+  EXPECT_EQ(Await(db.count("profiles")), 1);
+  EXPECT_EQ(Await(db.count("rules")), 1);
+  EXPECT_EQ(committedProfiles(), 1);
 }
 
 TEST_F(DatabaseTest, FailedBatchWritesNothing) {
