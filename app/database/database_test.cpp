@@ -323,8 +323,16 @@ TEST_F(DatabaseTest, UpsertsStoreValuesAsQtsBindingDoes) {
       e.select(read, {2 * i}, [&](const QSqlQuery& q) { viaQt.append(q.value(0).toString()); });
       e.select(read, {2 * i + 1}, [&](const QSqlQuery& q) { viaUpsert.append(q.value(0).toString()); });
     }
-    e.upsert("kinds", "id", {{"id", 1}, {"v", QStringLiteral("again")}});
+    EXPECT_EQ(e.upsert("kinds", "id", {{"id", 1}, {"v", QStringLiteral("again")}}), 1);
     EXPECT_THROW(e.upsert("kinds", "id", {{"id", 3}, {"w", QVariant()}}), DatabaseError);
+    // Keyed by a text: the row's own number, inserted or updated, first or not.
+    e.exec("CREATE TABLE named (name TEXT PRIMARY KEY, n INTEGER)");
+    const qint64 a = e.upsert("named", "name", {{"name", QStringLiteral("a")}, {"n", 1}});
+    const qint64 b = e.upsert("named", "name", {{"name", QStringLiteral("b")}, {"n", 2}});
+    EXPECT_NE(a, b);
+    EXPECT_EQ(e.upsert("named", "name", {{"name", QStringLiteral("a")}, {"n", 3}}), a);
+    EXPECT_EQ(e.upsert("named", "name", {{"name", QStringLiteral("b")}, {"n", 4}}), b);
+    EXPECT_EQ(e.selectCount("SELECT n FROM named WHERE rowid = ?", {a}), 3);
   });
   EXPECT_EQ(viaUpsert, viaQt);
   EXPECT_EQ(viaQt.value(5), "null:NULL");

@@ -100,7 +100,10 @@ SqlEngine::~SqlEngine() = default;
 // ---- connection and statements ----
 
 void SqlEngine::close() {
-  for (Upsert& u : upserts_) sqlite3_finalize(u.statement);
+  for (Upsert& u : upserts_) {
+    sqlite3_finalize(u.statement);
+    sqlite3_finalize(u.rowid);
+  }
   upserts_.clear();
   statements_->clear();
   if (QSqlDatabase::contains(connection_)) {
@@ -296,37 +299,53 @@ qint64 SqlEngine::upsert(const QString& table, const QString& key, const Values&
     Upsert u;
     u.sql = QStringLiteral("INSERT INTO ") + Quoted(table) + QStringLiteral(" (") + columns.join(", ") +
             QStringLiteral(") VALUES (") + marks.join(", ") + QStringLiteral(") ON CONFLICT (") + Quoted(key) +
-            QStringLiteral(") DO UPDATE SET ") + updates.join(", ") + QStringLiteral(" RETURNING rowid");
+            QStringLiteral(") DO UPDATE SET ") + updates.join(", ");
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (key == QLatin1String(values[i].first)) u.key_at = static_cast<int>(i);
     const QVariant handle = QSqlDatabase::database(connection_, false).driver()->handle();
     sqlite3* db = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0 ? *static_cast<sqlite3* const*>(handle.constData()) : nullptr;
     if (!db) throw DatabaseError(QStringLiteral("no SQLite connection for: ") + u.sql);
-    const QByteArray text = u.sql.toUtf8();
-    if (sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &u.statement, nullptr) != SQLITE_OK) {
+    const auto prepareRaw = [&](const QString& sql, sqlite3_stmt** out) {
+      const QByteArray text = sql.toUtf8();
+      if (sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), out, nullptr) == SQLITE_OK) return;
       const QString reason = QString::fromUtf8(sqlite3_errmsg(db));
       sqlite3_finalize(u.statement);
-      throw DatabaseError(reason + QStringLiteral(" in: ") + u.sql);
-    }
+      sqlite3_finalize(u.rowid);
+      throw DatabaseError(reason + QStringLiteral(" in: ") + sql);
+    };
+    prepareRaw(u.sql, &u.statement);
+    prepareRaw(QStringLiteral("SELECT rowid FROM ") + Quoted(table) + QStringLiteral(" WHERE ") + Quoted(key) +
+                QStringLiteral(" = ?"),
+            &u.rowid);
     it = upserts_.insert(shape, std::move(u));
   }
   sqlite3_stmt* s = it->statement;
-  const auto fail = [&] {
-    const QString reason = QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(s)));
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
+  sqlite3* db = sqlite3_db_handle(s);
+  const auto fail = [&](sqlite3_stmt* failed) {
+    const QString reason = QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_reset(failed);
+    sqlite3_clear_bindings(failed);
     throw DatabaseError(reason + QStringLiteral(" in: ") + it->sql);
   };
   for (std::size_t i = 0; i < values.size(); ++i)
-    if (Bind(s, static_cast<int>(i) + 1, values[i].second) != SQLITE_OK) fail();
-  qint64 rowid = 0;
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) {
-    rowid = sqlite3_column_int64(s, 0);
-    rc = sqlite3_step(s);
-  }
-  if (rc != SQLITE_DONE) fail();
+    if (Bind(s, static_cast<int>(i) + 1, values[i].second) != SQLITE_OK) fail(s);
+  const sqlite3_int64 before = sqlite3_last_insert_rowid(db);
+  if (sqlite3_step(s) != SQLITE_DONE) fail(s);
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   touch(table);
+  qint64 rowid = sqlite3_last_insert_rowid(db);
+  // Unchanged: an update (or an insert that took the same number), which the
+  // key tells apart.
+  if (rowid == before && it->key_at >= 0) {
+    sqlite3_stmt* q = it->rowid;
+    if (Bind(q, 1, values[static_cast<std::size_t>(it->key_at)].second) != SQLITE_OK) fail(q);
+    const int rc = sqlite3_step(q);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(q);
+    rowid = rc == SQLITE_ROW ? sqlite3_column_int64(q, 0) : 0;
+    sqlite3_reset(q);
+    sqlite3_clear_bindings(q);
+  }
   return rowid;
 }
 
