@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -147,9 +148,10 @@ std::string Load() {
   return f.readLine().split(' ').value(0).toStdString();
 }
 
-double Spin(const bool& done) {
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  return 0;
+// Waits in the event loop as the app does, asleep until an event comes: a
+// loop that polls takes a core from the workers it waits for.
+void Spin(const bool& done) {
+  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace
@@ -290,8 +292,10 @@ int main(int argc, char** argv) {
     insert.closeWriteChannel();
     QElapsedTimer limit;
     limit.start();
+    QTimer tick;  // wakes the wait to check the limit
+    tick.start(100);
     while (!ended && insert.state() != QProcess::NotRunning && limit.elapsed() < 30000)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     insert.waitForFinished(30000);
     if (!began || !ended) {
       std::fprintf(stderr, "the shell did not finish:\n%s\n", insert.readAllStandardError().constData());
