@@ -112,13 +112,17 @@ NewFiles::~NewFiles() {
   if (!finished_) discard();
 }
 
-void NewFiles::write(const QString& path, const QByteArray& bytes) {
+void NewFiles::makeRoomFor(const QString& path) {
   if (finished_) Fail(QStringLiteral("cannot write"), path, QStringLiteral("the batch is finished"));
   const QString dir = QFileInfo(path).absolutePath();
   if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) {
     makePrivateDirectories(dir);
     dirs_.push_back(dir);
   }
+}
+
+void NewFiles::write(const QString& path, const QByteArray& bytes) {
+  makeRoomFor(path);
   const QByteArray name = QFile::encodeName(path);
   // No link is followed: the name is ours to create in our own directory.
   const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -136,13 +140,39 @@ void NewFiles::write(const QString& path, const QByteArray& bytes) {
     if (n <= 0) failWith(QStringLiteral("cannot write"), n < 0 ? Errno() : QStringLiteral("nothing written"));
     done += n;
   }
-  // Write-back starts now for every file; the flushes at the end mostly wait
-  // on what is under way.
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   ::close(fd);
 }
 
-void NewFiles::copy(const QString& source, const QString& target) { write(target, ReadSource(source)); }
+void NewFiles::copy(const QString& source, const QString& target) {
+  if (link(source, target)) return;
+  write(target, ReadSource(source));
+}
+
+bool NewFiles::link(const QString& source, const QString& target) {
+  makeRoomFor(target);
+  const QByteArray from = QFile::encodeName(source);
+  const QByteArray to = QFile::encodeName(target);
+  // Only a plain file of ours, never a link: the new name shares its inode.
+  const int fd = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid();
+  // Linked through the descriptor: the file checked is the file linked. The
+  // shared inode is then made private for both names (the old one is never
+  // read again once the conversion is recorded).
+  bool linked = plain && ::linkat(AT_FDCWD, ("/proc/self/fd/" + QByteArray::number(fd)).constData(), AT_FDCWD,
+                                  to.constData(), AT_SYMLINK_FOLLOW) == 0;
+  if (linked && ::fchmod(fd, 0600) != 0) {
+    ::unlink(to.constData());
+    linked = false;
+  }
+  ::close(fd);
+  if (!linked) return false;
+  // The bytes are the source's, as durable as it already was: only the new
+  // name needs flushing, with its directory at the end.
+  linked_.push_back(target);
+  return true;
+}
 
 void NewFiles::flushAll() {
   // Every file at the end, side by side: flushed one after another, each new
@@ -189,7 +219,9 @@ void NewFiles::finish() {
 
 void NewFiles::discard() noexcept {
   for (const QString& path : created_) ::unlink(QFile::encodeName(path).constData());
+  for (const QString& path : linked_) ::unlink(QFile::encodeName(path).constData());
   created_.clear();
+  linked_.clear();
 }
 
 void safeDelete(const QString& path, bool recursive) {

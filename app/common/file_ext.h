@@ -31,11 +31,14 @@ void safeCopy(const QString& source, const QString& target);
 
 // Writes many files no one reads yet (fresh names that nothing refers to until
 // the caller records them) without a temporary file and a flush each: the
-// files are written in place, their write-back started as each is written,
-// then all are flushed at the end, many at once so that a few journal commits
-// carry them, and their directories once. A failure removes the files this batch created and throws; a crash
-// before finish() can leave only files nothing names. Not copyable; the
-// destructor of an unfinished batch removes what it wrote.
+// files are written in place, then all are flushed at the end, many at once so
+// that a few journal commits carry them, and their directories once. A copy is
+// a second name for the source's own file where it can be (a plain file of
+// ours on the same file system; it is made 0600): its bytes are already as
+// durable as the source's and only the name is flushed, with its directory.
+// A failure removes the names this batch made and throws; a crash before
+// finish() can leave only files nothing names. Not copyable; the destructor
+// of an unfinished batch removes what it wrote.
 class NewFiles {
  public:
   NewFiles() = default;
@@ -44,17 +47,24 @@ class NewFiles {
   ~NewFiles();
 
   void write(const QString& path, const QByteArray& bytes);
-  // The source's bytes into a new file at target; a missing source throws
-  // "FILE_NOT_FOUND" like safeCopy.
+  // The source's bytes at target, linked or written; a missing source throws
+  // "FILE_NOT_FOUND" like safeCopy. The new name must not be written in
+  // place afterwards (a linked one would change the source too).
   void copy(const QString& source, const QString& target);
   // Every file and directory of the batch on disk; throws on the first failure.
   void finish();
 
  private:
+  // Refuses a finished batch; makes and records the directory of a new name.
+  void makeRoomFor(const QString& path);
+  // A new name for the source's own inode; false (nothing made) when it
+  // cannot be one: another file system, not a plain file of ours.
+  bool link(const QString& source, const QString& target);
   void flushAll();
   void discard() noexcept;
 
-  std::vector<QString> created_;  // every file of the batch, flushed at the end and removed on a failure
+  std::vector<QString> created_;  // the files written, flushed at the end and removed on a failure
+  std::vector<QString> linked_;   // the names linked to a source, removed on a failure
   std::vector<QString> dirs_;     // their directories, flushed at the end
   bool finished_ = false;
 };

@@ -170,6 +170,51 @@ TEST_F(FileExtTest, NewFilesAreAllWrittenOrNoneRemain) {
   EXPECT_EQ(Read(At("src/p.yaml")), "proxies: []");
 }
 
+ino_t InodeOf(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A copy in a batch is a second name for a plain source file of ours, made
+// private with it; a link at the source is copied, never linked or changed;
+// a failed batch removes the new names and keeps the sources.
+TEST_F(FileExtTest, NewFilesLinkPlainSourcesAndCopyTheRest) {
+  ASSERT_TRUE(QDir().mkpath(At("old")));
+  {
+    QFile open(At("old/open.yaml"));
+    ASSERT_TRUE(open.open(QIODevice::WriteOnly));
+    open.write("proxies: [open]");
+  }
+  ASSERT_EQ(::chmod(QFile::encodeName(At("old/open.yaml")).constData(), 0644), 0);
+  ASSERT_TRUE(QFile::link(At("old/open.yaml"), At("old/alias.yaml")));
+  {
+    FileExt::NewFiles files;
+    files.copy(At("old/open.yaml"), At("new/1.yaml"));
+    files.copy(At("old/alias.yaml"), At("new/2.yaml"));
+    files.finish();
+  }
+  EXPECT_EQ(Read(At("new/1.yaml")), "proxies: [open]");
+  EXPECT_EQ(InodeOf(At("new/1.yaml")), InodeOf(At("old/open.yaml")));
+  EXPECT_EQ(ModeOf(At("new/1.yaml")), 0600u);
+  EXPECT_EQ(ModeOf(At("new")), 0700u);
+  EXPECT_EQ(Read(At("new/2.yaml")), "proxies: [open]");
+  EXPECT_FALSE(QFileInfo(At("new/2.yaml")).isSymLink());
+  EXPECT_NE(InodeOf(At("new/2.yaml")), InodeOf(At("old/open.yaml")));
+  EXPECT_EQ(ModeOf(At("new/2.yaml")), 0600u);
+  EXPECT_TRUE(QFileInfo(At("old/alias.yaml")).isSymLink());
+
+  // A later step fails: the linked name goes, its source stays whole.
+  {
+    FileExt::NewFiles files;
+    files.copy(At("old/open.yaml"), At("failed/1.yaml"));
+    files.write(At("failed/2.js"), "x");
+    EXPECT_THROW(files.copy(At("old/missing.yaml"), At("failed/3.yaml")), FileError);
+  }
+  EXPECT_FALSE(QFileInfo::exists(At("failed/1.yaml")));
+  EXPECT_FALSE(QFileInfo::exists(At("failed/2.js")));
+  EXPECT_EQ(Read(At("old/open.yaml")), "proxies: [open]");
+}
+
 TEST_F(FileExtTest, Delete) {
   EXPECT_NO_THROW(FileExt::safeDelete(At("nothing/here")));
   FileExt::safeWriteAsBytes(At("d/e/f"), "x");

@@ -136,12 +136,18 @@ bool PlainFileName(const QString& id) {
 }  // namespace
 
 MigrationData oldToNowTask(Json& m, const QString& home) {
+  FileExt::NewFiles files;
+  MigrationData data = oldToNowTask(m, home, files);
+  files.finish();
+  return data;
+}
+
+MigrationData oldToNowTask(Json& m, const QString& home, FileExt::NewFiles& files) {
   IdMap ids;
   MigrationData data;
   const AppPath paths(home, {}, {});
   // The scripts and documents go to fresh names no row refers to before the
   // restore, so they are written in place and flushed together.
-  FileExt::NewFiles files;
 
   // (1) Settings members of the legacy layout move to the current ones.
   // Values are copied out before the map grows: ordered JSON objects move
@@ -249,7 +255,6 @@ MigrationData oldToNowTask(Json& m, const QString& home) {
       m.erase("currentProfileId");
     }
   }
-  files.finish();
   data.configMap = JsonValue(m);
   return data;
 }
@@ -259,17 +264,35 @@ Migration::Migration(Preferences& preferences, QString homeDir)
 
 QCoro::Task<MigrationData> Migration::_oldToNow(Json settings) {
   const QString home = home_;
+  // Shared with the workers; an unfinished batch removes its files when the
+  // last holder lets go.
+  auto files = std::make_shared<FileExt::NewFiles>();
   // No exception crosses the worker: the conversion's failure is rethrown here.
   QFuture<std::pair<std::optional<MigrationData>, std::exception_ptr>> converting =
-      QtConcurrent::run([settings = std::move(settings), home]() mutable {
+      QtConcurrent::run([settings = std::move(settings), home, files]() mutable {
         try {
-          return std::make_pair(std::optional<MigrationData>(oldToNowTask(settings, home)), std::exception_ptr());
+          return std::make_pair(std::optional<MigrationData>(oldToNowTask(settings, home, *files)),
+                                std::exception_ptr());
         } catch (...) {
           return std::make_pair(std::optional<MigrationData>(), std::current_exception());
         }
       });
   auto [data, failure] = co_await converting;
   if (failure) std::rethrow_exception(failure);
+  // The files are flushed while the rows are written: the rows' commit waits
+  // for them, and so does the version.
+  QFuture<std::exception_ptr> flushing = QtConcurrent::run([files] {
+    try {
+      files->finish();
+      return std::exception_ptr();
+    } catch (...) {
+      return std::current_exception();
+    }
+  });
+  files_on_disk_ = flushing;
+  data->filesOnDisk = [flushing] {
+    if (const std::exception_ptr failure = flushing.result()) std::rethrow_exception(failure);
+  };
   co_return std::move(*data);
 }
 
@@ -304,6 +327,12 @@ QCoro::Task<Config> Migration::migrationIfNeeded(std::optional<Json> settings, R
   Config config;
   try {
     config = co_await restore(std::move(data));
+    // A restore that named none of the files still records nothing before
+    // they are on disk.
+    if (files_on_disk_) {
+      const std::exception_ptr failure = co_await *files_on_disk_;
+      if (failure) std::rethrow_exception(failure);
+    }
   } catch (...) {
     if (store) store->release(false);
     throw;

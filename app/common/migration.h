@@ -3,9 +3,12 @@
 #include <QHash>
 #include <QString>
 #include <QCoroTask>
+#include <QFuture>
+#include <exception>
 #include <functional>
 #include <optional>
 
+#include "common/file_ext.h"
 #include "common/preferences.h"
 #include <nlohmann/json.hpp>
 
@@ -36,10 +39,15 @@ class Migration {
   Preferences& preferences_;
   QString home_;
   int old_version_ = 0;
+  // The conversion's files being flushed: the failure, or none.
+  std::optional<QFuture<std::exception_ptr>> files_on_disk_;
 };
 
 // The legacy conversion itself; changes the map in place. Runs on a worker
-// thread with its own id generator.
+// thread with its own id generator. Its files are on disk when it returns.
 MigrationData oldToNowTask(Json& settings, const QString& homeDir);
+// The same, its files written into the batch and left for the caller to
+// finish.
+MigrationData oldToNowTask(Json& settings, const QString& homeDir, FileExt::NewFiles& files);
 
 }  // namespace kalvento

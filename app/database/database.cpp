@@ -97,7 +97,8 @@ QCoro::Task<void> Database::runBatch(Batch batch, bool durable) {
 }
 
 QCoro::Task<void> Database::restore(QList<Profile> profiles, QList<Script> scripts, QList<Rule> rules,
-                                    QList<ProfileRuleLink> links, QList<ProxyGroup> proxyGroups) {
+                                    QList<ProfileRuleLink> links, QList<ProxyGroup> proxyGroups,
+                                    std::function<void()> beforeCommit) {
   if (profiles.isEmpty() && scripts.isEmpty() && rules.isEmpty() && links.isEmpty()) co_return;
   Batch batch;
   QList<Values> rows;
@@ -106,6 +107,7 @@ QCoro::Task<void> Database::restore(QList<Profile> profiles, QList<Script> scrip
   scriptsDao().setAllWithBatch(batch, scripts);
   rulesDao().restoreWithBatch(batch, rules, links);
   proxyGroupsDao().setAllWithBatch(std::nullopt, batch, proxyGroups);
+  if (beforeCommit) batch.add([beforeCommit = std::move(beforeCommit)](SqlEngine&) { beforeCommit(); });
   // The settings that name these rows are saved after them: the rows must
   // outlast a power cut before that.
   co_await runBatch(std::move(batch), true);

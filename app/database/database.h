@@ -94,9 +94,12 @@ class Database : public QObject {
   }
 
   // Writes migrated data in one transaction, on disk when it ends; nothing
-  // when the profiles, scripts, rules and links are all empty.
+  // when the profiles, scripts, rules and links are all empty. beforeCommit,
+  // when set, runs on the worker after the statements and before the
+  // commit; a throw rolls everything back.
   QCoro::Task<void> restore(QList<Profile> profiles, QList<Script> scripts, QList<Rule> rules,
-                            QList<ProfileRuleLink> links, QList<ProxyGroup> proxyGroups);
+                            QList<ProfileRuleLink> links, QList<ProxyGroup> proxyGroups,
+                            std::function<void()> beforeCommit = {});
   // Replaces one profile's custom groups and custom rule list in one transaction.
   QCoro::Task<void> setProfileCustomData(qint64 profileId, QList<ProxyGroup> proxyGroups, QList<Rule> rules);
   // Writes a group row renamed from oldName and, in the same transaction,

@@ -1,9 +1,11 @@
 #include "database/database.h"
 
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QCoroTimer>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -211,6 +213,39 @@ TEST_F(DatabaseTest, RestoreWritesExactlyTheGivenSets) {
   EXPECT_EQ(Await(db.count("profiles")), 2);
 }
 
+// The restore's step before its commit runs with every row written and none
+// yet committed (another connection sees none); a throw there rolls them all
+// back and fails the restore.
+TEST_F(DatabaseTest, RestoreCommitsOnlyAfterItsStepBeforeCommit) {
+  Database db(path_);
+  const auto committedProfiles = [this] {
+    qint64 n = -1;
+    {
+      QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other"));
+      other.setDatabaseName(path_);
+      if (other.open()) {
+        QSqlQuery q(other);
+        if (q.exec(QStringLiteral("SELECT count(*) FROM profiles")) && q.next()) n = q.value(0).toLongLong();
+      }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("other"));
+    return n;
+  };
+  Await(db.userVersion());  // the schema in place for the other connection
+  std::optional<qint64> seen;
+  Await(db.restore({MakeProfile(5)}, {}, {MakeRule(1)}, {{5, 1, RuleScene::added, std::nullopt}}, {},
+                   [&] { seen = committedProfiles(); }));
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(Await(db.count("profiles")), 1);
+
+  EXPECT_THROW(Await(db.restore({MakeProfile(6)}, {}, {MakeRule(2)}, {}, {},
+                                [] { throw AppError("FILE_ERROR", "cannot flush"); })),
+               AppError);
+  EXPECT_EQ(Await(db.count("profiles")), 1);
+  EXPECT_EQ(Await(db.count("rules")), 1);
+  EXPECT_EQ(committedProfiles(), 1);
+}
+
 TEST_F(DatabaseTest, FailedBatchWritesNothing) {
   Database db(path_);
   Await(db.restore({MakeProfile(5)}, {}, {MakeRule(1)}, {{std::nullopt, 1, std::nullopt, std::nullopt}}, {}));
@@ -266,6 +301,48 @@ TEST_F(DatabaseTest, CaughtFailureInsideATransactionRollsItAllBack) {
   EXPECT_EQ(Await(db.count("rules")), 0);
   Await(db.rulesDao().putProfileCustomRule(5, MakeRule(3)));  // the next transaction is clean
   EXPECT_EQ(Await(db.count("rules")), 1);
+}
+
+// An upsert binds each kind of value as Qt's driver does for any other
+// statement (null texts, bytes and times as NULL), inserts, then updates only
+// the columns it names; a constraint it breaks fails it and writes nothing.
+TEST_F(DatabaseTest, UpsertsStoreValuesAsQtsBindingDoes) {
+  Database db(path_);
+  const QDateTime when = QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC);
+  const QVariantList kinds = {QVariant(7), QVariant(qint64(1) << 40), QVariant(2.5), QVariant(true),
+                              QVariant(QStringLiteral("tökén")), QVariant(QString()), QVariant(QString("")),
+                              QVariant(QByteArray("\x00\x01", 2)), QVariant(QByteArray()), QVariant(when),
+                              QVariant(QDateTime()), QVariant(), QVariant(QUrl("https://a.example/x"))};
+  QStringList viaQt, viaUpsert;
+  const QString read = QStringLiteral("SELECT typeof(v) || ':' || quote(v) FROM kinds WHERE id = ?");
+  OnWorker(db, [&](SqlEngine& e) {
+    e.exec("CREATE TABLE kinds (id INTEGER PRIMARY KEY, v, w TEXT NOT NULL DEFAULT 'kept')");
+    for (qsizetype i = 0; i < kinds.size(); ++i) {
+      e.write("kinds", "INSERT INTO kinds (id, v) VALUES (?, ?)", {2 * i, kinds[i]});
+      EXPECT_EQ(e.upsert("kinds", "id", {{"id", 2 * i + 1}, {"v", kinds[i]}}), 2 * i + 1);
+      e.select(read, {2 * i}, [&](const QSqlQuery& q) { viaQt.append(q.value(0).toString()); });
+      e.select(read, {2 * i + 1}, [&](const QSqlQuery& q) { viaUpsert.append(q.value(0).toString()); });
+    }
+    EXPECT_EQ(e.upsert("kinds", "id", {{"id", 1}, {"v", QStringLiteral("again")}}), 1);
+    EXPECT_THROW(e.upsert("kinds", "id", {{"id", 3}, {"w", QVariant()}}), DatabaseError);
+    // Keyed by a text: the row's own number, inserted or updated, first or not.
+    e.exec("CREATE TABLE named (name TEXT PRIMARY KEY, n INTEGER)");
+    const qint64 a = e.upsert("named", "name", {{"name", QStringLiteral("a")}, {"n", 1}});
+    const qint64 b = e.upsert("named", "name", {{"name", QStringLiteral("b")}, {"n", 2}});
+    EXPECT_NE(a, b);
+    EXPECT_EQ(e.upsert("named", "name", {{"name", QStringLiteral("a")}, {"n", 3}}), a);
+    EXPECT_EQ(e.upsert("named", "name", {{"name", QStringLiteral("b")}, {"n", 4}}), b);
+    EXPECT_EQ(e.selectCount("SELECT n FROM named WHERE rowid = ?", {a}), 3);
+  });
+  EXPECT_EQ(viaUpsert, viaQt);
+  EXPECT_EQ(viaQt.value(5), "null:NULL");
+  EXPECT_EQ(viaQt.value(4), QStringLiteral("text:'tökén'"));
+  QStringList after;
+  OnWorker(db, [&](SqlEngine& e) {
+    e.select("SELECT quote(v) || ',' || w FROM kinds WHERE id IN (1, 3) ORDER BY id", {},
+             [&](const QSqlQuery& q) { after.append(q.value(0).toString()); });
+  });
+  EXPECT_EQ(after, QStringList({"'again',kept", QString::number(qint64(1) << 40) + ",kept"}));
 }
 
 // The database holds subscription links with their tokens: the file, its

@@ -8,6 +8,8 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThread>
+#include <QSqlDriver>
+#include <sqlite3.h>
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -98,6 +100,11 @@ SqlEngine::~SqlEngine() = default;
 // ---- connection and statements ----
 
 void SqlEngine::close() {
+  for (Upsert& u : upserts_) {
+    sqlite3_finalize(u.statement);
+    sqlite3_finalize(u.rowid);
+  }
+  upserts_.clear();
   statements_->clear();
   if (QSqlDatabase::contains(connection_)) {
     {
@@ -228,7 +235,50 @@ int SqlEngine::write(const QString& table, const QString& sql, const QVariantLis
   return n;
 }
 
+namespace {
+
+// A value bound as Qt's SQLite driver binds it (null texts, bytes and times
+// as NULL), so that both paths store the same; texts are bound in place, the
+// value outliving the step.
+int Bind(sqlite3_stmt* s, int at, const QVariant& v) {
+  if (v.isNull()) return sqlite3_bind_null(s, at);
+  switch (v.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+      return sqlite3_bind_int(s, at, v.toInt());
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+      return sqlite3_bind_int64(s, at, v.toLongLong());
+    case QMetaType::Double:
+      return sqlite3_bind_double(s, at, v.toDouble());
+    case QMetaType::QByteArray: {
+      const QByteArray* b = static_cast<const QByteArray*>(v.constData());
+      if (b->isNull()) return sqlite3_bind_null(s, at);
+      return sqlite3_bind_blob(s, at, b->constData(), static_cast<int>(b->size()), SQLITE_STATIC);
+    }
+    case QMetaType::QString: {
+      const QString* t = static_cast<const QString*>(v.constData());
+      if (t->isNull()) return sqlite3_bind_null(s, at);
+      return sqlite3_bind_text16(s, at, t->utf16(), static_cast<int>(t->size() * sizeof(char16_t)), SQLITE_STATIC);
+    }
+    case QMetaType::QDateTime: {
+      if (v.toDateTime().isNull()) return sqlite3_bind_null(s, at);
+      const QString t = v.toDateTime().toString(Qt::ISODateWithMs);
+      return sqlite3_bind_text16(s, at, t.utf16(), static_cast<int>(t.size() * sizeof(char16_t)), SQLITE_TRANSIENT);
+    }
+    default: {
+      const QString t = v.toString();
+      return sqlite3_bind_text16(s, at, t.utf16(), static_cast<int>(t.size() * sizeof(char16_t)), SQLITE_TRANSIENT);
+    }
+  }
+}
+
+}  // namespace
+
 qint64 SqlEngine::upsert(const QString& table, const QString& key, const Values& values) {
+  // A connection belongs to the thread that opened it.
+  if (open_ && owner_ != QThread::currentThread()) throw DatabaseError(QStringLiteral("statement off the database worker"));
+  ensureOpen();
   // The statement text depends only on the table and the present columns.
   QString shape;
   shape.reserve(256);
@@ -237,8 +287,8 @@ qint64 SqlEngine::upsert(const QString& table, const QString& key, const Values&
     shape += QLatin1Char(',');
     shape += QLatin1String(value.first);
   }
-  auto it = upsert_sql_.find(shape);
-  if (it == upsert_sql_.end()) {
+  auto it = upserts_.find(shape);
+  if (it == upserts_.end()) {
     QStringList columns, marks, updates;
     for (const auto& value : values) {
       const QString column = QLatin1String(value.first);
@@ -246,36 +296,57 @@ qint64 SqlEngine::upsert(const QString& table, const QString& key, const Values&
       marks.append(QStringLiteral("?"));
       updates.append(Quoted(column) + QStringLiteral(" = excluded.") + Quoted(column));
     }
-    it = upsert_sql_.insert(shape, QStringLiteral("INSERT INTO ") + Quoted(table) + QStringLiteral(" (") +
-                                       columns.join(", ") + QStringLiteral(") VALUES (") + marks.join(", ") +
-                                       QStringLiteral(") ON CONFLICT (") + Quoted(key) +
-                                       QStringLiteral(") DO UPDATE SET ") + updates.join(", ") +
-                                       QStringLiteral(" RETURNING rowid"));
+    Upsert u;
+    u.sql = QStringLiteral("INSERT INTO ") + Quoted(table) + QStringLiteral(" (") + columns.join(", ") +
+            QStringLiteral(") VALUES (") + marks.join(", ") + QStringLiteral(") ON CONFLICT (") + Quoted(key) +
+            QStringLiteral(") DO UPDATE SET ") + updates.join(", ");
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (key == QLatin1String(values[i].first)) u.key_at = static_cast<int>(i);
+    const QVariant handle = QSqlDatabase::database(connection_, false).driver()->handle();
+    sqlite3* db = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0 ? *static_cast<sqlite3* const*>(handle.constData()) : nullptr;
+    if (!db) throw DatabaseError(QStringLiteral("no SQLite connection for: ") + u.sql);
+    const auto prepareRaw = [&](const QString& sql, sqlite3_stmt** out) {
+      const QByteArray text = sql.toUtf8();
+      if (sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), out, nullptr) == SQLITE_OK) return;
+      const QString reason = QString::fromUtf8(sqlite3_errmsg(db));
+      sqlite3_finalize(u.statement);
+      sqlite3_finalize(u.rowid);
+      throw DatabaseError(reason + QStringLiteral(" in: ") + sql);
+    };
+    prepareRaw(u.sql, &u.statement);
+    prepareRaw(QStringLiteral("SELECT rowid FROM ") + Quoted(table) + QStringLiteral(" WHERE ") + Quoted(key) +
+                QStringLiteral(" = ?"),
+            &u.rowid);
+    it = upserts_.insert(shape, std::move(u));
   }
-  QSqlQuery& q = prepare(*it);
-  for (std::size_t i = 0; i < values.size(); ++i) q.bindValue(static_cast<int>(i), values[i].second);
-  if (!q.exec()) {
-    const QString reason = q.lastError().text();
-    q.finish();
-    throw DatabaseError(reason + QStringLiteral(" in: ") + *it);
-  }
-  qint64 rowid = 0;
-  if (q.next()) rowid = q.value(0).toLongLong();
-  q.finish();
+  sqlite3_stmt* s = it->statement;
+  sqlite3* db = sqlite3_db_handle(s);
+  const auto fail = [&](sqlite3_stmt* failed) {
+    const QString reason = QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_reset(failed);
+    sqlite3_clear_bindings(failed);
+    throw DatabaseError(reason + QStringLiteral(" in: ") + it->sql);
+  };
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (Bind(s, static_cast<int>(i) + 1, values[i].second) != SQLITE_OK) fail(s);
+  const sqlite3_int64 before = sqlite3_last_insert_rowid(db);
+  if (sqlite3_step(s) != SQLITE_DONE) fail(s);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
   touch(table);
+  qint64 rowid = sqlite3_last_insert_rowid(db);
+  // Unchanged: an update (or an insert that took the same number), which the
+  // key tells apart.
+  if (rowid == before && it->key_at >= 0) {
+    sqlite3_stmt* q = it->rowid;
+    if (Bind(q, 1, values[static_cast<std::size_t>(it->key_at)].second) != SQLITE_OK) fail(q);
+    const int rc = sqlite3_step(q);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(q);
+    rowid = rc == SQLITE_ROW ? sqlite3_column_int64(q, 0) : 0;
+    sqlite3_reset(q);
+    sqlite3_clear_bindings(q);
+  }
   return rowid;
-}
-
-int SqlEngine::deleteNotIn(const QString& table, const QString& column, const QVariantList& keep) {
-  // The kept values go through a temporary table: any number of them, all bound.
-  return transaction([&] {
-    exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS kalvento_keep (v)"));
-    exec(QStringLiteral("DELETE FROM temp.kalvento_keep"));
-    for (const QVariant& v : keep) run(QStringLiteral("INSERT INTO temp.kalvento_keep (v) VALUES (?)"), {v}).finish();
-    return write(table, QStringLiteral("DELETE FROM ") + Quoted(table) + QStringLiteral(" WHERE ") + Quoted(column) +
-                            QStringLiteral(" NOT IN (SELECT v FROM temp.kalvento_keep)"),
-                 {});
-  });
 }
 
 int SqlEngine::deleteIn(const QString& table, const QString& column, const QVariantList& values) {
@@ -324,6 +395,14 @@ QVariant JsonList(const QVariantList& values) {
   return QString::fromStdString(array.dump());
 }
 }  // namespace
+
+int SqlEngine::deleteNotIn(const QString& table, const QString& column, const QVariantList& keep) {
+  // The kept values as one bound array: any number of them, and no temporary
+  // table (a file of its own, made and deleted on every call).
+  return write(table, QStringLiteral("DELETE FROM ") + Quoted(table) + QStringLiteral(" WHERE ") + Quoted(column) +
+                          QStringLiteral(" NOT IN (SELECT value FROM json_each(?))"),
+               {JsonList(keep)});
+}
 
 RowFilter& RowFilter::in(const char* column, QVariantList values) {
   conditions_.push_back({column, Op::in, JsonList(values)});

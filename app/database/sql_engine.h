@@ -15,6 +15,7 @@
 
 class QSqlQuery;
 class QThread;
+struct sqlite3_stmt;
 
 namespace kalvento {
 
@@ -93,7 +94,7 @@ class SqlEngine {
   void select(const QString& sql, const QVariantList& args, const std::function<void(const QSqlQuery&)>& onRow);
   qint64 selectCount(const QString& sql, const QVariantList& args);
   int write(const QString& table, const QString& sql, const QVariantList& args);
-  // Insert-or-update on the primary key; the row id comes from the statement itself.
+  // Insert-or-update on the primary key; gives the written row's id.
   qint64 upsert(const QString& table, const QString& key, const Values& values);
   // Deletes the rows whose column value is not among the given values.
   int deleteNotIn(const QString& table, const QString& column, const QVariantList& keep);
@@ -142,7 +143,18 @@ class SqlEngine {
   QSet<QString> pending_;
   quint64 generation_ = 0;
   std::unique_ptr<QHash<QString, QSqlQuery>> statements_;
-  QHash<QString, QString> upsert_sql_;  // by table and column list
+  // The upserts by table and column list, as SQLite statements of their own:
+  // Qt's binding formats a placeholder name and looks it up for every value,
+  // several times the cost of the insert itself. The row id comes from the
+  // insert or, after an update, from a lookup by the key (RETURNING cost
+  // several times the insert as well).
+  struct Upsert {
+    QString sql;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_stmt* rowid = nullptr;  // the row id by key
+    int key_at = -1;                // the key among the values
+  };
+  QHash<QString, Upsert> upserts_;
   std::function<void(const QString&)> upgrade_hook_;
 };
 

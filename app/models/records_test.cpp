@@ -786,8 +786,8 @@ TEST(ViewStates, EqualityRules) {
   EXPECT_EQ(m, m.copyWith([](CommonMessage& x) { x.duration = std::chrono::seconds(9); }));
   EXPECT_NE(m, CommonMessage::create("hi"));
 
-  MigrationData one{JsonValue(J(R"({"a":1,"b":[1,2]})")), {}, {}, {}, {}, {}};
-  MigrationData two{JsonValue(J(R"({"b":[1,2],"a":1.0})")), {}, {}, {}, {}, {}};
+  MigrationData one{JsonValue(J(R"({"a":1,"b":[1,2]})")), {}, {}, {}, {}, {}, {}};
+  MigrationData two{JsonValue(J(R"({"b":[1,2],"a":1.0})")), {}, {}, {}, {}, {}, {}};
   EXPECT_EQ(one, two);
   EXPECT_EQ(qHash(one.configMap->get().dump().size(), 0), qHash(one.configMap->get().dump().size(), 0));
   two.proxyGroups.append(ProxyGroup{});

@@ -87,9 +87,12 @@ void reportFrameworkError(const QString& type, const QString& text) {
 
 QCoro::Task<Config> restoreMigrated(Preferences& preferences, Database& database, MigrationData data) {
   const Config config = Config::realFromJson(data.configMap);
-  // The rows first, on disk, then the settings that name them: settings
-  // saved over the legacy ones with no rows under them would lose the data.
-  QCoro::Task<void> rows = database.restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups);
+  // The files first, then the rows that name them, on disk, then the settings
+  // that name those: settings saved over the legacy ones with no rows under
+  // them would lose the data. The files are flushed while the rows are
+  // written; the rows' commit waits for them.
+  QCoro::Task<void> rows =
+      database.restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups, data.filesOnDisk);
   co_await std::move(rows);
   QCoro::Task<bool> saved = preferences.saveConfig(config);
   co_await std::move(saved);

@@ -14,7 +14,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -138,9 +141,17 @@ QCoro::Task<void> Convert(Preferences& prefs, Database& db, QString home, bool& 
   done = true;
 }
 
-double Spin(const bool& done) {
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  return 0;
+// The one-minute load average, shown beside each round.
+std::string Load() {
+  QFile f(QStringLiteral("/proc/loadavg"));
+  if (!f.open(QIODevice::ReadOnly)) return "?";
+  return f.readLine().split(' ').value(0).toStdString();
+}
+
+// Waits in the event loop as the app does, asleep until an event comes: a
+// loop that polls takes a core from the workers it waits for.
+void Spin(const bool& done) {
+  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace
@@ -219,56 +230,94 @@ int main(int argc, char** argv) {
     std::printf("  the core alone (started and accepted, in process) %.1f ms; ratio %.2f\n", core_only, total / core_only);
   }
 
-  // The conversion in process against the sqlite3 shell.
-  std::vector<double> ours, shell;
-  for (int i = 0; i < runs; ++i) {
-    const QString home = dir.filePath(QStringLiteral("conv%1").arg(i));
+  // The conversion in process against the sqlite3 shell, alternating which
+  // goes first. Like with like: each side is timed with its process running
+  // and its database open (the shell from a line it prints once the file is
+  // open to one it prints after the commit, so neither its launch nor its
+  // closing checkpoint counts, as ours are not counted either); the shell's
+  // file in the write-ahead log as ours, and its commit synced as ours is
+  // (synchronous = FULL).
+  const auto convert = [&](const QString& home) {
     WriteFixture(home);
-    double took = 0;
-    {
-      Preferences prefs(home + "/shared_preferences.json", std::make_shared<MemoryCredentialStore>());
-      Database db(home + "/database.sqlite");
-      // The file made and its schema written first.
-      bool opened = false;
-      [](Database& db, bool& opened) -> QCoro::Task<void> {
-        QCoro::Task<int> v = db.userVersion();
-        co_await std::move(v);
-        opened = true;
-      }(db, opened);
-      Spin(opened);
-      bool done = false;
-      const auto t0 = steady_clock::now();
-      Convert(prefs, db, home, done);
-      Spin(done);
-      took = duration<double, std::milli>(steady_clock::now() - t0).count();
-    }
-    ours.push_back(took);
-    // The same rows through the shell: the schema first, then every row in one transaction.
+    Preferences prefs(home + "/shared_preferences.json", std::make_shared<MemoryCredentialStore>());
+    Database db(home + "/database.sqlite");
+    // The file made and its schema written first.
+    bool opened = false;
+    [](Database& db, bool& opened) -> QCoro::Task<void> {
+      QCoro::Task<int> v = db.userVersion();
+      co_await std::move(v);
+      opened = true;
+    }(db, opened);
+    Spin(opened);
+    bool done = false;
+    const auto t0 = steady_clock::now();
+    Convert(prefs, db, home, done);
+    Spin(done);
+    return duration<double, std::milli>(steady_clock::now() - t0).count();
+  };
+  // The rows the shell inserts: those of one conversion, as sqlite3 dumps them.
+  QByteArray schema, rows;
+  {
+    const QString home = dir.filePath(QStringLiteral("conv-rows"));
+    convert(home);
     QProcess dump;
     dump.start("sqlite3", {home + "/database.sqlite", ".dump"});
     dump.waitForFinished(30000);
-    const QByteArray all = dump.readAllStandardOutput();
-    QByteArray schema, rows;
-    for (const QByteArray& line : all.split('\n')) {
+    for (const QByteArray& line : dump.readAllStandardOutput().split('\n')) {
       if (line.startsWith("INSERT")) rows += line + '\n';
       else if (line.startsWith("CREATE")) schema += line + '\n';
     }
+    std::printf("conversion rows: %lld\n", static_cast<long long>(rows.count('\n')));
+  }
+  const auto inShell = [&](const QString& home) {
+    QDir().mkpath(home);
     const QString target = home + "/shell.sqlite";
     QProcess make;
     make.start("sqlite3", {target});
     make.waitForStarted();
-    make.write(schema);
+    make.write("PRAGMA journal_mode = WAL;\n" + schema);
     make.closeWriteChannel();
     make.waitForFinished(30000);
     QProcess insert;
-    const auto t0 = steady_clock::now();
+    QByteArray out;
+    std::optional<steady_clock::time_point> began, ended;
+    QObject::connect(&insert, &QProcess::readyReadStandardOutput, [&] {
+      out += insert.readAllStandardOutput();
+      if (!began && out.contains("began\n")) began = steady_clock::now();
+      if (!ended && out.contains("ended\n")) ended = steady_clock::now();
+    });
     insert.start("sqlite3", {target});
     insert.waitForStarted();
-    insert.write("BEGIN;\n" + rows + "COMMIT;\n");
+    insert.write("PRAGMA synchronous = FULL;\n.print began\nBEGIN;\n" + rows + "COMMIT;\n.print ended\n");
     insert.closeWriteChannel();
+    QElapsedTimer limit;
+    limit.start();
+    QTimer tick;  // wakes the wait to check the limit
+    tick.start(100);
+    while (!ended && insert.state() != QProcess::NotRunning && limit.elapsed() < 30000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     insert.waitForFinished(30000);
-    shell.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
-    if (i == 0) std::printf("conversion rows: %lld\n", static_cast<long long>(rows.count('\n')));
+    if (!began || !ended) {
+      std::fprintf(stderr, "the shell did not finish:\n%s\n", insert.readAllStandardError().constData());
+      return 0.0;
+    }
+    return duration<double, std::milli>(*ended - *began).count();
+  };
+  std::vector<double> ours, shell;
+  for (int i = 0; i < runs; ++i) {
+    const QString home = dir.filePath(QStringLiteral("conv%1").arg(i));
+    double a = 0, b = 0;
+    if (i % 2 == 0) {
+      a = convert(home);
+      b = inShell(home + "-shell");
+    } else {
+      b = inShell(home + "-shell");
+      a = convert(home);
+    }
+    ours.push_back(a);
+    shell.push_back(b);
+    std::printf("  round %d (%s first): ours %.1f ms, sqlite3 shell %.1f ms, ratio %.2f; load %s\n", i,
+                i % 2 == 0 ? "ours" : "the shell", a, b, a / b, Load().c_str());
   }
   std::printf("legacy conversion of 200 profiles, median of %d: ours %.1f ms; sqlite3 shell %.1f ms; ratio %.2f (target <= 2)\n",
               runs, median(ours), median(shell), median(ours) / median(shell));
