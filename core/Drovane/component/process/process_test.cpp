@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/spawn.h"
+#include "testing/peer.h"
 #include "testing/task.h"
 #include "component/process/sock_diag.h"
 #include "constant/metadata.h"
@@ -346,11 +347,15 @@ TEST(FindProcessName, RejectsOtherNetworks) {
   }
 }
 
+// The lookup knows a flow by its source alone, and the kernel hands one
+// ephemeral port to connections of other processes that go elsewhere: the
+// clients here take a claimed port below the ephemeral range.
 TEST(FindProcessName, FindsThisProcessForItsTcpClient) {
   Sock lis(AF_INET, SOCK_STREAM);
   ASSERT_TRUE(lis.Bind("127.0.0.1", 0));
   ASSERT_EQ(::listen(lis.fd, 4), 0);
   Sock cli(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(cli.Bind("127.0.0.1", kalvento::testing::FreePort(kalvento::testing::Proto::TCP)));
   ASSERT_TRUE(cli.Connect("127.0.0.1", lis.Port()));
 
   auto r = FindProcessName("tcp", Addr::MustParse("127.0.0.1"), cli.Port());
@@ -369,6 +374,7 @@ TEST(FindProcessName, FindsADualStackClientByItsIPv4Address) {
   ASSERT_TRUE(lis.Bind("127.0.0.1", 0));
   ASSERT_EQ(::listen(lis.fd, 4), 0);
   Sock cli(AF_INET6, SOCK_STREAM);
+  ASSERT_TRUE(cli.Bind("::ffff:127.0.0.1", kalvento::testing::FreePort(kalvento::testing::Proto::TCP)));
   ASSERT_TRUE(cli.Connect("::ffff:127.0.0.1", lis.Port()));
   auto r = FindProcessName("tcp", Addr::MustParse("127.0.0.1"), cli.Port());
   ASSERT_TRUE(r) << r.error().text();

@@ -42,12 +42,37 @@ TEST_F(PipeDeadlineTest, SetAheadWakesWaiterWhenTimePasses) {
   EXPECT_EQ(d.Wait(), sig);
 }
 
+// Runs first then second, which must come before first's deadline (at
+// its start + ahead) for the case to say anything; a loaded machine may
+// hold the thread back between them, and then the pair is made again.
+template <typename Make, typename First, typename Second>
+auto BeforeTheDeadline(Make make, std::chrono::milliseconds ahead, First first, Second second) {
+  for (int attempt = 0;; ++attempt) {
+    auto made = make();
+    const auto t0 = Clock::now();
+    first(made, t0 + ahead);
+    second(made);
+    if (Clock::now() - t0 < ahead || attempt == 9) return made;
+  }
+}
+
 TEST_F(PipeDeadlineTest, ZeroTimeBeforeThenKeepsWaiterWaiting) {
-  auto d = MakePipeDeadline(ex);
-  auto sig = d.Wait();
-  auto waiter = WaitOn(other, sig);
-  d.Set(Clock::now() + 100ms);
-  d.Set(kNoDeadline);
+  struct Case {
+    PipeDeadline d;
+    SignalPtr sig;
+    std::future<bool> waiter;
+  };
+  auto c = BeforeTheDeadline(
+      [&] {
+        auto d = MakePipeDeadline(ex);
+        auto sig = d.Wait();
+        auto waiter = WaitOn(other, sig);
+        return std::make_shared<Case>(Case{std::move(d), std::move(sig), std::move(waiter)});
+      },
+      100ms, [](auto& c, Deadline at) { c->d.Set(at); }, [](auto& c) { c->d.Set(kNoDeadline); });
+  auto& d = c->d;
+  auto& sig = c->sig;
+  auto& waiter = c->waiter;
   EXPECT_TRUE(StillPending(waiter, 300ms));
   // A pending signal is never replaced: the waiter sees later changes.
   EXPECT_EQ(d.Wait(), sig);
@@ -57,12 +82,19 @@ TEST_F(PipeDeadlineTest, ZeroTimeBeforeThenKeepsWaiterWaiting) {
 }
 
 TEST_F(PipeDeadlineTest, LaterSetMovesPendingTimer) {
-  auto d = MakePipeDeadline(ex);
-  auto waiter = WaitOn(other, d.Wait());
-  d.Set(Clock::now() + 50ms);
-  d.Set(Clock::now() + 1s);
-  EXPECT_TRUE(StillPending(waiter, 300ms));
-  ASSERT_TRUE(Ready(waiter));
+  struct Case {
+    PipeDeadline d;
+    std::future<bool> waiter;
+  };
+  auto c = BeforeTheDeadline(
+      [&] {
+        auto d = MakePipeDeadline(ex);
+        auto waiter = WaitOn(other, d.Wait());
+        return std::make_shared<Case>(Case{std::move(d), std::move(waiter)});
+      },
+      50ms, [](auto& c, Deadline at) { c->d.Set(at); }, [](auto& c) { c->d.Set(Clock::now() + 1s); });
+  EXPECT_TRUE(StillPending(c->waiter, 300ms));
+  ASSERT_TRUE(Ready(c->waiter));
 }
 
 TEST_F(PipeDeadlineTest, PastTimeFiresAndZeroInstallsFreshSignal) {
