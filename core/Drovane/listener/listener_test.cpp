@@ -9,11 +9,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include "adapter/inbound/inbound.h"
+#include "common/async/io_pool.h"
+#include "listener/serve.h"
 #include "listener/inbound/inbound.h"
 #include "listener/redir/redir.h"
 #include "listener/tproxy/tproxy.h"
@@ -521,6 +528,67 @@ TEST_F(ListenerSetTest, TheLegacyTuicServerIsReplacedWhenItsTextChanges) {
   ReCreateTuic(cfg, tunnel);
   EXPECT_EQ(logs.Count("Tuic proxy listening at: 127.0.0.1:", log::LogLevel::Info), 2);
   for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
+// Each io thread accepts on a listener's socket on its own: while the
+// others are busy, a connection is accepted and served by the one that is
+// free, on that thread, whichever it is (one accept loop handing
+// connections round would leave it queued while its own thread is busy).
+TEST(ServeAcceptsTest, AConnectionIsServedByAnIoThreadThatIsFreeOnThatThread) {
+  IoPool pool(3);
+  const auto lanes = pool.executors();
+  std::vector<std::thread::id> ids;
+  for (const auto& ex : lanes)
+    ids.push_back(kt::RunOn(ex, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }));
+  auto tl = inbound::Listen(lanes, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tl) << tl.error().text();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::thread::id, bool>> served;  // the thread, and the connection's own
+  auto l = ServeAccepts(
+      std::move(*tl), "127.0.0.1:0", lanes.front(),
+      [&](net::ConnPtr c) {
+        const auto* io = c->executor().target<boost::asio::io_context::executor_type>();
+        const bool own = io && io->running_in_this_thread();
+        (void)c->Close();
+        std::lock_guard lk(mu);
+        served.emplace_back(std::this_thread::get_id(), own);
+        cv.notify_all();
+      },
+      "test accept loop");
+  const auto port = PortOf(l->Address());
+  for (std::size_t free = 0; free < lanes.size(); ++free) {
+    SCOPED_TRACE(free);
+    std::promise<void> release;
+    const auto hold = release.get_future().share();
+    std::vector<std::future<void>> started;
+    for (std::size_t j = 0; j < lanes.size(); ++j) {
+      if (j == free) continue;
+      auto busy = std::make_shared<std::promise<void>>();
+      started.push_back(busy->get_future());
+      boost::asio::post(lanes[j], [busy, hold] {
+        busy->set_value();
+        hold.wait();
+      });
+    }
+    for (auto& f : started) f.wait();
+    EXPECT_TRUE(TcpOpen(port));
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return served.size() == free + 1; }));
+    if (served.size() == free + 1) {
+      EXPECT_EQ(served.back().first, ids[free]);
+      EXPECT_TRUE(served.back().second);
+    }
+    lk.unlock();
+    release.set_value();
+  }
+  // Stopped: the port refuses at once, and the next listener takes it.
+  EXPECT_TRUE(l->Close());
+  EXPECT_FALSE(TcpOpen(port));
+  auto next = inbound::Listen(lanes, "tcp", fmt::format("127.0.0.1:{}", port));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_TRUE((*next)->Close());
+  for (const auto& ex : lanes) WaitQueued(ex);
 }
 
 }  // namespace

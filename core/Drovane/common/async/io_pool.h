@@ -24,6 +24,8 @@ class IoPool {
 
   std::size_t size() const noexcept { return contexts_.size(); }
   Executor at(std::size_t i) const;
+  // Every io thread's executor, in order.
+  std::vector<Executor> executors() const;
   // The next io thread's executor, round-robin.
   Executor next() noexcept;
 
