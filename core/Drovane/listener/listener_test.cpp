@@ -591,5 +591,51 @@ TEST(ServeAcceptsTest, AConnectionIsServedByAnIoThreadThatIsFreeOnThatThread) {
   for (const auto& ex : lanes) WaitQueued(ex);
 }
 
+// A connection's task outlives the listener that accepted it: what its
+// handler (a coroutine lambda) captured lives until the task ends, though
+// the listener's accept loops, which held the handler, are gone.
+TEST(ServeTcpTest, AConnectionGoesOnWithWhatItsHandlerCapturedAfterTheListenerCloses) {
+  struct Server final : ServerListener {
+    std::string Config() const override { return {}; }
+  } server;
+  auto marker = std::make_shared<const int>(7);
+  const std::weak_ptr<const int> alive = marker;
+  auto reading = std::make_shared<std::promise<void>>();
+  auto read = std::make_shared<std::promise<int>>();
+  auto reading_f = reading->get_future();
+  auto read_f = read->get_future();
+  ASSERT_TRUE(server.ServeTcp(
+      "127.0.0.1:0",
+      [marker, reading, read](net::ConnPtr c) -> Task<void> {
+        reading->set_value();
+        std::uint8_t b[1];
+        auto r = co_await c->Read(b);
+        read->set_value(r.err ? -1 : *marker);
+        (void)c->Close();
+      },
+      "test"));
+  marker.reset();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(PortOf(server.AddrList().front()));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(reading_f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(server.Close());
+  // Every io thread has run its lane's close and the end of its accept loop.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& ex : io_pool().executors()) kt::RunOn(ex, []() -> Task<void> { co_return; });
+  const bool kept = !alive.expired();
+  EXPECT_TRUE(kept) << "the handler's captures went with the accept loops";
+  // Else the task must not go on into them: its client stays open.
+  if (!kept) return;
+  ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(read_f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read_f.get(), 7);
+  EXPECT_TRUE(kt::Eventually([&] { return alive.expired(); }));
+  ::close(client);
+}
+
 }  // namespace
 }  // namespace drovane::listener

@@ -186,12 +186,17 @@ Status ServerListener::Close() {
 Status ServerListener::ServeTcp(const std::string& listen, std::function<Task<void>(net::ConnPtr)> serve,
                                 const std::string& what) {
   const auto lanes = io_pool().executors();
+  // serve is often a coroutine lambda, whose task reaches what it captured
+  // through the lambda itself: each task holds serve, which the accept loops
+  // drop when the listener closes while its connections go on.
+  auto held = std::make_shared<const std::function<Task<void>(net::ConnPtr)>>(std::move(serve));
+  auto name = std::make_shared<const std::string>(what + " connection");
   for (const auto& addr : SplitAddresses(listen)) {
     auto tl = inbound::Listen(lanes, "tcp", addr);
     if (!tl) return Fail(tl.error());
-    auto accept = [serve, what](net::ConnPtr c) {
+    auto accept = [held, name](net::ConnPtr c) {
       const auto conn_ex = c->executor();
-      spawn(conn_ex, serve(std::move(c)), what + " connection");
+      spawn(conn_ex, [held, c = std::move(c)]() mutable { return (*held)(std::move(c)); }, *name);
     };
     tcp_.push_back(ServeAccepts(std::move(*tl), addr, lanes.front(), std::move(accept), what + " accept loop"));
   }
