@@ -104,6 +104,12 @@ bool short_read_emptied(boost::asio::ip::tcp::socket& s) {
   return (reported_events(d) & (EPOLLRDHUP | EPOLLPRI | EPOLLHUP | EPOLLERR)) == 0;
 }
 
+bool short_read_reached_end(boost::asio::ip::tcp::socket& s) {
+  State* d = Access<boost::asio::ip::tcp::socket>::impl(s).reactor_data_;
+  if (!d || !(d->*member(RegisteredTag{}) & EPOLLRDHUP)) return false;
+  return (reported_events(d) & (EPOLLRDHUP | EPOLLPRI | EPOLLHUP | EPOLLERR)) == EPOLLRDHUP;
+}
+
 bool no_read_reported(boost::asio::ip::tcp::socket& s) {
   State* d = Access<boost::asio::ip::tcp::socket>::impl(s).reactor_data_;
   return d && !(d->*member(SpeculativeTag{}))[ad::epoll_reactor::read_op];
@@ -133,6 +139,8 @@ boost::system::error_code AssignSharedListening(boost::asio::ip::tcp::acceptor& 
 }
 
 bool ShortReadEmptied(boost::asio::ip::tcp::socket& s) { return drained_detail::short_read_emptied(s); }
+
+bool ShortReadReachedEnd(boost::asio::ip::tcp::socket& s) { return drained_detail::short_read_reached_end(s); }
 
 bool NoReadReported(boost::asio::ip::tcp::socket& s) { return drained_detail::no_read_reported(s); }
 

@@ -326,6 +326,16 @@ boost::system::error_code AssignSharedListening(boost::asio::ip::tcp::acceptor& 
 // wait that follows needs no re-arming then either.
 bool ShortReadEmptied(boost::asio::ip::tcp::socket& s);
 
+// True when a read on s that returned less than it asked for (and more
+// than nothing) has left only the end of the stream: s was opened by
+// AssignFresh or AssignAccepted, and the poller's last report for s named
+// the peer's end (EPOLLRDHUP) and neither urgent data, a hang-up nor an
+// error. The end is queued behind every byte before it, so all of those
+// were there when it was reported, and a read short of its buffer took
+// what was left of them: the next read would return 0. Right after the
+// read, on the thread that runs s's io_context.
+bool ShortReadReachedEnd(boost::asio::ip::tcp::socket& s);
+
 // True when the poller has reported nothing readable on s since AssignFresh
 // (or since a read through Asio found the end of the stream): whatever
 // arrives raises an edge still to come, so a wait for reading needs no

@@ -404,8 +404,9 @@ TEST_F(SocketTest, DialledSocketClaimsNothingUnreadOnlyUntilThePollerReportsByte
 
 // A short read empties a socket, provably, unless the poller's last report
 // named the peer's end of stream (queued behind the bytes, with no edge to
-// come for it): both ends, accepted and dialled, told apart, and the end is
-// still read after the bytes.
+// come for it), and then it provably left that end alone: both ends,
+// accepted and dialled, told apart, and the end is what the next read
+// finds.
 TEST_F(SocketTest, ShortReadEmptiesTheSocketUnlessItsEndWasReported) {
   for (const bool end_too : {false, true}) {
     for (const bool dialled_side : {false, true}) {
@@ -429,6 +430,7 @@ TEST_F(SocketTest, ShortReadEmptiesTheSocketUnlessItsEndWasReported) {
         const ssize_t n = ::recv(reader->NativeHandle(), b, sizeof b, MSG_DONTWAIT);
         EXPECT_EQ(n, 3);
         EXPECT_EQ(ShortReadEmptied(reader->socket()), !end_too);
+        EXPECT_EQ(ShortReadReachedEnd(reader->socket()), end_too);
         const ssize_t next = ::recv(reader->NativeHandle(), b, sizeof b, MSG_DONTWAIT);
         if (next == 0) co_return std::string("end");
         co_return next < 0 && errno == EAGAIN ? std::string("empty") : std::string("?");
