@@ -748,7 +748,11 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
       }
       ssize_t put;
       if (!d.chunk.IsEmpty()) {
-        put = ::send(out.native_handle(), d.chunk.data() + d.moved, d.pending, MSG_NOSIGNAL);
+        // The last chunk before an end that the destination's own shutdown
+        // follows at once waits for it in the socket: the FIN leaves with
+        // the bytes, one segment (and one wake-up of the peer) fewer.
+        const int more = d.ended && d.finish_dst.get() == d.out ? MSG_MORE : 0;
+        put = ::send(out.native_handle(), d.chunk.data() + d.moved, d.pending, MSG_NOSIGNAL | more);
       } else {
         put = splice_to_socket(d.pipe.p->r, out.native_handle(), d.pending, guard_sigpipe_);
       }
