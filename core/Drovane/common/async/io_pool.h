@@ -12,8 +12,9 @@
 
 namespace drovane {
 
-// N io threads, each running its own io_context. Connections are spread over
-// them round-robin; a connection and its relay live on one of them.
+// N io threads, each running its own io_context. Every io thread accepts on
+// each listener and keeps what it accepted; other work is spread over them
+// round-robin. A connection and its relay live on one of them.
 class IoPool {
  public:
   // threads == 0 picks the number of cores, at least 2.
