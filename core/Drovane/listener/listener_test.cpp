@@ -9,11 +9,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include "adapter/inbound/inbound.h"
+#include "common/async/io_pool.h"
+#include "listener/serve.h"
 #include "listener/inbound/inbound.h"
 #include "listener/redir/redir.h"
 #include "listener/tproxy/tproxy.h"
@@ -521,6 +528,113 @@ TEST_F(ListenerSetTest, TheLegacyTuicServerIsReplacedWhenItsTextChanges) {
   ReCreateTuic(cfg, tunnel);
   EXPECT_EQ(logs.Count("Tuic proxy listening at: 127.0.0.1:", log::LogLevel::Info), 2);
   for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
+// Each io thread accepts on a listener's socket on its own: while the
+// others are busy, a connection is accepted and served by the one that is
+// free, on that thread, whichever it is (one accept loop handing
+// connections round would leave it queued while its own thread is busy).
+TEST(ServeAcceptsTest, AConnectionIsServedByAnIoThreadThatIsFreeOnThatThread) {
+  IoPool pool(3);
+  const auto lanes = pool.executors();
+  std::vector<std::thread::id> ids;
+  for (const auto& ex : lanes)
+    ids.push_back(kt::RunOn(ex, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }));
+  auto tl = inbound::Listen(lanes, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tl) << tl.error().text();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::thread::id, bool>> served;  // the thread, and the connection's own
+  auto l = ServeAccepts(
+      std::move(*tl), "127.0.0.1:0", lanes.front(),
+      [&](net::ConnPtr c) {
+        const auto* io = c->executor().target<boost::asio::io_context::executor_type>();
+        const bool own = io && io->running_in_this_thread();
+        (void)c->Close();
+        std::lock_guard lk(mu);
+        served.emplace_back(std::this_thread::get_id(), own);
+        cv.notify_all();
+      },
+      "test accept loop");
+  const auto port = PortOf(l->Address());
+  for (std::size_t free = 0; free < lanes.size(); ++free) {
+    SCOPED_TRACE(free);
+    std::promise<void> release;
+    const auto hold = release.get_future().share();
+    std::vector<std::future<void>> started;
+    for (std::size_t j = 0; j < lanes.size(); ++j) {
+      if (j == free) continue;
+      auto busy = std::make_shared<std::promise<void>>();
+      started.push_back(busy->get_future());
+      boost::asio::post(lanes[j], [busy, hold] {
+        busy->set_value();
+        hold.wait();
+      });
+    }
+    for (auto& f : started) f.wait();
+    EXPECT_TRUE(TcpOpen(port));
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return served.size() == free + 1; }));
+    if (served.size() == free + 1) {
+      EXPECT_EQ(served.back().first, ids[free]);
+      EXPECT_TRUE(served.back().second);
+    }
+    lk.unlock();
+    release.set_value();
+  }
+  // Stopped: the port refuses at once, and the next listener takes it.
+  EXPECT_TRUE(l->Close());
+  EXPECT_FALSE(TcpOpen(port));
+  auto next = inbound::Listen(lanes, "tcp", fmt::format("127.0.0.1:{}", port));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_TRUE((*next)->Close());
+  for (const auto& ex : lanes) WaitQueued(ex);
+}
+
+// A connection's task outlives the listener that accepted it: what its
+// handler (a coroutine lambda) captured lives until the task ends, though
+// the listener's accept loops, which held the handler, are gone.
+TEST(ServeTcpTest, AConnectionGoesOnWithWhatItsHandlerCapturedAfterTheListenerCloses) {
+  struct Server final : ServerListener {
+    std::string Config() const override { return {}; }
+  } server;
+  auto marker = std::make_shared<const int>(7);
+  const std::weak_ptr<const int> alive = marker;
+  auto reading = std::make_shared<std::promise<void>>();
+  auto read = std::make_shared<std::promise<int>>();
+  auto reading_f = reading->get_future();
+  auto read_f = read->get_future();
+  ASSERT_TRUE(server.ServeTcp(
+      "127.0.0.1:0",
+      [marker, reading, read](net::ConnPtr c) -> Task<void> {
+        reading->set_value();
+        std::uint8_t b[1];
+        auto r = co_await c->Read(b);
+        read->set_value(r.err ? -1 : *marker);
+        (void)c->Close();
+      },
+      "test"));
+  marker.reset();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(PortOf(server.AddrList().front()));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(reading_f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(server.Close());
+  // Every io thread has run its lane's close and the end of its accept loop.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& ex : io_pool().executors()) kt::RunOn(ex, []() -> Task<void> { co_return; });
+  const bool kept = !alive.expired();
+  EXPECT_TRUE(kept) << "the handler's captures went with the accept loops";
+  // Else the task must not go on into them: its client stays open.
+  if (!kept) return;
+  ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(read_f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read_f.get(), 7);
+  EXPECT_TRUE(kt::Eventually([&] { return alive.expired(); }));
+  ::close(client);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -32,11 +34,18 @@ PacketListener::~PacketListener() = default;
 
 namespace {
 
-// A listening TCP socket with its accept loop.
+// A listening TCP socket with its accept loops: one, or one per lane of a
+// laned listener, each on its lane's executor.
 class AcceptingListener final : public Listener {
  public:
   AcceptingListener(net::ListenerPtr l, std::string addr, Executor ex)
-      : l_(std::move(l)), addr_(std::move(addr)), ex_(std::move(ex)) {}
+      : l_(std::move(l)), laned_(dynamic_cast<net::LanedListener*>(l_.get())), addr_(std::move(addr)) {
+    if (laned_) {
+      for (std::size_t i = 0; i < laned_->Lanes(); ++i) exs_.push_back(laned_->LaneExecutor(i));
+    } else {
+      exs_.push_back(std::move(ex));
+    }
+  }
 
   std::string RawAddress() const override { return addr_; }
   std::string Address() const override {
@@ -46,14 +55,29 @@ class AcceptingListener final : public Listener {
   Status Close() override {
     closed_.store(true, std::memory_order_release);
     auto st = l_->Close();
-    WaitQueued(ex_);
+    for (const auto& ex : exs_) WaitQueued(ex);
     return st;
   }
 
-  static Task<void> AcceptLoop(std::shared_ptr<AcceptingListener> self, AcceptHandler serve) {
+  static void Start(const std::shared_ptr<AcceptingListener>& self, const AcceptHandler& serve, std::string_view what) {
+    if (!self->laned_) {
+      spawn(self->exs_.front(), AcceptLoop(self, serve, std::nullopt), what);
+      return;
+    }
+    for (std::size_t i = 0; i < self->exs_.size(); ++i) spawn(self->exs_[i], AcceptLoop(self, serve, i), what);
+  }
+
+ private:
+  static Task<void> AcceptLoop(std::shared_ptr<AcceptingListener> self, AcceptHandler serve,
+                               std::optional<std::size_t> lane) {
     net::RetryBackoff backoff;
     for (;;) {
-      auto r = co_await net::AcceptWithBackoff(*self->l_);
+      Result<net::ConnPtr> r;
+      if (lane) {
+        r = co_await net::AcceptWithBackoff(*self->laned_, *lane);
+      } else {
+        r = co_await net::AcceptWithBackoff(*self->l_);
+      }
       if (!r) {
         if (self->closed_.load(std::memory_order_acquire)) co_return;
         // Not closed, yet failing: wait rather than spin.
@@ -66,10 +90,11 @@ class AcceptingListener final : public Listener {
     }
   }
 
- private:
   net::ListenerPtr l_;
+  net::LanedListener* laned_;
   std::string addr_;
-  Executor ex_;
+  // Where the accept loops run: each lane's executor, or the one given.
+  std::vector<Executor> exs_;
   std::atomic<bool> closed_{false};
 };
 
@@ -111,8 +136,8 @@ void WaitQueued(const Executor& ex) {
 
 ListenerPtr ServeAccepts(net::ListenerPtr l, std::string addr, Executor ex, AcceptHandler serve,
                          std::string_view what) {
-  auto self = std::make_shared<AcceptingListener>(std::move(l), std::move(addr), ex);
-  spawn(ex, AcceptingListener::AcceptLoop(self, std::move(serve)), what);
+  auto self = std::make_shared<AcceptingListener>(std::move(l), std::move(addr), std::move(ex));
+  AcceptingListener::Start(self, serve, what);
   return self;
 }
 
@@ -160,15 +185,20 @@ Status ServerListener::Close() {
 
 Status ServerListener::ServeTcp(const std::string& listen, std::function<Task<void>(net::ConnPtr)> serve,
                                 const std::string& what) {
+  const auto lanes = io_pool().executors();
+  // serve is often a coroutine lambda, whose task reaches what it captured
+  // through the lambda itself: each task holds serve, which the accept loops
+  // drop when the listener closes while its connections go on.
+  auto held = std::make_shared<const std::function<Task<void>(net::ConnPtr)>>(std::move(serve));
+  auto name = std::make_shared<const std::string>(what + " connection");
   for (const auto& addr : SplitAddresses(listen)) {
-    const auto ex = io_pool().next();
-    auto tl = inbound::Listen(ex, "tcp", addr);
+    auto tl = inbound::Listen(lanes, "tcp", addr);
     if (!tl) return Fail(tl.error());
-    auto accept = [serve, what](net::ConnPtr c) {
+    auto accept = [held, name](net::ConnPtr c) {
       const auto conn_ex = c->executor();
-      spawn(conn_ex, serve(std::move(c)), what + " connection");
+      spawn(conn_ex, [held, c = std::move(c)]() mutable { return (*held)(std::move(c)); }, *name);
     };
-    tcp_.push_back(ServeAccepts(std::move(*tl), addr, ex, std::move(accept), what + " accept loop"));
+    tcp_.push_back(ServeAccepts(std::move(*tl), addr, lanes.front(), std::move(accept), what + " accept loop"));
   }
   return {};
 }

@@ -88,13 +88,17 @@ PacketListenerPtr ServeDatagrams(std::shared_ptr<net::UdpConn> pc, std::string a
 // so that the next listener may bind it.
 void WaitQueued(const Executor& ex);
 
-// Takes one accepted connection; runs in the accept loop, on its executor,
-// so whatever waits it spawns.
+// Takes one accepted connection; runs in an accept loop, on its executor,
+// so whatever waits it spawns. The loops of a laned listener call it on
+// their threads at once.
 using AcceptHandler = std::function<void(net::ConnPtr)>;
 
-// Accepts on l (listening on ex, made from the listen text addr) and hands
-// each connection to serve until the listener is closed; a failing accept is
-// retried after a growing pause. what names the accept loop in logs.
+// Accepts on l (made from the listen text addr) and hands each connection
+// to serve until the listener is closed; a failing accept is retried after
+// a growing pause. A laned listener (net::LanedListener) gets an accept loop
+// on each lane's executor, whose connections stay there; any other one loop
+// on ex. Close returns once every loop's executor has run the close of its
+// socket. what names the accept loops in logs.
 ListenerPtr ServeAccepts(net::ListenerPtr l, std::string addr, Executor ex, AcceptHandler serve, std::string_view what);
 
 // What a protocol server holds open: its TCP listeners and UDP sockets.
@@ -105,9 +109,9 @@ class ServerListener {
   std::vector<std::string> AddrList() const;
   // Stops accepting and receiving; every close is tried, the last error returned.
   virtual Status Close();
-  // Opens every address of listen for TCP, each accept loop on an io thread
-  // of its own, and runs serve on a task of its own for each connection, on
-  // the connection's executor. The first address that fails to open is the
+  // Opens every address of listen for TCP, accepted on every io thread, and
+  // runs serve on a task of its own for each connection, on the
+  // connection's executor (the io thread that accepted it). The first address that fails to open is the
   // error; what opened before it stays in tcp_ for the caller's Close.
   Status ServeTcp(const std::string& listen, std::function<Task<void>(net::ConnPtr)> serve, const std::string& what);
   // The settings' redacted text.

@@ -287,18 +287,21 @@ constexpr int kIpprotoMptcp = IPPROTO_MPTCP;
 #endif
 
 // Gives every accepted connection the keep-alive settings in force when it
-// is accepted. Accepted connections go round the io threads, so that one
-// listener's clients do not all share its thread.
-class InboundTcpListener final : public net::Listener {
+// is accepted. Each lane (io thread) accepts on its own and keeps what it
+// accepted.
+class InboundTcpListener final : public net::LanedListener {
  public:
-  explicit InboundTcpListener(std::shared_ptr<net::TcpListener> l) : l_(std::move(l)) {}
+  explicit InboundTcpListener(std::shared_ptr<net::TcpListener> l) : l_(std::move(l)), applied_(l_->Lanes()) {}
 
-  Task<Result<net::ConnPtr>> Accept() override {
-    auto r = co_await l_->AcceptOn(io_pool().next());
+  Task<Result<net::ConnPtr>> Accept() override { return AcceptLane(0); }
+  Task<Result<net::ConnPtr>> AcceptLane(std::size_t i) override {
+    auto r = co_await l_->AcceptLane(i);
     if (!r || !*r) co_return r;
-    keepAlive(**r);
+    keepAlive(i, **r);
     co_return std::move(*r);
   }
+  std::size_t Lanes() const override { return l_->Lanes(); }
+  Executor LaneExecutor(std::size_t i) const override { return l_->LaneExecutor(i); }
   Status Close() override { return l_->Close(); }
   net::AddrPtr Addr() const override { return l_->Addr(); }
 
@@ -308,29 +311,36 @@ class InboundTcpListener final : public net::Listener {
     std::int64_t idle = 0, interval = 0;
     bool operator==(const Settings&) const = default;
   };
+  // A lane's own record, on a cache line of its own: lanes run on threads
+  // of their own.
+  struct alignas(64) Applied {
+    std::optional<Settings> settings;
+  };
 
   // An accepted socket inherits the listening socket's keep-alive options,
   // so they are written to the listening socket once per change of the
   // settings, and to a connection only when the settings changed since the
-  // last one (it may have been queued before the listening socket took them).
-  // Accept runs on one task at a time.
-  void keepAlive(const net::Conn& c) {
+  // lane's last one (it may have been queued before the listening socket
+  // took them). Each lane keeps its own record, written through its own
+  // descriptor, on its own thread.
+  void keepAlive(std::size_t lane, const net::Conn& c) {
     const Settings now{keepalive::DisableKeepAlive(), keepalive::KeepAliveIdle().count(),
                        keepalive::KeepAliveInterval().count()};
-    if (applied_ && *applied_ == now) return;
+    auto& applied = applied_[lane].settings;
+    if (applied && *applied == now) return;
     auto apply = [&now](int fd) {
       const keepalive::TCPConn tc(fd);
       if (now.disabled) return tc.SetKeepAlive(false);
       return tc.SetKeepAliveConfig(keepalive::KeepAliveConfig{true, std::chrono::nanoseconds(now.idle),
                                                               std::chrono::nanoseconds(now.interval), 0});
     };
-    const bool listenerTook = static_cast<bool>(apply(l_->acceptor().native_handle()));
+    const bool listenerTook = static_cast<bool>(apply(l_->NativeHandle(lane)));
     if (const int fd = c.NativeHandle(); fd >= 0) (void)apply(fd);
-    if (listenerTook) applied_ = now;
+    if (listenerTook) applied = now;
   }
 
   std::shared_ptr<net::TcpListener> l_;
-  std::optional<Settings> applied_;
+  std::vector<Applied> applied_;
 };
 
 bool isIPNetwork(std::string_view network) {
@@ -392,15 +402,15 @@ Result<std::string> PreResolve(std::string_view network, std::string_view addres
   return std::string(address);
 }
 
-Result<net::ListenerPtr> Listen(const Executor& ex, std::string_view network, std::string_view address) {
+Result<net::ListenerPtr> Listen(std::span<const Executor> lanes, std::string_view network, std::string_view address) {
   auto checked = PreResolve(network, address);
   if (!checked) return Fail(checked.error());
   auto ep = endpointOf<asio::ip::tcp::endpoint>(network, *checked);
   if (!ep) return Fail(ep.error());
 
   std::shared_lock lk(listenSettings().mu);
-  auto fail = [&](int e) {
-    return Fail(Errorf("listen tcp {}: {}", net::TcpAddrFromEndpoint(*ep)->String(), Error::FromErrno(e)));
+  auto fail = [&](const Error& e) {
+    return Fail(Errorf("listen tcp {}: {}", net::TcpAddrFromEndpoint(*ep)->String(), e));
   };
   const int family = ep->protocol().family();
   int fd = -1;
@@ -408,32 +418,26 @@ Result<net::ListenerPtr> Listen(const Executor& ex, std::string_view network, st
     fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, kIpprotoMptcp);
   // A kernel without multipath support refuses the protocol: plain TCP then.
   if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return fail(errno);
+  if (fd < 0) return fail(Error::FromErrno(errno));
   const int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (family == AF_INET6 && network == "tcp6") (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0) {
     const int e = errno;
     ::close(fd);
-    return fail(e);
+    return fail(Error::FromErrno(e));
   }
   if (!listenSettings().disable_tfo) {
     const int qlen = 256;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(e);
-  }
-  asio::ip::tcp::acceptor acc(ex);
-  error_code ec;
-  acc.assign(ep->protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Fail(Errorf("listen tcp {}: {}", net::TcpAddrFromEndpoint(*ep)->String(), Error::FromCode(ec)));
-  }
-  return std::make_shared<InboundTcpListener>(std::make_shared<net::TcpListener>(std::move(acc)));
+  auto l = net::ListenTcpOn(fd, ep->protocol(), lanes);
+  if (!l) return fail(l.error());
+  return std::make_shared<InboundTcpListener>(std::move(*l));
+}
+
+Result<net::ListenerPtr> Listen(const Executor& ex, std::string_view network, std::string_view address) {
+  return Listen(std::span<const Executor>(&ex, 1), network, address);
 }
 
 Result<std::shared_ptr<net::UdpConn>> ListenPacket(const Executor& ex, std::string_view network,

@@ -92,11 +92,14 @@ bool Tfo();
 void SetMPTCP(bool enabled);
 bool MPTCP();
 
-// Opens a listening TCP socket on ex with the inbound settings: "localhost"
+// Opens a listening TCP socket with the inbound settings: "localhost"
 // becomes 127.0.0.1 (::1 for tcp6), any other host must be an IP literal
 // ("invalid network address %s"), an empty host listens everywhere.
 // Accepted connections get the keep-alive settings in force when they are
-// accepted.
+// accepted. Every executor of lanes (io threads, each run by one thread)
+// accepts on it and keeps what it accepted (a net::LanedListener); the
+// second form has one lane.
+Result<net::ListenerPtr> Listen(std::span<const Executor> lanes, std::string_view network, std::string_view address);
 Result<net::ListenerPtr> Listen(const Executor& ex, std::string_view network, std::string_view address);
 Result<std::shared_ptr<net::UdpConn>> ListenPacket(const Executor& ex, std::string_view network,
                                                    std::string_view address);

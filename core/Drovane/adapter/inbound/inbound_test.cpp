@@ -278,18 +278,12 @@ int SockOpt(int fd, int level, int option) {
 
 // Accepted sockets take the keep-alive settings in force at each accept,
 // across changes (the listening socket hands them on), and none when
-// keep-alive is disabled.
+// keep-alive is disabled; with two lanes taking turns, each lane keeps its
+// own record of what the listening socket took.
 TEST(InboundListen, AcceptedConnectionsTakeTheKeepAliveInForce) {
   namespace ka = keepalive;
   const auto idle0 = ka::KeepAliveIdle(), interval0 = ka::KeepAliveInterval();
   const bool disabled0 = ka::DisableKeepAlive();
-  IoPool pool(1);
-  auto l = Listen(pool.at(0), "tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error().text();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons((*l)->Addr()->AddrPort()->Port());
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   struct Case {
     bool disabled;
     int idle, interval;
@@ -297,26 +291,48 @@ TEST(InboundListen, AcceptedConnectionsTakeTheKeepAliveInForce) {
   // Repeats stand for accepts without a change in between.
   const std::vector<Case> cases = {{false, 15, 15}, {false, 15, 15}, {false, 40, 7}, {false, 40, 7},
                                    {true, 40, 7},   {true, 40, 7},   {false, 21, 9}, {false, 21, 9}};
-  for (const auto& c : cases) {
-    ka::SetKeepAliveIdle(std::chrono::seconds(c.idle));
-    ka::SetKeepAliveInterval(std::chrono::seconds(c.interval));
-    ka::SetDisableKeepAlive(c.disabled);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    auto accepted = RunOn(pool.at(0), [&]() -> Task<Result<net::ConnPtr>> { co_return co_await (*l)->Accept(); });
-    ASSERT_TRUE(accepted) << accepted.error().text();
-    const int fd = (*accepted)->NativeHandle();
-    const std::string what = fmt::format("disabled {} idle {} interval {}", c.disabled, c.idle, c.interval);
-    EXPECT_EQ(SockOpt(fd, SOL_SOCKET, SO_KEEPALIVE), c.disabled ? 0 : 1) << what;
-    if (!c.disabled) {
-      EXPECT_EQ(SockOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle) << what;
-      EXPECT_EQ(SockOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval) << what;
-      EXPECT_EQ(SockOpt(fd, IPPROTO_TCP, TCP_KEEPCNT), ka::kDefaultCount) << what;
+  for (const std::size_t lanes : {1u, 2u}) {
+    IoPool pool(lanes);
+    const auto exs = pool.executors();
+    auto l = Listen(exs, "tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().text();
+    auto* laned = dynamic_cast<net::LanedListener*>(l->get());
+    ASSERT_NE(laned, nullptr);
+    ASSERT_EQ(laned->Lanes(), lanes);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((*l)->Addr()->AddrPort()->Port());
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const auto& c = cases[k];
+      const std::size_t lane = k % lanes;
+      ka::SetKeepAliveIdle(std::chrono::seconds(c.idle));
+      ka::SetKeepAliveInterval(std::chrono::seconds(c.interval));
+      ka::SetDisableKeepAlive(c.disabled);
+      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      auto accepted =
+          RunOn(exs[lane], [&]() -> Task<Result<net::ConnPtr>> { co_return co_await laned->AcceptLane(lane); });
+      ASSERT_TRUE(accepted) << accepted.error().text();
+      const int fd = (*accepted)->NativeHandle();
+      const std::string what =
+          fmt::format("lanes {} lane {} disabled {} idle {} interval {}", lanes, lane, c.disabled, c.idle, c.interval);
+      EXPECT_EQ(SockOpt(fd, SOL_SOCKET, SO_KEEPALIVE), c.disabled ? 0 : 1) << what;
+      if (!c.disabled) {
+        EXPECT_EQ(SockOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle) << what;
+        EXPECT_EQ(SockOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval) << what;
+        EXPECT_EQ(SockOpt(fd, IPPROTO_TCP, TCP_KEEPCNT), ka::kDefaultCount) << what;
+      }
+      RunOn(exs[lane], [&]() -> Task<void> {
+        (void)(*accepted)->Close();
+        accepted = Fail(kClosed);
+        co_return;
+      });
+      ::close(client);
     }
-    (void)(*accepted)->Close();
-    ::close(client);
+    (void)(*l)->Close();
+    for (const auto& ex : exs) RunOn(ex, []() -> Task<void> { co_return; });
   }
-  (void)(*l)->Close();
   ka::SetKeepAliveIdle(idle0);
   ka::SetKeepAliveInterval(interval0);
   ka::SetDisableKeepAlive(disabled0);

@@ -75,6 +75,13 @@ IoPool::~IoPool() { stop(); }
 
 Executor IoPool::at(std::size_t i) const { return contexts_.at(i)->get_executor(); }
 
+std::vector<Executor> IoPool::executors() const {
+  std::vector<Executor> out;
+  out.reserve(contexts_.size());
+  for (const auto& c : contexts_) out.push_back(c->get_executor());
+  return out;
+}
+
 Executor IoPool::next() noexcept {
   auto i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
   return contexts_[i]->get_executor();

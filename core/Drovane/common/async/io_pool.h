@@ -12,8 +12,9 @@
 
 namespace drovane {
 
-// N io threads, each running its own io_context. Connections are spread over
-// them round-robin; a connection and its relay live on one of them.
+// N io threads, each running its own io_context. Every io thread accepts on
+// each listener and keeps what it accepted; other work is spread over them
+// round-robin. A connection and its relay live on one of them.
 class IoPool {
  public:
   // threads == 0 picks the number of cores, at least 2.
@@ -24,6 +25,8 @@ class IoPool {
 
   std::size_t size() const noexcept { return contexts_.size(); }
   Executor at(std::size_t i) const;
+  // Every io thread's executor, in order.
+  std::vector<Executor> executors() const;
   // The next io thread's executor, round-robin.
   Executor next() noexcept;
 

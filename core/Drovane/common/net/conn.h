@@ -353,6 +353,19 @@ class Listener {
 
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// A listener whose one socket several io threads accept on at once, each
+// keeping what it accepted: a connection starts on a thread that was free to
+// take it and is never handed to another (which would cost a wake-up of that
+// thread and its locks). Lane i belongs to LaneExecutor(i), and
+// AcceptLane(i) runs there only, on one task at a time; the connection it
+// returns lives there too. Accept is lane 0's.
+class LanedListener : public Listener {
+ public:
+  virtual std::size_t Lanes() const = 0;
+  virtual Executor LaneExecutor(std::size_t i) const = 0;
+  virtual Task<Result<ConnPtr>> AcceptLane(std::size_t i) = 0;
+};
+
 // True when c's deadlines must be emulated over it: a layer down the chain
 // is not cancel-safe, or the chain does not end in a socket (a stream of a
 // multiplexed session has no deadlines of its own to pass them to).

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <type_traits>
 
 namespace drovane::net::drained_detail {
@@ -52,12 +53,14 @@ unsigned int reported_events(ad::reactor::per_descriptor_data d) {
 ad::reactor* reactor_of(ad::reactor::per_descriptor_data d) { return d ? d->*member(ReactorTag{}) : nullptr; }
 
 // As epoll_reactor::register_descriptor and reactive_socket_service_base::
-// do_assign, with the events and the first speculative states of our own.
-boost::system::error_code assign_own(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol, int fd,
-                                     bool connected) {
-  if (s.is_open()) return boost::asio::error::already_open;
-  auto& impl = Access<boost::asio::ip::tcp::socket>::impl(s);
-  auto& ctx = boost::asio::query(s.get_executor(), boost::asio::execution::context);
+// do_assign, with the events, the first speculative states and the state
+// bits of our own.
+template <typename Object>
+boost::system::error_code register_own(Object& o, const boost::asio::ip::tcp& protocol, int fd, std::uint32_t events,
+                                       bool read_ready, ad::socket_ops::state_type state) {
+  if (o.is_open()) return boost::asio::error::already_open;
+  auto& impl = Access<Object>::impl(o);
+  auto& ctx = boost::asio::query(o.get_executor(), boost::asio::execution::context);
   auto& reactor = boost::asio::use_service<ad::epoll_reactor>(ctx);
   State* d = (reactor.*member(AllocTag{}))();
   {
@@ -66,14 +69,14 @@ boost::system::error_code assign_own(boost::asio::ip::tcp::socket& s, const boos
     d->*member(DescriptorTag{}) = fd;
     d->*member(ShutdownTag{}) = false;
     auto& speculative = d->*member(SpeculativeTag{});
-    speculative[ad::epoll_reactor::read_op] = connected;
+    speculative[ad::epoll_reactor::read_op] = read_ready;
     speculative[ad::epoll_reactor::write_op] = true;
     speculative[ad::epoll_reactor::except_op] = true;
   }
   // Nothing reported yet: a pooled record keeps its last descriptor's.
   ((ad::scheduler_operation*)d)->*member(TaskResultTag{}) = 0;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLRDHUP | EPOLLET | (connected ? 0u : EPOLLOUT);
+  ev.events = events;
   d->*member(RegisteredTag{}) = ev.events;
   ev.data.ptr = d;
   if (::epoll_ctl(reactor.*member(EpollFdTag{}), EPOLL_CTL_ADD, fd, &ev) != 0) {
@@ -83,15 +86,28 @@ boost::system::error_code assign_own(boost::asio::ip::tcp::socket& s, const boos
   }
   impl.reactor_data_ = d;
   impl.socket_ = fd;
-  impl.state_ = ad::socket_ops::stream_oriented;
+  impl.state_ = state;
   impl.protocol_ = protocol;
   return {};
+}
+
+boost::system::error_code assign_own(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol, int fd,
+                                     bool connected) {
+  const std::uint32_t events =
+      EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLRDHUP | EPOLLET | (connected ? 0u : EPOLLOUT);
+  return register_own(s, protocol, fd, events, connected, ad::socket_ops::stream_oriented);
 }
 
 bool short_read_emptied(boost::asio::ip::tcp::socket& s) {
   State* d = Access<boost::asio::ip::tcp::socket>::impl(s).reactor_data_;
   if (!d || !(d->*member(RegisteredTag{}) & EPOLLRDHUP)) return false;
   return (reported_events(d) & (EPOLLRDHUP | EPOLLPRI | EPOLLHUP | EPOLLERR)) == 0;
+}
+
+bool short_read_reached_end(boost::asio::ip::tcp::socket& s) {
+  State* d = Access<boost::asio::ip::tcp::socket>::impl(s).reactor_data_;
+  if (!d || !(d->*member(RegisteredTag{}) & EPOLLRDHUP)) return false;
+  return (reported_events(d) & (EPOLLRDHUP | EPOLLPRI | EPOLLHUP | EPOLLERR)) == EPOLLRDHUP;
 }
 
 bool no_read_reported(boost::asio::ip::tcp::socket& s) {
@@ -112,7 +128,19 @@ boost::system::error_code AssignAccepted(boost::asio::ip::tcp::socket& s, const 
   return drained_detail::assign_own(s, protocol, fd, true);
 }
 
+boost::system::error_code AssignSharedListening(boost::asio::ip::tcp::acceptor& a, const boost::asio::ip::tcp& protocol,
+                                                int fd) {
+  // Exclusive wake-ups take no EPOLLPRI (nor a later EPOLL_CTL_MOD, which
+  // an acceptor never needs: it waits for reading only). A connection may be
+  // queued already: the first wait asks the socket.
+  namespace ops = boost::asio::detail::socket_ops;
+  return drained_detail::register_own(a, protocol, fd, EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE, true,
+                                      static_cast<ops::state_type>(ops::possible_dup | ops::stream_oriented));
+}
+
 bool ShortReadEmptied(boost::asio::ip::tcp::socket& s) { return drained_detail::short_read_emptied(s); }
+
+bool ShortReadReachedEnd(boost::asio::ip::tcp::socket& s) { return drained_detail::short_read_reached_end(s); }
 
 bool NoReadReported(boost::asio::ip::tcp::socket& s) { return drained_detail::no_read_reported(s); }
 

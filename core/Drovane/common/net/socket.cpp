@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -556,51 +557,70 @@ Status UdpConn::SetWriteDeadline(Deadline t) { return set_socket_deadline(*this,
 
 // ---- TcpListener ----
 
-TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor)
-    : ex_(acceptor.get_executor()), acceptor_(std::move(acceptor)) {
-  error_code ec;
-  auto l = acceptor_.local_endpoint(ec);
-  if (!ec) {
-    local_ = TcpAddrFromEndpoint(l);
-    bound_one_ = !l.address().is_unspecified();
-  }
+TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) {
+  lanes_.push_back(std::make_unique<Lane>(std::move(acceptor)));
+  findLocal();
   // As dialled ones: a server answering in two writes (a TLS ticket and then
   // data, HTTP/2 headers and then a body) would otherwise wait for the
   // client's delayed acknowledgement, 40 ms each time. Set once here on the
   // listening socket, which accepted sockets inherit it from, rather than on
   // each of them.
+  auto& acc = lanes_.front()->acceptor;
   const int one = 1;
   nodelay_inherited_ =
-      acceptor_.is_open() &&
-      ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+      acc.is_open() && ::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+TcpListener::TcpListener(Shared, std::vector<std::unique_ptr<Lane>> lanes, bool nodelay_inherited)
+    : lanes_(std::move(lanes)), nodelay_inherited_(nodelay_inherited) {
+  findLocal();
+}
+
+void TcpListener::findLocal() {
+  error_code ec;
+  auto l = lanes_.front()->acceptor.local_endpoint(ec);
+  if (!ec) {
+    local_ = TcpAddrFromEndpoint(l);
+    bound_one_ = !l.address().is_unspecified();
+  }
 }
 
 TcpListener::~TcpListener() {
   error_code ec;
-  acceptor_.close(ec);
+  for (auto& lane : lanes_) lane->acceptor.close(ec);
 }
+
+Executor TcpListener::LaneExecutor(std::size_t i) const { return lanes_.at(i)->ex; }
 
 // accept4() hands over a non-blocking descriptor, which spares the ioctl
 // that Asio's accept leaves to the socket's first operation.
-Task<Result<ConnPtr>> TcpListener::Accept() { return AcceptOn(ex_); }
+Task<Result<ConnPtr>> TcpListener::Accept() { return acceptAt(*lanes_.front(), lanes_.front()->ex); }
 
-Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) {
+Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) { return acceptAt(*lanes_.front(), std::move(target)); }
+
+Task<Result<ConnPtr>> TcpListener::AcceptLane(std::size_t i) {
+  auto& lane = *lanes_.at(i);
+  return acceptAt(lane, lane.ex);
+}
+
+Task<Result<ConnPtr>> TcpListener::acceptAt(Lane& lane, Executor target) {
   auto fail = [this](const error_code& ec) -> Result<ConnPtr> {
     if (closed_.load()) return Fail(kClosed);
     return Fail(Errorf("accept tcp {}: {}", local_ ? local_->String() : std::string("?"), Error::FromCode(ec)));
   };
   if (closed_.load()) co_return Fail(kClosed);
-  if (!prepared_) {
+  auto& acceptor = lane.acceptor;
+  if (!lane.prepared) {
     error_code ec;
-    acceptor_.native_non_blocking(true, ec);
+    acceptor.native_non_blocking(true, ec);
     if (ec) co_return fail(ec);
-    prepared_ = true;
+    lane.prepared = true;
   }
   for (;;) {
-    if (!acceptor_.is_open()) co_return fail(asio::error::bad_descriptor);
+    if (!acceptor.is_open()) co_return fail(asio::error::bad_descriptor);
     asio::ip::tcp::endpoint peer;
     socklen_t len = static_cast<socklen_t>(peer.capacity());
-    const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(acceptor.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       peer.resize(len);
       asio::ip::tcp::socket sock(target);
@@ -610,29 +630,85 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor target) {
         co_return fail(ec);
       }
       AdoptOwnSocket(sock, true);
-      if (!nodelay_inherited_ || !backlog_drained_) sock.set_option(asio::ip::tcp::no_delay(true), ec);
+      if (!nodelay_inherited_ || !lane.backlog_drained) sock.set_option(asio::ip::tcp::no_delay(true), ec);
       co_return std::make_shared<TcpConn>(std::move(sock), peer, bound_one_ ? local_ : nullptr);
     }
     const int e = errno;
     // As Asio's accept: a connection that went away in the backlog is skipped.
     if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(error_code(e, asio::error::get_system_category()));
-    backlog_drained_ = true;
+    lane.backlog_drained = true;
     // The backlog is empty: on the acceptor's own thread the wait needs no
-    // re-arming with the poller.
-    const auto* io = ex_.target<asio::io_context::executor_type>();
+    // re-arming with the poller. A lane's descriptor shares the socket's
+    // wake-ups with the others: one that another lane's accept took is
+    // reported here too now and then, and the accept then finds nothing.
+    const auto* io = lane.ex.target<asio::io_context::executor_type>();
+    const bool here = io && io->running_in_this_thread();
+    // Asio's wait from another thread re-arms the registration, which an
+    // exclusive one refuses: an edge taken meanwhile would be missed.
+    if (lane.exclusive && !here) co_return fail(asio::error::operation_not_supported);
     error_code ec;
-    if (io && io->running_in_this_thread()) {
+    if (here) {
       std::tie(ec) = co_await asio::async_initiate<decltype(kAwaitTuple), void(error_code)>(
-          [this](auto h) { AsyncWaitDrained(acceptor_, asio::socket_base::wait_read, std::move(h)); }, kAwaitTuple);
+          [&acceptor](auto h) { AsyncWaitDrained(acceptor, asio::socket_base::wait_read, std::move(h)); }, kAwaitTuple);
     } else {
-      std::tie(ec) = co_await acceptor_.async_wait(asio::socket_base::wait_read, kAwaitTuple);
+      std::tie(ec) = co_await acceptor.async_wait(asio::socket_base::wait_read, kAwaitTuple);
     }
     if (ec) co_return fail(ec);
   }
 }
 
-Status TcpListener::Close() { return close_socket(*this, closed_, acceptor_); }
+Status TcpListener::Close() {
+  if (closed_.exchange(true)) return {};
+  for (auto& lane : lanes_)
+    asio::dispatch(lane->ex, [owner = shared_from_this(), l = lane.get()] {
+      error_code ec;
+      l->acceptor.close(ec);
+    });
+  return {};
+}
+
+Result<std::shared_ptr<TcpListener>> ListenTcpOn(int fd, const asio::ip::tcp& protocol,
+                                                 std::span<const Executor> lanes) {
+  auto fail = [&fd](int e) {
+    if (fd >= 0) ::close(fd);
+    return Fail(Error::FromErrno(e));
+  };
+  if (lanes.empty()) return fail(EINVAL);
+  // Before listen: no connection is queued without it.
+  const int one = 1;
+  const bool nodelay = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+  if (::listen(fd, SOMAXCONN) != 0) return fail(errno);
+  std::vector<std::unique_ptr<TcpListener::Lane>> held;
+  held.reserve(lanes.size());
+  const int listening = fd;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    // Lane 0 takes fd itself, the others a descriptor of their own.
+    const int own = i == 0 ? fd : ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return fail(errno);
+    asio::ip::tcp::acceptor acc(lanes[i]);
+    // One lane alone shares no wake-ups: Asio's own registration, which a
+    // wait from another thread may re-arm.
+    error_code ec;
+    if (lanes.size() == 1) {
+      acc.assign(protocol, own, ec);
+    } else {
+      ec = AssignSharedListening(acc, protocol, own);
+    }
+    if (ec) {
+      ::close(own);
+      if (i == 0) fd = -1;
+      return fail(ec.value());
+    }
+    if (i == 0) fd = -1;  // the first lane owns it now
+    auto lane = std::make_unique<TcpListener::Lane>(std::move(acc));
+    lane->prepared = true;
+    lane->backlog_drained = true;
+    lane->exclusive = lanes.size() > 1;
+    held.push_back(std::move(lane));
+  }
+  return std::shared_ptr<TcpListener>(new TcpListener(TcpListener::Shared{}, std::move(held), nodelay));
+}
 
 // ---- helpers ----
 

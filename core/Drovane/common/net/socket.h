@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
@@ -213,9 +215,14 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
 // socket reports for IPv4 peers) becomes the IPv4 address.
 boost::asio::ip::udp::endpoint UnmapEndpoint(const boost::asio::ip::udp::endpoint& from) noexcept;
 
-// A TCP listener; accepted connections live on the executor that pick()
-// returns (by default the listener's own).
-class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
+// A TCP listener. Made from one acceptor, it accepts on that acceptor's
+// executor (AcceptOn puts the connection on another's poller); made by
+// ListenTcpOn, every io thread of a set accepts on the one listening socket,
+// each through a descriptor of its own (its lane); with more than one lane,
+// each accepts on its own thread only.
+class TcpListener final : public LanedListener, public std::enable_shared_from_this<TcpListener> {
+  struct Lane;
+
  public:
   explicit TcpListener(boost::asio::ip::tcp::acceptor acceptor);
   ~TcpListener() override;
@@ -225,30 +232,62 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   // from the start: a connection served on another io thread is not first
   // added to this one's poller and then moved.
   Task<Result<ConnPtr>> AcceptOn(Executor target);
+  std::size_t Lanes() const override { return lanes_.size(); }
+  Executor LaneExecutor(std::size_t i) const override;
+  Task<Result<ConnPtr>> AcceptLane(std::size_t i) override;
+  // Closes every lane's descriptor on its executor; the port is free once
+  // each has run that.
   Status Close() override;
   AddrPtr Addr() const override { return local_; }
-  Executor executor() const { return ex_; }
+  Executor executor() const { return lanes_.front()->ex; }
 
-  boost::asio::ip::tcp::acceptor& acceptor() noexcept { return acceptor_; }
+  // Lane i's descriptor of the listening socket, for setting options on it;
+  // on lane i's executor only (where it closes).
+  int NativeHandle(std::size_t lane) const { return lanes_.at(lane)->acceptor.native_handle(); }
 
  private:
-  Executor ex_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  // One io thread's hold on the listening socket.
+  struct Lane {
+    explicit Lane(boost::asio::ip::tcp::acceptor a) : ex(a.get_executor()), acceptor(std::move(a)) {}
+    Executor ex;
+    boost::asio::ip::tcp::acceptor acceptor;
+    // Made non-blocking on the first accept (those of ListenTcpOn are).
+    bool prepared = false;
+    // Once an accept found the backlog empty: connections queued before the
+    // listening socket took TCP_NODELAY are all accepted by then (they get it
+    // themselves).
+    bool backlog_drained = false;
+    // Registered for exclusive wake-ups: accepted on from its own thread only.
+    bool exclusive = false;
+  };
+
+  friend Result<std::shared_ptr<TcpListener>> ListenTcpOn(int fd, const boost::asio::ip::tcp& protocol,
+                                                          std::span<const Executor> lanes);
+  struct Shared {};
+  TcpListener(Shared, std::vector<std::unique_ptr<Lane>> lanes, bool nodelay_inherited);
+  void findLocal();
+  Task<Result<ConnPtr>> acceptAt(Lane& lane, Executor target);
+
+  std::vector<std::unique_ptr<Lane>> lanes_;
   AddrPtr local_;
   // Bound to one address (not the any-address): every accepted connection's
   // local address is local_, and nobody need ask the kernel for it.
   bool bound_one_ = false;
   std::atomic<bool> closed_{false};
-  // Made non-blocking on the first accept.
-  bool prepared_ = false;
   // TCP_NODELAY set on the listening socket, which accepted sockets inherit
   // (each accepted one gets it when the listening socket refused it).
   bool nodelay_inherited_ = false;
-  // Once an accept found the backlog empty: connections queued before the
-  // listening socket took TCP_NODELAY are all accepted by then (they get it
-  // themselves).
-  bool backlog_drained_ = false;
 };
+
+// A listener on fd (a bound TCP socket of `protocol`, not yet listening,
+// non-blocking and close-on-exec; taken over, closed on failure) that every
+// executor of `lanes` accepts on, each an io thread's io_context run by that
+// thread alone. The socket takes TCP_NODELAY before it listens, so every
+// connection inherits it. Each lane's descriptor is registered with its
+// poller for exclusive wake-ups: a new connection wakes one thread waiting
+// in its poller, not all, and a thread busy elsewhere finds it taken.
+Result<std::shared_ptr<TcpListener>> ListenTcpOn(int fd, const boost::asio::ip::tcp& protocol,
+                                                 std::span<const Executor> lanes);
 
 // Tells Asio that the socket's descriptor is this process's alone (made by
 // socket() or accept4() here and never duplicated) and, with nonblocking,
@@ -269,6 +308,14 @@ boost::system::error_code AssignFresh(boost::asio::ip::tcp::socket& s, const boo
 boost::system::error_code AssignAccepted(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& protocol,
                                          int fd);
 
+// Opens a on fd, a listening socket whose other descriptors (dup) other io
+// threads' acceptors hold: registered for reading with exclusive wake-ups
+// (EPOLLEXCLUSIVE). Its close takes it out of the poller first, as Asio
+// does for a descriptor that may be duplicated: the registration belongs to
+// the socket, which outlives this descriptor while the others hold it.
+boost::system::error_code AssignSharedListening(boost::asio::ip::tcp::acceptor& a, const boost::asio::ip::tcp& protocol,
+                                                int fd);
+
 // True when a read on s that returned less than it asked for has left
 // nothing unread that the poller will not report: s was opened by
 // AssignFresh or AssignAccepted, so the poller names a peer's end of stream,
@@ -278,6 +325,16 @@ boost::system::error_code AssignAccepted(boost::asio::ip::tcp::socket& s, const 
 // the thread that runs s's io_context, with no reactor run in between; the
 // wait that follows needs no re-arming then either.
 bool ShortReadEmptied(boost::asio::ip::tcp::socket& s);
+
+// True when a read on s that returned less than it asked for (and more
+// than nothing) has left only the end of the stream: s was opened by
+// AssignFresh or AssignAccepted, and the poller's last report for s named
+// the peer's end (EPOLLRDHUP) and neither urgent data, a hang-up nor an
+// error. The end is queued behind every byte before it, so all of those
+// were there when it was reported, and a read short of its buffer took
+// what was left of them: the next read would return 0. Right after the
+// read, on the thread that runs s's io_context.
+bool ShortReadReachedEnd(boost::asio::ip::tcp::socket& s);
 
 // True when the poller has reported nothing readable on s since AssignFresh
 // (or since a read through Asio found the end of the stream): whatever

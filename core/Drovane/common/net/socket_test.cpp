@@ -1,5 +1,7 @@
 #include "common/net/socket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <thread>
@@ -239,6 +242,123 @@ TEST_F(SocketTest, AcceptedConnectionsHaveNoDelayAndTheirLocalAddress) {
   }
 }
 
+// A bound, not yet listening socket on 127.0.0.1 (port 0: any) and its
+// port, as listeners bind (SO_REUSEADDR).
+std::pair<int, std::uint16_t> BoundSocket(std::uint16_t port = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  return {fd, ntohs(at.sin_port)};
+}
+
+// A blocking client socket's connect to 127.0.0.1:port; the descriptor, or
+// -1 when refused.
+int ConnectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Every lane of one listening socket accepts on its own thread and keeps
+// what it accepted there: a burst of connections from several threads is
+// taken whole, each once, each with TCP_NODELAY (set before the socket
+// listened); a lane's accept from another thread is refused rather than
+// left to miss a wake-up; once each lane has run its close, the port is
+// refused and the next listener may take it.
+TEST(SharedListenerTest, EveryLaneAcceptsOnItsOwnThreadAndClosingFreesThePort) {
+  IoPool lanes_pool(3);
+  const auto lanes = lanes_pool.executors();
+  auto [fd, port] = BoundSocket();
+  auto l = ListenTcpOn(fd, tcp::v4(), lanes);
+  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_EQ((*l)->Lanes(), 3u);
+  auto off = RunOn(lanes[0], [&]() -> Task<Result<ConnPtr>> { co_return co_await (*l)->AcceptLane(1); });
+  EXPECT_FALSE(off);
+
+  constexpr int kClients = 300;
+  struct Seen {
+    std::mutex mu;
+    std::vector<int> per_lane = std::vector<int>(3);
+    int wrong_thread = 0, no_delay_missing = 0;
+    std::vector<ConnPtr> held;
+  } seen;
+  std::vector<kalvento::testing::TaskFuture<void>> loops;
+  for (std::size_t i = 0; i < lanes.size(); ++i)
+    loops.push_back(kalvento::testing::Go(lanes[i], [&, i]() -> Task<void> {
+      for (;;) {
+        auto c = co_await (*l)->AcceptLane(i);
+        if (!c) co_return;
+        int on = 0;
+        socklen_t len = sizeof on;
+        ::getsockopt((*c)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, &len);
+        const auto* io = (*c)->executor().target<asio::io_context::executor_type>();
+        std::lock_guard lk(seen.mu);
+        ++seen.per_lane[i];
+        if (!io || !io->running_in_this_thread() || (*c)->executor() != lanes[i]) ++seen.wrong_thread;
+        if (on != 1) ++seen.no_delay_missing;
+        seen.held.push_back(std::move(*c));
+      }
+    }, "lane accept loop"));
+  std::vector<std::thread> clients;
+  std::vector<int> fds(kClients, -1);
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&, t] {
+      for (int k = t; k < kClients; k += 4) fds[static_cast<std::size_t>(k)] = ConnectTo(port);
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), -1), 0);
+  const bool all = kalvento::testing::Eventually([&] {
+    std::lock_guard lk(seen.mu);
+    return static_cast<int>(seen.held.size()) >= kClients;
+  });
+  EXPECT_TRUE(all);
+  {
+    std::lock_guard lk(seen.mu);
+    EXPECT_EQ(seen.per_lane[0] + seen.per_lane[1] + seen.per_lane[2], kClients);
+    EXPECT_EQ(seen.wrong_thread, 0);
+    EXPECT_EQ(seen.no_delay_missing, 0);
+  }
+
+  EXPECT_TRUE((*l)->Close());
+  for (auto& f : loops) kalvento::testing::Await(f);
+  for (const auto& ex : lanes) RunOn(ex, []() -> Task<void> { co_return; });
+  const int late = ConnectTo(port);
+  EXPECT_EQ(late, -1) << "the port still answers";
+  if (late >= 0) ::close(late);
+  // The next listener on the port (its connections still open).
+  auto [rebound, same] = BoundSocket(port);
+  EXPECT_EQ(same, port);
+  EXPECT_EQ(::listen(rebound, 16), 0) << "the port is still held";
+  ::close(rebound);
+  for (int f : fds)
+    if (f >= 0) ::close(f);
+  for (std::size_t i = 0; i < lanes.size(); ++i)
+    RunOn(lanes[i], [&]() -> Task<void> {
+      std::vector<ConnPtr> mine;
+      {
+        std::lock_guard lk(seen.mu);
+        auto at = std::stable_partition(seen.held.begin(), seen.held.end(),
+                                        [&](const ConnPtr& c) { return c->executor() != lanes[i]; });
+        std::move(at, seen.held.end(), std::back_inserter(mine));
+        seen.held.erase(at, seen.held.end());
+      }
+      for (auto& c : mine) (void)c->Close();
+      co_return;
+    });
+}
+
 // A dialled socket is registered for both directions at once and starts
 // known to hold nothing unread: a wait for reading queued then without
 // re-arming completes on the answer's edge. Once the poller has reported
@@ -284,8 +404,9 @@ TEST_F(SocketTest, DialledSocketClaimsNothingUnreadOnlyUntilThePollerReportsByte
 
 // A short read empties a socket, provably, unless the poller's last report
 // named the peer's end of stream (queued behind the bytes, with no edge to
-// come for it): both ends, accepted and dialled, told apart, and the end is
-// still read after the bytes.
+// come for it), and then it provably left that end alone: both ends,
+// accepted and dialled, told apart, and the end is what the next read
+// finds.
 TEST_F(SocketTest, ShortReadEmptiesTheSocketUnlessItsEndWasReported) {
   for (const bool end_too : {false, true}) {
     for (const bool dialled_side : {false, true}) {
@@ -309,6 +430,7 @@ TEST_F(SocketTest, ShortReadEmptiesTheSocketUnlessItsEndWasReported) {
         const ssize_t n = ::recv(reader->NativeHandle(), b, sizeof b, MSG_DONTWAIT);
         EXPECT_EQ(n, 3);
         EXPECT_EQ(ShortReadEmptied(reader->socket()), !end_too);
+        EXPECT_EQ(ShortReadReachedEnd(reader->socket()), end_too);
         const ssize_t next = ::recv(reader->NativeHandle(), b, sizeof b, MSG_DONTWAIT);
         if (next == 0) co_return std::string("end");
         co_return next < 0 && errno == EAGAIN ? std::string("empty") : std::string("?");

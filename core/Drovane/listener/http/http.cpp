@@ -587,15 +587,16 @@ Result<listener::ListenerPtr> NewListener(const AuthServer& cfg, constant::Tunne
                                           ConnHandler handler) {
   const bool is_default = additions.empty();
   if (is_default) additions = {inbound::WithInName(std::string(default_name)), inbound::WithSpecialRules("")};
-  const auto ex = io_pool().next();
-  auto l = inbound::Listen(ex, "tcp", cfg.Listen);
+  const auto lanes = io_pool().executors();
+  const auto ex = lanes.front();
+  auto l = inbound::Listen(lanes, "tcp", cfg.Listen);
   if (!l) return Fail(l.error());
   auto tls = listenerSecurity(cfg, tunnel);
   if (!tls) {
-    // The close runs on the socket's executor: wait for it, so the port is
+    // The close runs on each lane's executor: wait for them, so the port is
     // free when the error reaches the caller.
     (void)(*l)->Close();
-    listener::WaitQueued(ex);
+    for (const auto& lane : lanes) listener::WaitQueued(lane);
     return Fail(tls.error());
   }
   auto gate = std::make_shared<HandshakeGate>(GetHandshakeLimits(), ex);

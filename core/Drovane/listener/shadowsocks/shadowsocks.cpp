@@ -357,7 +357,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
       };
       l->udp_.push_back(listener::ServeDatagrams(std::move(*pc), addr, ex, std::move(serve), "shadowsocks udp receive"));
     }
-    auto tl = inbound::Listen(ex, "tcp", addr);
+    auto tl = inbound::Listen(io_pool().executors(), "tcp", addr);
     if (!tl) return fail(tl.error());
     auto accept = [serving](net::ConnPtr c) {
       const auto conn_ex = c->executor();

@@ -54,8 +54,9 @@ inbound::Additions withProxy(std::string_view proxy, inbound::Additions addition
 
 Result<listener::ListenerPtr> New(std::string_view address, std::string_view target, std::string_view proxy,
                                   constant::TunnelPtr tunnel, inbound::Additions additions) {
-  const auto ex = io_pool().next();
-  auto l = inbound::Listen(ex, "tcp", address);
+  const auto lanes = io_pool().executors();
+  const auto ex = lanes.front();
+  auto l = inbound::Listen(lanes, "tcp", address);
   if (!l) return Fail(l.error());
   auto to = socks5::ParseAddr(target);
   if (to.empty()) {

@@ -172,10 +172,13 @@ bool TransientAcceptError(const Error& e) {
   return false;
 }
 
-Task<Result<ConnPtr>> AcceptWithBackoff(Listener& listener, Context::Ptr ctx) {
+namespace {
+
+template <typename AcceptOnce>
+Task<Result<ConnPtr>> acceptWithBackoff(AcceptOnce accept, Context::Ptr ctx) {
   RetryBackoff backoff;
   for (;;) {
-    auto r = co_await listener.Accept();
+    auto r = co_await accept();
     if (r || !TransientAcceptError(r.error())) co_return r;
     // One line per outage: a loop out of descriptors would fill the log.
     if (backoff.Last().count() == 0)
@@ -183,6 +186,16 @@ Task<Result<ConnPtr>> AcceptWithBackoff(Listener& listener, Context::Ptr ctx) {
                   kMaxBackoff.count());
     co_await backoff.Wait(ctx);
   }
+}
+
+}  // namespace
+
+Task<Result<ConnPtr>> AcceptWithBackoff(Listener& listener, Context::Ptr ctx) {
+  return acceptWithBackoff([&listener] { return listener.Accept(); }, std::move(ctx));
+}
+
+Task<Result<ConnPtr>> AcceptWithBackoff(LanedListener& listener, std::size_t lane, Context::Ptr ctx) {
+  return acceptWithBackoff([&listener, lane] { return listener.AcceptLane(lane); }, std::move(ctx));
 }
 
 ListenerPtr NewHandleContextListener(const Context::Ptr& ctx, ListenerPtr listener, ConnHandler handle,

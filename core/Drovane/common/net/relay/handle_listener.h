@@ -55,5 +55,7 @@ bool TransientAcceptError(const Error& e);
 // back-off, the first of them logged; any other failure (a closed listener)
 // is returned.
 Task<Result<ConnPtr>> AcceptWithBackoff(Listener& listener, Context::Ptr ctx = nullptr);
+// The same on one lane of a laned listener, on that lane's executor.
+Task<Result<ConnPtr>> AcceptWithBackoff(LanedListener& listener, std::size_t lane, Context::Ptr ctx = nullptr);
 
 }  // namespace drovane::net

@@ -662,6 +662,9 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     // The last read was short and emptied the socket (ShortReadEmptied),
     // with no reactor run since.
     bool emptied = false;
+    // The last read was short and left only the peer's end
+    // (ShortReadReachedEnd).
+    bool ended = false;
     bool done = false;
   };
 
@@ -703,8 +706,11 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
         if (got > 0) {
           // A short read that provably emptied the socket ends with a wait
           // once the chunk is out, instead of a read that would block.
-          d.emptied = static_cast<std::size_t>(got) < d.chunk.FreeLen() && on_poller_thread(ex_) &&
-                      ShortReadEmptied(in);
+          const bool short_read = static_cast<std::size_t>(got) < d.chunk.FreeLen() && on_poller_thread(ex_);
+          d.emptied = short_read && ShortReadEmptied(in);
+          // One that took all before the peer's end ends the direction once
+          // the chunk is out, instead of a read that would return 0.
+          d.ended = short_read && !d.emptied && ShortReadReachedEnd(in);
           d.bulk = d.bulk || static_cast<std::size_t>(got) == d.chunk.FreeLen() ||
                    d.buffered + static_cast<std::size_t>(got) >= kRelaySpliceAfter;
           d.buffered += static_cast<std::size_t>(got);
@@ -742,7 +748,11 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
       }
       ssize_t put;
       if (!d.chunk.IsEmpty()) {
-        put = ::send(out.native_handle(), d.chunk.data() + d.moved, d.pending, MSG_NOSIGNAL);
+        // The last chunk before an end that the destination's own shutdown
+        // follows at once waits for it in the socket: the FIN leaves with
+        // the bytes, one segment (and one wake-up of the peer) fewer.
+        const int more = d.ended && d.finish_dst.get() == d.out ? MSG_MORE : 0;
+        put = ::send(out.native_handle(), d.chunk.data() + d.moved, d.pending, MSG_NOSIGNAL | more);
       } else {
         put = splice_to_socket(d.pipe.p->r, out.native_handle(), d.pending, guard_sigpipe_);
       }
@@ -771,6 +781,10 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
       d.moved += static_cast<std::size_t>(put);
     }
     if (!chunk_done(d, err)) return false;
+    if (std::exchange(d.ended, false)) {
+      finish(d, {});
+      return false;
+    }
     if (std::exchange(d.emptied, false)) {
       d.wait_read = true;
       d.drained = true;

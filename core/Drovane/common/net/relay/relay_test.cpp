@@ -1,10 +1,12 @@
 #include "common/net/relay/relay.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -348,6 +350,50 @@ TEST_F(RelayTest, ADestinationThatCannotHalfCloseIsClosedWhole) {
   EXPECT_EQ(seen, "only");
   ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(b.client->socket().is_open());
+}
+
+// The segments a socket has received so far: tcpi_segs_in, which glibc's
+// tcp_info leaves out (it follows that struct's last field, four 64-bit
+// rates and counts and tcpi_segs_out).
+std::uint32_t segments_in(int fd) {
+  static_assert(sizeof(tcp_info) == 104, "glibc's tcp_info ends at tcpi_total_retrans");
+  std::uint8_t info[256] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &len) != 0) return 0;
+  constexpr std::size_t at = sizeof(tcp_info) + 4 * sizeof(std::uint64_t) + sizeof(std::uint32_t);
+  std::uint32_t n = 0;
+  if (len >= at + sizeof n) std::memcpy(&n, info + at, sizeof n);
+  return n;
+}
+
+// A short answer with its end queued behind it reaches the client whole,
+// with its end: from a plain socket in one segment (the bytes wait in the
+// socket for the shutdown that follows them), from behind a layer (which
+// ends the stream its own way) as before.
+TEST_F(RelayTest, AShortAnswerAndTheEndBehindItLeaveTogether) {
+  for (const bool layer : {false, true}) {
+    SCOPED_TRACE(layer ? "behind a layer" : "plain socket");
+    auto a = tcp_pair(ex), b = tcp_pair(ex);
+    queue_before_relay(ex, [&]() -> Task<void> {
+      co_await b.server->Write(bytes("answer"));
+      (void)b.server->CloseWrite();
+    });
+    const auto before = segments_in(a.client->NativeHandle());
+    ConnPtr left = a.server;
+    if (layer) left = std::make_shared<Passthrough>(a.server, true, true);
+    auto relay = start_relay(ex, left, b.client);
+    auto got = RunOn(ex, [&]() -> Task<std::string> {
+      auto [at_left, err] = co_await read_all(a.client);
+      EXPECT_FALSE(err);
+      co_return at_left;
+    });
+    EXPECT_EQ(got, "answer");
+    if (!layer) {
+      EXPECT_EQ(segments_in(a.client->NativeHandle()) - before, 1u);
+    }
+    (void)a.client->CloseWrite();
+    ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+  }
 }
 
 TEST_F(RelayTest, BothDirectionsAtOnceThroughSplice) {
