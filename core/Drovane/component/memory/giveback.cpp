@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/asio/socket_states.h"
 #include "common/async/io_pool.h"
 #include "common/async/offload.h"
 #include "common/async/spawn.h"
@@ -31,9 +32,13 @@ double processCpu() {
 // Freed by the io threads' trims since the last malloc_trim.
 std::atomic<std::size_t> g_freed{0};
 
-// One per io thread: its own cache, which only it may touch.
+// One per io thread: its own cache, which only it may touch, and its
+// reactor's states of closed sockets.
 Task<void> trimThread(std::chrono::milliseconds period) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  auto* io = ex.target<asio::io_context::executor_type>();
+  std::uint64_t socket_round = 0;
+  asio::steady_timer t(ex);
   for (;;) {
     t.expires_after(period);
     auto [ec] = co_await t.async_wait(kAwaitTuple);
@@ -42,6 +47,7 @@ Task<void> trimThread(std::chrono::milliseconds period) {
     // of its own, which an idle thread never does.
     xsync::detail::Quiesce();
     g_freed.fetch_add(pool::TrimThreadCache(), std::memory_order_relaxed);
+    if (io != nullptr) asio_glue::ReleaseIdleSocketStates(io->context(), socket_round);
   }
 }
 
@@ -50,8 +56,7 @@ Task<void> trimThread(std::chrono::milliseconds period) {
 // large heap).
 Task<void> trimShared(std::chrono::milliseconds period) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  std::size_t free_after_trim = 0;
-  int settle_left = 0;
+  TrimPlan plan;
   double cpu_before = processCpu();
   auto at_before = std::chrono::steady_clock::now();
   for (;;) {
@@ -66,22 +71,15 @@ Task<void> trimShared(std::chrono::milliseconds period) {
     const double busy = wall > 0 ? (cpu_now - cpu_before) / wall : 0;
     cpu_before = cpu_now;
     at_before = at_now;
-    if (busy > kBusyShare) settle_left = kSettleTrims;
-    auto job = [&free_after_trim, &settle_left, busy] {
+    auto job = [&plan, busy] {
       std::size_t freed = pool::TrimThreadCache() + pool::TrimShared();
       freed += g_freed.exchange(0, std::memory_order_relaxed);
-      const std::size_t free_now = ::mallinfo2().fordblks;
-      if (free_now < free_after_trim) free_after_trim = free_now;
-      if (TrimDue(freed, free_now, free_after_trim, busy)) {
-        settle_left = kSettleTrims;
-      } else if (settle_left > 0 && busy <= kBusyShare && (freed > 0 || free_now != free_after_trim)) {
-        --settle_left;
-      } else {
+      if (!plan.Due(freed, ::mallinfo2().fordblks, busy)) {
         g_freed.fetch_add(freed, std::memory_order_relaxed);
         return;
       }
       ::malloc_trim(0);
-      free_after_trim = ::mallinfo2().fordblks;
+      plan.Trimmed(::mallinfo2().fordblks);
     };
     co_await offload(std::move(job));
   }
@@ -93,6 +91,28 @@ bool TrimDue(std::size_t pool_freed, std::size_t free_now, std::size_t free_afte
   if (busy > kBusyShare) return false;
   return pool_freed >= kTrimWorth || free_now >= free_after_last_trim + kTrimWorth;
 }
+
+bool TrimPlan::Due(std::size_t pool_freed, std::size_t free_now, double busy) {
+  if (free_now < free_after_trim_) free_after_trim_ = free_now;
+  if (busy > kBusyShare) {
+    settle_left_ = kSettleTrims;
+    return false;
+  }
+  if (TrimDue(pool_freed, free_now, free_after_trim_, busy)) {
+    settle_left_ = kSettleTrims;
+    return true;
+  }
+  const std::size_t grown = free_now - free_after_trim_;
+  if (settle_left_ == 0 || (pool_freed == 0 && grown == 0)) return false;
+  if (pool_freed >= kSettleWorth || grown >= kSettleWorth) {
+    settle_left_ = kSettleTrims;
+  } else {
+    --settle_left_;
+  }
+  return true;
+}
+
+void TrimPlan::Trimmed(std::size_t free_now) { free_after_trim_ = free_now; }
 
 void StartGiveBack(std::chrono::milliseconds period) {
   static std::atomic<bool> started{false};

@@ -79,6 +79,66 @@ TEST(GiveBack, TrimIsDueWhenEnoughWasFreed) {
         << c.pool_freed << " " << c.free_now << " " << c.free_after_trim << " " << c.busy;
 }
 
+// Period by period: what the pools freed, the allocator's free bytes, the
+// share of a core used, and whether malloc_trim runs (it leaves the free
+// bytes as they are).
+struct Period {
+  std::size_t pool_freed, free_now;
+  double busy;
+  bool trims;
+};
+
+void ExpectPlan(const std::vector<Period>& periods) {
+  TrimPlan plan;
+  for (std::size_t i = 0; i < periods.size(); ++i) {
+    const auto& p = periods[i];
+    const bool trims = plan.Due(p.pool_freed, p.free_now, p.busy);
+    EXPECT_EQ(trims, p.trims) << "period " << i;
+    if (trims) plan.Trimmed(p.free_now);
+  }
+}
+
+TEST(GiveBack, TheTailOfALoadIsTrimmedForAsLongAsItFreesPagesWorth) {
+  constexpr std::size_t M = kTrimWorth, K = kSettleWorth, F = 16 * M;
+  ExpectPlan({
+      {0, F, 0, true},  // all of it free since the start
+      {0, F, 1.0, false},  // busy
+      // The tail: less than kTrimWorth a period, for longer than
+      // kSettleTrims periods (the pools' arrays go a period after their
+      // last use, the last connections' memory later still).
+      {0, F + K, 0, true},
+      {K, F + 3 * K, 0, true},
+      {K / 2, F + 4 * K, 0, true},
+      {0, F + 6 * K, 0, true},
+      {0, F + 8 * K, 0, true},
+      // Then bytes: kSettleTrims more, and no more.
+      {0, F + 8 * K + 16, 0, true},
+      {0, F + 8 * K + 32, 0, true},
+      {0, F + 8 * K + 48, 0, true},
+      {0, F + 8 * K + 64, 0, false},
+      {0, F + 12 * K, 0, false},
+      {0, F + 8 * K + 48 + M, 0, true},  // kTrimWorth since the last trim
+  });
+}
+
+TEST(GiveBack, QuietPeriodsThatFreeNothingLeaveTheTailItsTrims) {
+  constexpr std::size_t F = 16 * kTrimWorth;
+  ExpectPlan({
+      {0, F, 0, true},
+      {0, F, 0.5, false},
+      {0, F, 0, false},
+      {0, F, 0, false},
+      {0, F - 4096, 0, false},  // taken from the free space, not freed
+      {0, F - 4096, 0, false},
+      {0, F - 4000, 0, true},
+      {0, F - 3900, 0, true},
+      {0, F - 3800, 0, true},
+      {0, F - 3700, 0, false},
+      {0, F - 3600, 0.3, false},  // busy again
+      {0, F - 3500, 0, true},
+  });
+}
+
 TEST(GiveBack, WhatALoadLeftInAnIoThreadsCacheGoesBack) {
   constexpr int kClass = 9;  // 32 KiB
   StartGiveBack(std::chrono::milliseconds(20));
