@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/post.hpp>
@@ -74,12 +75,12 @@ Task<void> trimShared(std::chrono::milliseconds period) {
     auto job = [&plan, busy] {
       std::size_t freed = pool::TrimThreadCache() + pool::TrimShared();
       freed += g_freed.exchange(0, std::memory_order_relaxed);
-      if (!plan.Due(freed, ::mallinfo2().fordblks, busy)) {
+      if (!plan.Due(freed, ::mallinfo2().uordblks, busy)) {
         g_freed.fetch_add(freed, std::memory_order_relaxed);
         return;
       }
       ::malloc_trim(0);
-      plan.Trimmed(::mallinfo2().fordblks);
+      plan.Trimmed(::mallinfo2().uordblks);
     };
     co_await offload(std::move(job));
   }
@@ -87,24 +88,24 @@ Task<void> trimShared(std::chrono::milliseconds period) {
 
 }  // namespace
 
-bool TrimDue(std::size_t pool_freed, std::size_t free_now, std::size_t free_after_last_trim, double busy) {
+bool TrimDue(std::size_t pool_freed, std::size_t heap_freed, double busy) {
   if (busy > kBusyShare) return false;
-  return pool_freed >= kTrimWorth || free_now >= free_after_last_trim + kTrimWorth;
+  return pool_freed >= kTrimWorth || heap_freed >= kTrimWorth;
 }
 
-bool TrimPlan::Due(std::size_t pool_freed, std::size_t free_now, double busy) {
-  if (free_now < free_after_trim_) free_after_trim_ = free_now;
+bool TrimPlan::Due(std::size_t pool_freed, std::size_t in_use, double busy) {
+  in_use_high_ = std::max(in_use_high_, in_use);
+  const std::size_t heap_freed = in_use_high_ - in_use;
   if (busy > kBusyShare) {
     settle_left_ = kSettleTrims;
     return false;
   }
-  if (TrimDue(pool_freed, free_now, free_after_trim_, busy)) {
+  if (TrimDue(pool_freed, heap_freed, busy)) {
     settle_left_ = kSettleTrims;
     return true;
   }
-  const std::size_t grown = free_now - free_after_trim_;
-  if (settle_left_ == 0 || (pool_freed == 0 && grown == 0)) return false;
-  if (pool_freed >= kSettleWorth || grown >= kSettleWorth) {
+  if (settle_left_ == 0 || (pool_freed == 0 && heap_freed == 0)) return false;
+  if (pool_freed >= kSettleWorth || heap_freed >= kSettleWorth) {
     settle_left_ = kSettleTrims;
   } else {
     --settle_left_;
@@ -112,11 +113,18 @@ bool TrimPlan::Due(std::size_t pool_freed, std::size_t free_now, double busy) {
   return true;
 }
 
-void TrimPlan::Trimmed(std::size_t free_now) { free_after_trim_ = free_now; }
+void TrimPlan::Trimmed(std::size_t in_use) { in_use_high_ = in_use; }
 
 void StartGiveBack(std::chrono::milliseconds period) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
+  // malloc_trim gives back the top of the main heap only; the io threads'
+  // heaps give theirs back when a free reaches it, but by default less
+  // 128 KiB kept for growth, resident at the top of each after a load.
+  // Setting it also fixes the thresholds of trimming and of blocks mapped on
+  // their own at their starting values (128 KiB), where they would grow
+  // with the largest block freed.
+  ::mallopt(M_TOP_PAD, 0);
   auto& pool = io_pool();
   for (std::size_t i = 0; i < pool.size(); ++i) spawn(pool.at(i), trimThread(period), "memory give-back");
   spawn(control_executor(), trimShared(period), "memory give-back");
