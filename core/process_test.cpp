@@ -106,6 +106,37 @@ TEST(CoreProcess, NoArgument) {
   EXPECT_EQ(r.output, "Arguments error\n");
 }
 
+// The core runs as the app starts it: malloc's per-thread caches off,
+// unless the caller set them itself; the rest of the environment as it was.
+TEST(CoreProcess, StartsWithoutMallocsThreadCachesUnlessTheCallerSetThem) {
+  struct Case {
+    const char* given;  // GLIBC_TUNABLES of the caller, null: unset
+    const char* core;   // the core's
+  };
+  const Case cases[] = {
+      {nullptr, "glibc.malloc.tcache_count=0"},
+      {"", "glibc.malloc.tcache_count=0"},
+      {"glibc.malloc.check=3", "glibc.malloc.check=3:glibc.malloc.tcache_count=0"},
+      {"glibc.malloc.tcache_count=5", "glibc.malloc.tcache_count=5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given ? c.given : "(unset)");
+    std::vector<std::string> given = {"HOME=/h", "KALVENTO_X=1"};
+    if (c.given) given.push_back(std::string("GLIBC_TUNABLES=") + c.given);
+    std::vector<char*> env;
+    for (auto& e : given) env.push_back(e.data());
+    env.push_back(nullptr);
+    EXPECT_EQ(CoreEnvironment(env.data()),
+              (std::vector<std::string>{"HOME=/h", "KALVENTO_X=1", std::string("GLIBC_TUNABLES=") + c.core}));
+  }
+  // The started core's own.
+  Running core(AppSide::ListenUnix());
+  const std::string environ = Slurp(fmt::format("/proc/{}/environ", core.app().CorePid()));
+  EXPECT_NE(environ.find(std::string("GLIBC_TUNABLES=") + kCoreMallocTunable), std::string::npos);
+  core.app().CloseConnection();
+  EXPECT_EQ(core.Exit(), 0) << core.Log();
+}
+
 TEST(CoreProcess, ReachesTheAppByUnixPathOrPort) {
   for (bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "tcp" : "unix");

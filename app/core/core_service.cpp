@@ -22,6 +22,21 @@ constexpr qint64 kStderrChunk = 64 * 1024;
 const QString kCancelled = QStringLiteral("CORE_START_CANCELLED");
 
 std::exception_ptr coreFailure(const QString& code) { return std::make_exception_ptr(coreError(code)); }
+
+// The core runs with malloc's per-thread caches of freed blocks off (a glibc
+// tunable): after a load they pinned a few pages of every io thread's heap
+// that no trim could give back. A setting of the user's own stands.
+QProcessEnvironment coreEnvironment() {
+  auto env = QProcessEnvironment::systemEnvironment();
+  const QString name = QStringLiteral("GLIBC_TUNABLES");
+  QString tunables = env.value(name);
+  if (!tunables.contains(QStringLiteral("glibc.malloc.tcache_count="))) {
+    if (!tunables.isEmpty()) tunables += QLatin1Char(':');
+    tunables += QStringLiteral("glibc.malloc.tcache_count=0");
+  }
+  env.insert(name, tunables);
+  return env;
+}
 }  // namespace
 
 QString errorText(const std::exception_ptr& e) {
@@ -238,6 +253,7 @@ std::shared_ptr<CoreService::Launch> CoreService::startProcess(bool privileged) 
   // Standard output is not read by anyone: it goes nowhere, so it never blocks the core.
   p->setStandardOutputFile(QProcess::nullDevice());
   p->setProgram(privileged ? options_.launcher : options_.program);
+  p->setProcessEnvironment(coreEnvironment());
   p->setArguments({transport_.socketPath()});
   std::weak_ptr<Child> weak = child;
   connect(p, &QProcess::started, this, [p, weak, launch] {

@@ -99,6 +99,21 @@ TEST_F(BridgeTest, StartsOnceConnectsAndInitialises) {
   EXPECT_EQ(crashes, 0);
 }
 
+// The core runs without malloc's per-thread caches, and with the rest of
+// the app's environment.
+TEST_F(BridgeTest, TheCoreRunsWithoutMallocsThreadCaches) {
+  make();
+  auto started = SpawnVoid(service->start());
+  ASSERT_TRUE(Eventually([&] { return started->done; }, 15000));
+  ASSERT_FALSE(started->error) << started->errorMessage().toStdString();
+  QFile environ(QStringLiteral("/proc/%1/environ").arg(service->pid()));
+  ASSERT_TRUE(environ.open(QIODevice::ReadOnly));
+  const QList<QByteArray> vars = environ.readAll().split('\0');
+  EXPECT_TRUE(vars.contains(QByteArrayLiteral("GLIBC_TUNABLES=glibc.malloc.tcache_count=0")));
+  EXPECT_TRUE(vars.contains("PATH=" + qgetenv("PATH")));
+  EXPECT_TRUE(Await(service->shutdown()));
+}
+
 // A proxies report longer than one frame (a line of many nodes) reaches
 // the app whole: the core sends it in parts, the server joins them. Names
 // of two- and four-byte characters put every cut inside a character unless

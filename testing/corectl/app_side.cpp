@@ -33,6 +33,23 @@ int RemainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
+std::vector<std::string> CoreEnvironment(char** env) {
+  std::vector<std::string> out;
+  std::string tunables;
+  for (char** e = env; e != nullptr && *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("GLIBC_TUNABLES=")) {
+      tunables = v.substr(std::string_view("GLIBC_TUNABLES=").size());
+    } else {
+      out.emplace_back(v);
+    }
+  }
+  if (tunables.find("glibc.malloc.tcache_count=") == std::string::npos)
+    tunables += std::string(tunables.empty() ? "" : ":") + kCoreMallocTunable;
+  out.push_back("GLIBC_TUNABLES=" + tunables);
+  return out;
+}
+
 int ExitCode(int wait_status) {
   if (wait_status < 0) return -1;
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
@@ -108,6 +125,11 @@ drovane::Status AppSide::StartCore(const std::string& core, std::vector<std::str
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  // As the app starts it.
+  std::vector<std::string> env = CoreEnvironment(environ);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return drovane::Fail(Sys("fork"));
   if (pid == 0) {
@@ -116,7 +138,7 @@ drovane::Status AppSide::StartCore(const std::string& core, std::vector<std::str
       ::dup2(output_fd, 2);
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(core.c_str(), cargv.data());
+    ::execve(core.c_str(), cargv.data(), cenv.data());
     ::_exit(127);
   }
   pid_ = pid;

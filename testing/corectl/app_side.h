@@ -84,4 +84,12 @@ class AppSide {
 // signal for a kill, -1 when unknown.
 int ExitCode(int wait_status);
 
+// The app starts the core with malloc's per-thread caches of freed blocks
+// off (a glibc tunable): after a load they pinned a few pages of every io
+// thread's heap that no trim could give back. A setting of the caller's own
+// stands.
+inline constexpr const char* kCoreMallocTunable = "glibc.malloc.tcache_count=0";
+// The environment env (null-terminated) with that setting.
+std::vector<std::string> CoreEnvironment(char** env);
+
 }  // namespace kalvento::core

@@ -3,11 +3,13 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/asio/socket_states.h"
 #include "common/async/io_pool.h"
 #include "common/async/offload.h"
 #include "common/async/spawn.h"
@@ -31,9 +33,13 @@ double processCpu() {
 // Freed by the io threads' trims since the last malloc_trim.
 std::atomic<std::size_t> g_freed{0};
 
-// One per io thread: its own cache, which only it may touch.
+// One per io thread: its own cache, which only it may touch, and its
+// reactor's states of closed sockets.
 Task<void> trimThread(std::chrono::milliseconds period) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  auto* io = ex.target<asio::io_context::executor_type>();
+  std::uint64_t socket_round = 0;
+  asio::steady_timer t(ex);
   for (;;) {
     t.expires_after(period);
     auto [ec] = co_await t.async_wait(kAwaitTuple);
@@ -42,6 +48,7 @@ Task<void> trimThread(std::chrono::milliseconds period) {
     // of its own, which an idle thread never does.
     xsync::detail::Quiesce();
     g_freed.fetch_add(pool::TrimThreadCache(), std::memory_order_relaxed);
+    if (io != nullptr) asio_glue::ReleaseIdleSocketStates(io->context(), socket_round);
   }
 }
 
@@ -50,8 +57,7 @@ Task<void> trimThread(std::chrono::milliseconds period) {
 // large heap).
 Task<void> trimShared(std::chrono::milliseconds period) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  std::size_t free_after_trim = 0;
-  int settle_left = 0;
+  TrimPlan plan;
   double cpu_before = processCpu();
   auto at_before = std::chrono::steady_clock::now();
   for (;;) {
@@ -66,22 +72,15 @@ Task<void> trimShared(std::chrono::milliseconds period) {
     const double busy = wall > 0 ? (cpu_now - cpu_before) / wall : 0;
     cpu_before = cpu_now;
     at_before = at_now;
-    if (busy > kBusyShare) settle_left = kSettleTrims;
-    auto job = [&free_after_trim, &settle_left, busy] {
+    auto job = [&plan, busy] {
       std::size_t freed = pool::TrimThreadCache() + pool::TrimShared();
       freed += g_freed.exchange(0, std::memory_order_relaxed);
-      const std::size_t free_now = ::mallinfo2().fordblks;
-      if (free_now < free_after_trim) free_after_trim = free_now;
-      if (TrimDue(freed, free_now, free_after_trim, busy)) {
-        settle_left = kSettleTrims;
-      } else if (settle_left > 0 && busy <= kBusyShare && (freed > 0 || free_now != free_after_trim)) {
-        --settle_left;
-      } else {
+      if (!plan.Due(freed, ::mallinfo2().uordblks, busy)) {
         g_freed.fetch_add(freed, std::memory_order_relaxed);
         return;
       }
       ::malloc_trim(0);
-      free_after_trim = ::mallinfo2().fordblks;
+      plan.Trimmed(::mallinfo2().uordblks);
     };
     co_await offload(std::move(job));
   }
@@ -89,14 +88,43 @@ Task<void> trimShared(std::chrono::milliseconds period) {
 
 }  // namespace
 
-bool TrimDue(std::size_t pool_freed, std::size_t free_now, std::size_t free_after_last_trim, double busy) {
+bool TrimDue(std::size_t pool_freed, std::size_t heap_freed, double busy) {
   if (busy > kBusyShare) return false;
-  return pool_freed >= kTrimWorth || free_now >= free_after_last_trim + kTrimWorth;
+  return pool_freed >= kTrimWorth || heap_freed >= kTrimWorth;
 }
+
+bool TrimPlan::Due(std::size_t pool_freed, std::size_t in_use, double busy) {
+  in_use_high_ = std::max(in_use_high_, in_use);
+  const std::size_t heap_freed = in_use_high_ - in_use;
+  if (busy > kBusyShare) {
+    settle_left_ = kSettleTrims;
+    return false;
+  }
+  if (TrimDue(pool_freed, heap_freed, busy)) {
+    settle_left_ = kSettleTrims;
+    return true;
+  }
+  if (settle_left_ == 0 || (pool_freed == 0 && heap_freed == 0)) return false;
+  if (pool_freed >= kSettleWorth || heap_freed >= kSettleWorth) {
+    settle_left_ = kSettleTrims;
+  } else {
+    --settle_left_;
+  }
+  return true;
+}
+
+void TrimPlan::Trimmed(std::size_t in_use) { in_use_high_ = in_use; }
 
 void StartGiveBack(std::chrono::milliseconds period) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
+  // malloc_trim gives back the top of the main heap only; the io threads'
+  // heaps give theirs back when a free reaches it, but by default less
+  // 128 KiB kept for growth, resident at the top of each after a load.
+  // Setting it also fixes the thresholds of trimming and of blocks mapped on
+  // their own at their starting values (128 KiB), where they would grow
+  // with the largest block freed.
+  ::mallopt(M_TOP_PAD, 0);
   auto& pool = io_pool();
   for (std::size_t i = 0; i < pool.size(); ++i) spawn(pool.at(i), trimThread(period), "memory give-back");
   spawn(control_executor(), trimShared(period), "memory give-back");

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -63,20 +65,90 @@ TEST(MemoryInfoStat, JsonKeys) {
 TEST(GiveBack, TrimIsDueWhenEnoughWasFreed) {
   constexpr std::size_t M = kTrimWorth;
   struct Case {
-    std::size_t pool_freed, free_now, free_after_trim;
+    std::size_t pool_freed, heap_freed;
     double busy;
     bool due;
   };
   const Case cases[] = {
-      {0, 0, 0, 0, false},          {M - 1, 0, 0, 0, false},     {M, 0, 0, 0, true},
-      {0, 3 * M, 3 * M, 0, false},  // free space as it was after the last trim
-      {0, 4 * M - 1, 3 * M, 0, false}, {0, 4 * M, 3 * M, 0, true}, {M / 2, 5 * M, M, 0, true},
+      {0, 0, 0, false},      {M - 1, 0, 0, false}, {M, 0, 0, true},
+      {0, M - 1, 0, false},  {0, M, 0, true},      {M / 2, 4 * M, 0, true},
       // under load the trim waits, however much is free
-      {64 * M, 64 * M, 0, kBusyShare, true}, {64 * M, 64 * M, 0, kBusyShare + 0.01, false}, {M, 0, 0, 2.5, false},
+      {64 * M, 64 * M, kBusyShare, true}, {64 * M, 64 * M, kBusyShare + 0.01, false}, {M, 0, 2.5, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(TrimDue(c.pool_freed, c.free_now, c.free_after_trim, c.busy), c.due)
-        << c.pool_freed << " " << c.free_now << " " << c.free_after_trim << " " << c.busy;
+    EXPECT_EQ(TrimDue(c.pool_freed, c.heap_freed, c.busy), c.due) << c.pool_freed << " " << c.heap_freed << " " << c.busy;
+}
+
+// Period by period: what the pools freed, the allocator's bytes in use, the
+// share of a core used, and whether malloc_trim runs.
+struct Period {
+  std::size_t pool_freed, in_use;
+  double busy;
+  bool trims;
+};
+
+void ExpectPlan(const std::vector<Period>& periods) {
+  TrimPlan plan;
+  for (std::size_t i = 0; i < periods.size(); ++i) {
+    const auto& p = periods[i];
+    const bool trims = plan.Due(p.pool_freed, p.in_use, p.busy);
+    EXPECT_EQ(trims, p.trims) << "period " << i;
+    if (trims) plan.Trimmed(p.in_use);
+  }
+}
+
+TEST(GiveBack, TheTailOfALoadIsTrimmedForAsLongAsItFreesPagesWorth) {
+  constexpr std::size_t M = kTrimWorth, K = kSettleWorth, U = 16 * M;
+  ExpectPlan({
+      {0, U, 0, false},
+      {0, U, 1.0, false},  // busy
+      // The tail: less than kTrimWorth a period, for longer than
+      // kSettleTrims periods (the pools' arrays go a period after their
+      // last use, the last connections' memory later still).
+      {0, U - K, 0, true},
+      {K, U - 3 * K, 0, true},
+      {K / 2, U - 4 * K, 0, true},
+      {0, U - 6 * K, 0, true},
+      {0, U - 8 * K, 0, true},
+      // Then bytes: kSettleTrims more, and no more.
+      {0, U - 8 * K - 16, 0, true},
+      {0, U - 8 * K - 32, 0, true},
+      {0, U - 8 * K - 48, 0, true},
+      {0, U - 8 * K - 64, 0, false},
+      {0, U - 12 * K, 0, false},
+      {0, U - 8 * K - 48 - M, 0, true},  // kTrimWorth since the last trim
+  });
+}
+
+TEST(GiveBack, QuietPeriodsThatFreeNothingLeaveTheTailItsTrims) {
+  constexpr std::size_t U = 16 * kTrimWorth;
+  ExpectPlan({
+      {0, U, 0, false},
+      {0, U, 0.5, false},
+      {0, U, 0, false},
+      {0, U, 0, false},
+      {0, U + 4096, 0, false},  // taken, not freed
+      {0, U + 4096, 0, false},
+      {0, U + 4000, 0, true},
+      {0, U + 3900, 0, true},
+      {0, U + 3800, 0, true},
+      {0, U + 3700, 0, false},
+      {0, U + 3600, 0.3, false},  // busy again
+      {0, U + 3500, 0, true},
+  });
+}
+
+// What was taken after a trim and given back by the next period was freed
+// on pages the trim had given back: they are resident again.
+TEST(GiveBack, MemoryTakenAndGivenBackSinceTheTrimCountsAsFreed) {
+  constexpr std::size_t M = kTrimWorth, U = 16 * M;
+  ExpectPlan({
+      {0, U, 0, false},
+      {0, U + 3 * M, 0, false},
+      {0, U, 0, true},
+      {0, U + 2 * M, 0, false},
+      {0, U + M / 2, 0, true},
+  });
 }
 
 TEST(GiveBack, WhatALoadLeftInAnIoThreadsCacheGoesBack) {
@@ -104,6 +176,38 @@ TEST(GiveBack, WhatALoadLeftInAnIoThreadsCacheGoesBack) {
   EXPECT_LE(now.idle(), before.idle());
   EXPECT_GE(now.released - before.released, 20);
   EXPECT_EQ(now.outstanding(), before.outstanding());
+}
+
+std::size_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A thread's heap gives the top it grew back once a load there has passed:
+// by default 128 KiB of it stayed, resident, at every thread's heap.
+TEST(GiveBack, AThreadsHeapGivesItsTopBackAfterALoad) {
+  // Blocks above the size malloc caches per thread, freed from the top down.
+  constexpr std::size_t kBlocks = 1024, kBlock = 4096;
+  StartGiveBack(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the give-back's first rounds
+  std::size_t before = 0, loaded = 0, passed = 0;
+  std::thread([&] {
+    std::vector<void*> blocks;
+    blocks.reserve(kBlocks);
+    std::free(std::malloc(kBlock));  // the thread's heap made
+    before = ResidentBytes();
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      blocks.push_back(std::malloc(kBlock));
+      std::memset(blocks.back(), 1, kBlock);
+    }
+    loaded = ResidentBytes();
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+    passed = ResidentBytes();
+  }).join();
+  EXPECT_GE(loaded, before + kBlocks * kBlock);
+  EXPECT_LT(passed, before + (std::size_t{64} << 10)) << "before " << before << ", after " << passed;
 }
 
 // A map update retires the old entry, freed once the thread has read the
