@@ -447,15 +447,45 @@ TEST_F(ListenerHandshakeTest, WaitingClientsAreCappedOldestFirst) {
   const auto port = Start(Users(), true);
   ASSERT_NE(port, 0);
   std::vector<Client> silent;
+  // Every io thread accepts on its own, so clients that arrive together are
+  // taken in no set order: the oldest are told apart by a pause after them.
   for (int i = 0; i < 20; ++i) {
-    // The listener takes them from its queue in this order.
     silent.emplace_back(port, 3);
     ASSERT_TRUE(silent.back().connected());
   }
-  // Twelve pushed out, the newest eight still waiting.
-  for (int i = 0; i < 12; ++i) EXPECT_TRUE(silent[static_cast<std::size_t>(i)].Ended()) << i;
-  for (int i = 12; i < 20; ++i) {
-    pollfd p{silent[static_cast<std::size_t>(i)].fd(), POLLIN, 0};
+  // Twelve pushed out (once the listener has taken all twenty), eight still
+  // waiting.
+  const auto readable = [&](std::size_t i) {
+    pollfd p{silent[i].fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  const auto ended = [&] {
+    int n = 0;
+    for (std::size_t i = 0; i < 20; ++i) n += readable(i);
+    return n;
+  };
+  EXPECT_TRUE(kt::Eventually([&] { return ended() >= 12; }, 20s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ended(), 12);
+  std::vector<std::size_t> waiting;
+  for (std::size_t i = 0; i < 20; ++i) {
+    if (readable(i)) {
+      EXPECT_TRUE(silent[i].Ended()) << i;
+    } else {
+      waiting.push_back(i);
+    }
+  }
+  EXPECT_EQ(waiting.size(), 8u);
+  // Those waiting for long go first: eight more, taken after the first have
+  // surely been accepted, push out every one of the first.
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 8; ++i) {
+    silent.emplace_back(port, 3);
+    ASSERT_TRUE(silent.back().connected());
+  }
+  for (std::size_t i : waiting) EXPECT_TRUE(silent[i].Ended()) << i;
+  for (std::size_t i = 20; i < silent.size(); ++i) {
+    pollfd p{silent[i].fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 100), 0) << i;
   }
   Client quick(port);
