@@ -297,11 +297,22 @@ function(kalvento_test_paths target)
   target_compile_definitions(${target} PRIVATE ${definitions})
 endfunction()
 
+# The kind of the core's own libraries. Sanitizer builds make them shared:
+# linked statically, each of the two hundred test programs carried its own
+# instrumented copy of the core, and the address-sanitizer build outgrew the
+# disk at half its steps. Every library the core's shared ones link is shared
+# as well, so no code or state is copied into two of them.
+if(KALVENTO_SANITIZE STREQUAL "")
+  set(KALVENTO_LIBRARY_TYPE STATIC)
+else()
+  set(KALVENTO_LIBRARY_TYPE SHARED)
+endif()
+
 # drovane_library(NAME SOURCES ... [DEPS ...])
-#   One static library per kernel package; include paths are rooted at core/Drovane.
+#   One library per kernel package (KALVENTO_LIBRARY_TYPE); include paths are rooted at core/Drovane.
 function(drovane_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  add_library(${name} ${KALVENTO_LIBRARY_TYPE} ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/Drovane)
   target_link_libraries(${name} PUBLIC ${A_DEPS} kalvento_asio_defs fmt::fmt)
   target_precompile_headers(${name} REUSE_FROM kalvento_pch)

@@ -398,7 +398,11 @@ TEST_F(ServerTest, ALongReplyComesWholeFromItsParts) {
   }
   bytes += bytesOf(core::EncodeFrame(core::Encode(core::ActionResult{"8", "getIsInit", true, 0})));
   client.write(bytes);
-  ASSERT_TRUE(Eventually([&] { return messages.size() == 3; }, 30000));
+  // Only a guard against a hang: nothing in the app bounds how long a reply
+  // takes to decode. In an address-sanitizer debug build the decode of these
+  // 25 MB of escapes is most of the test's 25 s at load 30, and it outlasted
+  // a 30 s wait with the whole suite running beside it (load 50).
+  ASSERT_TRUE(Eventually([&] { return messages.size() == 3; }, 120000));
   ASSERT_TRUE(messages[0].result && messages[1].result && messages[2].result);
   EXPECT_TRUE(messages[0].result->isEvent());
   EXPECT_EQ(messages[1].result->id, std::optional<QString>("7"));

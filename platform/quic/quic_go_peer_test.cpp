@@ -224,7 +224,7 @@ TEST(QuicGoInterop, ALostFinishedIsSentAgainAndQuicGoCompletesItsHandshake) {
       if (*got != data) co_return "echo differs";
       (*c)->CloseWithError(0, "");
       co_return "";
-    }(), asio::use_future);
+    }, asio::use_future);
     io.run_for(std::chrono::seconds(60));
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(fut.get(), "") << go.peer->Output();
@@ -268,7 +268,7 @@ TEST(QuicGoInterop, AClientClosingRightAfterItsHandshakeStillGetsItsExporterPrin
       lines.push_back("EXPORTER " + Hex(*ekm));
     }
     co_return "";
-  }(), asio::use_future);
+  }, asio::use_future);
   io.run_for(std::chrono::seconds(60));
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   ASSERT_EQ(fut.get(), "");

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <sstream>
 
 #include "adapter/adapter.h"
 #include "adapter/inbound/inbound.h"
@@ -75,11 +76,37 @@ class AnyTLSServerPeer : public ::testing::Test {
     if (mixed) (void)mixed->Close();
     if (out) (void)out->Close();
     if (server) (void)server->Close();
+    // The server's sessions end on the pool once the outbound's have gone:
+    // awaited, since a session still waiting for streams when the pool stops
+    // at exit keeps itself and its connections for good.
+    if (port) {
+      EXPECT_TRUE(kt::Eventually([&] { return OpenServerConns(port) == 0; })) << OpenServerConns(port);
+    }
     inbound::SetAllowedIPs({});
     tunnel::UpdateProxies({}, {});
     tunnel::UpdateRules({}, {}, {});
     tunnel::OnSuspend();
     ca::ResetCertificate();
+  }
+
+  // Connections on the server's port that the server has not closed yet
+  // (established, or ended by the client only), from the kernel's tables.
+  static int OpenServerConns(std::uint16_t port) {
+    int n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.rfind(':');
+        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        if (state == "01" || state == "08") ++n;
+      }
+    }
+    return n;
   }
 
   static std::string pem(const std::string& path) { return nlohmann::json(ca::testing::Pki::Read(path)).dump(); }

@@ -50,20 +50,27 @@ class HttpLayerPeer : public ::testing::Test {
     ASSERT_TRUE(l);
     port = static_cast<const netip::IPNetAddr&>(*(*l)->Addr()).Port();
     std::shared_ptr<const Options> options = o;
-    served = listener::ServeAccepts(std::move(*l), "127.0.0.1:0", ex, [options, tls](net::ConnPtr c) {
+    served = listener::ServeAccepts(std::move(*l), "127.0.0.1:0", ex, [options, tls, serving = serving](net::ConnPtr c) {
       const auto conn_ex = c->executor();
-      spawn(conn_ex, [](net::ConnPtr c, std::shared_ptr<const Options> o, tls::ServerConfigPtr tls) -> Task<void> {
+      serving->fetch_add(1);
+      spawn(conn_ex, [](net::ConnPtr c, std::shared_ptr<const Options> o, tls::ServerConfigPtr tls,
+                        std::shared_ptr<std::atomic<int>> serving) -> Task<void> {
         if (tls) {
           auto s = co_await tls::Server(c, tls);
-          if (!s) co_return;
-          c = *s;
+          if (s) co_await ServeConn(*s, o);
+        } else {
+          co_await ServeConn(c, o);
         }
-        co_await ServeConn(c, o);
-      }(std::move(c), options, tls), "http layer test connection");
+        serving->fetch_sub(1);
+      }(std::move(c), options, tls, serving), "http layer test connection");
     }, "http layer test");
   }
   void TearDown() override {
     if (served) (void)served->Close();
+    // The served connections end on the pool once their clients have gone:
+    // awaited, since one still waiting when the pool stops at exit keeps its
+    // frames and buffers for good.
+    EXPECT_TRUE(kt::Eventually([&] { return serving->load() == 0; })) << serving->load() << " serving";
   }
 
   kt::RunResult Py(const std::string& what) {
@@ -72,6 +79,7 @@ class HttpLayerPeer : public ::testing::Test {
 
   std::uint16_t port = 0;
   listener::ListenerPtr served;
+  std::shared_ptr<std::atomic<int>> serving = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(HttpLayerPeer, GrpcClientsOnTheTunnelPath) {

@@ -8,6 +8,7 @@ Prints what came back; exits 1 on a failure.
 """
 import asyncio
 import base64
+import os
 import socket
 import sys
 
@@ -39,6 +40,9 @@ def unhunk(msg):
 
 
 def grpc_echo(port):
+    # gRPC's own log lines go to the output the test reads: on a loaded
+    # machine its thread pool logs an error-level line as the channel shuts.
+    os.environ["GRPC_VERBOSITY"] = "NONE"
     import grpc
     import threading
     parts = [b"one ", b"two ", b"three"]
