@@ -548,7 +548,8 @@ TEST(ServeAcceptsTest, AConnectionIsServedByAnIoThreadThatIsFreeOnThatThread) {
   auto l = ServeAccepts(
       std::move(*tl), "127.0.0.1:0", lanes.front(),
       [&](net::ConnPtr c) {
-        const auto* io = c->executor().target<boost::asio::io_context::executor_type>();
+        const auto ex = c->executor();  // kept: target() points into it
+        const auto* io = ex.target<boost::asio::io_context::executor_type>();
         const bool own = io && io->running_in_this_thread();
         (void)c->Close();
         std::lock_guard lk(mu);

@@ -763,7 +763,9 @@ Task<error_code> Connect(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint
   if (::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) co_return error_code{};
   // Interrupted, a non-blocking connect goes on in the background as well.
   if (errno != EINPROGRESS && errno != EINTR) co_return sys(errno);
-  const auto* io = s.get_executor().target<asio::io_context::executor_type>();
+  // The executor kept: target() points into it.
+  const auto ex = s.get_executor();
+  const auto* io = ex.target<asio::io_context::executor_type>();
   if (io && io->running_in_this_thread()) {
     // The connect under way is a write that would block: its end raises an
     // edge. The events that end the wait tell a connected socket (writable,

@@ -303,7 +303,8 @@ TEST(SharedListenerTest, EveryLaneAcceptsOnItsOwnThreadAndClosingFreesThePort) {
         int on = 0;
         socklen_t len = sizeof on;
         ::getsockopt((*c)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, &len);
-        const auto* io = (*c)->executor().target<asio::io_context::executor_type>();
+        const auto ex = (*c)->executor();  // kept: target() points into it
+        const auto* io = ex.target<asio::io_context::executor_type>();
         std::lock_guard lk(seen.mu);
         ++seen.per_lane[i];
         if (!io || !io->running_in_this_thread() || (*c)->executor() != lanes[i]) ++seen.wrong_thread;

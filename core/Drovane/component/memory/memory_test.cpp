@@ -188,6 +188,12 @@ std::size_t ResidentBytes() {
 // A thread's heap gives the top it grew back once a load there has passed:
 // by default 128 KiB of it stayed, resident, at every thread's heap.
 TEST(GiveBack, AThreadsHeapGivesItsTopBackAfterALoad) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers bring their own allocator, which keeps freed memory in
+  // quarantine: glibc's heaps are not what a thread allocates from there.
+  // bare skip: a sanitizer build, not a missing program
+  GTEST_SKIP() << "glibc's thread heaps are not in use under the sanitizers";
+#endif
   // Blocks above the size malloc caches per thread, freed from the top down.
   constexpr std::size_t kBlocks = 1024, kBlock = 4096;
   StartGiveBack(std::chrono::milliseconds(20));
