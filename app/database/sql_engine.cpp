@@ -273,6 +273,15 @@ int Bind(sqlite3_stmt* s, int at, const QVariant& v) {
   }
 }
 
+// A cached statement made ready for its next use however its step ends.
+struct ResetAfter {
+  sqlite3_stmt* s;
+  ~ResetAfter() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+};
+
 }  // namespace
 
 qint64 SqlEngine::upsert(const QString& table, const QString& key, const Values& values) {
@@ -321,30 +330,27 @@ qint64 SqlEngine::upsert(const QString& table, const QString& key, const Values&
   }
   sqlite3_stmt* s = it->statement;
   sqlite3* db = sqlite3_db_handle(s);
-  const auto fail = [&](sqlite3_stmt* failed) {
-    const QString reason = QString::fromUtf8(sqlite3_errmsg(db));
-    sqlite3_reset(failed);
-    sqlite3_clear_bindings(failed);
-    throw DatabaseError(reason + QStringLiteral(" in: ") + it->sql);
+  const auto fail = [&] {
+    throw DatabaseError(QString::fromUtf8(sqlite3_errmsg(db)) + QStringLiteral(" in: ") + it->sql);
   };
-  for (std::size_t i = 0; i < values.size(); ++i)
-    if (Bind(s, static_cast<int>(i) + 1, values[i].second) != SQLITE_OK) fail(s);
   const sqlite3_int64 before = sqlite3_last_insert_rowid(db);
-  if (sqlite3_step(s) != SQLITE_DONE) fail(s);
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
+  {
+    const ResetAfter reset{s};
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (Bind(s, static_cast<int>(i) + 1, values[i].second) != SQLITE_OK) fail();
+    if (sqlite3_step(s) != SQLITE_DONE) fail();
+  }
   touch(table);
   qint64 rowid = sqlite3_last_insert_rowid(db);
   // Unchanged: an update (or an insert that took the same number), which the
   // key tells apart.
   if (rowid == before && it->key_at >= 0) {
     sqlite3_stmt* q = it->rowid;
-    if (Bind(q, 1, values[static_cast<std::size_t>(it->key_at)].second) != SQLITE_OK) fail(q);
+    const ResetAfter reset{q};
+    if (Bind(q, 1, values[static_cast<std::size_t>(it->key_at)].second) != SQLITE_OK) fail();
     const int rc = sqlite3_step(q);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(q);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail();
     rowid = rc == SQLITE_ROW ? sqlite3_column_int64(q, 0) : 0;
-    sqlite3_reset(q);
-    sqlite3_clear_bindings(q);
   }
   return rowid;
 }
