@@ -275,12 +275,14 @@ TEST_F(CoreStartup, NamesWithoutKernelDnsGoToTheStartupSystemResolver) {
       << "rules:\n  - MATCH,DIRECT\n";
   StartCoreIn(*ns);
   auto fetch = [&] {
-    return kt::Run(ns->Exec({"curl", "-s", "-S", "-m", "15", "-x", "http://127.0.0.1:" + std::to_string(mixed),
+    // -f: until the web server listens the proxy answers 502, which curl
+    // alone counts as done.
+    return kt::Run(ns->Exec({"curl", "-f", "-s", "-S", "-m", "15", "-x", "http://127.0.0.1:" + std::to_string(mixed),
                              "http://startup.test:" + std::to_string(web) + "/"}));
   };
   kt::RunResult got;
   EXPECT_TRUE(kt::Eventually([&] { return (got = fetch()).ok(); }, 30s)) << got.output << CoreLog();
-  EXPECT_EQ(got.output, "through the startup resolver\n");
+  EXPECT_EQ(got.output, "through the startup resolver\n") << CoreLog();
   ASSERT_EQ(Terminate(), 0);
   EXPECT_NE(CoreLog().find("[DNS] system dns update to [127.0.0.1]"), std::string::npos) << CoreLog();
 }
