@@ -342,6 +342,16 @@ TEST(QuicGoInterop, DatagramsEchoTheLargestPassesAndLossesAreReported) {
       if (auto s = c->SendDatagram(d); !s) co_return "send: " + s.error().text;
       asio::steady_timer t(io, std::chrono::milliseconds(1));
       co_await t.async_wait(asio::use_awaitable);
+      // quic-go drops what overflows its datagram queue while its echo is
+      // starved: each batch of ten comes back (or 1 s passes) before the
+      // next, so only the relay's losses count below.
+      if (i % 10 == 9) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (echoed * 10 < (i + 1) * 8 && std::chrono::steady_clock::now() < until) {
+          asio::steady_timer w(io, std::chrono::milliseconds(2));
+          co_await w.async_wait(asio::use_awaitable);
+        }
+      }
     }
     // Every one told once: acknowledged, or lost after the later ones were acknowledged.
     for (int i = 0; i < 1000; ++i) {
@@ -355,7 +365,11 @@ TEST(QuicGoInterop, DatagramsEchoTheLargestPassesAndLossesAreReported) {
     if (outcomes.size() != sent || static_cast<std::uint64_t>(acked + lost) != sent)
       co_return "told " + std::to_string(outcomes.size()) + " of " + std::to_string(sent);
     if (lost == 0) co_return "no loss reported through a lossy relay";
-    if (echoed < kCount * 8 / 10) co_return "only " + std::to_string(echoed) + " came back";
+    if (echoed < kCount * 8 / 10) {
+      const auto st = c->Stats();
+      co_return "only " + std::to_string(echoed) + " came back (received " + std::to_string(st.datagrams_received) +
+          ", dropped here " + std::to_string(st.datagrams_dropped) + ", " + std::to_string(lost) + " of ours lost)";
+    }
     c->CloseWithError(0, "");
     co_return "";
   }, asio::use_future);
