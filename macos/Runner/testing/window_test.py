@@ -32,9 +32,11 @@ def wait_for(what, predicate, deadline=DEADLINE, app=None):
     raise AssertionError("timed out waiting for " + what + ("\n" + app.log() if app else ""))
 
 
-def visible_windows():
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tellurio$"],
-                           capture_output=True, text=True)
+def visible_windows(app):
+    """The app's main window, shown now. Only this process's: the X server
+    may not yet have taken away the windows of the copy that ran before."""
+    found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(app.proc.pid),
+                            "--name", "^Tellurio$"], capture_output=True, text=True)
     return found.stdout.split()
 
 
@@ -153,7 +155,7 @@ def x_windows():
 
 def started(app):
     try:
-        wait_for("the window", lambda: visible_windows() or app.proc.poll() is not None, app=app)
+        wait_for("the window", lambda: visible_windows(app) or app.proc.poll() is not None, app=app)
     except AssertionError as e:
         raise AssertionError("%s\n%s" % (e, x_windows())) from None
     assert app.proc.poll() is None, "Tellurio ended:\n" + app.log()
@@ -173,18 +175,18 @@ def without_tray(env):
         assert app.logged("hot key grabbed: usage=%d modifiers=2" % KEY_K), app.log()
 
         # The window manager's close: the close dialog, whose barrier dismisses it.
-        window = visible_windows()[0]
+        window = visible_windows(app)[0]
         subprocess.run(["wmctrl", "-c", "Tellurio"], check=True)
         wait_for("the close dialog", lambda: app.logged("close dialog"))
         time.sleep(0.5)
         shot("tellurio-close-dialog.png")
         subprocess.run(["xdotool", "mousemove", "--window", window, "8", "8", "click", "1"], check=True)
         time.sleep(0.5)
-        assert visible_windows(), "dismissing the close dialog took the window away"
+        assert visible_windows(app), "dismissing the close dialog took the window away"
 
         # Ctrl+W: no dialog, and with no tray to come back from, minimised.
         key(window, "ctrl+w")
-        wait_for("the window minimised by Ctrl+W", lambda: not visible_windows())
+        wait_for("the window minimised by Ctrl+W", lambda: not visible_windows(app))
         assert app.count("close dialog") == 1, app.log()
         # The app logs before it minimises, but its lines reach this script
         # through a reader thread that a loaded machine holds back.
@@ -196,13 +198,13 @@ def without_tray(env):
         second = subprocess.run([TELLURIO], env=env, capture_output=True, text=True, timeout=DEADLINE)
         assert second.returncode == 0, second.stderr
         assert "arguments handed over" in second.stderr, second.stderr
-        wait_for("the window raised again", visible_windows)
+        wait_for("the window raised again", lambda: visible_windows(app))
         wait_for("the rendering resumed", lambda: app.ended_with("[APP] resume"), 30)
         assert app.count_ending("[APP] pause") == 1, app.log()
 
         # The system-wide hot key reaches the app whichever window has the focus.
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+alt+k"], check=True)
-        wait_for("the window away by the hot key", lambda: not visible_windows())
+        wait_for("the window away by the hot key", lambda: not visible_windows(app))
 
         # SIGTERM: handed to the app, whose exit sequence ends the process.
         app.proc.send_signal(signal.SIGTERM)
@@ -237,9 +239,9 @@ def with_tray(env):
                                                     capture_output=True, text=True).stdout.split())
         app = App(env)
         started(app)
-        window = visible_windows()[0]
+        window = visible_windows(app)[0]
         key(window, "ctrl+w")
-        wait_for("the window hidden to the tray", lambda: not visible_windows())
+        wait_for("the window hidden to the tray", lambda: not visible_windows(app))
         assert not app.logged("no tray: the window is minimised"), app.log()
         shot("tellurio-tray.png")
 
@@ -251,7 +253,7 @@ def with_tray(env):
         time.sleep(0.5)  # its first frame
         shot("tellurio-tray-menu.png")
         subprocess.run(["xdotool", "key", "Down", "Return"], check=True)
-        wait_for("the window shown from the tray menu", visible_windows, app=app)
+        wait_for("the window shown from the tray menu", lambda: visible_windows(app), app=app)
         print("ok")
     finally:
         if app:
