@@ -915,19 +915,37 @@ TEST_F(EncryptedDnsPeerTest, DoQEdgeCases) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.edge);
-    const auto port = StartQuicGo(true, k.idle_ms);
-    ASSERT_NE(port, 0);
+    std::uint16_t port = 0;
+    std::shared_ptr<dnsOverQUIC> c;
+    // Under a short idle timeout a stall longer than it between the handshake
+    // and the first query ends the connection before the query (quic-go
+    // answers with a stateless reset, and a first query is not retried): a
+    // first query that failed having taken that long is made again, on a
+    // new server.
+    for (int attempt = 0;; ++attempt) {
+      port = StartQuicGo(true, k.idle_ms);
+      ASSERT_NE(port, 0);
+      c = DoQ(port);
+      bool stalled = false;
+      for (const std::string& name : k.before) {
+        if (name.empty()) {
+          c->ResetConnection();
+          EXPECT_FALSE(c->hasConnection());
+          continue;
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        const auto r = Ask(c, name);
+        if (!r && k.idle_ms > 0 && attempt < 2 &&
+            std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(k.idle_ms)) {
+          stalled = true;
+          break;
+        }
+        EXPECT_TRUE(r) << name << ": " << (r ? std::string() : r.error().text());
+      }
+      if (!stalled) break;
+    }
     kt::Peer& server = *peers.back();
     const std::string addr = "127.0.0.1:" + std::to_string(port);
-    auto c = DoQ(port);
-    for (const std::string& name : k.before) {
-      if (name.empty()) {
-        c->ResetConnection();
-        EXPECT_FALSE(c->hasConnection());
-      } else {
-        EXPECT_TRUE(Ask(c, name)) << name;
-      }
-    }
     if (!k.wait_line.empty()) {
       EXPECT_EQ(kt::WaitPeerLine(server, k.wait_line), "");
     }
