@@ -13,10 +13,10 @@ namespace {
 struct RedactionRule {
   QRegularExpression re;
   QString replacement;  // \1 stands for the first group
-  // Every match holds one of these, compared without case (kept here
-  // case-folded): a text holding none cannot match, and its scan is skipped.
-  // Empty: always scan.
-  std::vector<std::string> anyOf;
+  // Every match holds one of each list, compared without case (kept here
+  // case-folded): a text lacking every sign of one list cannot match, and
+  // its scan is skipped. None: always scan.
+  std::vector<std::vector<std::string>> signs;
 };
 
 constexpr auto kRedactNoCase = QRegularExpression::CaseInsensitiveOption;
@@ -33,9 +33,12 @@ constexpr auto kRedactCase = QRegularExpression::NoPatternOption;
 #define KALVENTO_QUOTED R"("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*')"
 
 RedactionRule Redaction(const char* pattern, QRegularExpression::PatternOptions options, const char* replacement,
-                        std::initializer_list<const char*> anyOf = {}) {
+                        std::initializer_list<std::initializer_list<const char*>> signs = {}) {
   RedactionRule r{QRegularExpression(QString::fromLatin1(pattern), options), QString::fromLatin1(replacement), {}};
-  for (const char* needle : anyOf) r.anyOf.push_back(QByteArray(needle).toLower().toStdString());
+  for (const auto& anyOf : signs) {
+    std::vector<std::string>& list = r.signs.emplace_back();
+    for (const char* needle : anyOf) list.push_back(QByteArray(needle).toLower().toStdString());
+  }
   r.re.optimize();
   return r;
 }
@@ -48,27 +51,30 @@ const std::vector<RedactionRule>& LogRedactions() {
       // percent-encode their user information: standard Base64 brings "/"
       // and a password may hold "@", so it runs to the last "@" before the
       // query or fragment.
-      Redaction(R"(\b([a-z][a-z0-9+.-]{1,24}://)[^\s?#]*@)", kRedactNoCase, "\\1<REDACTED>@", {"://"}),
+      Redaction(R"(\b([a-z][a-z0-9+.-]{1,24}://)[^\s?#]*@)", kRedactNoCase, "\\1<REDACTED>@", {{"://"}}),
       // Links that are one Base64 payload with no host part in the clear
       // (ss://BASE64#tag, ssr://..., vmess://...) carry the password or id in it.
-      Redaction(R"(\b(vmess://|ssr://|ss://)[A-Za-z0-9+/=_-]+)", kRedactNoCase, "\\1<REDACTED>", {"://"}),
+      Redaction(R"(\b(vmess://|ssr://|ss://)[A-Za-z0-9+/=_-]+)", kRedactNoCase, "\\1<REDACTED>", {{"://"}}),
       Redaction("\\b(" KALVENTO_SECRET_KEYS "|authorization|cookie|set-cookie)\\\\+[\"']\\s*[:=][^\\r\\n]*", kRedactNoCase,
-           "\\1=<REDACTED>", {"\\"}),
+           "\\1=<REDACTED>", {{"\\"}}),
       Redaction(R"(-----BEGIN [^-]+-----.*?-----END [^-]+-----)", kRedactNoCase | QRegularExpression::DotMatchesEverythingOption,
-           "<REDACTED_PEM>", {"-----"}),
-      Redaction(R"(\bBearer\s+[^\s,;]+)", kRedactNoCase, "Bearer <REDACTED>", {"bearer"}),
+           "<REDACTED_PEM>", {{"-----"}}),
+      Redaction(R"(\bBearer\s+[^\s,;]+)", kRedactNoCase, "Bearer <REDACTED>", {{"bearer"}}),
       Redaction("\\b(Authorization|Cookie|Set-Cookie)[\"']?\\s*[:=]\\s*(" KALVENTO_QUOTED "|[^\\r\\n]+)", kRedactNoCase,
-           "\\1=<REDACTED>", {"authorization", "cookie"}),
+           "\\1=<REDACTED>", {{"authorization", "cookie"}}),
+      // Every key above holds one of these words.
       Redaction("\\b(" KALVENTO_SECRET_KEYS ")\\b[\"']?\\s*[:=]\\s*(" KALVENTO_QUOTED "|[^\\s,;}]+)", kRedactNoCase,
-           "\\1=<REDACTED>", {":", "="}),
-      Redaction(R"(([?&])[^#\s]+)", kRedactCase, "\\1<REDACTED>", {"?", "&"}),
-      Redaction(R"((/(?:link|subscribe|subscription|kal/0121)/)[A-Za-z0-9_-]{8,})", kRedactNoCase, "\\1<TOKEN>", {"/link/", "/subscri", "/kal/0121/"}),
-      Redaction(R"(\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)", kRedactNoCase, "<EMAIL>", {"@"}),
-      Redaction(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", kRedactCase, "<IP>", {"."}),
-      Redaction(R"(\b(?:[0-9A-F]{0,4}:){2,7}[0-9A-F]{0,4}\b)", kRedactNoCase, "<IP>", {":"}),
-      Redaction(R"(\bWi-?Fi SSID\s*:\s*[^,\r\n]+)", kRedactNoCase, "Wi-Fi SSID: <REDACTED>", {"ssid"}),
-      Redaction(R"([A-Za-z]:\\Users\\[^\\\s]+)", kRedactNoCase, "<HOME>", {"\\"}),
-      Redaction(R"(/(?:Users|home)/[^/\s]+)", kRedactNoCase, "<HOME>", {"/users/", "/home/"}),
+           "\\1=<REDACTED>",
+           {{":", "="}, {"password", "passwd", "pwd", "confirmation", "token", "key", "secret", "signature",
+                         "verification", "psk", "auth", "uuid"}}),
+      Redaction(R"(([?&])[^#\s]+)", kRedactCase, "\\1<REDACTED>", {{"?", "&"}}),
+      Redaction(R"((/(?:link|subscribe|subscription|kal/0121)/)[A-Za-z0-9_-]{8,})", kRedactNoCase, "\\1<TOKEN>", {{"/link/", "/subscri", "/kal/0121/"}}),
+      Redaction(R"(\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)", kRedactNoCase, "<EMAIL>", {{"@"}}),
+      Redaction(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", kRedactCase, "<IP>", {{"."}}),
+      Redaction(R"(\b(?:[0-9A-F]{0,4}:){2,7}[0-9A-F]{0,4}\b)", kRedactNoCase, "<IP>", {{":"}}),
+      Redaction(R"(\bWi-?Fi SSID\s*:\s*[^,\r\n]+)", kRedactNoCase, "Wi-Fi SSID: <REDACTED>", {{"ssid"}}),
+      Redaction(R"([A-Za-z]:\\Users\\[^\\\s]+)", kRedactNoCase, "<HOME>", {{"\\"}}),
+      Redaction(R"(/(?:Users|home)/[^/\s]+)", kRedactNoCase, "<HOME>", {{"/users/", "/home/"}}),
   };
   return rules;
 }
@@ -106,9 +112,10 @@ std::string FoldedAscii(const QString& text) {
 }
 
 bool MayMatch(const RedactionRule& r, const std::string& folded) {
-  if (r.anyOf.empty()) return true;
-  return std::any_of(r.anyOf.cbegin(), r.anyOf.cend(),
-                     [&](const std::string& needle) { return folded.find(needle) != std::string::npos; });
+  return std::all_of(r.signs.cbegin(), r.signs.cend(), [&](const std::vector<std::string>& anyOf) {
+    return std::any_of(anyOf.cbegin(), anyOf.cend(),
+                       [&](const std::string& needle) { return folded.find(needle) != std::string::npos; });
+  });
 }
 
 QString RedactWith(const std::vector<RedactionRule>& rules, QString text) {
