@@ -2,7 +2,9 @@
 
 #include <QRegularExpression>
 #include <algorithm>
+#include <bitset>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,31 +102,54 @@ const std::vector<RedactionRule>& DiagnosticRedactions() {
 // The text case-folded, as far as the quick tests need it: their signs are
 // ASCII, so a character that folds to none stands as 0x80. A search without
 // case in Qt folds every position it tries, which cost more than the rest of
-// a request's log line.
-std::string FoldedAscii(const QString& text) {
-  std::string out(static_cast<size_t>(text.size()), '\x80');
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    char16_t u = text[i].unicode();
-    if (u >= 0x80) u = static_cast<char16_t>(QChar::toCaseFolded(char32_t(u)));
-    if (u < 0x80) out[static_cast<size_t>(i)] = static_cast<char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
-  }
-  return out;
-}
+// a request's log line. Beside it, which characters and which pairs of
+// neighbours it holds (pairs hashed to a few bits: a collision costs only a
+// search): a sign is searched for only when all of its pairs are there, and
+// most signs of most lines fall out there.
+struct FoldedText {
+  static unsigned pair(unsigned a, unsigned b) { return (a * 37 + b) & 1023; }
 
-bool MayMatch(const RedactionRule& r, const std::string& folded) {
+  std::string text;
+  std::bitset<128> chars;
+  std::bitset<1024> pairs;
+
+  explicit FoldedText(const QString& from) : text(static_cast<size_t>(from.size()), '\x80') {
+    unsigned previous = 0x80;
+    for (qsizetype i = 0; i < from.size(); ++i) {
+      char16_t u = from[i].unicode();
+      if (u >= 0x80) u = static_cast<char16_t>(QChar::toCaseFolded(char32_t(u)));
+      unsigned c = 0x80;
+      if (u < 0x80) {
+        c = u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
+        text[static_cast<size_t>(i)] = static_cast<char>(c);
+        chars.set(c);
+        if (previous < 0x80) pairs.set(pair(previous, c));
+      }
+      previous = c;
+    }
+  }
+
+  bool holds(const std::string& sign) const {
+    if (sign.size() == 1) return chars[static_cast<unsigned char>(sign[0])];
+    for (size_t i = 0; i + 1 < sign.size(); ++i)
+      if (!pairs[pair(static_cast<unsigned char>(sign[i]), static_cast<unsigned char>(sign[i + 1]))]) return false;
+    return text.find(sign) != std::string::npos;
+  }
+};
+
+bool MayMatch(const RedactionRule& r, const FoldedText& folded) {
   return std::all_of(r.signs.cbegin(), r.signs.cend(), [&](const std::vector<std::string>& anyOf) {
-    return std::any_of(anyOf.cbegin(), anyOf.cend(),
-                       [&](const std::string& needle) { return folded.find(needle) != std::string::npos; });
+    return std::any_of(anyOf.cbegin(), anyOf.cend(), [&](const std::string& sign) { return folded.holds(sign); });
   });
 }
 
 QString RedactWith(const std::vector<RedactionRule>& rules, QString text) {
-  std::string folded = FoldedAscii(text);
+  std::optional<FoldedText> folded(std::in_place, text);
   for (const RedactionRule& r : rules) {
-    if (!MayMatch(r, folded)) continue;
+    if (!MayMatch(r, *folded)) continue;
     const QString before = text;
     text.replace(r.re, r.replacement);
-    if (text != before) folded = FoldedAscii(text);
+    if (text != before) folded.emplace(text);
   }
   return text;
 }
