@@ -228,8 +228,9 @@ CommonPrint::CommonPrint() : CommonPrint(Options{}) {}
 CommonPrint::CommonPrint(Options options) : options_(std::move(options)) {
   if (!options_.console) {
     options_.console = [](const QString& text) {
-      const QByteArray bytes = text.toUtf8();
-      std::fprintf(stderr, "%s\n", bytes.constData());
+      QByteArray bytes = text.toUtf8();
+      bytes += '\n';
+      std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
     };
   }
 }

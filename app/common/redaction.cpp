@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 #include <algorithm>
-#include <bitset>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -110,29 +110,34 @@ struct FoldedText {
   static unsigned pair(unsigned a, unsigned b) { return (a * 37 + b) & 1023; }
 
   std::string text;
-  std::bitset<128> chars;
-  std::bitset<1024> pairs;
+  uint64_t chars[2] = {};
+  uint64_t pairs[16] = {};
+
+  static bool has(const uint64_t* bits, unsigned i) { return bits[i >> 6] >> (i & 63) & 1; }
+  static void set(uint64_t* bits, unsigned i) { bits[i >> 6] |= uint64_t(1) << (i & 63); }
 
   explicit FoldedText(const QString& from) : text(static_cast<size_t>(from.size()), '\x80') {
+    const QChar* in = from.constData();
+    char* out = text.data();
     unsigned previous = 0x80;
-    for (qsizetype i = 0; i < from.size(); ++i) {
-      char16_t u = from[i].unicode();
+    for (qsizetype i = 0, n = from.size(); i < n; ++i) {
+      char16_t u = in[i].unicode();
       if (u >= 0x80) u = static_cast<char16_t>(QChar::toCaseFolded(char32_t(u)));
       unsigned c = 0x80;
       if (u < 0x80) {
         c = u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
-        text[static_cast<size_t>(i)] = static_cast<char>(c);
-        chars.set(c);
-        if (previous < 0x80) pairs.set(pair(previous, c));
+        out[i] = static_cast<char>(c);
+        set(chars, c);
+        if (previous < 0x80) set(pairs, pair(previous, c));
       }
       previous = c;
     }
   }
 
   bool holds(const std::string& sign) const {
-    if (sign.size() == 1) return chars[static_cast<unsigned char>(sign[0])];
+    if (sign.size() == 1) return has(chars, static_cast<unsigned char>(sign[0]));
     for (size_t i = 0; i + 1 < sign.size(); ++i)
-      if (!pairs[pair(static_cast<unsigned char>(sign[i]), static_cast<unsigned char>(sign[i + 1]))]) return false;
+      if (!has(pairs, pair(static_cast<unsigned char>(sign[i]), static_cast<unsigned char>(sign[i + 1])))) return false;
     return text.find(sign) != std::string::npos;
   }
 };
