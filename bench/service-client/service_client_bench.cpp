@@ -5,7 +5,9 @@
 //     with a valid token (figures of the same run);
 //   sequential GETs on one kept-alive connection against one curl process
 //     fetching the same URLs over its own kept-alive connection (target:
-//     ours >= 1.0x curl's rate);
+//     ours >= 1.0x curl's rate), with Qt's network layer alone beside them
+//     (the floor of the layer the client stands on) and the CPU per GET of
+//     each side and of the stand-in for it;
 //   memory per request in flight: resident memory with 200 requests held by
 //     the stand-in's "hang" fault (six on the wire, the rest queued), less
 //     the memory before, per request.
