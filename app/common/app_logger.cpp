@@ -42,20 +42,39 @@ bool FileExists(const QByteArray& path) {
 // ---- timestamps ----
 
 QString logTimestamp(std::chrono::system_clock::time_point at) {
-  // Formatted by hand: every line carries one, and QDateTime's formatting
-  // cost about as much as the rest of writing the line.
+  // Formatted by hand: every line carries one, and a formatting call cost
+  // about as much as the rest of writing the line.
   using namespace std::chrono;
   const auto us = floor<microseconds>(at);
   const auto day = floor<days>(us);
   const year_month_day date(day);
   const hh_mm_ss<microseconds> time(us - day);
+  const int year = static_cast<int>(date.year());
   const int micro = static_cast<int>(time.subseconds().count());
   char text[40];
-  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                        static_cast<int>(time.seconds().count()), micro / 1000);
-  if (micro % 1000 != 0) n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%03d", micro % 1000);
+  int n = 0;
+  const auto digits = [&](long long value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) text[n + i] = static_cast<char>('0' + value % 10);
+    n += width;
+  };
+  if (year < 0 || year > 9999) {
+    n = std::snprintf(text, sizeof text, "%04d", year);
+  } else {
+    digits(year, 4);
+  }
+  text[n++] = '-';
+  digits(static_cast<unsigned>(date.month()), 2);
+  text[n++] = '-';
+  digits(static_cast<unsigned>(date.day()), 2);
+  text[n++] = 'T';
+  digits(time.hours().count(), 2);
+  text[n++] = ':';
+  digits(time.minutes().count(), 2);
+  text[n++] = ':';
+  digits(time.seconds().count(), 2);
+  text[n++] = '.';
+  digits(micro / 1000, 3);
+  if (micro % 1000 != 0) digits(micro % 1000, 3);
   text[n++] = 'Z';
   return QString::fromLatin1(text, n);
 }
@@ -209,8 +228,9 @@ CommonPrint::CommonPrint() : CommonPrint(Options{}) {}
 CommonPrint::CommonPrint(Options options) : options_(std::move(options)) {
   if (!options_.console) {
     options_.console = [](const QString& text) {
-      const QByteArray bytes = text.toUtf8();
-      std::fprintf(stderr, "%s\n", bytes.constData());
+      QByteArray bytes = text.toUtf8();
+      bytes += '\n';
+      std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
     };
   }
 }

@@ -78,6 +78,34 @@ TEST(RedactLogText, Corpus) {
   for (const Case& c : cases) EXPECT_EQ(redactLogText(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
 }
 
+// Every spelling of every secret key is still found behind the quick test
+// for the words the keys hold, in either case; lines of the request frame
+// hold none of those words and keep their fields.
+TEST(RedactLogText, EverySecretKeySpelling) {
+  const char* keys[] = {"current_password", "currentpassword", "new-password", "obfs_password", "password",
+                        "passwd", "pwd", "confirmation", "refresh_token", "refreshtoken", "access-token",
+                        "id_token", "token", "api_key", "apikey", "secret", "signature", "verification_code",
+                        "private_key", "private-key", "client_secret", "client-secret", "pre_shared-key", "psk",
+                        "auth_str", "auth", "uuid"};
+  for (const char* key : keys) {
+    const QString k = QString::fromLatin1(key);
+    for (const QString& spelled : {k, k.toUpper()}) {
+      EXPECT_EQ(redactLogText(spelled + QStringLiteral("=v1 next")), spelled + QStringLiteral("=<REDACTED> next"));
+      EXPECT_EQ(redactLogText(QStringLiteral("x ") + spelled + QStringLiteral(": v2")),
+                QStringLiteral("x ") + spelled + QStringLiteral("=<REDACTED>"));
+    }
+  }
+  const Case kept[] = {
+      {"[KALVENTO] event=api_request method=GET path=/api/client/v1/registration/config "
+       "request_id=9af2f8ca0504988e395fdc375702d09b",
+       "[KALVENTO] event=api_request method=GET path=/api/client/v1/registration/config "
+       "request_id=9af2f8ca0504988e395fdc375702d09b"},
+      {"[KALVENTO] event=api_error method=GET path=/api/client/v1/account status=401 code=AUTH_TOKEN_EXPIRED",
+       "[KALVENTO] event=api_error method=GET path=/api/client/v1/account status=401 code=AUTH_TOKEN_EXPIRED"},
+  };
+  for (const Case& c : kept) EXPECT_EQ(redactLogText(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+}
+
 TEST(RedactDiagnosticText, HidesUrlsBlocksAndPaths) {
   const Case cases[] = {
       {"GET https://user:pw@example.com/a?b=1 done", "GET <URL> done"},

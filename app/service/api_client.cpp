@@ -96,9 +96,24 @@ bool isApiErrorBody(const std::optional<QJsonObject>& map) {
 }
 
 QString newRequestId() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw AppError(QStringLiteral("UNKNOWN_ERROR"), QStringLiteral("no secure random source"));
-  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
+  // The secure generator's bytes are drawn for 32 ids at once: a draw cost
+  // more than all the rest of making an id.
+  constexpr int kIdBytes = 16;
+  thread_local unsigned char pool[kIdBytes * 32];
+  thread_local size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    if (RAND_bytes(pool, sizeof pool) != 1)
+      throw AppError(QStringLiteral("UNKNOWN_ERROR"), QStringLiteral("no secure random source"));
+    used = 0;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  QString id(2 * kIdBytes, Qt::Uninitialized);
+  QChar* out = id.data();
+  for (int i = 0; i < kIdBytes; ++i, ++used) {
+    *out++ = QLatin1Char(kHex[pool[used] >> 4]);
+    *out++ = QLatin1Char(kHex[pool[used] & 0xf]);
+  }
+  return id;
 }
 
 const QSet<QString>& allowList() {
@@ -192,10 +207,16 @@ std::optional<QDateTime> parseHttpDate(const QString& raw) {
 bool gateAllows(const QString& method, const QUrl& url, const QStringList& allowedOrigins) {
   const std::optional<Origin> origin = originOf(url);
   if (!origin || origin->scheme != QLatin1String("https")) return false;
-  bool allowed = false;
-  for (const QString& root : allowedOrigins) {
-    if (originOf(QUrl(root)) == origin) { allowed = true; break; }
+  // The roots are parsed again only when the list changes: every request
+  // passes here with the same few.
+  thread_local QStringList parsedFrom;
+  thread_local std::vector<std::optional<Origin>> parsed;
+  if (parsedFrom != allowedOrigins || parsed.size() != static_cast<size_t>(allowedOrigins.size())) {
+    parsed.clear();
+    for (const QString& root : allowedOrigins) parsed.push_back(originOf(QUrl(root)));
+    parsedFrom = allowedOrigins;
   }
+  const bool allowed = std::find(parsed.cbegin(), parsed.cend(), origin) != parsed.cend();
   if (!allowed || !url.userInfo().isEmpty() || url.hasFragment()) return false;
   const QString path = url.path(QUrl::FullyEncoded);
   if (path.contains(QLatin1Char('%'))) return false;
@@ -221,28 +242,31 @@ struct KalventoApiClient::Flight {
 struct Deadline {
   std::chrono::steady_clock::time_point at;
   bool expired = false;
-  qint64 remaining(const Scheduler& s) const {
-    return std::max<qint64>(0, std::chrono::duration_cast<std::chrono::milliseconds>(at - s.now()).count());
-  }
 };
 
 namespace {
 
-// A limit on the client's clock that activity pushes on: arm() sets it from
-// now, and the timer, when it falls due before the limit, waits the rest.
-// One timer is pending at a time however often arm() is called.
-class PhaseTimer {
+// The limits of one attempt on the client's clock, with one timer pending
+// at a time: the phase limit that activity pushes on (arm() sets it from
+// now: connect, then receive as an idle limit) and the request's deadline
+// over all its roots. When the timer falls due before either, it waits the
+// rest. The deadline wins a tie: nothing is tried after it.
+class AttemptTimer {
  public:
-  PhaseTimer(Scheduler& s, std::function<void()> expire) : s_(s), expire_(std::move(expire)) {}
-  ~PhaseTimer() { stop(); }
-  PhaseTimer(const PhaseTimer&) = delete;
-  PhaseTimer& operator=(const PhaseTimer&) = delete;
+  // expire(true): the deadline passed; expire(false): the phase limit.
+  AttemptTimer(Scheduler& s, std::chrono::steady_clock::time_point deadline, std::function<void(bool)> expire)
+      : s_(s), deadline_(deadline), expire_(std::move(expire)) {}
+  ~AttemptTimer() { stop(); }
+  AttemptTimer(const AttemptTimer&) = delete;
+  AttemptTimer& operator=(const AttemptTimer&) = delete;
 
   void arm(std::chrono::milliseconds limit) {
-    due_ = s_.now() + limit;
-    if (id_ && pendingDue_ <= due_) return;
+    const auto now = s_.now();
+    due_ = now + limit;
+    const auto at = std::min(due_, deadline_);
+    if (id_ && pendingDue_ <= at) return;
     stop();
-    wait(limit);
+    wait(now, at);
   }
   void stop() {
     if (id_) s_.cancel(id_);
@@ -250,21 +274,21 @@ class PhaseTimer {
   }
 
  private:
-  void wait(std::chrono::milliseconds d) {
-    pendingDue_ = s_.now() + d;
-    id_ = s_.start(d, [this] {
-      id_ = 0;
-      const auto now = s_.now();
-      if (now >= due_) {
-        expire_();
-        return;
-      }
-      wait(std::chrono::ceil<std::chrono::milliseconds>(due_ - now));
-    });
+  void wait(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point at) {
+    pendingDue_ = at;
+    id_ = s_.start(std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(at - now)),
+                   [this] {
+                     id_ = 0;
+                     const auto now = s_.now();
+                     if (now >= deadline_) return expire_(true);
+                     if (now >= due_) return expire_(false);
+                     wait(now, std::min(due_, deadline_));
+                   });
   }
 
   Scheduler& s_;
-  std::function<void()> expire_;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::function<void(bool)> expire_;
   Scheduler::TimerId id_ = 0;
   std::chrono::steady_clock::time_point due_, pendingDue_;
 };
@@ -321,6 +345,11 @@ QCoro::Task<void> KalventoApiClient::resolveConfiguration(bool forced) {
   if (options_.resolve) {
     try {
       std::optional<QStringList> answer = co_await options_.resolve(forced);
+      // The same answer as the last one changes nothing: most requests
+      // find the configuration as it was.
+      if (configurationResolved_ && answer && !answer->isEmpty() && *answer == lastAnswer_ && roots_ == lastRoots_ &&
+          roots_.contains(current_))
+        co_return;
       QStringList result;
       for (const QString& entry : answer.value_or(QStringList{})) {
         if (auto root = normalizeRootBaseUrl(entry); root && !result.contains(*root)) result.append(*root);
@@ -330,6 +359,8 @@ QCoro::Task<void> KalventoApiClient::resolveConfiguration(bool forced) {
         roots_ = result;
         if (!keep) current_ = result.first();
         configured_ = true;
+        lastAnswer_ = *answer;
+        lastRoots_ = roots_;
       }
     } catch (...) {
       // A failed resolution leaves the roots as they were.
@@ -339,7 +370,10 @@ QCoro::Task<void> KalventoApiClient::resolveConfiguration(bool forced) {
 }
 
 QCoro::Task<void> KalventoApiClient::ensureConfigured(bool refresh) {
-  if (!flight_) {
+  if (!options_.resolve) {
+    // Nothing to ask: the resolution ends at once, as it would in flight.
+    configurationResolved_ = true;
+  } else if (!flight_) {
     auto flight = std::make_shared<Flight>();
     flight->forced = refresh;
     flight->future = flight->promise.future();
@@ -392,6 +426,12 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
     a.body = QJsonDocument(QJsonObject{{"ok", false}, {"error", error}}).toJson(QJsonDocument::Compact);
     co_return a;
   }
+  if (scheduler_->now() >= deadline->at) {
+    // The request's time ran out before this attempt (a beforeSend that
+    // waited): nothing more leaves.
+    a.deadline = deadline->expired = true;
+    co_return a;
+  }
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -408,12 +448,11 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
 
   // Both limits run on the client's clock: the phase limit (connect, then
   // receive as an idle limit) and what is left of the request's limit.
-  Scheduler& clock = *scheduler_;
-  PhaseTimer phase(clock, [&] { a.timedOut = true; reply->abort(); });
-  PhaseTimer whole(clock, [&] { a.deadline = deadline->expired = true; reply->abort(); });
-  const auto clamp = [&](std::chrono::milliseconds limit) {
-    return std::chrono::milliseconds(std::min<qint64>(limit.count(), deadline->remaining(clock)));
-  };
+  AttemptTimer phase(*scheduler_, deadline->at, [&](bool whole) {
+    if (whole) a.deadline = deadline->expired = true;
+    else a.timedOut = true;
+    reply->abort();
+  });
   QObject::connect(reply, &QNetworkReply::socketStartedConnecting, reply, [&] { phase.arm(connectLimit); });
   // Once the TLS session stands the request is written at once: from then
   // on it may have reached the service, and only the receive limit applies.
@@ -437,11 +476,9 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
   if (cancel) cancel->onCancel([&a, reply, guard = QPointer<QNetworkReply>(reply)] {
     if (guard && !guard->isFinished()) { a.cancelled = true; guard->abort(); }
   });
-  phase.arm(clamp(connectLimit));
-  whole.arm(std::chrono::milliseconds(deadline->remaining(clock)));
+  phase.arm(connectLimit);
   co_await ReplyFinished{reply};
   phase.stop();
-  whole.stop();
   a.error = reply->error();
   if (!a.tooLarge) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

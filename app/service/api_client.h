@@ -204,6 +204,7 @@ class KalventoApiClient : public QObject {
   QNetworkAccessManager* nam_;
   QSslConfiguration ssl_;  // the system's roots and the deployment's anchors
   QStringList roots_;
+  QStringList lastAnswer_, lastRoots_;  // the resolver's last usable answer and the roots made of it
   bool configured_ = false;
   bool configurationResolved_ = false;
   QString current_;

@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QJsonArray>
+#include <QRegularExpression>
+#include <QSet>
 #include <gtest/gtest.h>
 
 #include "service/deployment.h"
@@ -49,6 +51,78 @@ TEST(ApiGateTest, ComparesParsedOriginsAndChecksThePath) {
       {"GET", "https://api.example.com/api/client/v1/account#x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(gateAllows(c.method, QUrl(c.url), roots), c.allowed) << c.method << " " << c.url.toStdString();
+}
+
+TEST(ApiGateTest, FollowsTheListItIsGiven) {
+  // The gate keeps the parsed origins of the last list: a new list, or one
+  // changed in place, is read afresh.
+  const QUrl a("https://a.example.com/api/client/v1/account"), b("https://b.example.com/api/client/v1/account");
+  QStringList roots = {"https://a.example.com"};
+  EXPECT_TRUE(gateAllows("GET", a, roots));
+  EXPECT_FALSE(gateAllows("GET", b, roots));
+  roots[0] = "https://b.example.com";
+  EXPECT_FALSE(gateAllows("GET", a, roots));
+  EXPECT_TRUE(gateAllows("GET", b, roots));
+  EXPECT_TRUE(gateAllows("GET", a, {"https://b.example.com", "https://a.example.com:443"}));
+  EXPECT_FALSE(gateAllows("GET", a, {}));
+}
+
+TEST(ApiConfigurationTest, EachAnswerOfTheResolverIsTakenAsTheRulesSay) {
+  // The resolver's answers in turn; the same answer twice changes nothing,
+  // another one is normalised and replaces the roots.
+  QList<std::optional<QStringList>> answers = {
+      QStringList{"https://r1.example.com/", "https://r2.example.com"},
+      QStringList{"https://r1.example.com/", "https://r2.example.com"},
+      QStringList{"https://r2.example.com//", "http://dropped.example.com", "https://r3.example.com"},
+      QStringList{"https://r2.example.com//", "http://dropped.example.com", "https://r3.example.com"},
+      std::nullopt,
+      QStringList{},
+      QStringList{"https://r1.example.com"},
+  };
+  KalventoApiClient::Options o;
+  o.fallbackRoot = "https://fallback.example.com";
+  int asked = 0;
+  o.resolve = [&](bool) -> QCoro::Task<std::optional<QStringList>> { co_return answers.value(asked++); };
+  KalventoApiClient c(std::move(o));
+  EXPECT_EQ(c.apiBaseUrls(), QStringList{"https://fallback.example.com"});
+  const QList<QStringList> roots = {
+      {"https://r1.example.com", "https://r2.example.com"}, {"https://r1.example.com", "https://r2.example.com"},
+      {"https://r2.example.com", "https://r3.example.com"}, {"https://r2.example.com", "https://r3.example.com"},
+      {"https://r2.example.com", "https://r3.example.com"}, {"https://r2.example.com", "https://r3.example.com"},
+      {"https://r1.example.com"}};
+  const QStringList current = {"https://r1.example.com", "https://r1.example.com", "https://r2.example.com",
+                               "https://r2.example.com", "https://r2.example.com", "https://r2.example.com",
+                               "https://r1.example.com"};
+  for (qsizetype i = 0; i < roots.size(); ++i) {
+    EXPECT_EQ(Await(c.getLoginEndpoints()), roots[i]) << "answer " << i;
+    EXPECT_EQ(c.apiBaseUrls(), roots[i]) << "answer " << i;
+    EXPECT_EQ(c.currentRoot(), current[i]) << "answer " << i;
+  }
+  EXPECT_EQ(asked, 7);
+}
+
+TEST(ApiRequestIdTest, ThirtyTwoLowerHexDigitsNeverRepeated) {
+  // Refused by the gate, so nothing leaves; each request still logs its id.
+  KalventoApiClient::Options o;
+  o.fallbackRoot = "https://api.example.com";
+  QStringList ids;
+  o.onEvent = [&](const QString& name, const DiagnosticFields& f) {
+    if (name != "request") return;
+    for (const auto& [k, v] : f)
+      if (k == "request_id") ids.append(v.toString());
+  };
+  KalventoApiClient c(std::move(o));
+  // More than one draw of the secure generator's bytes.
+  for (int i = 0; i < 100; ++i) {
+    try {
+      Await(c.sendJson("GET", "/orders/" + QString(32, 'A'), {}));
+    } catch (const KalventoApiException&) {
+    }
+  }
+  ASSERT_EQ(ids.size(), 100);
+  static const QRegularExpression hex("^[0-9a-f]{32}$");
+  for (const QString& id : ids) EXPECT_TRUE(hex.match(id).hasMatch()) << id.toStdString();
+  EXPECT_EQ(QSet<QString>(ids.cbegin(), ids.cend()).size(), 100);
 }
 
 TEST(HttpDateTest, ReadsTheThreeFormsAndNothingElse) {
@@ -277,6 +351,42 @@ TEST_F(ApiClientStandinTest, HangingEverywhereEndsAtTheRequestLimit) {
   EXPECT_EQ(clock.pending(), 0);
   EXPECT_EQ(hits("/registration/config").size(), 2);
   EXPECT_TRUE(eventsNamed("configuration_refreshed").isEmpty());
+}
+
+TEST_F(ApiClientStandinTest, NothingLeavesOnceTheRequestLimitHasPassed) {
+  // The first root hangs to its idle limit; the wait before the second
+  // attempt (the session's, in the app) runs past the request's limit: the
+  // second root is never asked.
+  const QStringList roots = standin_->roots();
+  standin_->fault(roots[0], "GET /registration/config", "hang");
+  ManualScheduler clock;
+  auto c = client({roots[0], roots[1]}, 20s, 30s, &clock);
+  int attempts = 0;
+  KalventoApiClient::SendOptions o;
+  o.beforeSend = [&]() -> QCoro::Task<void> {
+    if (++attempts == 2) clock.advance(10s);
+    co_return;
+  };
+  std::optional<KalventoApiException> failed;
+  bool done = false;
+  auto run = [](KalventoApiClient& api, KalventoApiClient::SendOptions o, std::optional<KalventoApiException>& failed,
+                bool& done) -> QCoro::Task<void> {
+    try {
+      co_await api.sendJson("GET", "/registration/config", std::move(o));
+    } catch (const KalventoApiException& e) {
+      failed = e;
+    }
+    done = true;
+  }(*c, o, failed, done);
+  ASSERT_TRUE(Eventually([&] { return hits("/registration/config").size() == 1; }, 20000));
+  clock.advance(20s);
+  ASSERT_TRUE(Eventually([&] { return done; }, 20000));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->code(), "REQUEST_TIMEOUT");
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(hits("/registration/config"), QStringList({host(roots[0]) + " GET"}));
+  EXPECT_TRUE(eventsNamed("configuration_refreshed").isEmpty());
+  EXPECT_EQ(clock.pending(), 0);
 }
 
 TEST_F(ApiClientStandinTest, RetryAfterIsReadAndBounded) {

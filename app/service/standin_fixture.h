@@ -30,6 +30,8 @@ class Standin {
   QString untrustedRoot() const { return untrusted_; }
   QList<QSslCertificate> trustAnchors() const;
   QString error() const { return error_; }
+  // The process id while it runs, 0 otherwise (a bench reads its CPU time).
+  qint64 processId() const { return process_ ? process_->processId() : 0; }
   // The remote configuration hosts and the key their documents are signed with.
   QStringList remoteConfigUrls() const { return configUrls_; }
   RemoteJsonKeys signerKeys() const { return signer_; }

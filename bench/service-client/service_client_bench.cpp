@@ -5,7 +5,9 @@
 //     with a valid token (figures of the same run);
 //   sequential GETs on one kept-alive connection against one curl process
 //     fetching the same URLs over its own kept-alive connection (target:
-//     ours >= 1.0x curl's rate);
+//     ours >= 1.0x curl's rate), with Qt's network layer alone beside them
+//     (the floor of the layer the client stands on) and the CPU per GET of
+//     each side and of the stand-in for it;
 //   memory per request in flight: resident memory with 200 requests held by
 //     the stand-in's "hang" fault (six on the wire, the rest queued), less
 //     the memory before, per request.
@@ -14,13 +16,18 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bench/cores.h"
@@ -49,6 +56,13 @@ double processCpuSeconds(int who = RUSAGE_SELF) {
   rusage u{};
   getrusage(who, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the calling thread: the event loop's share of a request.
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 int countRequests(kalvento::testing::Standin& s, const QString& method, const QString& path) {
@@ -146,64 +160,106 @@ int main(int argc, char** argv) {
 
   // ---- sequential GETs vs curl ----
   // Rounds in turn, the side going first alternating, each round's ratio
-  // printed; the figure is the median ratio.
+  // printed; the figure is the median ratio. Qt's network layer alone (the
+  // same GETs, headers and trust, nothing read from the answers) shows what
+  // the client adds to the layer it stands on.
   const QString path = QStringLiteral("/registration/config");
-  double ourCpuSeconds = 0;
-  const auto oursRate = [&api, sequential, &ourCpuSeconds] {
-    QElapsedTimer t;
-    bool done = false;
-    const double cpu = processCpuSeconds();
-    t.start();
-    auto run = [](KalventoApiClient& api, int n, bool& done) -> QCoro::Task<void> {
-      for (int i = 0; i < n; ++i) co_await api.getRegistrationConfigPayload();
-      done = true;
-    }(api, sequential, done);
-    spin([&] { return done; });
-    const double rate = sequential / (static_cast<double>(t.nsecsElapsed()) / 1e9);
-    ourCpuSeconds += processCpuSeconds() - cpu;
-    return rate;
+  const QString url = root + "/api/client/v1" + path;
+  // The stand-in's CPU time for each side: a request that makes the server
+  // work more costs that side rate without any cost of its own.
+  const pid_t standinPid = static_cast<pid_t>(standin.processId());
+  struct Side {
+    Side(const char* name, std::function<void()> run, bool child = false)
+        : name(name), run(std::move(run)), child(child) {}
+    const char* name;
+    std::function<void()> run;
+    bool child;  // a process of its own: its CPU is RUSAGE_CHILDREN
+    std::vector<double> rates;
+    double cpu = 0, loop = 0, server = 0;
   };
+  QNetworkAccessManager plainNam;
+  QSslConfiguration plainSsl = QSslConfiguration::defaultConfiguration();
+  plainSsl.addCaCertificates(standin.trustAnchors());
   QTemporaryDir dir(QString::fromStdString(kalvento::testing::BuildPath(".")) + "/bench-curl-XXXXXX");
   QFile ca(dir.filePath("ca.pem"));
   ca.open(QIODevice::WriteOnly);
   for (const QSslCertificate& c : standin.trustAnchors()) ca.write(c.toPem());
   ca.close();
-  QStringList args = {"-s", "-o", "/dev/null", "--cacert", ca.fileName()};
-  for (int i = 0; i < sequential; ++i) args << root + "/api/client/v1" + path;
-  double curlCpuSeconds = 0;
-  const auto curlRate = [&args, sequential, &curlCpuSeconds] {
-    const double cpu = processCpuSeconds(RUSAGE_CHILDREN);
-    QProcess curl;
+  // One output for each URL: curl writes the answers of URLs without one to
+  // its standard output, a pipe to this process.
+  QStringList args = {"-s", "--cacert", ca.fileName()};
+  for (int i = 0; i < sequential; ++i) args << "-o" << "/dev/null" << url;
+  std::vector<Side> sides;
+  sides.emplace_back("ours", [&api, sequential] {
+                     bool done = false;
+                     auto run = [](KalventoApiClient& api, int n, bool& done) -> QCoro::Task<void> {
+                       for (int i = 0; i < n; ++i) co_await api.getRegistrationConfigPayload();
+                       done = true;
+                     }(api, sequential, done);
+                     spin([&] { return done; });
+                   });
+  sides.emplace_back("Qt alone", [&plainNam, &plainSsl, &url, sequential] {
+                     int left = sequential;
+                     std::function<void()> next = [&] {
+                       QNetworkRequest request{QUrl(url)};
+                       request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+                       request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+                       request.setRawHeader("Accept", "application/json");
+                       request.setRawHeader("User-Agent", "Kalvento-Desktop");
+                       request.setRawHeader("Content-Type", "application/json");
+                       request.setRawHeader("X-Request-ID", QByteArray(32, 'a'));
+                       request.setSslConfiguration(plainSsl);
+                       QNetworkReply* reply = plainNam.get(request);
+                       QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply] {
+                         reply->readAll();
+                         reply->deleteLater();
+                         if (--left > 0) next();
+                       });
+                     };
+                     next();
+                     spin([&] { return left == 0; });
+                   });
+  sides.emplace_back("curl", [&args] {
+                     QProcess curl;
+                     curl.start("curl", args);
+                     curl.waitForFinished(300000);
+                   }, true);
+  const auto measure = [&](Side& side) {
+    const double cpu = processCpuSeconds(side.child ? RUSAGE_CHILDREN : RUSAGE_SELF), loop = threadCpuSeconds(),
+                 server = bench::cpuOf(standinPid);
     QElapsedTimer t;
     t.start();
-    curl.start("curl", args);
-    curl.waitForFinished(300000);
-    const double rate = sequential / (static_cast<double>(t.nsecsElapsed()) / 1e9);
-    curlCpuSeconds += processCpuSeconds(RUSAGE_CHILDREN) - cpu;
-    return rate;
+    side.run();
+    side.rates.push_back(sequential / (static_cast<double>(t.nsecsElapsed()) / 1e9));
+    side.cpu += processCpuSeconds(side.child ? RUSAGE_CHILDREN : RUSAGE_SELF) - cpu;
+    side.loop += threadCpuSeconds() - loop;
+    side.server += bench::cpuOf(standinPid) - server;
   };
-  std::vector<double> ourRates, curlRates, ratios;
+  std::vector<double> ratios, plainRatios;
+  Side &ours = sides[0], &plain = sides[1], &curl = sides[2];
   for (int r = 0; r < rounds; ++r) {
-    double ours = 0, theirs = 0;
-    if (r % 2 == 0) {
-      ours = oursRate();
-      theirs = curlRate();
-    } else {
-      theirs = curlRate();
-      ours = oursRate();
-    }
-    ourRates.push_back(ours);
-    curlRates.push_back(theirs);
-    ratios.push_back(theirs > 0 ? ours / theirs : 0.0);
-    std::printf("  round %d (%s first): ours %.0f/s, curl %.0f/s, ratio %.2f\n", r + 1, r % 2 ? "curl" : "ours", ours,
-                theirs, ratios.back());
+    if (r % 2 == 0)
+      for (Side& side : sides) measure(side);
+    else
+      for (auto side = sides.rbegin(); side != sides.rend(); ++side) measure(*side);
+    ratios.push_back(curl.rates.back() > 0 ? ours.rates.back() / curl.rates.back() : 0.0);
+    plainRatios.push_back(curl.rates.back() > 0 ? plain.rates.back() / curl.rates.back() : 0.0);
+    std::printf("  round %d (%s first): ours %.0f/s, Qt alone %.0f/s, curl %.0f/s, ratio %.2f (Qt alone %.2f)\n",
+                r + 1, r % 2 ? "curl" : "ours", ours.rates.back(), plain.rates.back(), curl.rates.back(),
+                ratios.back(), plainRatios.back());
   }
-  std::printf("sequential GETs (%d a round, %d rounds): ours %.0f/s, curl %.0f/s (medians), ratio %.2f, "
-              "from %.2f to %.2f (target >= 1.0)\n",
-              sequential, rounds, bench::median(ourRates), bench::median(curlRates), bench::median(ratios),
-              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
-  std::printf("  CPU per GET: ours %.0f us (all threads), curl %.0f us (start and handshake included)\n",
-              ourCpuSeconds / (rounds * sequential) * 1e6, curlCpuSeconds / (rounds * sequential) * 1e6);
+  std::printf("sequential GETs (%d a round, %d rounds): ours %.0f/s, Qt alone %.0f/s, curl %.0f/s (medians), ratio "
+              "%.2f, from %.2f to %.2f (target >= 1.0); Qt alone %.2f\n",
+              sequential, rounds, bench::median(ours.rates), bench::median(plain.rates), bench::median(curl.rates),
+              bench::median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), bench::median(plainRatios));
+  const double gets = static_cast<double>(rounds) * sequential;
+  for (const Side& side : sides)
+    std::printf("  CPU per GET, %s: %.0f us%s; the stand-in's %.0f us\n", side.name, side.cpu / gets * 1e6,
+                side.child ? " (start and handshake included)"
+                           : qPrintable(QStringLiteral(" (all threads; the event loop's thread %1 us)")
+                                            .arg(side.loop / gets * 1e6, 0, 'f', 0)),
+                side.server / gets * 1e6);
   std::fflush(stdout);
 
   // ---- memory per request in flight ----

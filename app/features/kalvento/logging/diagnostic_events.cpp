@@ -91,14 +91,21 @@ std::optional<QString> _safeFieldValue(const QString& key, const QVariant& value
 }
 
 QString formatKalventoDiagnosticEvent(const QString& event, const DiagnosticFields& fields) {
-  QStringList parts = {QStringLiteral("[KALVENTO] event=") + _safeToken(event).value_or(QStringLiteral("unknown_event"))};
+  // One text grown in place: every service request logs two of these.
+  QString line;
+  line.reserve(160);
+  line += QLatin1String("[KALVENTO] event=");
+  line += _safeToken(event).value_or(QStringLiteral("unknown_event"));
   for (const auto& [key, value] : fields) {
     if (!kalventoDiagnosticFieldKeys().contains(key)) continue;
     const std::optional<QString> safe = _safeFieldValue(key, value);
     if (!safe) continue;
-    parts.append(key + QLatin1Char('=') + *safe);
+    line += QLatin1Char(' ');
+    line += key;
+    line += QLatin1Char('=');
+    line += *safe;
   }
-  return parts.join(QLatin1Char(' '));
+  return line;
 }
 
 void logKalventoDiagnosticEvent(const QString& event, const DiagnosticFields& fields, LogLevel level) {
