@@ -1,6 +1,7 @@
 #include "dns/msg.h"
 #include "common/utils/thread_random.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -126,6 +127,11 @@ Status toWire(std::string_view name, WireName& out) {
 }
 
 void appendLabelText(std::string& out, std::string_view label) {
+  // Most labels need no escape: appended whole.
+  if (std::all_of(label.begin(), label.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '.' && c != '\\'; })) {
+    out.append(label);
+    return;
+  }
   for (unsigned char c : label) {
     if (c == '.' || c == '\\') {
       out.push_back('\\');
@@ -277,6 +283,7 @@ class Reader {
   // A name, following compression pointers backwards only.
   Result<std::string> name() {
     std::string out;
+    out.reserve(32);
     std::size_t pos = off;
     bool jumped = false;
     std::size_t wire = 1;
@@ -827,6 +834,9 @@ Result<Msg> Msg::Unpack(std::span<const std::uint8_t> wire) {
   m.AuthenticatedData = flags & 0x0020;
   m.CheckingDisabled = flags & 0x0010;
   m.Rcode = flags & 0xF;
+  // The usual few answers in one allocation; a count the header claims
+  // beyond that grows as records really come.
+  m.Answer.reserve(std::min<std::size_t>(an, 8));
   for (unsigned i = 0; i < qd; ++i) {
     TRY(name, r.name());
     TRY(t, r.u16());
