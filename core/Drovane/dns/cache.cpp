@@ -1,6 +1,7 @@
 #include "dns/cache.h"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 
 #include "common/arc/arc.h"
@@ -81,7 +82,17 @@ std::unique_ptr<dnsCache> newCache(const Config& cfg) {
 }
 
 std::string cacheKey(const std::string& name, std::uint16_t qtype, std::uint16_t qclass) {
-  return fmt::format("{}:{}:{}", qclass, qtype, name);
+  // "class:type:name", built by hand: every query makes three.
+  char nums[16];
+  char* at = std::to_chars(nums, nums + 5, qclass).ptr;
+  *at++ = ':';
+  at = std::to_chars(at, at + 5, qtype).ptr;
+  *at++ = ':';
+  std::string key;
+  key.reserve(static_cast<std::size_t>(at - nums) + name.size());
+  key.append(nums, at);
+  key.append(name);
+  return key;
 }
 
 std::tuple<Msg, CacheTime, bool> getMsgFromCache(dnsCache& c, const Question& q) {

@@ -43,7 +43,8 @@ RR addrRecord(const std::string& owner, const netip::Addr& ip, std::uint32_t ttl
 bool globalUnicast(const netip::Addr& ip) {
   if (!ip.IsValid() || ip.IsUnspecified() || ip.IsLoopback() || ip.IsMulticast() || ip.IsLinkLocalUnicast())
     return false;
-  return !(ip.Is4() && ip == netip::Addr::MustParse("255.255.255.255"));
+  static const netip::Addr broadcast = netip::Addr::MustParse("255.255.255.255");
+  return !(ip.Is4() && ip == broadcast);
 }
 
 Task<Result<Msg>> hostsStep(std::shared_ptr<MappingCache> mapping, handler next, Context::Ptr ctx, Msg r) {

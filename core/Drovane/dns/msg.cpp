@@ -1,9 +1,12 @@
 #include "dns/msg.h"
 #include "common/utils/thread_random.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <random>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -55,12 +58,43 @@ Error bad(std::string_view what) { return Errorf("{}: {}", kErrBadMessage, what)
 
 // ---- names ----
 
-// Splits a presentation name into wire labels; the root gives none.
-Result<std::vector<std::string>> splitName(std::string_view name) {
-  std::vector<std::string> labels;
-  if (name.empty() || name == ".") return labels;
-  std::string cur;
-  std::size_t wire = 1;
+// A presentation name in wire form: its labels, each after its length,
+// and the closing zero. The root gives the zero alone.
+struct WireName {
+  std::array<std::uint8_t, kMaxNameWire> bytes{};
+  std::array<std::uint8_t, kMaxNameWire / 2 + 1> starts{};  // where each label's length is
+  std::size_t labels = 0;
+  std::size_t size = 0;  // with the zero
+};
+
+// Writes name into out; the same faults, found in the same order, as a
+// name's text can have (an escape, an empty or long label, a long name).
+Status toWire(std::string_view name, WireName& out) {
+  out.labels = 0;
+  out.size = 0;
+  if (name.empty() || name == ".") {
+    out.bytes[0] = 0;
+    out.size = 1;
+    return {};
+  }
+  // wire counts as the name's text goes; bytes are kept only while the
+  // name still fits, the faults named once its label or the whole ends.
+  std::size_t wire = 1, start = 0, label = 0;
+  auto put = [&](std::uint8_t c) {
+    if (start + 1 + label < kMaxNameWire) out.bytes[start + 1 + label] = c;
+    ++label;
+  };
+  auto close = [&]() -> Status {
+    if (label > kMaxLabel) return Fail(Error::New("dns: label too long"));
+    wire += label + 1;
+    if (wire <= kMaxNameWire) {
+      out.bytes[start] = static_cast<std::uint8_t>(label);
+      out.starts[out.labels++] = static_cast<std::uint8_t>(start);
+    }
+    start += label + 1;
+    label = 0;
+    return {};
+  };
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (c == '\\') {
@@ -69,33 +103,35 @@ Result<std::vector<std::string>> splitName(std::string_view name) {
       if (i + 3 < name.size() && digit(i + 1) && digit(i + 2) && digit(i + 3)) {
         int v = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
         if (v > 255) return Fail(Error::New("dns: bad escape in name"));
-        cur.push_back(static_cast<char>(v));
+        put(static_cast<std::uint8_t>(v));
         i += 3;
       } else {
-        cur.push_back(name[++i]);
+        put(static_cast<std::uint8_t>(name[++i]));
       }
       continue;
     }
     if (c == '.') {
-      if (cur.empty()) return Fail(Error::New("dns: empty label in name"));
-      if (cur.size() > kMaxLabel) return Fail(Error::New("dns: label too long"));
-      wire += cur.size() + 1;
-      labels.push_back(std::move(cur));
-      cur.clear();
+      if (label == 0) return Fail(Error::New("dns: empty label in name"));
+      if (auto st = close(); !st) return st;
       continue;
     }
-    cur.push_back(c);
+    put(static_cast<std::uint8_t>(c));
   }
-  if (!cur.empty()) {
-    if (cur.size() > kMaxLabel) return Fail(Error::New("dns: label too long"));
-    wire += cur.size() + 1;
-    labels.push_back(std::move(cur));
+  if (label > 0) {
+    if (auto st = close(); !st) return st;
   }
   if (wire > kMaxNameWire) return Fail(Error::New("dns: domain name too long"));
-  return labels;
+  out.bytes[start] = 0;
+  out.size = start + 1;
+  return {};
 }
 
 void appendLabelText(std::string& out, std::string_view label) {
+  // Most labels need no escape: appended whole.
+  if (std::all_of(label.begin(), label.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '.' && c != '\\'; })) {
+    out.append(label);
+    return;
+  }
   for (unsigned char c : label) {
     if (c == '.' || c == '\\') {
       out.push_back('\\');
@@ -110,7 +146,7 @@ void appendLabelText(std::string& out, std::string_view label) {
 
 class Writer {
  public:
-  explicit Writer(bool compress) : compress_(compress) {}
+  explicit Writer(bool compress) : compress_(compress) { b_.reserve(512); }
   void u8(std::uint8_t v) { b_.push_back(static_cast<char>(v)); }
   void u16(std::uint16_t v) {
     u8(static_cast<std::uint8_t>(v >> 8));
@@ -127,23 +163,30 @@ class Writer {
     b_[at + 1] = static_cast<char>(v);
   }
   Status name(std::string_view text, bool mayCompress) {
-    auto labels = splitName(text);
-    if (!labels) return Fail(labels.error());
-    for (std::size_t i = 0; i < labels->size(); ++i) {
-      std::string key;
-      for (std::size_t j = i; j < labels->size(); ++j) {
-        key += (*labels)[j];
-        key.push_back('\0');
-      }
-      if (compress_ && mayCompress) {
-        if (auto it = ptrs_.find(key); it != ptrs_.end()) {
-          u16(static_cast<std::uint16_t>(0xC000 | it->second));
+    WireName n;
+    if (auto st = toWire(text, n); !st) return st;
+    if (!compress_) {
+      bytes({reinterpret_cast<const char*>(n.bytes.data()), n.size});
+      return {};
+    }
+    // Each suffix's hash, from the last label back.
+    std::array<std::uint64_t, kMaxNameWire / 2 + 1> hashes{};
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::size_t i = n.labels; i-- > 0;) {
+      const std::size_t at = n.starts[i];
+      for (std::size_t k = at; k <= at + n.bytes[at]; ++k) h = (h ^ n.bytes[k]) * 0x100000001b3ull;
+      hashes[i] = h;
+    }
+    for (std::size_t i = 0; i < n.labels; ++i) {
+      const std::uint8_t* suffix = n.bytes.data() + n.starts[i];
+      if (mayCompress) {
+        if (const auto at = find(hashes[i], suffix)) {
+          u16(static_cast<std::uint16_t>(0xC000 | *at));
           return {};
         }
       }
-      if (size() < 0x3FFF && !ptrs_.contains(key)) ptrs_.emplace(std::move(key), static_cast<std::uint16_t>(size()));
-      u8(static_cast<std::uint8_t>((*labels)[i].size()));
-      bytes((*labels)[i]);
+      if (size() < 0x3FFF && !find(hashes[i], suffix)) remember(hashes[i], static_cast<std::uint16_t>(size()));
+      bytes({reinterpret_cast<const char*>(suffix), std::size_t{suffix[0]} + 1u});
     }
     u8(0);
     return {};
@@ -151,9 +194,62 @@ class Writer {
   std::string take() { return std::move(b_); }
 
  private:
+  // Where a suffix written before stands: an open table of its hash and
+  // offset, checked against the bytes written there, so a hash that
+  // collides never points a name elsewhere. Small messages stay in the
+  // inline slots.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint16_t at = 0;
+    bool used = false;
+  };
+  std::span<Slot> slots() { return spill_.empty() ? std::span<Slot>(inline_) : std::span<Slot>(spill_); }
+  // True when the name written at `at` (pointers followed; all point back)
+  // has the wire bytes of suffix.
+  bool sameAt(std::size_t at, const std::uint8_t* suffix) const {
+    for (;;) {
+      const auto c = static_cast<std::uint8_t>(b_[at]);
+      if ((c & 0xC0) == 0xC0) {
+        at = (static_cast<std::size_t>(c & 0x3F) << 8) | static_cast<std::uint8_t>(b_[at + 1]);
+        continue;
+      }
+      if (c != *suffix) return false;
+      if (c == 0) return true;
+      if (std::memcmp(b_.data() + at + 1, suffix + 1, c) != 0) return false;
+      at += c + 1u;
+      suffix += c + 1u;
+    }
+  }
+  std::optional<std::uint16_t> find(std::uint64_t hash, const std::uint8_t* suffix) {
+    auto t = slots();
+    for (std::size_t i = hash & (t.size() - 1);; i = (i + 1) & (t.size() - 1)) {
+      if (!t[i].used) return std::nullopt;
+      if (t[i].hash == hash && sameAt(t[i].at, suffix)) return t[i].at;
+    }
+  }
+  void remember(std::uint64_t hash, std::uint16_t at) {
+    if (2 * (count_ + 1) > slots().size()) {
+      std::vector<Slot> bigger(slots().size() * 2);
+      for (const Slot& s : slots()) {
+        if (!s.used) continue;
+        std::size_t i = s.hash & (bigger.size() - 1);
+        while (bigger[i].used) i = (i + 1) & (bigger.size() - 1);
+        bigger[i] = s;
+      }
+      spill_ = std::move(bigger);
+    }
+    auto t = slots();
+    std::size_t i = hash & (t.size() - 1);
+    while (t[i].used) i = (i + 1) & (t.size() - 1);
+    t[i] = {hash, at, true};
+    ++count_;
+  }
+
   bool compress_;
   std::string b_;
-  std::unordered_map<std::string, std::uint16_t> ptrs_;
+  std::array<Slot, 32> inline_{};
+  std::vector<Slot> spill_;
+  std::size_t count_ = 0;
 };
 
 class Reader {
@@ -187,6 +283,7 @@ class Reader {
   // A name, following compression pointers backwards only.
   Result<std::string> name() {
     std::string out;
+    out.reserve(32);
     std::size_t pos = off;
     bool jumped = false;
     std::size_t wire = 1;
@@ -737,6 +834,9 @@ Result<Msg> Msg::Unpack(std::span<const std::uint8_t> wire) {
   m.AuthenticatedData = flags & 0x0020;
   m.CheckingDisabled = flags & 0x0010;
   m.Rcode = flags & 0xF;
+  // The usual few answers in one allocation; a count the header claims
+  // beyond that grows as records really come.
+  m.Answer.reserve(std::min<std::size_t>(an, 8));
   for (unsigned i = 0; i < qd; ++i) {
     TRY(name, r.name());
     TRY(t, r.u16());

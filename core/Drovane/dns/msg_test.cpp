@@ -196,6 +196,97 @@ TEST(Msg, NamesKeepCaseAndEscapes) {
   EXPECT_FALSE(q.Pack());
 }
 
+// Names that share a suffix with one written before point at it, and only
+// at the very same labels: a label holding a zero byte is not two labels,
+// and a hash shared by two suffixes (many names, past the inline table)
+// still points each name at its own.
+TEST(Msg, CompressionPointsAtTheSameLabelsOnly) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;  // the answers' names after the question's
+    std::size_t pointers;            // pointers the answers' names end in
+  };
+  const std::vector<Case> cases = {
+      {"the same name", {"a.example."}, 1},
+      {"a shared parent", {"b.example.", "c.example."}, 2},
+      {"a zero byte inside a label", {"a\\000example."}, 0},
+      {"a longer label ending alike", {"xa.example."}, 1},
+      {"case differs", {"A.EXAMPLE."}, 0},
+  };
+  for (const auto& c : cases) {
+    Msg m;
+    m.Question = {{"a.example.", TypeA, ClassINET}};
+    for (const auto& n : c.names) m.Answer.push_back(rrA(n, "192.0.2.1", 1));
+    auto wire = m.Pack();
+    ASSERT_TRUE(wire) << c.what;
+    auto back = Msg::Unpack(*wire);
+    ASSERT_TRUE(back) << c.what << ": " << back.error().text();
+    EXPECT_EQ(*back, m) << c.what;
+    // Each answer is its name, then 14 bytes of type, class, TTL, length and address.
+    std::size_t at = 12 + 15, pointers = 0;
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      while ((static_cast<std::uint8_t>((*wire)[at]) & 0xC0) != 0xC0 && (*wire)[at] != 0)
+        at += 1 + static_cast<std::uint8_t>((*wire)[at]);
+      if ((static_cast<std::uint8_t>((*wire)[at]) & 0xC0) == 0xC0) {
+        ++pointers;
+        at += 2;
+      } else {
+        at += 1;
+      }
+      at += 14;
+    }
+    EXPECT_EQ(pointers, c.pointers) << c.what;
+  }
+
+  // 300 names of three labels under one parent: each repeated name is one pointer.
+  Msg many;
+  for (int i = 0; i < 300; ++i) many.Answer.push_back(rrA("h" + std::to_string(i) + ".zone.example.", "192.0.2.1", 1));
+  for (int i = 0; i < 300; ++i) many.Answer.push_back(rrA("h" + std::to_string(i) + ".zone.example.", "192.0.2.2", 1));
+  auto wire = many.Pack();
+  ASSERT_TRUE(wire);
+  auto back = Msg::Unpack(*wire);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, many);
+  auto plain = many.Pack(false);
+  ASSERT_TRUE(plain);
+  // The second 300 are 2 bytes of name each; the first 300 point at the shared parent.
+  EXPECT_LT(wire->size(), plain->size() - 300 * 18);
+}
+
+TEST(Msg, NameBoundsAreTheWireFormats) {
+  const std::string label63(63, 'x');
+  // Four labels of 63 and one of 61: 4 * 64 + 62 + 1 = 319 bytes; three of
+  // 63 and one of 61: 3 * 64 + 62 + 1 = 255, the most a name may take.
+  const std::string at255 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'y') + ".";
+  const std::string at256 = label63 + "." + label63 + "." + label63 + "." + std::string(62, 'y') + ".";
+  const struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {label63 + ".", true},       {std::string(64, 'x') + ".", false}, {at255, true},
+      {at256, false},              {".", true},                          {"", true},
+      {"a..", false},              {".a.", false},                       {"a\\", false},
+      {"a\\256.", false},          {"a\\255.", true},                    {std::string(300, 'x') + "\\", false},
+  };
+  for (const auto& c : cases) {
+    Msg m;
+    m.Question = {{c.name, TypeA, ClassINET}};
+    auto wire = m.Pack();
+    EXPECT_EQ(wire.has_value(), c.ok) << c.name.size() << " " << c.name.substr(0, 20);
+    if (!wire || !c.ok) continue;
+    auto back = Msg::Unpack(*wire);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Question[0].Name, c.name.empty() ? "." : c.name);
+  }
+  // The order of the faults: an escape fault inside a label too long is
+  // named as the escape.
+  Msg m;
+  m.Question = {{std::string(70, 'x') + "\\", TypeA, ClassINET}};
+  auto wire = m.Pack();
+  ASSERT_FALSE(wire);
+  EXPECT_NE(wire.error().text().find("bad escape"), std::string::npos) << wire.error().text();
+}
+
 TEST(Msg, ExtendedRcodeTravelsInTheOptRecord) {
   Msg m;
   m.Rcode = 16;  // BADVERS/BADSIG

@@ -121,8 +121,7 @@ void Resolver::ResetConnection() {
 Task<Result<Msg>> Resolver::ExchangeContext(Context::Ptr ctx, Msg m) {
   if (!ctx) ctx = Context::Background();
   if (m.Question.empty()) co_return Fail(Error::New("should have one question at least"));
-  const Question q = m.Question[0];
-  auto [cached, expire, found] = getMsgFromCache(*cache_, q);
+  auto [cached, expire, found] = getMsgFromCache(*cache_, m.Question[0]);
   bool stale = false;
   Result<Msg> out;
   if (found) {
@@ -171,11 +170,11 @@ Task<void> Resolver::refresh(std::shared_ptr<Resolver> self, Msg m) {
   (void)co_await self->exchangeWithoutCache(std::move(ctx), std::move(m));
 }
 
-Task<Result<Msg>> Resolver::run(Msg m) {
+Task<Result<Msg>> Resolver::run(const Msg& m) {
   // Independent of the callers: one of them leaving does not end the run.
   // Its timer is this thread's.
   auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout, co_await boost::asio::this_coro::executor);
-  const Question q = m.Question[0];
+  const Question& q = m.Question[0];
   Result<Msg> r;
   bool cacheable = true;
   if (isIPRequest(q)) {
@@ -195,7 +194,7 @@ Task<Result<Msg>> Resolver::run(Msg m) {
   co_return r;
 }
 
-Task<Result<Msg>> Resolver::exchangeWithoutCache(Context::Ptr ctx, Msg m) {
+Task<Result<Msg>> Resolver::exchangeWithoutCache(Context::Ptr ctx, const Msg& m) {
   const auto ex = co_await boost::asio::this_coro::executor;
   const Question& q = m.Question[0];
   const std::string key = cacheKey(q.Name, q.Qtype, q.Qclass);
@@ -279,7 +278,7 @@ Task<Result<Msg>> batchMsg(Context::Ptr ctx, std::vector<ClientPtr> clients, Msg
 }
 }  // namespace
 
-Task<Result<Msg>> Resolver::ipExchange(Context::Ptr ctx, Msg m) {
+Task<Result<Msg>> Resolver::ipExchange(Context::Ptr ctx, const Msg& m) {
   if (auto clients = matchPolicy(m); !clients.empty()) co_return co_await batchMsg(ctx, std::move(clients), m);
   if (shouldOnlyQueryFallback(m)) co_return co_await batchMsg(ctx, fallback_, m);
   auto main = co_await batchMsg(ctx, main_, m);

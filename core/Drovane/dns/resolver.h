@@ -94,11 +94,14 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   friend Result<Resolvers> NewResolver(const Config& cfg);
   friend std::shared_ptr<Resolvers> NewSystemResolver(std::string path);
 
-  Task<Result<Msg>> exchangeWithoutCache(Context::Ptr ctx, Msg m);
-  Task<Result<Msg>> run(Msg m);
+  // m is read only while the call runs: a caller awaits it with m alive,
+  // and a single-flight call's function (holding its copy) lives as long
+  // as the call.
+  Task<Result<Msg>> exchangeWithoutCache(Context::Ptr ctx, const Msg& m);
+  Task<Result<Msg>> run(const Msg& m);
   std::vector<ClientPtr> matchPolicy(const Msg& m) const;
   bool shouldOnlyQueryFallback(const Msg& m) const;
-  Task<Result<Msg>> ipExchange(Context::Ptr ctx, Msg m);
+  Task<Result<Msg>> ipExchange(Context::Ptr ctx, const Msg& m);
   Task<Result<resolver::Addrs>> lookupIP(Context::Ptr ctx, std::string host, std::uint16_t qtype);
   struct V6Lookup;
   static std::shared_ptr<V6Lookup> startV6Lookup(const Executor& ex, std::shared_ptr<Resolver> self,

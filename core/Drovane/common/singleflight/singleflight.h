@@ -273,6 +273,9 @@ Task<typename Group<T>::Outcome> Group<T>::Do(std::string key, F fn) {
     co_return deliver(*c, true);
   }
   co_await doCall(st_, c, std::move(key), std::move(fn));
+  // Nobody joined and the call is out of the map: the value is this
+  // request's alone.
+  if (!c->shared && !c->panic && !st_->storeResult) co_return Outcome{std::move(c->val), c->err, false};
   co_return deliver(*c, c->shared);
 }
 

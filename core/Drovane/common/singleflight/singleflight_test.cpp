@@ -118,6 +118,28 @@ TEST(Group, LoneDoIsNotSharedAndRunsAgainOnceDone) {
   EXPECT_EQ(b, Out(2, {}, false));
 }
 
+// A lone request takes the value itself, unless the group keeps it for
+// later requests: a value that moving empties (a text) shows which.
+TEST(Group, ALoneRequestTakesTheValueOnlyWhenNothingKeepsIt) {
+  for (const bool store : {false, true}) {
+    SCOPED_TRACE(store ? "stored" : "not stored");
+    Group<std::string> g(store);
+    auto fn = []() -> Task<drovane::Result<std::string>> { co_return std::string(100, 'v'); };
+    std::vector<std::tuple<std::string, drovane::Error, bool>> got;
+    run([&]() -> Task<void> {
+      got.push_back(co_await g.Do("k", fn));
+      got.push_back(co_await g.Do("k", fn));
+    });
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& [val, err, shared] : got) {
+      EXPECT_EQ(val, std::string(100, 'v'));
+      EXPECT_FALSE(err);
+    }
+    EXPECT_FALSE(std::get<2>(got[0]));
+    EXPECT_EQ(std::get<2>(got[1]), store);
+  }
+}
+
 TEST(Group, StoredOutcomeIsSharedUntilForgetOrReset) {
   Group<int> g(true);
   ASSERT_TRUE(g.StoreResult());
