@@ -598,20 +598,21 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
 
 std::uint64_t Stream::id() const { return impl_->id; }
 
+Result<std::size_t> Stream::ReadReady(std::span<std::uint8_t> buf) {
+  if (impl_->fin_read) return 0;
+  auto c = impl_->conn.lock();
+  if (!c) return std::unexpected(Closed(std::nullopt));
+  auto r = c->conn->Read(impl_->id, buf.data(), buf.size());
+  if (!r) return std::unexpected(FromStream(r.error(), c->conn->error(), impl_->id));
+  if (r->fin) impl_->fin_read = true;
+  if (r->n > 0) c->Kick();  // window updates
+  return r->n;
+}
+
 Task<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> buf) {
   for (;;) {
-    if (impl_->fin_read) co_return 0;
-    auto c = impl_->conn.lock();
-    if (!c) co_return std::unexpected(Closed(std::nullopt));
-    auto r = c->conn->Read(impl_->id, buf.data(), buf.size());
-    if (!r) co_return std::unexpected(FromStream(r.error(), c->conn->error(), impl_->id));
-    if (r->fin) impl_->fin_read = true;
-    if (r->n > 0) {
-      c->Kick();  // window updates
-      co_return r->n;
-    }
-    if (r->fin || buf.empty()) co_return 0;
-    c.reset();
+    auto n = ReadReady(buf);
+    if (!n || *n > 0 || impl_->fin_read || buf.empty()) co_return n;
     if (!co_await impl_->readable.Wait(impl_->read_deadline))
       co_return std::unexpected(QuicError{kErrDeadline, "deadline exceeded", false, false});
   }

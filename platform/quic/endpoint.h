@@ -91,6 +91,9 @@ class Stream {
   std::uint64_t id() const;
   // Some bytes, or 0 at the end of the stream.
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf);
+  // The bytes already there, without waiting: 0 when none are yet or at the
+  // end of the stream (which Read then reports at once).
+  Result<std::size_t> ReadReady(std::span<std::uint8_t> buf);
   // Bytes that are there, without taking them (0: none yet or the end).
   Task<Result<std::size_t>> Peek(std::span<std::uint8_t> buf);
   // All of data, waiting for credit and buffer room.

@@ -135,6 +135,42 @@ TEST(QuicEndpoint, StreamsEchoOverLoopbackAndExportersAgree) {
   EXPECT_TRUE(ok);
 }
 
+// ReadReady takes what has arrived and never waits: nothing yet is 0, the
+// bytes there come at once, and after the end it is 0 while Read says the
+// end at once.
+TEST(QuicEndpoint, ReadReadyTakesWhatHasArrivedWithoutWaiting) {
+  Loopback lb;
+  const std::string out = RunIo(lb.io, [&]() -> Task<std::string> {
+    auto c = co_await lb.Connect();
+    if (!c) co_return "dial: " + c.error().text;
+    auto s = co_await (*c)->OpenStreamSync(true);
+    if (!s) co_return "open: " + s.error().text;
+    std::uint8_t buf[64];
+    auto none = (*s)->ReadReady(buf);
+    if (!none || *none != 0) co_return "before anything was sent: " + std::to_string(none.value_or(99));
+    const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    if (!co_await (*s)->Write(hello)) co_return "write";
+    // The echo comes in one packet: the first byte by Read, the rest there.
+    auto first = co_await (*s)->Read(std::span(buf, 1));
+    if (!first || *first != 1) co_return "first read";
+    auto rest = (*s)->ReadReady(std::span(buf + 1, sizeof buf - 1));
+    if (!rest || *rest != 4 || std::string(buf, buf + 5) != "hello") co_return "the rest";
+    auto again = (*s)->ReadReady(buf);
+    if (!again || *again != 0) co_return "taken twice";
+    (void)(*s)->CloseWrite();
+    auto end = co_await (*s)->Read(buf);
+    if (!end || *end != 0) co_return "no end";
+    auto after = (*s)->ReadReady(buf);
+    if (!after || *after != 0) co_return "after the end";
+    auto once = co_await (*s)->Read(buf);
+    if (!once || *once != 0) co_return "the end read again";
+    (*c)->CloseWithError(0, "");
+    lb.server->Close();
+    co_return "ok";
+  }());
+  EXPECT_EQ(out, "ok");
+}
+
 // Both ways at once through a lossy, slow, reordering relay.
 TEST(QuicEndpoint, DataArrivesByteExactThroughLossDelayAndReordering) {
   Loopback lb;
