@@ -271,7 +271,7 @@ class TuicLoopback : public ::testing::Test {
   quic::PeerAddress addr;
   std::atomic<bool> refuse_tcp{false};
   std::mutex mu;
-  std::vector<std::string> users, targets;
+  std::vector<std::string> users, targets, udp_users;
 
   void TearDown() override {
     if (server) kt::RunOn(ex, [&]() -> Task<void> {
@@ -301,9 +301,15 @@ class TuicLoopback : public ::testing::Test {
       return {};
     };
     opt.HandleUdpFn = [this](std::vector<std::uint8_t> target, std::shared_ptr<constant::UDPPacket> p,
-                         inbound::Additions) -> Error {
+                         std::span<const inbound::Addition> add) -> Error {
       auto from = socks5::Addr(target).UDPAddr();
       if (!from) return Error::New("no address");
+      {
+        constant::Metadata m;
+        inbound::ApplyAdditions(m, add);
+        std::lock_guard lk(mu);
+        udp_users.push_back(m.InUser);
+      }
       spawn(
           pool.at(1),
           [](std::shared_ptr<constant::UDPPacket> p, netip::AddrPort from) -> Task<void> {
@@ -663,6 +669,9 @@ TEST_F(TuicLoopback, FragmentedDatagramsCrossBothWaysInBothModes) {
     });
     EXPECT_EQ(out, "10.2.2.2:53");
   }
+  // Every datagram, in both modes, carries the user it came from.
+  std::lock_guard lk(mu);
+  EXPECT_EQ(udp_users, std::vector<std::string>(2, kUser.String()));
 }
 
 // Writes from a thread other than the connection's are queued for it: they
