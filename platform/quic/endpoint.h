@@ -63,7 +63,8 @@ class DatagramPath {
 using DatagramPathPtr = std::shared_ptr<DatagramPath>;
 
 // A UDP socket of ours (recvmmsg and sendmmsg), taking over fd. ECN is not
-// used (DROVANE_QUIC_DISABLE_ECN changes nothing then).
+// used (DROVANE_QUIC_DISABLE_ECN changes nothing then). Its receive and send
+// buffers are raised to 4 MiB as far as the kernel allows, never lowered.
 DatagramPathPtr UdpPath(Executor ex, int fd);
 // A new UDP socket bound to local (port 0: any).
 Result<DatagramPathPtr> BindUdp(Executor ex, const PeerAddress& local);
