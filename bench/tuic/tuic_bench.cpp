@@ -22,6 +22,8 @@
 //   tuic_bench stream [MiB per transfer] [transfers]
 //   tuic_bench udp [rounds, default 3]
 //   tuic_bench memory
+// TUIC_BENCH_CC names the server's congestion controller (default bbr, its
+// preset). The bench runs itself as "server" and "clients" for its children.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
