@@ -4,25 +4,33 @@
 //   our QUIC client <==one stream== our QUIC server (same process)
 //
 // Both carry the same bytes; the best of the transfers counts. Target: the
-// TUIC path at 0.85 of the raw stream or better.
+// TUIC path at 0.85 of the raw stream or better. The server side (our TUIC
+// server, a process of its own, with nginx and ss-server; the raw stream's
+// server thread) runs on cores set apart from the clients' (bench/cores.h),
+// as a server on another machine would not share the client's cores.
 //
 // UDP packets per second of 64 and 1,170 bytes, sent flat out by a SOCKS5
 // UDP client and counted at a loopback sink, in the native and the quic
 // relay mode, against ss-local -> ss-server -u (aes-128-gcm); the runs
 // alternate. Target: 1.5x the Shadowsocks pair or better.
 //
-// The server's resident memory per idle authenticated v5 connection: 500
-// connections beyond 100, the clients in a process of their own.
+// The server process's resident memory per idle authenticated v5
+// connection: 500 connections beyond 100, the clients in a process of
+// their own. The machine's load stands beside every figure.
 //
 //   tuic_bench [MiB per transfer, default 256] [transfers, default 4]
 //   tuic_bench stream [MiB per transfer] [transfers]
 //   tuic_bench udp [rounds, default 3]
 //   tuic_bench memory
+// TUIC_BENCH_CC names the server's congestion controller (default bbr, its
+// preset). The bench runs itself as "server" and "clients" for its children.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,11 +40,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -53,6 +63,7 @@
 #include "platform/quic/endpoint.h"
 #include "bench/front.h"
 #include "bench/child.h"
+#include "bench/cores.h"
 #include "bench/listen.h"
 #include "bench/socks_client.h"
 #include "bench/stats.h"
@@ -76,9 +87,30 @@ double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// One raw stream of `bytes` from our server to our client; its seconds.
-double rawStream(std::size_t bytes) {
+// One raw stream of `bytes` from our server to our client; its seconds,
+// and the CPU each side's thread used in cpu. The server's thread runs on
+// the server cores.
+struct Sides {
+  double client = 0, server = 0;  // CPU seconds
+};
+
+// The CPU seconds the calling thread has used.
+double threadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The CPU seconds of the thread of ex (one of pool's), read there.
+double cpuOn(const Executor& ex) {
+  return asio::co_spawn(ex, []() -> Task<double> { co_return threadCpu(); }, asio::use_future).get();
+}
+
+double rawStream(const kalvento::bench::ServerCores& apart, std::size_t bytes, Sides& cpu) {
   IoPool pool{2};
+  if (apart.pinned()) {
+    asio::post(pool.at(0), [mask = apart.Mask()] { ::sched_setaffinity(0, sizeof mask, &mask); });
+  }
   auto server_path = quic::BindUdp(pool.at(0), *quic::PeerAddress::Parse("127.0.0.1", 0));
   auto cfg = kt::QuicServerConfig("bench");
   cfg.initial_stream_window = 1'572'864;
@@ -87,6 +119,7 @@ double rawStream(std::size_t bytes) {
   cfg.max_connection_window = 67'108'864;
   auto server = quic::Server::Listen(*server_path, cfg);
   const auto to = server->LocalAddress();
+  const double s0 = cpuOn(pool.at(0)), c0 = cpuOn(pool.at(1));
   auto serving = asio::co_spawn(
       pool.at(0),
       [server, bytes]() -> Task<void> {
@@ -133,6 +166,8 @@ double rawStream(std::size_t bytes) {
       },
       asio::use_future);
   const double t = took.get();
+  cpu.server = cpuOn(pool.at(0)) - s0;
+  cpu.client = cpuOn(pool.at(1)) - c0;
   server->Close();
   serving.wait_for(std::chrono::seconds(5));
   pool.stop();
@@ -320,35 +355,46 @@ using kalvento::bench::Child;
 using kalvento::bench::StartClients;
 using kalvento::bench::StopClients;
 
-// The server's resident memory for 500 idle connections beyond 100. The
-// wait after each batch outlasts the authentication timeout (1 s), so a
-// connection that did not authenticate is gone when it is read.
-void Memory(const char* self, std::uint16_t port) {
+// Resident memory of process pid in KiB, -1 when unknown.
+long residentKiBOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The server process's resident memory for 500 idle connections beyond
+// 100. The wait after each batch outlasts the authentication timeout (1 s),
+// so a connection that did not authenticate is gone when it is read.
+void Memory(const char* self, std::uint16_t port, pid_t server) {
   int up1 = 0, up2 = 0;
   Child first = StartClients(self, "clients", port, 100, up1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const long r1 = kalvento::bench::residentKiB();
+  const long r1 = residentKiBOf(server);
   Child second = StartClients(self, "clients", port, 500, up2);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const long r2 = kalvento::bench::residentKiB();
+  const long r2 = residentKiBOf(server);
   std::printf("server memory: %.1f KiB per idle authenticated connection (%d more connections: %ld -> %ld KiB "
-              "resident)\n",
-              up2 > 0 ? static_cast<double>(r2 - r1) / up2 : 0.0, up2, r1, r2);
+              "resident; load %s)\n",
+              up2 > 0 ? static_cast<double>(r2 - r1) / up2 : 0.0, up2, r1, r2, kalvento::bench::loadAverage().c_str());
   StopClients(second);
   StopClients(first);
 }
 
 // Packets per second through both TUIC relay modes against the
 // Shadowsocks pair, rounds alternating; the best of each counts.
-bool Udp(std::uint16_t server_port, const std::string& fingerprint, int rounds) {
+bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, const std::string& fingerprint,
+         int rounds) {
   if (const auto missing = kt::MissingProgram({"ss-server", "ss-local"}); !missing.empty()) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return false;
   }
   const std::string cipher = "aes-128-gcm";
   const auto ss_port = kt::FreePort(kt::Proto::TCP);
-  auto ss_server = kalvento::bench::startOn({"ss-server", "-u", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
-                                             "bench-password", "-m", cipher},
+  auto ss_server = kalvento::bench::startOn(apart.Pin({"ss-server", "-u", "-s", "127.0.0.1", "-p",
+                                                       std::to_string(ss_port), "-k", "bench-password", "-m", cipher},
+                                                      0, apart.count()),
                                             ss_port);
   const auto local_port = kt::FreePort(kt::Proto::TCP);
   auto ss_local = kalvento::bench::startOn({"ss-local", "-u", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-l",
@@ -397,16 +443,69 @@ bool Udp(std::uint16_t server_port, const std::string& fingerprint, int rounds) 
       ss = std::max(ss, PacketsPerSecond(local_port, sink, size));
       native = std::max(native, PacketsPerSecond(PortOf(roads[0].mixed->Address()), sink, size));
       quic_mode = std::max(quic_mode, PacketsPerSecond(PortOf(roads[1].mixed->Address()), sink, size));
-      std::printf("  %zu bytes, round %d: ss %.0f/s, native %.0f/s, quic %.0f/s (best so far)\n", size, r + 1, ss,
-                  native, quic_mode);
+      std::printf("  %zu bytes, round %d: ss %.0f/s, native %.0f/s, quic %.0f/s (best so far; load %s)\n", size,
+                  r + 1, ss, native, quic_mode, kalvento::bench::loadAverage().c_str());
       std::fflush(stdout);
     }
     std::printf("UDP %zu bytes: ss-local->ss-server %.0f packets/s; TUIC native %.0f (%.2fx), quic %.0f (%.2fx); "
-                "target >= 1.5x\n",
-                size, ss, native, ss > 0 ? native / ss : 0.0, quic_mode, ss > 0 ? quic_mode / ss : 0.0);
+                "target >= 1.5x (load %s)\n",
+                size, ss, native, ss > 0 ? native / ss : 0.0, quic_mode, ss > 0 ? quic_mode / ss : 0.0,
+                kalvento::bench::loadAverage().c_str());
   }
   for (auto& r : roads) (void)r.mixed->Close();
   return true;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Server mode: our TUIC server alone in this process, on the certificate
+// and key in the two files; "PORT n" once it listens, then until SIGTERM.
+int Serve(const std::string& cert_file, const std::string& key_file) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  // Before any thread starts, so that only sigwait takes them.
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  kalvento::bench::RunDirectEngine();
+  kalvento::bench::AllowAnySource();
+  drovane::log::SetLevel(drovane::log::LogLevel::Warning);
+  const char* cc = std::getenv("TUIC_BENCH_CC");
+  auto server = kalvento::bench::ListenOnFreePort({{"type", "tuic"},
+                                                   {"congestion-controller", cc ? cc : "bbr"},
+                                                   {"name", "tuic-in"},
+                                                   {"listen", "127.0.0.1"},
+                                                   {"proxy", "DIRECT"},
+                                                   {"users", {{kUuid, "pw"}}},
+                                                   {"certificate", readFile(cert_file)},
+                                                   {"private-key", readFile(key_file)}});
+  if (!server) return 1;
+  std::printf("PORT %u\n", static_cast<unsigned>(PortOf(server->Address())));
+  std::fflush(stdout);
+  int sig = 0;
+  ::sigwait(&stop, &sig);
+  (void)server->Close();
+  kalvento::bench::StopEngine();
+  return 0;
+}
+
+// Runs f with the calling thread on the server cores: what it starts
+// (a peer's process) stays there.
+template <typename F>
+auto onServerCores(const kalvento::bench::ServerCores& apart, F f) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  const bool move = apart.pinned() && ::sched_getaffinity(0, sizeof mine, &mine) == 0;
+  if (move) {
+    const cpu_set_t mask = apart.Mask();
+    ::sched_setaffinity(0, sizeof mask, &mask);
+  }
+  auto r = f();
+  if (move) ::sched_setaffinity(0, sizeof mine, &mine);
+  return r;
 }
 
 }  // namespace
@@ -415,6 +514,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string only = argc > 1 ? argv[1] : "";
   if (only == "clients" && argc > 3) return Clients(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+  if (only == "server" && argc > 3) return Serve(argv[2], argv[3]);
+  // The server side on cores of its own, before any thread starts.
+  const kalvento::bench::ServerCores apart = kalvento::bench::KeepCoresApart(2);
   const bool all = only != "stream" && only != "udp" && only != "memory";
   const int first = all ? 1 : 2;
   const std::size_t mib = argc > first ? std::strtoul(argv[first], nullptr, 10) : 256;
@@ -426,22 +528,26 @@ int main(int argc, char** argv) {
   auto direct = adapter::NewProxy(outbound::NewDirect());
   drovane::log::SetLevel(drovane::log::LogLevel::Warning);
 
-  auto server = kalvento::bench::ListenOnFreePort({{"type", "tuic"},
-                        {"name", "tuic-in"},
-                        {"listen", "127.0.0.1"},
-                        {"proxy", "DIRECT"},
-                        {"users", {{kUuid, "pw"}}},
-                        {"certificate", kt::QuicTestPki().leaf.cert_pem},
-                        {"private-key", kt::QuicTestPki().leaf.key_pem}});
-  if (!server) return 1;
-  const std::uint16_t server_port = PortOf(server->Address());
+  transport::testing::TempDir dir;
+  dir.write("cert.pem", kt::QuicTestPki().leaf.cert_pem);
+  dir.write("key.pem", kt::QuicTestPki().leaf.key_pem);
+  std::string why;
+  auto server = kt::Peer::Start(
+      apart.Pin({argv[0], "server", dir.file("cert.pem"), dir.file("key.pem")}, 0, apart.count()), &why);
+  const std::uint16_t server_port = server ? kt::ReportedPort(*server, "PORT ") : 0;
+  if (server_port == 0) {
+    std::fprintf(stderr, "the TUIC server did not start: %s\n", server ? server->Output().c_str() : why.c_str());
+    return 1;
+  }
+  std::printf("server cores %s (load %s)\n", apart.pinned() ? apart.Set().c_str() : "not set apart",
+              kalvento::bench::loadAverage().c_str());
   const std::string fingerprint = ca::CalculateFingerprint(kt::QuicTestPki().leaf.cert_der);
   tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
 
   bool ok = true;
   if (all || only == "stream") {
     transport::testing::Nginx nginx;
-    if (!nginx.Start(bytes)) {
+    if (!onServerCores(apart, [&] { return nginx.Start(bytes); })) {
       std::fprintf(stderr, "nginx did not start\n");
       return 1;
     }
@@ -466,30 +572,55 @@ int main(int argc, char** argv) {
     if (!mixed) return 1;
 
     double best_tuic = 0, best_raw = 0;
-    for (int i = 0; i < transfers; ++i) {
+    // The order turns round each transfer: neither path always runs first.
+    const double gib = static_cast<double>(bytes) / (1u << 30);
+    auto viaTuic = [&](Sides& cpu) -> double {
+      const double c0 = kalvento::bench::cpuOfSelf(), s0 = kalvento::bench::cpuOf(server->pid());
       const auto t0 = std::chrono::steady_clock::now();
       auto r = kt::Run({"curl", "-sS", "--noproxy", "", "--max-time", "300", "-o", "/dev/null", "-w", "%{size_download}",
                         "--socks5-hostname", mixed->Address(),
                         fmt::format("http://127.0.0.1:{}/index.html", nginx.port)});
       const double t = seconds(t0);
+      cpu.client = kalvento::bench::cpuOfSelf() - c0;
+      cpu.server = kalvento::bench::cpuOf(server->pid()) - s0;
       if (!r.ok() || r.output != std::to_string(bytes)) {
         std::fprintf(stderr, "curl: %s\n", r.output.c_str());
-        return 1;
+        return 0;
       }
-      best_tuic = std::max(best_tuic, mib / t);
-      const double raw = rawStream(bytes);
-      if (raw > 0) best_raw = std::max(best_raw, mib / raw);
-      std::printf("transfer %d: tuic %.1f MiB/s, raw stream %.1f MiB/s\n", i + 1, mib / t, raw > 0 ? mib / raw : 0.0);
+      return mib / t;
+    };
+    auto viaRaw = [&](Sides& cpu) -> double {
+      const double t = rawStream(apart, bytes, cpu);
+      return t > 0 ? mib / t : 0.0;
+    };
+    for (int i = 0; i < transfers; ++i) {
+      double tuic = 0, raw = 0;
+      Sides tc, rc;
+      if (i % 2 == 0) {
+        tuic = viaTuic(tc);
+        raw = viaRaw(rc);
+      } else {
+        raw = viaRaw(rc);
+        tuic = viaTuic(tc);
+      }
+      if (tuic == 0) return 1;
+      best_tuic = std::max(best_tuic, tuic);
+      best_raw = std::max(best_raw, raw);
+      std::printf("transfer %d: tuic %.1f MiB/s (CPU s/GiB: client %.2f, server %.2f), raw stream %.1f MiB/s "
+                  "(client %.2f, server %.2f), %.2fx (load %s)\n",
+                  i + 1, tuic, tc.client / gib, tc.server / gib, raw, rc.client / gib, rc.server / gib,
+                  raw > 0 ? tuic / raw : 0.0, kalvento::bench::loadAverage().c_str());
       std::fflush(stdout);
     }
     std::printf("best: tuic %.1f MiB/s, raw stream %.1f MiB/s, ratio %.2f (target >= 0.85)\n", best_tuic, best_raw,
                 best_raw > 0 ? best_tuic / best_raw : 0.0);
     (void)mixed->Close();
   }
-  if (all || only == "udp") ok = Udp(server_port, fingerprint, !all && argc > 2 ? std::max(1, std::atoi(argv[2])) : 3) && ok;
+  if (all || only == "udp")
+    ok = Udp(apart, server_port, fingerprint, !all && argc > 2 ? std::max(1, std::atoi(argv[2])) : 3) && ok;
   // Last: the clients' connections linger on the server until they time out.
-  if (all || only == "memory") Memory(argv[0], server_port);
-  (void)server->Close();
+  if (all || only == "memory") Memory(argv[0], server_port, server->pid());
+  server->Stop();
   kalvento::bench::StopEngine();
   return ok ? 0 : 1;
 }

@@ -378,7 +378,34 @@ std::optional<PeerAddress> PeerAddress::Parse(const std::string& ip, std::uint16
   return std::nullopt;
 }
 
-DatagramPathPtr UdpPath(Executor ex, int fd) { return std::make_shared<UdpSocketPath>(ex, fd); }
+namespace {
+// Room for bursts of a fast peer. With the kernel's default (some 200 KiB)
+// a burst overflowed the receive buffer: a TUIC client's socket, from the
+// dialer, lost a tenth of a bulk download's packets on loopback.
+constexpr int kSocketBuffer = 4 << 20;
+
+// Raises one of fd's buffers to kSocketBuffer as far as the kernel allows;
+// never lowers it (a buffer made larger already stays).
+void RaiseBuffer(int fd, int option) {
+  int before = 0, after = 0;
+  socklen_t len = sizeof before;
+  if (::getsockopt(fd, SOL_SOCKET, option, &before, &len) != 0) return;
+  // The kernel reports twice what was set (its bookkeeping included).
+  if (before / 2 >= kSocketBuffer) return;
+  ::setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
+  len = sizeof after;
+  if (::getsockopt(fd, SOL_SOCKET, option, &after, &len) == 0 && after < before) {
+    const int restore = before / 2;
+    ::setsockopt(fd, SOL_SOCKET, option, &restore, sizeof restore);
+  }
+}
+}  // namespace
+
+DatagramPathPtr UdpPath(Executor ex, int fd) {
+  RaiseBuffer(fd, SO_RCVBUF);
+  RaiseBuffer(fd, SO_SNDBUF);
+  return std::make_shared<UdpSocketPath>(ex, fd);
+}
 
 std::optional<UdpOffload> UdpOffloadOf(const DatagramPath& path) {
   const auto* p = dynamic_cast<const UdpSocketPath*>(&path);
@@ -394,10 +421,6 @@ Result<DatagramPathPtr> BindUdp(Executor ex, const PeerAddress& local) {
     ::close(fd);
     return Fail(TransportError::kInternalError, std::string("udp bind: ") + std::strerror(e));
   }
-  // Room for bursts of a fast peer.
-  int size = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   return UdpPath(ex, fd);
 }
 
@@ -598,20 +621,21 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
 
 std::uint64_t Stream::id() const { return impl_->id; }
 
+Result<std::size_t> Stream::ReadReady(std::span<std::uint8_t> buf) {
+  if (impl_->fin_read) return 0;
+  auto c = impl_->conn.lock();
+  if (!c) return std::unexpected(Closed(std::nullopt));
+  auto r = c->conn->Read(impl_->id, buf.data(), buf.size());
+  if (!r) return std::unexpected(FromStream(r.error(), c->conn->error(), impl_->id));
+  if (r->fin) impl_->fin_read = true;
+  if (r->n > 0) c->Kick();  // window updates
+  return r->n;
+}
+
 Task<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> buf) {
   for (;;) {
-    if (impl_->fin_read) co_return 0;
-    auto c = impl_->conn.lock();
-    if (!c) co_return std::unexpected(Closed(std::nullopt));
-    auto r = c->conn->Read(impl_->id, buf.data(), buf.size());
-    if (!r) co_return std::unexpected(FromStream(r.error(), c->conn->error(), impl_->id));
-    if (r->fin) impl_->fin_read = true;
-    if (r->n > 0) {
-      c->Kick();  // window updates
-      co_return r->n;
-    }
-    if (r->fin || buf.empty()) co_return 0;
-    c.reset();
+    auto n = ReadReady(buf);
+    if (!n || *n > 0 || impl_->fin_read || buf.empty()) co_return n;
     if (!co_await impl_->readable.Wait(impl_->read_deadline))
       co_return std::unexpected(QuicError{kErrDeadline, "deadline exceeded", false, false});
   }

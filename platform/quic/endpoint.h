@@ -63,7 +63,8 @@ class DatagramPath {
 using DatagramPathPtr = std::shared_ptr<DatagramPath>;
 
 // A UDP socket of ours (recvmmsg and sendmmsg), taking over fd. ECN is not
-// used (DROVANE_QUIC_DISABLE_ECN changes nothing then).
+// used (DROVANE_QUIC_DISABLE_ECN changes nothing then). Its receive and send
+// buffers are raised to 4 MiB as far as the kernel allows, never lowered.
 DatagramPathPtr UdpPath(Executor ex, int fd);
 // A new UDP socket bound to local (port 0: any).
 Result<DatagramPathPtr> BindUdp(Executor ex, const PeerAddress& local);
@@ -91,6 +92,9 @@ class Stream {
   std::uint64_t id() const;
   // Some bytes, or 0 at the end of the stream.
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf);
+  // The bytes already there, without waiting: 0 when none are yet or at the
+  // end of the stream (which Read then reports at once).
+  Result<std::size_t> ReadReady(std::span<std::uint8_t> buf);
   // Bytes that are there, without taking them (0: none yet or the end).
   Task<Result<std::size_t>> Peek(std::span<std::uint8_t> buf);
   // All of data, waiting for credit and buffer room.

@@ -1,5 +1,9 @@
 // Our client against our server over UDP on loopback.
 
+#include <sys/socket.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -133,6 +137,86 @@ TEST(QuicEndpoint, StreamsEchoOverLoopbackAndExportersAgree) {
     co_return true;
   }());
   EXPECT_TRUE(ok);
+}
+
+// A socket handed to UdpPath (a dialer's, say) gets the room for bursts
+// that BindUdp's have: its buffers are raised as far as the kernel allows,
+// and one made larger already is not lowered.
+TEST(QuicEndpoint, UdpPathRaisesTheSocketsBuffersAndNeverLowersThem) {
+  auto max_of = [](const char* file) {
+    std::ifstream f(file);
+    long v = 0;
+    f >> v;
+    return v;
+  };
+  const long rmem_max = max_of("/proc/sys/net/core/rmem_max"), wmem_max = max_of("/proc/sys/net/core/wmem_max");
+  auto get = [](int fd, int option) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, SOL_SOCKET, option, &v, &len);
+    return static_cast<long>(v);
+  };
+  asio::io_context io;
+  {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const long rcv = get(fd, SO_RCVBUF), snd = get(fd, SO_SNDBUF);
+    auto path = UdpPath(io.get_executor(), fd);
+    // The kernel reports twice what was set, capped at its maximum.
+    EXPECT_EQ(get(fd, SO_RCVBUF), std::max(rcv, 2 * std::min<long>(4 << 20, rmem_max)));
+    EXPECT_EQ(get(fd, SO_SNDBUF), std::max(snd, 2 * std::min<long>(4 << 20, wmem_max)));
+    path->Close();
+  }
+  {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    // Past the kernel's maximum only with the privilege to force it.
+    const int big = 16 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) == 0) {
+      const long before = get(fd, SO_RCVBUF);
+      auto path = UdpPath(io.get_executor(), fd);
+      EXPECT_EQ(get(fd, SO_RCVBUF), before);
+      path->Close();
+    } else {
+      ::close(fd);
+    }
+  }
+}
+
+// ReadReady takes what has arrived and never waits: nothing yet is 0, the
+// bytes there come at once, and after the end it is 0 while Read says the
+// end at once.
+TEST(QuicEndpoint, ReadReadyTakesWhatHasArrivedWithoutWaiting) {
+  Loopback lb;
+  const std::string out = RunIo(lb.io, [&]() -> Task<std::string> {
+    auto c = co_await lb.Connect();
+    if (!c) co_return "dial: " + c.error().text;
+    auto s = co_await (*c)->OpenStreamSync(true);
+    if (!s) co_return "open: " + s.error().text;
+    std::uint8_t buf[64];
+    auto none = (*s)->ReadReady(buf);
+    if (!none || *none != 0) co_return "before anything was sent: " + std::to_string(none.value_or(99));
+    const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    if (!co_await (*s)->Write(hello)) co_return "write";
+    // The echo comes in one packet: the first byte by Read, the rest there.
+    auto first = co_await (*s)->Read(std::span(buf, 1));
+    if (!first || *first != 1) co_return "first read";
+    auto rest = (*s)->ReadReady(std::span(buf + 1, sizeof buf - 1));
+    if (!rest || *rest != 4 || std::string(buf, buf + 5) != "hello") co_return "the rest";
+    auto again = (*s)->ReadReady(buf);
+    if (!again || *again != 0) co_return "taken twice";
+    (void)(*s)->CloseWrite();
+    auto end = co_await (*s)->Read(buf);
+    if (!end || *end != 0) co_return "no end";
+    auto after = (*s)->ReadReady(buf);
+    if (!after || *after != 0) co_return "after the end";
+    auto once = co_await (*s)->Read(buf);
+    if (!once || *once != 0) co_return "the end read again";
+    (*c)->CloseWithError(0, "");
+    lb.server->Close();
+    co_return "ok";
+  }());
+  EXPECT_EQ(out, "ok");
 }
 
 // Both ways at once through a lossy, slow, reordering relay.

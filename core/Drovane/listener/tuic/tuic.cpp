@@ -159,10 +159,11 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
     return {};
   };
   opt.HandleUdpFn = [tunnel, additions](std::vector<std::uint8_t> target, std::shared_ptr<constant::UDPPacket> packet,
-                                        inbound::Additions extra) -> Error {
-    inbound::Additions all = additions;
-    for (auto& a : extra) all.push_back(std::move(a));
-    auto metadata = inbound::NewPacket(transport::socks5::Addr(target), *packet, constant::Type::Tuic, all);
+                                        std::span<const inbound::Addition> extra) -> Error {
+    // The connection's additions after the listener's, as one list would
+    // apply them, without copying the listener's for every datagram.
+    auto metadata = inbound::NewPacket(transport::socks5::Addr(target), *packet, constant::Type::Tuic, additions);
+    inbound::ApplyAdditions(*metadata, extra);
     tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
     return {};
   };

@@ -24,6 +24,7 @@
 #include "testing/peer.h"
 #include "testing/quic_config.h"
 #include "transport/internal/peers_testutil.h"
+#include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 
 namespace drovane::tuic_listener {
@@ -267,6 +268,18 @@ TEST_F(TuicEndToEnd, CurlAndFragmentedDnsInBothRelayModes) {
     EXPECT_EQ(Curl(true), "same");
     EXPECT_EQ(Curl(false), "same");
     EXPECT_GT(Dig(), 2500u);
+    // The server's UDP session to dnsmasq carries the listener's name and
+    // the user the datagrams came from.
+    std::vector<std::string> seen;
+    statistic::DefaultManager()->Range([&](const statistic::TrackerPtr& t) {
+      const auto info = t->Info();
+      const auto& m = info ? info->Metadata : nullptr;
+      if (m && m->Type == constant::Type::Tuic && m->NetWork == constant::NetWork::UDP)
+        seen.push_back(m->InName + " " + m->InUser);
+      return true;
+    });
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::string("tuic-in ") + kUser), seen.end())
+        << ::testing::PrintToString(seen);
   }
 }
 

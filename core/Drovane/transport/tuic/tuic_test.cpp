@@ -271,7 +271,7 @@ class TuicLoopback : public ::testing::Test {
   quic::PeerAddress addr;
   std::atomic<bool> refuse_tcp{false};
   std::mutex mu;
-  std::vector<std::string> users, targets;
+  std::vector<std::string> users, targets, udp_users;
 
   void TearDown() override {
     if (server) kt::RunOn(ex, [&]() -> Task<void> {
@@ -301,9 +301,15 @@ class TuicLoopback : public ::testing::Test {
       return {};
     };
     opt.HandleUdpFn = [this](std::vector<std::uint8_t> target, std::shared_ptr<constant::UDPPacket> p,
-                         inbound::Additions) -> Error {
+                         std::span<const inbound::Addition> add) -> Error {
       auto from = socks5::Addr(target).UDPAddr();
       if (!from) return Error::New("no address");
+      {
+        constant::Metadata m;
+        inbound::ApplyAdditions(m, add);
+        std::lock_guard lk(mu);
+        udp_users.push_back(m.InUser);
+      }
       spawn(
           pool.at(1),
           [](std::shared_ptr<constant::UDPPacket> p, netip::AddrPort from) -> Task<void> {
@@ -431,6 +437,37 @@ TEST_F(TuicLoopback, CloseEndsAReadAndAWriteInProgress) {
   ASSERT_TRUE(kt::Ready(reading));
   EXPECT_EQ(reading.get(), "use of closed network connection");
   ASSERT_TRUE(c->Close());  // a second close changes nothing
+}
+
+// A stream read takes what else has arrived along with the first bytes;
+// the bytes stay exact, and a deadline the caller sets afterwards still
+// ends a read that nothing answers.
+TEST_F(TuicLoopback, AStreamReadGathersWhatHasArrivedAndTheCallersDeadlineHolds) {
+  Start();
+  auto c5 = v5::NewClient(V5(), false, Dialer(), ex);
+  auto out = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+    auto a = co_await c5->DialContext(Context::Background(), To("10.0.0.7", 80));
+    if (!a) co_return "dial: " + a.error().text();
+    net::ConnPtr c = *a;
+    std::string sent(300 * 1024, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    auto w = co_await c->Write(std::span(reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size()));
+    if (w.err) co_return "write: " + w.err.text();
+    std::string got;
+    std::vector<std::uint8_t> buf(256 * 1024);
+    while (got.size() < sent.size()) {
+      auto r = co_await c->Read(buf);
+      got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      if (r.err) co_return "read: " + r.err.text();
+    }
+    if (got != sent) co_return "bytes differ";
+    (void)c->SetReadDeadline(net::Clock::now() + 100ms);
+    auto r = co_await c->Read(buf);
+    (void)c->Close();
+    if (r.n != 0 || !r.err.is(kTimeout)) co_return "after the deadline: " + std::to_string(r.n) + " " + r.err.text();
+    co_return "ok";
+  });
+  EXPECT_EQ(out, "ok");
 }
 
 TEST_F(TuicLoopback, WrongCredentialsAndSilenceCloseWithTheirCodes) {
@@ -632,6 +669,9 @@ TEST_F(TuicLoopback, FragmentedDatagramsCrossBothWaysInBothModes) {
     });
     EXPECT_EQ(out, "10.2.2.2:53");
   }
+  // Every datagram, in both modes, carries the user it came from.
+  std::lock_guard lk(mu);
+  EXPECT_EQ(udp_users, std::vector<std::string>(2, kUser.String()));
 }
 
 // Writes from a thread other than the connection's are queued for it: they

@@ -1,6 +1,8 @@
 #include "transport/tuic/types/types.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/netip/net_addr.h"
@@ -112,15 +114,16 @@ Task<net::IoResult> quicStreamConn::Read(std::span<std::uint8_t> p) {
     auto r = co_await self->stream_->Read(p);
     if (!r || *r == 0 || *r == p.size()) co_return r;
     // What else is there already comes along: a hop between threads per
-    // packet's worth would cost more than the copy.
+    // packet's worth would cost more than the copy. A turn of the executor
+    // lets the datagrams already received in first. No timer: arming one per
+    // read (an expired deadline) reprogrammed the thread's timerfd twice.
     std::size_t n = *r;
-    self->stream_->SetReadDeadline(1);
-    while (n < p.size()) {
-      auto more = co_await self->stream_->Read(p.subspan(n));
+    while (n < p.size() && !self->closed_.load(std::memory_order_acquire)) {
+      co_await asio::post(self->ex_, asio::use_awaitable_t<Executor>{});
+      auto more = self->stream_->ReadReady(p.subspan(n));
       if (!more || *more == 0) break;
       n += *more;
     }
-    self->stream_->SetReadDeadline(self->closed_.load() ? quic::Now() : self->read_deadline_);
     co_return n;
   }(self, p));
   if (!r) co_return net::IoResult{0, closed_.load(std::memory_order_acquire) ? kClosed : FromQuicError(r.error())};
@@ -196,10 +199,7 @@ quic::MonoTime monoOf(net::Deadline t) {
 Status quicStreamConn::SetReadDeadline(net::Deadline t) {
   if (closed_.load(std::memory_order_acquire)) return {};
   auto self = shared_from_this();
-  Dispatch(ex_, [self, t] {
-    self->read_deadline_ = monoOf(t);
-    self->stream_->SetReadDeadline(self->read_deadline_);
-  });
+  Dispatch(ex_, [self, t] { self->stream_->SetReadDeadline(monoOf(t)); });
   return {};
 }
 

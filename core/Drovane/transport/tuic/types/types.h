@@ -134,7 +134,6 @@ class quicStreamConn final : public net::Conn, public std::enable_shared_from_th
   net::AddrPtr laddr_, raddr_;
   std::function<void()> close_defer_;
   std::shared_ptr<class Signal> gate_;
-  quic::MonoTime read_deadline_ = 0;  // the caller's, kept on the executor
   std::atomic<bool> closed_{false};
 };
 using quicStreamConnPtr = std::shared_ptr<quicStreamConn>;

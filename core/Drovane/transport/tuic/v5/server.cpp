@@ -54,6 +54,7 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
     if (!ok) conn_->CloseWithError(AuthFailedCode, "AuthenticationFailed");
     authOk_ = ok;
     authUUID_ = ok ? user.String() : utils::UUID{}.String();
+    if (ok) userAdditions_ = {inbound::WithInUser(authUUID_)};
     auth_.Raise();
   }
 
@@ -155,7 +156,7 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
     }
     auto target = whole->ADDR.SocksAddr();
     auto packet = std::make_shared<serverUDPPacket>(pc, std::move(*whole), input->raddr, input->inaddr);
-    (void)opt_->HandleUdpFn(std::move(target), std::move(packet), {inbound::WithInUser(authUUID_)});
+    (void)opt_->HandleUdpFn(std::move(target), std::move(packet), userAdditions_);
   }
 
   Task<void> HandleStream(quicStreamConnPtr c) override {
@@ -220,6 +221,8 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
   bool decided_ = false;
   bool authOk_ = false;
   std::string authUUID_;
+  // Made once the user is known, for every datagram of theirs.
+  inbound::Additions userAdditions_;
   std::size_t waitingStreams_ = 0, waitingPackets_ = 0;
   std::unordered_map<std::uint16_t, std::shared_ptr<serverUDPInput>> udp_;
   std::shared_ptr<std::atomic<std::size_t>> budget_ = std::make_shared<std::atomic<std::size_t>>(0);

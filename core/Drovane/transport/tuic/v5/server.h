@@ -17,8 +17,10 @@ namespace drovane::transport::tuic {
 
 // Takes over a proxied stream; target in SOCKS5 address form.
 using HandleTcpFunc = std::function<Error(net::ConnPtr conn, std::vector<std::uint8_t> target, inbound::Additions)>;
+// Takes one datagram; the additions are read during the call only (a
+// datagram's worth of copies would be made per datagram otherwise).
 using HandleUdpFunc = std::function<Error(std::vector<std::uint8_t> target, std::shared_ptr<constant::UDPPacket> packet,
-                                        inbound::Additions)>;
+                                        std::span<const inbound::Addition>)>;
 
 // Requests that may wait for the authentication on one connection; later
 // streams are reset and later datagrams dropped.
