@@ -103,10 +103,51 @@ namespace {
 
 QString Errno() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
+// Every byte to the descriptor: the reason it stopped short, or empty.
+QString WriteAll(int fd, const QByteArray& bytes) {
+  for (qsizetype done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? Errno() : QStringLiteral("nothing written");
+    done += n;
+  }
+  return QString();
+}
+
 // Threads that flush a batch's files at once.
 constexpr std::size_t kFlushThreads = 16;
 
 }  // namespace
+
+void syncDirectory(const QString& dir) {
+  const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail(QStringLiteral("cannot open"), dir, Errno());
+  const int rc = ::fsync(fd);
+  const QString reason = rc != 0 ? Errno() : QString();
+  ::close(fd);
+  if (rc != 0) Fail(QStringLiteral("cannot flush"), dir, reason);
+}
+
+void writeSide(const QString& side, const QByteArray& bytes) {
+  MakeParent(side);
+  // The side name is the writer's own: a link planted there is refused.
+  const int fd = ::open(QFile::encodeName(side).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) Fail(QStringLiteral("cannot open"), side, Errno());
+  const auto failWith = [&](const QString& what, const QString& reason) {
+    ::close(fd);
+    Fail(what, side, reason);
+  };
+  if (::fchmod(fd, 0600) != 0) failWith(QStringLiteral("cannot restrict"), Errno());
+  if (const QString reason = WriteAll(fd, bytes); !reason.isEmpty()) failWith(QStringLiteral("cannot write"), reason);
+  if (::fdatasync(fd) != 0) failWith(QStringLiteral("cannot flush"), Errno());
+  ::close(fd);
+}
+
+void publishSide(const QString& side, const QString& path) {
+  if (::rename(QFile::encodeName(side).constData(), QFile::encodeName(path).constData()) != 0)
+    Fail(QStringLiteral("cannot replace"), path, Errno());
+  syncDirectory(QFileInfo(path).absolutePath());
+}
 
 NewFiles::~NewFiles() {
   if (!finished_) discard();
@@ -134,12 +175,7 @@ void NewFiles::write(const QString& path, const QByteArray& bytes) {
   };
   // A file that existed keeps its modes through O_TRUNC.
   if (::fchmod(fd, 0600) != 0) failWith(QStringLiteral("cannot restrict"), Errno());
-  for (qsizetype done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failWith(QStringLiteral("cannot write"), n < 0 ? Errno() : QStringLiteral("nothing written"));
-    done += n;
-  }
+  if (const QString reason = WriteAll(fd, bytes); !reason.isEmpty()) failWith(QStringLiteral("cannot write"), reason);
   ::close(fd);
 }
 
@@ -206,14 +242,7 @@ void NewFiles::finish() {
   if (finished_) return;
   flushAll();
   // The new names themselves.
-  for (const QString& dir : dirs_) {
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) Fail(QStringLiteral("cannot open"), dir, Errno());
-    const int rc = ::fsync(fd);
-    const QString reason = rc != 0 ? Errno() : QString();
-    ::close(fd);
-    if (rc != 0) Fail(QStringLiteral("cannot flush"), dir, reason);
-  }
+  for (const QString& dir : dirs_) syncDirectory(dir);
   finished_ = true;
 }
 

@@ -25,6 +25,16 @@ void ensurePrivateDirectory(const QString& dir);
 QString safeWriteAsBytes(const QString& path, const QByteArray& bytes);
 QString safeWriteAsString(const QString& path, const QString& text);
 
+// A replacement in two steps, for a writer that orders it after other work:
+// writeSide puts the bytes in a side file (0600, flushed; its directory is
+// made like above), which any thread may do while that work goes on;
+// publishSide renames it over the target and flushes the directory, so the
+// new content has outlasted a power cut when it returns.
+void writeSide(const QString& side, const QByteArray& bytes);
+void publishSide(const QString& side, const QString& path);
+// The names in a directory on disk.
+void syncDirectory(const QString& dir);
+
 // Copies the file at source over target. A missing source is reported
 // (code "FILE_NOT_FOUND") and nothing is created at either path.
 void safeCopy(const QString& source, const QString& target);

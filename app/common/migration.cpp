@@ -1,5 +1,6 @@
 #include "common/migration.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -33,9 +34,18 @@ const Json* Member(const Json& j, const char* key) {
   return it == j.end() || it->is_null() ? nullptr : &*it;
 }
 
-// One table from legacy text ids to new record ids for the whole run.
+// One table from legacy text ids to new record ids for the whole run; a run
+// over stored rows starts from the ids their conversion gave.
 class IdMap {
  public:
+  IdMap() = default;
+  explicit IdMap(const Json& given) {
+    if (!given.is_object()) Malformed(QStringLiteral("recorded ids"));
+    for (const auto& [old, id] : given.items()) {
+      if (!id.is_number_integer()) Malformed(QStringLiteral("recorded ids"));
+      map_.insert(QString::fromStdString(old), id.get<qint64>());
+    }
+  }
   qint64 get(const QString& old) {
     const auto it = map_.find(old);
     if (it != map_.end()) return *it;
@@ -47,6 +57,11 @@ class IdMap {
     const auto it = map_.find(old);
     if (it == map_.end()) return std::nullopt;
     return *it;
+  }
+  QByteArray dump() const {
+    Json out = Json::object();
+    for (auto it = map_.begin(); it != map_.end(); ++it) out[it.key().toStdString()] = it.value();
+    return QByteArray::fromStdString(out.dump());
   }
 
  private:
@@ -135,15 +150,10 @@ bool PlainFileName(const QString& id) {
 
 }  // namespace
 
-MigrationData oldToNowTask(Json& m, const QString& home) {
-  FileExt::NewFiles files;
-  MigrationData data = oldToNowTask(m, home, files);
-  files.finish();
-  return data;
-}
+namespace {
 
-MigrationData oldToNowTask(Json& m, const QString& home, FileExt::NewFiles& files) {
-  IdMap ids;
+// files is none when the conversion's files are on disk already.
+MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles* files, IdMap& ids) {
   MigrationData data;
   const AppPath paths(home, {}, {});
   // The scripts and documents go to fresh names no row refers to before the
@@ -185,7 +195,7 @@ MigrationData oldToNowTask(Json& m, const QString& home, FileExt::NewFiles& file
       const auto label = OptText(e, "label");
       if (!id || !content || !label) continue;
       const qint64 newId = ids.get(*id);
-      files.write(paths.getScriptPath(newId), content->toUtf8());
+      if (files) files->write(paths.getScriptPath(newId), content->toUtf8());
       data.scripts.append({newId, *label, QDateTime::currentDateTime()});
     }
   }
@@ -240,7 +250,7 @@ MigrationData oldToNowTask(Json& m, const QString& home, FileExt::NewFiles& file
       // A legacy profile whose document is missing keeps no file; the rest of
       // its data still converts.
       const QString source = paths.profilesPath() + QLatin1Char('/') + oldId + QStringLiteral(".yaml");
-      if (PlainFileName(oldId) && QFileInfo(source).isFile()) files.copy(source, paths.getProfilePath(profileId));
+      if (files && PlainFileName(oldId) && QFileInfo(source).isFile()) files->copy(source, paths.getProfilePath(profileId));
       data.profiles.append(ProfileFromJson(e));
     }
   }
@@ -256,29 +266,98 @@ MigrationData oldToNowTask(Json& m, const QString& home, FileExt::NewFiles& file
     }
   }
   data.configMap = JsonValue(m);
+  data.record = ConversionRecord{QString(), ids.dump()};
   return data;
 }
 
-Migration::Migration(Preferences& preferences, QString homeDir)
-    : preferences_(preferences), home_(std::move(homeDir)) {}
+}  // namespace
+
+MigrationData oldToNowTask(Json& m, const QString& home) {
+  FileExt::NewFiles files;
+  MigrationData data = oldToNowTask(m, home, files);
+  files.finish();
+  return data;
+}
+
+MigrationData oldToNowTask(Json& m, const QString& home, FileExt::NewFiles& files) {
+  IdMap ids;
+  return Convert(m, home, &files, ids);
+}
+
+MigrationData oldToNowAgain(Json& m, const QString& home, const Json& recordedIds) {
+  IdMap ids(recordedIds);
+  MigrationData data = Convert(m, home, nullptr, ids);
+  // Its rows are stored with the record.
+  data.rules.clear();
+  data.scripts.clear();
+  data.profiles.clear();
+  data.links.clear();
+  data.record.reset();
+  return data;
+}
+
+QString legacyInputDigest(const Json& settings) {
+  return QString::fromLatin1(
+      QCryptographicHash::hash(QByteArray::fromStdString(settings.dump()), QCryptographicHash::Sha256).toHex());
+}
+
+Migration::Migration(Preferences& preferences, QString homeDir, MigrationRecords records)
+    : preferences_(preferences), home_(std::move(homeDir)), records_(std::move(records)) {}
+
+namespace {
+
+// The work of a worker, its failure carried back to the loop: no exception
+// crosses the worker.
+template <class F>
+auto Caught(F fn) {
+  return [fn = std::move(fn)]() mutable {
+    try {
+      return std::make_pair(std::optional<MigrationData>(fn()), std::exception_ptr());
+    } catch (...) {
+      return std::make_pair(std::optional<MigrationData>(), std::current_exception());
+    }
+  };
+}
+
+}  // namespace
 
 QCoro::Task<MigrationData> Migration::_oldToNow(Json settings) {
   const QString home = home_;
+  // Read by the workers; each converts a copy of its own.
+  const auto input = std::make_shared<const Json>(std::move(settings));
   // Shared with the workers; an unfinished batch removes its files when the
   // last holder lets go.
   auto files = std::make_shared<FileExt::NewFiles>();
-  // No exception crosses the worker: the conversion's failure is rethrown here.
-  QFuture<std::pair<std::optional<MigrationData>, std::exception_ptr>> converting =
-      QtConcurrent::run([settings = std::move(settings), home, files]() mutable {
-        try {
-          return std::make_pair(std::optional<MigrationData>(oldToNowTask(settings, home, *files)),
-                                std::exception_ptr());
-        } catch (...) {
-          return std::make_pair(std::optional<MigrationData>(), std::current_exception());
-        }
-      });
+  auto converting = QtConcurrent::run(Caught([input, home, files]() mutable {
+    // Let go of before the result is handed over: the loop decides alone
+    // whether this batch's files stay.
+    const std::shared_ptr<FileExt::NewFiles> batch = std::move(files);
+    Json m = *input;
+    const QString digest = legacyInputDigest(*input);
+    MigrationData out = oldToNowTask(m, home, *batch);
+    out.record->input = digest;
+    return out;
+  }));
   auto [data, failure] = co_await converting;
   if (failure) std::rethrow_exception(failure);
+  // A conversion of this very data whose rows committed, and whose settings
+  // never reached the file: the same ids again, over the rows and files it
+  // stored; this run's files go.
+  if (records_.find) {
+    QCoro::Task<std::optional<QByteArray>> finding = records_.find(data->record->input);
+    const std::optional<QByteArray> given = co_await std::move(finding);
+    if (given) {
+      files.reset();
+      auto repeating = QtConcurrent::run(Caught([input, home, ids = *given] {
+        Json m = *input;
+        const Json recorded = Json::parse(ids.constData(), ids.constData() + ids.size(), nullptr, false);
+        return oldToNowAgain(m, home, recorded);
+      }));
+      auto [again, failed] = co_await repeating;
+      if (failed) std::rethrow_exception(failed);
+      co_return std::move(*again);
+    }
+  }
   // The files are flushed while the rows are written: the rows' commit waits
   // for them, and so does the version.
   QFuture<std::exception_ptr> flushing = QtConcurrent::run([files] {
@@ -311,19 +390,23 @@ QCoro::Task<Config> Migration::migrationIfNeeded(std::optional<Json> settings, R
   MigrationData data;
   if (settings) data.configMap = JsonValue(*settings);
   bool had_vantor = false;
-  if (old_version_ == 0 && settings) {
+  const bool converting = old_version_ == 0 && settings;
+  if (converting) {
     if (auto vantor = preferences_.getVantorConfigMap()) {
       (*settings)["patchVantorConfig"] = *vantor;
       had_vantor = true;
     }
-    Json copy = *settings;
-    data = co_await _oldToNow(std::move(copy));
+    data = co_await _oldToNow(*std::move(settings));
   }
   // The settings, the version and the legacy kernel settings' removal go
   // to the file in one write, once the restore has ended: a failed restore
-  // leaves the file as it was, legacy data and all.
+  // leaves the file as it was, legacy data and all. They are set first, so
+  // that the restore can have the file's new content written aside while
+  // its rows commit (PreferencesStore::stage).
   PreferencesStore* store = preferences_.store();
   if (store) store->hold();
+  if (had_vantor) preferences_.clearVantorConfig();
+  preferences_.setVersion();
   Config config;
   try {
     config = co_await restore(std::move(data));
@@ -333,13 +416,23 @@ QCoro::Task<Config> Migration::migrationIfNeeded(std::optional<Json> settings, R
       const std::exception_ptr failure = co_await *files_on_disk_;
       if (failure) std::rethrow_exception(failure);
     }
+    if (store) {
+      // The side write's own outcome is release's to read.
+      const QFuture<bool> staged = store->staged();
+      co_await staged;
+    }
   } catch (...) {
     if (store) store->release(false);
     throw;
   }
-  if (had_vantor) preferences_.clearVantorConfig();
-  preferences_.setVersion();
-  if (store) store->release(true);
+  // A failed write leaves the legacy settings, and the record lets the next
+  // start write these again over the same rows.
+  if (store && !store->release(true))
+    throw AppError(QStringLiteral("PREFERENCES_ERROR"), QStringLiteral("the converted settings could not be saved"));
+  if (converting && records_.clear) {
+    QCoro::Task<void> clearing = records_.clear();
+    co_await std::move(clearing);
+  }
   co_return config;
 }
 

@@ -176,7 +176,7 @@ struct Config {
 };
 
 // What a data conversion hands to the restore step. Equality leaves out
-// proxyGroups, which no conversion fills, and filesOnDisk.
+// proxyGroups, which no conversion fills, filesOnDisk and record.
 struct MigrationData {
   std::optional<JsonValue> configMap;
   QList<Rule> rules;
@@ -188,6 +188,8 @@ struct MigrationData {
   // for them (on any thread) and throws when they did not reach the disk.
   // The rows that name them commit only after it returns.
   std::function<void()> filesOnDisk;
+  // Written with the rows, when set.
+  std::optional<ConversionRecord> record;
   KALVENTO_RECORD_NO_EQUALITY(MigrationData)
   bool operator==(const MigrationData& o) const {
     return configMap == o.configMap && rules == o.rules && scripts == o.scripts && profiles == o.profiles &&

@@ -90,13 +90,21 @@ QCoro::Task<Config> restoreMigrated(Preferences& preferences, Database& database
   // The files first, then the rows that name them, on disk, then the settings
   // that name those: settings saved over the legacy ones with no rows under
   // them would lose the data. The files are flushed while the rows are
-  // written; the rows' commit waits for them.
-  QCoro::Task<void> rows =
-      database.restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups, data.filesOnDisk);
-  co_await std::move(rows);
+  // written; the rows' commit waits for them. The settings are held by the
+  // migration until it releases them, after this: meanwhile their new file
+  // is written aside and flushed while the rows commit.
+  QCoro::Task<void> rows = database.restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups,
+                                            data.filesOnDisk, std::move(data.record));
   QCoro::Task<bool> saved = preferences.saveConfig(config);
   co_await std::move(saved);
+  if (PreferencesStore* store = preferences.store()) store->stage();
+  co_await std::move(rows);
   co_return config;
+}
+
+MigrationRecords conversionRecords(Database& database) {
+  Database* db = &database;
+  return {[db](QString input) { return db->conversionIds(std::move(input)); }, [db] { return db->clearConversions(); }};
 }
 
 QCoro::Task<cells::Container*> GlobalState::init(int version, InitEnvironment env) {
@@ -124,7 +132,7 @@ QCoro::Task<cells::Container*> GlobalState::init(int version, InitEnvironment en
   packageInfo = env.packageInfo;
 
   const std::optional<Json> stored = co_await preferences_->getConfigMap();
-  Migration migration(*preferences_, home_);
+  Migration migration(*preferences_, home_, conversionRecords(*db));
   Preferences* prefs = preferences_;
   Migration::Restore restore = [prefs, db](MigrationData data) { return restoreMigrated(*prefs, *db, std::move(data)); };
   const Config config = co_await migration.migrationIfNeeded(stored, std::move(restore));
