@@ -196,8 +196,18 @@ bool NewFiles::link(const QString& source, const QString& target) {
   // Linked through the descriptor: the file checked is the file linked. The
   // shared inode is then made private for both names (the old one is never
   // read again once the conversion is recorded).
-  bool linked = plain && ::linkat(AT_FDCWD, ("/proc/self/fd/" + QByteArray::number(fd)).constData(), AT_FDCWD,
-                                  to.constData(), AT_SYMLINK_FOLLOW) == 0;
+  const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+  bool linked = plain && ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) == 0;
+  // A name made by an earlier batch of the same conversion: kept when it is
+  // this very file, made again otherwise.
+  if (plain && !linked && errno == EEXIST) {
+    struct stat at {};
+    if (::lstat(to.constData(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino) {
+      linked = true;
+    } else if (::unlink(to.constData()) == 0) {
+      linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) == 0;
+    }
+  }
   if (linked && ::fchmod(fd, 0600) != 0) {
     ::unlink(to.constData());
     linked = false;
@@ -211,20 +221,29 @@ bool NewFiles::link(const QString& source, const QString& target) {
 }
 
 void NewFiles::flushAll() {
-  // Every file at the end, side by side: flushed one after another, each new
-  // file waited for a journal commit of its own; together they share a few.
-  // A file is reopened for its flush, so no descriptor is held meanwhile.
-  std::vector<int> errors(created_.size(), 0);
+  // Every file and directory at the end, side by side: flushed one after
+  // another, each waited for a journal commit of its own; together they
+  // share a few. A file is reopened for its flush, so no descriptor is held
+  // meanwhile.
+  struct Flush {
+    const QString* path;
+    bool directory;
+  };
+  std::vector<Flush> all;
+  for (const QString& f : created_) all.push_back({&f, false});
+  for (const QString& d : dirs_) all.push_back({&d, true});
+  std::vector<int> errors(all.size(), 0);
   std::atomic<std::size_t> next{0};
   const auto flushSome = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < created_.size();) {
-      const int fd = ::open(QFile::encodeName(created_[i]).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 || ::fdatasync(fd) != 0) errors[i] = errno;
+    for (std::size_t i; (i = next.fetch_add(1)) < all.size();) {
+      const int flags = all[i].directory ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+      const int fd = ::open(QFile::encodeName(*all[i].path).constData(), flags);
+      if (fd < 0 || (all[i].directory ? ::fsync(fd) : ::fdatasync(fd)) != 0) errors[i] = errno;
       if (fd >= 0) ::close(fd);
     }
   };
   std::vector<std::thread> helpers;
-  const std::size_t extra = std::min<std::size_t>(kFlushThreads - 1, created_.size() / 4);
+  const std::size_t extra = std::min<std::size_t>(kFlushThreads - 1, all.size() / 4);
   for (std::size_t t = 0; t < extra; ++t) {
     try {
       helpers.emplace_back(flushSome);
@@ -234,15 +253,14 @@ void NewFiles::flushAll() {
   }
   flushSome();
   for (std::thread& t : helpers) t.join();
-  for (std::size_t i = 0; i < created_.size(); ++i)
-    if (errors[i] != 0) Fail(QStringLiteral("cannot flush"), created_[i], QString::fromLocal8Bit(std::strerror(errors[i])));
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (errors[i] != 0) Fail(QStringLiteral("cannot flush"), *all[i].path, QString::fromLocal8Bit(std::strerror(errors[i])));
 }
 
 void NewFiles::finish() {
   if (finished_) return;
+  // The files and their new names.
   flushAll();
-  // The new names themselves.
-  for (const QString& dir : dirs_) syncDirectory(dir);
   finished_ = true;
 }
 

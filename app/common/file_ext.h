@@ -41,8 +41,8 @@ void safeCopy(const QString& source, const QString& target);
 
 // Writes many files no one reads yet (fresh names that nothing refers to until
 // the caller records them) without a temporary file and a flush each: the
-// files are written in place, then all are flushed at the end, many at once so
-// that a few journal commits carry them, and their directories once. A copy is
+// files are written in place, then all are flushed at the end with their
+// directories, many at once so that a few journal commits carry them. A copy is
 // a second name for the source's own file where it can be (a plain file of
 // ours on the same file system; it is made 0600): its bytes are already as
 // durable as the source's and only the name is flushed, with its directory.
@@ -59,7 +59,9 @@ class NewFiles {
   void write(const QString& path, const QByteArray& bytes);
   // The source's bytes at target, linked or written; a missing source throws
   // "FILE_NOT_FOUND" like safeCopy. The new name must not be written in
-  // place afterwards (a linked one would change the source too).
+  // place afterwards (a linked one would change the source too). A target
+  // that is a name of the source already (a batch of the same work before)
+  // is kept; another file there is replaced, as write writes over one.
   void copy(const QString& source, const QString& target);
   // Every file and directory of the batch on disk; throws on the first failure.
   void finish();

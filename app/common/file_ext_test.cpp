@@ -215,6 +215,31 @@ TEST_F(FileExtTest, NewFilesLinkPlainSourcesAndCopyTheRest) {
   EXPECT_EQ(Read(At("old/open.yaml")), "proxies: [open]");
 }
 
+// A batch of the same work again: a target that is the source's own name
+// already stays that file; any other file there is replaced by a name of
+// the source.
+TEST_F(FileExtTest, NewFilesCopyOverNamesOfAnEarlierBatch) {
+  ASSERT_TRUE(QDir().mkpath(At("old")));
+  FileExt::safeWriteAsBytes(At("old/a.yaml"), "proxies: [a]");
+  {
+    FileExt::NewFiles files;
+    files.copy(At("old/a.yaml"), At("new/1.yaml"));
+    files.finish();
+  }
+  FileExt::safeWriteAsBytes(At("new/2.yaml"), "something else");
+  {
+    FileExt::NewFiles files;
+    files.copy(At("old/a.yaml"), At("new/1.yaml"));
+    files.copy(At("old/a.yaml"), At("new/2.yaml"));
+    files.finish();
+  }
+  for (const char* name : {"new/1.yaml", "new/2.yaml"}) {
+    EXPECT_EQ(Read(At(name)), "proxies: [a]") << name;
+    EXPECT_EQ(InodeOf(At(name)), InodeOf(At("old/a.yaml"))) << name;
+  }
+  EXPECT_EQ(Read(At("old/a.yaml")), "proxies: [a]");
+}
+
 TEST_F(FileExtTest, Delete) {
   EXPECT_NO_THROW(FileExt::safeDelete(At("nothing/here")));
   FileExt::safeWriteAsBytes(At("d/e/f"), "x");

@@ -152,8 +152,8 @@ bool PlainFileName(const QString& id) {
 
 namespace {
 
-// files is none when the conversion's files are on disk already.
-MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles* files, IdMap& ids) {
+// With consume, the map is moved into the result rather than copied.
+MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles& files, IdMap& ids, bool consume) {
   MigrationData data;
   const AppPath paths(home, {}, {});
   // The scripts and documents go to fresh names no row refers to before the
@@ -195,7 +195,7 @@ MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles* files, Id
       const auto label = OptText(e, "label");
       if (!id || !content || !label) continue;
       const qint64 newId = ids.get(*id);
-      if (files) files->write(paths.getScriptPath(newId), content->toUtf8());
+      files.write(paths.getScriptPath(newId), content->toUtf8());
       data.scripts.append({newId, *label, QDateTime::currentDateTime()});
     }
   }
@@ -250,7 +250,7 @@ MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles* files, Id
       // A legacy profile whose document is missing keeps no file; the rest of
       // its data still converts.
       const QString source = paths.profilesPath() + QLatin1Char('/') + oldId + QStringLiteral(".yaml");
-      if (files && PlainFileName(oldId) && QFileInfo(source).isFile()) files->copy(source, paths.getProfilePath(profileId));
+      if (PlainFileName(oldId) && QFileInfo(source).isFile()) files.copy(source, paths.getProfilePath(profileId));
       data.profiles.append(ProfileFromJson(e));
     }
   }
@@ -265,8 +265,8 @@ MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles* files, Id
       m.erase("currentProfileId");
     }
   }
-  data.configMap = JsonValue(m);
   data.record = ConversionRecord{QString(), ids.dump()};
+  data.configMap = consume ? JsonValue(std::move(m)) : JsonValue(m);
   return data;
 }
 
@@ -281,12 +281,17 @@ MigrationData oldToNowTask(Json& m, const QString& home) {
 
 MigrationData oldToNowTask(Json& m, const QString& home, FileExt::NewFiles& files) {
   IdMap ids;
-  return Convert(m, home, &files, ids);
+  return Convert(m, home, files, ids, false);
 }
 
-MigrationData oldToNowAgain(Json& m, const QString& home, const Json& recordedIds) {
+MigrationData oldToNowTaskConsuming(Json& m, const QString& home, FileExt::NewFiles& files) {
+  IdMap ids;
+  return Convert(m, home, files, ids, true);
+}
+
+MigrationData oldToNowAgain(Json& m, const QString& home, const Json& recordedIds, FileExt::NewFiles& files) {
   IdMap ids(recordedIds);
-  MigrationData data = Convert(m, home, nullptr, ids);
+  MigrationData data = Convert(m, home, files, ids, true);
   // Its rows are stored with the record.
   data.rules.clear();
   data.scripts.clear();
@@ -296,10 +301,13 @@ MigrationData oldToNowAgain(Json& m, const QString& home, const Json& recordedId
   return data;
 }
 
-QString legacyInputDigest(const Json& settings) {
+QString legacyInputDigestOf(const std::string& text) {
   return QString::fromLatin1(
-      QCryptographicHash::hash(QByteArray::fromStdString(settings.dump()), QCryptographicHash::Sha256).toHex());
+      QCryptographicHash::hash(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())), QCryptographicHash::Sha256)
+          .toHex());
 }
+
+QString legacyInputDigest(const Json& settings) { return legacyInputDigestOf(settings.dump()); }
 
 Migration::Migration(Preferences& preferences, QString homeDir, MigrationRecords records)
     : preferences_(preferences), home_(std::move(homeDir)), records_(std::move(records)) {}
@@ -323,44 +331,45 @@ auto Caught(F fn) {
 
 QCoro::Task<MigrationData> Migration::_oldToNow(Json settings) {
   const QString home = home_;
-  // Read by the workers; each converts a copy of its own.
-  const auto input = std::make_shared<const Json>(std::move(settings));
+  // The text the digest is taken of, parsed again only for a second run.
+  auto input = std::make_shared<std::string>();
   // Shared with the workers; an unfinished batch removes its files when the
   // last holder lets go.
   auto files = std::make_shared<FileExt::NewFiles>();
-  auto converting = QtConcurrent::run(Caught([input, home, files]() mutable {
+  auto converting = QtConcurrent::run(Caught([settings = std::move(settings), input, home, files]() mutable {
     // Let go of before the result is handed over: the loop decides alone
     // whether this batch's files stay.
     const std::shared_ptr<FileExt::NewFiles> batch = std::move(files);
-    Json m = *input;
-    const QString digest = legacyInputDigest(*input);
-    MigrationData out = oldToNowTask(m, home, *batch);
-    out.record->input = digest;
+    *input = settings.dump();
+    MigrationData out = oldToNowTaskConsuming(settings, home, *batch);
+    out.record->input = legacyInputDigestOf(*input);
     return out;
   }));
   auto [data, failure] = co_await converting;
   if (failure) std::rethrow_exception(failure);
   // A conversion of this very data whose rows committed, and whose settings
-  // never reached the file: the same ids again, over the rows and files it
-  // stored; this run's files go.
+  // never reached the file: its ids again over the stored rows, and its
+  // files made again (they may not have reached the disk before the rows);
+  // this run's files go.
   if (records_.find) {
     QCoro::Task<std::optional<QByteArray>> finding = records_.find(data->record->input);
     const std::optional<QByteArray> given = co_await std::move(finding);
     if (given) {
-      files.reset();
-      auto repeating = QtConcurrent::run(Caught([input, home, ids = *given] {
-        Json m = *input;
+      files = std::make_shared<FileExt::NewFiles>();
+      auto repeating = QtConcurrent::run(Caught([input, home, files, ids = *given]() mutable {
+        const std::shared_ptr<FileExt::NewFiles> batch = std::move(files);
+        Json m = parseJson(*input);
         const Json recorded = Json::parse(ids.constData(), ids.constData() + ids.size(), nullptr, false);
-        return oldToNowAgain(m, home, recorded);
+        return oldToNowAgain(m, home, recorded, *batch);
       }));
       auto [again, failed] = co_await repeating;
       if (failed) std::rethrow_exception(failed);
-      co_return std::move(*again);
+      data = std::move(again);
     }
   }
-  // The files are flushed while the rows are written: the rows' commit waits
-  // for them, and so does the version.
-  QFuture<std::exception_ptr> flushing = QtConcurrent::run([files] {
+  // The files are flushed while the rows are written; the settings wait for
+  // both.
+  files_on_disk_ = QtConcurrent::run([files] {
     try {
       files->finish();
       return std::exception_ptr();
@@ -368,10 +377,6 @@ QCoro::Task<MigrationData> Migration::_oldToNow(Json settings) {
       return std::current_exception();
     }
   });
-  files_on_disk_ = flushing;
-  data->filesOnDisk = [flushing] {
-    if (const std::exception_ptr failure = flushing.result()) std::rethrow_exception(failure);
-  };
   co_return std::move(*data);
 }
 

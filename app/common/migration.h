@@ -60,10 +60,14 @@ MigrationData oldToNowTask(Json& settings, const QString& homeDir);
 // The same, its files written into the batch and left for the caller to
 // finish.
 MigrationData oldToNowTask(Json& settings, const QString& homeDir, FileExt::NewFiles& files);
-// The settings of a conversion of the same data whose rows and files are
-// stored: its recorded ids again, no file written and no rows given.
-MigrationData oldToNowAgain(Json& settings, const QString& homeDir, const Json& recordedIds);
-// What a conversion's record names its input by.
+// The same, the map moved into the result.
+MigrationData oldToNowTaskConsuming(Json& settings, const QString& homeDir, FileExt::NewFiles& files);
+// A conversion of data whose rows are stored already: its recorded ids
+// again, its files made again into the batch, no rows given.
+MigrationData oldToNowAgain(Json& settings, const QString& homeDir, const Json& recordedIds, FileExt::NewFiles& files);
+// What a conversion's record names its input by: a digest of the settings'
+// text (Json::dump).
+QString legacyInputDigestOf(const std::string& text);
 QString legacyInputDigest(const Json& settings);
 
 }  // namespace kalvento

@@ -274,6 +274,14 @@ TEST_F(MigrationTest, AStartEndedBetweenTheRowsAndTheSettingsConvertsNothingTwic
   qunsetenv("KALVENTO_TEST_CRASH_HOME");
   EXPECT_EQ(prefs_->getVersion(), 0);
   ASSERT_EQ(Await(db_->profilesDao().query().get()).size(), 2);
+  // The files are flushed beside the rows' commit: as if a power cut had
+  // kept the rows and lost the new files.
+  const QString scripts = QFileInfo(paths_.getScriptPath(0)).absolutePath();
+  for (const QString& f : QDir(scripts).entryList(QDir::Files)) ASSERT_TRUE(QFile::remove(scripts + "/" + f));
+  for (const QString& f : QDir(paths_.profilesPath()).entryList(QDir::Files)) {
+    if (f == "p-old.yaml") continue;
+    ASSERT_TRUE(QFile::remove(paths_.profilesPath() + "/" + f));
+  }
 
   Reopen();
   const Config c = Run();
@@ -285,14 +293,15 @@ TEST_F(MigrationTest, AStartEndedBetweenTheRowsAndTheSettingsConvertsNothingTwic
   EXPECT_EQ(c.patchVantorConfig.mixedPort, 7891);
   EXPECT_EQ(Await(db_->rulesDao().queryAddedRules(home->id).get()).size(), 2);
   EXPECT_EQ(Await(db_->count("rules")), 3);
+  // The files made again under the first start's ids; the second start's
+  // own went with its ids.
   EXPECT_EQ(ReadAll(paths_.getProfilePath(home->id)), "proxies: []\n");
-  // Only the first start's files: the second one's went with its ids.
-  EXPECT_EQ(QDir(QFileInfo(paths_.getScriptPath(0)).absolutePath()).entryList(QDir::Files).size(), 1);
+  EXPECT_EQ(ReadAll(paths_.getScriptPath(*home->scriptId)), "function main(c){return c}");
+  EXPECT_EQ(QDir(scripts).entryList(QDir::Files).size(), 1);
   EXPECT_EQ(QDir(paths_.profilesPath()).entryList(QDir::Files).size(), 2);
   EXPECT_EQ(Store()["version"], 1);
   EXPECT_FALSE(Store().contains("vantor_config"));
   // The record went once the settings were on disk.
-  EXPECT_EQ(Await(db_->conversionIds(legacyInputDigest(LegacySettings()))), std::nullopt);
   EXPECT_EQ(testing::OnWorker(*db_, [](SqlEngine& e) {
               return e.selectCount("SELECT COUNT(*) FROM sqlite_master WHERE name = 'legacy_conversions'", {});
             }),

@@ -87,14 +87,15 @@ void reportFrameworkError(const QString& type, const QString& text) {
 
 QCoro::Task<Config> restoreMigrated(Preferences& preferences, Database& database, MigrationData data) {
   const Config config = Config::realFromJson(data.configMap);
-  // The files first, then the rows that name them, on disk, then the settings
-  // that name those: settings saved over the legacy ones with no rows under
-  // them would lose the data. The files are flushed while the rows are
-  // written; the rows' commit waits for them. The settings are held by the
+  // The rows and their files on disk, then the settings that name them:
+  // settings saved over the legacy ones with nothing under them would lose
+  // the data. The files are flushed while the rows commit (a start that
+  // finds the rows' record makes them again from the legacy data, which
+  // stays until the settings are written). The settings are held by the
   // migration until it releases them, after this: meanwhile their new file
-  // is written aside and flushed while the rows commit.
+  // is written aside and flushed too.
   QCoro::Task<void> rows = database.restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups,
-                                            data.filesOnDisk, std::move(data.record));
+                                            {}, std::move(data.record));
   QCoro::Task<bool> saved = preferences.saveConfig(config);
   co_await std::move(saved);
   if (PreferencesStore* store = preferences.store()) store->stage();
