@@ -126,6 +126,10 @@ QCoro::Task<cells::Container*> GlobalState::init(int version, InitEnvironment en
   home_ = env.homeDir;
   preferences_ = env.preferences ? env.preferences : &preferences();
   Database* db = env.database ? env.database : &database();
+  // The file opened (made, on a first start) on its worker while the
+  // settings are read and migrated; a failure there is met again, and
+  // reported, by the first job that needs the file.
+  db->post([](SqlEngine& e) { return e.userVersion(); });
   logger.configurePersistentDirectory(QDir(home_).filePath(QStringLiteral("logs")));
 
   const Brightness brightness = env.brightness ? env.brightness() : Brightness::light;
