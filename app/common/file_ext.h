@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <utility>
 #include <vector>
 
 namespace kalvento {
@@ -63,21 +64,24 @@ class NewFiles {
   // that is a name of the source already (a batch of the same work before)
   // is kept; another file there is replaced, as write writes over one.
   void copy(const QString& source, const QString& target);
-  // Every file and directory of the batch on disk; throws on the first failure.
+  // copy, made by finish() with the others, side by side on its threads: a
+  // caller that hands over many goes on meanwhile. Its failure is finish's.
+  void copyLater(const QString& source, const QString& target);
+  // Every copy handed over and every file and directory of the batch on
+  // disk; throws on the first failure.
   void finish();
 
  private:
   // Refuses a finished batch; makes and records the directory of a new name.
   void makeRoomFor(const QString& path);
-  // A new name for the source's own inode; false (nothing made) when it
-  // cannot be one: another file system, not a plain file of ours.
-  bool link(const QString& source, const QString& target);
+  void copyAllLater();
   void flushAll();
   void discard() noexcept;
 
   std::vector<QString> created_;  // the files written, flushed at the end and removed on a failure
   std::vector<QString> linked_;   // the names linked to a source, removed on a failure
   std::vector<QString> dirs_;     // their directories, flushed at the end
+  std::vector<std::pair<QString, QString>> later_;  // copies for finish(): source, target
   bool finished_ = false;
 };
 

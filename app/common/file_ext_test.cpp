@@ -240,6 +240,36 @@ TEST_F(FileExtTest, NewFilesCopyOverNamesOfAnEarlierBatch) {
   EXPECT_EQ(Read(At("old/a.yaml")), "proxies: [a]");
 }
 
+// Copies handed over for later are made when the batch finishes, linked or
+// written as copy makes them; one that fails there fails the batch and
+// leaves none of its names.
+TEST_F(FileExtTest, NewFilesCopyLaterAtTheFinish) {
+  ASSERT_TRUE(QDir().mkpath(At("old")));
+  FileExt::safeWriteAsBytes(At("old/a.yaml"), "proxies: [a]");
+  ASSERT_TRUE(QFile::link(At("old/a.yaml"), At("old/alias.yaml")));
+  {
+    FileExt::NewFiles files;
+    for (int i = 0; i < 40; ++i) files.copyLater(At("old/a.yaml"), At(QStringLiteral("new/%1.yaml").arg(i)));
+    files.copyLater(At("old/alias.yaml"), At("new/alias.yaml"));
+    EXPECT_FALSE(QFileInfo::exists(At("new/0.yaml")));
+    files.finish();
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(InodeOf(At(QStringLiteral("new/%1.yaml").arg(i))), InodeOf(At("old/a.yaml"))) << i;
+  EXPECT_EQ(Read(At("new/alias.yaml")), "proxies: [a]");
+  EXPECT_NE(InodeOf(At("new/alias.yaml")), InodeOf(At("old/a.yaml")));
+
+  {
+    FileExt::NewFiles files;
+    files.write(At("failed/x.js"), "x");
+    for (int i = 0; i < 40; ++i) files.copyLater(At("old/a.yaml"), At(QStringLiteral("failed/%1.yaml").arg(i)));
+    files.copyLater(At("old/alias.yaml"), At("failed/alias.yaml"));
+    files.copyLater(At("old/missing.yaml"), At("failed/missing.yaml"));
+    EXPECT_THROW(files.finish(), FileError);
+  }
+  EXPECT_TRUE(QDir(At("failed")).entryList(QDir::Files).isEmpty());
+  EXPECT_EQ(Read(At("old/a.yaml")), "proxies: [a]");
+}
+
 TEST_F(FileExtTest, Delete) {
   EXPECT_NO_THROW(FileExt::safeDelete(At("nothing/here")));
   FileExt::safeWriteAsBytes(At("d/e/f"), "x");

@@ -250,7 +250,7 @@ MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles& files, Id
       // A legacy profile whose document is missing keeps no file; the rest of
       // its data still converts.
       const QString source = paths.profilesPath() + QLatin1Char('/') + oldId + QStringLiteral(".yaml");
-      if (PlainFileName(oldId) && QFileInfo(source).isFile()) files.copy(source, paths.getProfilePath(profileId));
+      if (PlainFileName(oldId) && QFileInfo(source).isFile()) files.copyLater(source, paths.getProfilePath(profileId));
       data.profiles.append(ProfileFromJson(e));
     }
   }

@@ -57,8 +57,8 @@ class Migration {
 // The legacy conversion itself; changes the map in place. Runs on a worker
 // thread with its own id generator. Its files are on disk when it returns.
 MigrationData oldToNowTask(Json& settings, const QString& homeDir);
-// The same, its files written into the batch and left for the caller to
-// finish.
+// The same, its files handed to the batch and left for the caller to
+// finish (the documents are linked or copied then).
 MigrationData oldToNowTask(Json& settings, const QString& homeDir, FileExt::NewFiles& files);
 // The same, the map moved into the result.
 MigrationData oldToNowTaskConsuming(Json& settings, const QString& homeDir, FileExt::NewFiles& files);
