@@ -156,8 +156,9 @@ namespace {
 MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles& files, IdMap& ids, bool consume) {
   MigrationData data;
   const AppPath paths(home, {}, {});
-  // The scripts and documents go to fresh names no row refers to before the
-  // restore, so they are written in place and flushed together.
+  // The scripts and documents go to names nothing reads before the settings
+  // naming their rows are written (a run over stored rows writes them
+  // again), so they are written in place and flushed together.
 
   // (1) Settings members of the legacy layout move to the current ones.
   // Values are copied out before the map grows: ordered JSON objects move
@@ -301,13 +302,16 @@ MigrationData oldToNowAgain(Json& m, const QString& home, const Json& recordedId
   return data;
 }
 
-QString legacyInputDigestOf(const std::string& text) {
+namespace {
+
+// What a conversion's record names its input by: the settings' text.
+QString LegacyInputDigest(const std::string& text) {
   return QString::fromLatin1(
       QCryptographicHash::hash(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())), QCryptographicHash::Sha256)
           .toHex());
 }
 
-QString legacyInputDigest(const Json& settings) { return legacyInputDigestOf(settings.dump()); }
+}  // namespace
 
 Migration::Migration(Preferences& preferences, QString homeDir, MigrationRecords records)
     : preferences_(preferences), home_(std::move(homeDir)), records_(std::move(records)) {}
@@ -342,7 +346,7 @@ QCoro::Task<MigrationData> Migration::_oldToNow(Json settings) {
     const std::shared_ptr<FileExt::NewFiles> batch = std::move(files);
     *input = settings.dump();
     MigrationData out = oldToNowTaskConsuming(settings, home, *batch);
-    out.record->input = legacyInputDigestOf(*input);
+    out.record->input = LegacyInputDigest(*input);
     return out;
   }));
   auto [data, failure] = co_await converting;

@@ -65,9 +65,5 @@ MigrationData oldToNowTaskConsuming(Json& settings, const QString& homeDir, File
 // A conversion of data whose rows are stored already: its recorded ids
 // again, its files made again into the batch, no rows given.
 MigrationData oldToNowAgain(Json& settings, const QString& homeDir, const Json& recordedIds, FileExt::NewFiles& files);
-// What a conversion's record names its input by: a digest of the settings'
-// text (Json::dump).
-QString legacyInputDigestOf(const std::string& text);
-QString legacyInputDigest(const Json& settings);
 
 }  // namespace kalvento
