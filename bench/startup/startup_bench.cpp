@@ -170,7 +170,9 @@ int main(int argc, char** argv) {
   std::vector<Launch> fresh, migrated;
   std::vector<double> theirs, corectl_runs;
   for (int i = 0; i < runs; ++i) {
-    for (bool legacy : {false, true}) {
+    // Which home goes first alternates: the first launch of a round follows
+    // the last round's cores ending.
+    for (bool legacy : {i % 2 == 1, i % 2 == 0}) {
       const QString root = dir.filePath(QStringLiteral("run%1%2").arg(i).arg(legacy ? "m" : "f"));
       for (const char* d : {"home", "data", "config", "cache", "run"}) QDir().mkpath(root + "/" + d);
       QFile::setPermissions(root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
