@@ -279,6 +279,15 @@ void Application::onConnectivityChanged(const QStringList& kinds) {
 
 // ---- main ----------------------------------------------------------------------------
 
+std::shared_ptr<StorageVerifier> startStorageCheck(const PackageInfo& package) {
+  FormalDivid1StorageVerifier::Options check;
+  check.corePath = AppPath::corePath();
+  check.package = package;
+  auto verifier = std::make_shared<FormalDivid1StorageVerifier>(std::move(check));
+  verifier->startReadingCore();
+  return verifier;
+}
+
 QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
   const bool isolation = arguments.contains(QLatin1String(kIsolationCheckSwitch));
   if (!options.exitProcess) options.exitProcess = defaultExit;
@@ -290,12 +299,7 @@ QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
   if (package.appName.isEmpty()) package.appName = QCoreApplication::applicationName();
   if (package.version.isEmpty()) package.version = QCoreApplication::applicationVersion();
   if (package.packageName.isEmpty()) package.packageName = QCoreApplication::organizationDomain();
-  if (!options.storage) {
-    FormalDivid1StorageVerifier::Options check;
-    check.corePath = AppPath::corePath();
-    check.package = package;
-    options.storage = std::make_shared<FormalDivid1StorageVerifier>(std::move(check));
-  }
+  if (!options.storage) options.storage = startStorageCheck(package);
 
   GlobalState& state = globalState();
   const char* stage = kStartupStages[0];

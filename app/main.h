@@ -111,6 +111,12 @@ inline constexpr const char* kStartupStages[] = {"storage_validation", "native_r
 // Runs the stages and starts the root; returns when the first tree runs.
 QCoro::Task<void> startApp(QStringList arguments, StartOptions options);
 
+// The default storage check for the core beside the executable, its digest
+// already being read on a worker: a main that calls this first, before its
+// application and window are made, has the core read meanwhile (the digest
+// of a large file is most of the storage stage). Needs no application.
+std::shared_ptr<StorageVerifier> startStorageCheck(const PackageInfo& package);
+
 // The hooks the core's actions use: notices and texts through the global
 // state and the catalogue.
 class AppCoreHooks : public CoreHooks {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <utility>
 #include <vector>
 
 namespace kalvento {
@@ -25,14 +26,24 @@ void ensurePrivateDirectory(const QString& dir);
 QString safeWriteAsBytes(const QString& path, const QByteArray& bytes);
 QString safeWriteAsString(const QString& path, const QString& text);
 
+// A replacement in two steps, for a writer that orders it after other work:
+// writeSide puts the bytes in a side file (0600, flushed; its directory is
+// made like above), which any thread may do while that work goes on;
+// publishSide renames it over the target and flushes the directory, so the
+// new content has outlasted a power cut when it returns.
+void writeSide(const QString& side, const QByteArray& bytes);
+void publishSide(const QString& side, const QString& path);
+// The names in a directory on disk.
+void syncDirectory(const QString& dir);
+
 // Copies the file at source over target. A missing source is reported
 // (code "FILE_NOT_FOUND") and nothing is created at either path.
 void safeCopy(const QString& source, const QString& target);
 
 // Writes many files no one reads yet (fresh names that nothing refers to until
 // the caller records them) without a temporary file and a flush each: the
-// files are written in place, then all are flushed at the end, many at once so
-// that a few journal commits carry them, and their directories once. A copy is
+// files are written in place, then all are flushed at the end with their
+// directories, many at once so that a few journal commits carry them. A copy is
 // a second name for the source's own file where it can be (a plain file of
 // ours on the same file system; it is made 0600): its bytes are already as
 // durable as the source's and only the name is flushed, with its directory.
@@ -49,23 +60,28 @@ class NewFiles {
   void write(const QString& path, const QByteArray& bytes);
   // The source's bytes at target, linked or written; a missing source throws
   // "FILE_NOT_FOUND" like safeCopy. The new name must not be written in
-  // place afterwards (a linked one would change the source too).
+  // place afterwards (a linked one would change the source too). A target
+  // that is a name of the source already (a batch of the same work before)
+  // is kept; another file there is replaced, as write writes over one.
   void copy(const QString& source, const QString& target);
-  // Every file and directory of the batch on disk; throws on the first failure.
+  // copy, made by finish() with the others, side by side on its threads: a
+  // caller that hands over many goes on meanwhile. Its failure is finish's.
+  void copyLater(const QString& source, const QString& target);
+  // Every copy handed over and every file and directory of the batch on
+  // disk; throws on the first failure.
   void finish();
 
  private:
   // Refuses a finished batch; makes and records the directory of a new name.
   void makeRoomFor(const QString& path);
-  // A new name for the source's own inode; false (nothing made) when it
-  // cannot be one: another file system, not a plain file of ours.
-  bool link(const QString& source, const QString& target);
+  void copyAllLater();
   void flushAll();
   void discard() noexcept;
 
   std::vector<QString> created_;  // the files written, flushed at the end and removed on a failure
   std::vector<QString> linked_;   // the names linked to a source, removed on a failure
   std::vector<QString> dirs_;     // their directories, flushed at the end
+  std::vector<std::pair<QString, QString>> later_;  // copies for finish(): source, target
   bool finished_ = false;
 };
 

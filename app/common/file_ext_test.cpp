@@ -215,6 +215,61 @@ TEST_F(FileExtTest, NewFilesLinkPlainSourcesAndCopyTheRest) {
   EXPECT_EQ(Read(At("old/open.yaml")), "proxies: [open]");
 }
 
+// A batch of the same work again: a target that is the source's own name
+// already stays that file; any other file there is replaced by a name of
+// the source.
+TEST_F(FileExtTest, NewFilesCopyOverNamesOfAnEarlierBatch) {
+  ASSERT_TRUE(QDir().mkpath(At("old")));
+  FileExt::safeWriteAsBytes(At("old/a.yaml"), "proxies: [a]");
+  {
+    FileExt::NewFiles files;
+    files.copy(At("old/a.yaml"), At("new/1.yaml"));
+    files.finish();
+  }
+  FileExt::safeWriteAsBytes(At("new/2.yaml"), "something else");
+  {
+    FileExt::NewFiles files;
+    files.copy(At("old/a.yaml"), At("new/1.yaml"));
+    files.copy(At("old/a.yaml"), At("new/2.yaml"));
+    files.finish();
+  }
+  for (const char* name : {"new/1.yaml", "new/2.yaml"}) {
+    EXPECT_EQ(Read(At(name)), "proxies: [a]") << name;
+    EXPECT_EQ(InodeOf(At(name)), InodeOf(At("old/a.yaml"))) << name;
+  }
+  EXPECT_EQ(Read(At("old/a.yaml")), "proxies: [a]");
+}
+
+// Copies handed over for later are made when the batch finishes, linked or
+// written as copy makes them; one that fails there fails the batch and
+// leaves none of its names.
+TEST_F(FileExtTest, NewFilesCopyLaterAtTheFinish) {
+  ASSERT_TRUE(QDir().mkpath(At("old")));
+  FileExt::safeWriteAsBytes(At("old/a.yaml"), "proxies: [a]");
+  ASSERT_TRUE(QFile::link(At("old/a.yaml"), At("old/alias.yaml")));
+  {
+    FileExt::NewFiles files;
+    for (int i = 0; i < 40; ++i) files.copyLater(At("old/a.yaml"), At(QStringLiteral("new/%1.yaml").arg(i)));
+    files.copyLater(At("old/alias.yaml"), At("new/alias.yaml"));
+    EXPECT_FALSE(QFileInfo::exists(At("new/0.yaml")));
+    files.finish();
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(InodeOf(At(QStringLiteral("new/%1.yaml").arg(i))), InodeOf(At("old/a.yaml"))) << i;
+  EXPECT_EQ(Read(At("new/alias.yaml")), "proxies: [a]");
+  EXPECT_NE(InodeOf(At("new/alias.yaml")), InodeOf(At("old/a.yaml")));
+
+  {
+    FileExt::NewFiles files;
+    files.write(At("failed/x.js"), "x");
+    for (int i = 0; i < 40; ++i) files.copyLater(At("old/a.yaml"), At(QStringLiteral("failed/%1.yaml").arg(i)));
+    files.copyLater(At("old/alias.yaml"), At("failed/alias.yaml"));
+    files.copyLater(At("old/missing.yaml"), At("failed/missing.yaml"));
+    EXPECT_THROW(files.finish(), FileError);
+  }
+  EXPECT_TRUE(QDir(At("failed")).entryList(QDir::Files).isEmpty());
+  EXPECT_EQ(Read(At("old/a.yaml")), "proxies: [a]");
+}
+
 TEST_F(FileExtTest, Delete) {
   EXPECT_NO_THROW(FileExt::safeDelete(At("nothing/here")));
   FileExt::safeWriteAsBytes(At("d/e/f"), "x");

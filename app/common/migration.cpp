@@ -1,5 +1,6 @@
 #include "common/migration.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -33,9 +34,18 @@ const Json* Member(const Json& j, const char* key) {
   return it == j.end() || it->is_null() ? nullptr : &*it;
 }
 
-// One table from legacy text ids to new record ids for the whole run.
+// One table from legacy text ids to new record ids for the whole run; a run
+// over stored rows starts from the ids their conversion gave.
 class IdMap {
  public:
+  IdMap() = default;
+  explicit IdMap(const Json& given) {
+    if (!given.is_object()) Malformed(QStringLiteral("recorded ids"));
+    for (const auto& [old, id] : given.items()) {
+      if (!id.is_number_integer()) Malformed(QStringLiteral("recorded ids"));
+      map_.insert(QString::fromStdString(old), id.get<qint64>());
+    }
+  }
   qint64 get(const QString& old) {
     const auto it = map_.find(old);
     if (it != map_.end()) return *it;
@@ -47,6 +57,11 @@ class IdMap {
     const auto it = map_.find(old);
     if (it == map_.end()) return std::nullopt;
     return *it;
+  }
+  QByteArray dump() const {
+    Json out = Json::object();
+    for (auto it = map_.begin(); it != map_.end(); ++it) out[it.key().toStdString()] = it.value();
+    return QByteArray::fromStdString(out.dump());
   }
 
  private:
@@ -135,19 +150,15 @@ bool PlainFileName(const QString& id) {
 
 }  // namespace
 
-MigrationData oldToNowTask(Json& m, const QString& home) {
-  FileExt::NewFiles files;
-  MigrationData data = oldToNowTask(m, home, files);
-  files.finish();
-  return data;
-}
+namespace {
 
-MigrationData oldToNowTask(Json& m, const QString& home, FileExt::NewFiles& files) {
-  IdMap ids;
+// With consume, the map is moved into the result rather than copied.
+MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles& files, IdMap& ids, bool consume) {
   MigrationData data;
   const AppPath paths(home, {}, {});
-  // The scripts and documents go to fresh names no row refers to before the
-  // restore, so they are written in place and flushed together.
+  // The scripts and documents go to names nothing reads before the settings
+  // naming their rows are written (a run over stored rows writes them
+  // again), so they are written in place and flushed together.
 
   // (1) Settings members of the legacy layout move to the current ones.
   // Values are copied out before the map grows: ordered JSON objects move
@@ -240,7 +251,7 @@ MigrationData oldToNowTask(Json& m, const QString& home, FileExt::NewFiles& file
       // A legacy profile whose document is missing keeps no file; the rest of
       // its data still converts.
       const QString source = paths.profilesPath() + QLatin1Char('/') + oldId + QStringLiteral(".yaml");
-      if (PlainFileName(oldId) && QFileInfo(source).isFile()) files.copy(source, paths.getProfilePath(profileId));
+      if (PlainFileName(oldId) && QFileInfo(source).isFile()) files.copyLater(source, paths.getProfilePath(profileId));
       data.profiles.append(ProfileFromJson(e));
     }
   }
@@ -255,33 +266,114 @@ MigrationData oldToNowTask(Json& m, const QString& home, FileExt::NewFiles& file
       m.erase("currentProfileId");
     }
   }
-  data.configMap = JsonValue(m);
+  data.record = ConversionRecord{QString(), ids.dump()};
+  data.configMap = consume ? JsonValue(std::move(m)) : JsonValue(m);
   return data;
 }
 
-Migration::Migration(Preferences& preferences, QString homeDir)
-    : preferences_(preferences), home_(std::move(homeDir)) {}
+}  // namespace
+
+MigrationData oldToNowTask(Json& m, const QString& home) {
+  FileExt::NewFiles files;
+  MigrationData data = oldToNowTask(m, home, files);
+  files.finish();
+  return data;
+}
+
+MigrationData oldToNowTask(Json& m, const QString& home, FileExt::NewFiles& files) {
+  IdMap ids;
+  return Convert(m, home, files, ids, false);
+}
+
+MigrationData oldToNowTaskConsuming(Json& m, const QString& home, FileExt::NewFiles& files) {
+  IdMap ids;
+  return Convert(m, home, files, ids, true);
+}
+
+MigrationData oldToNowAgain(Json& m, const QString& home, const Json& recordedIds, FileExt::NewFiles& files) {
+  IdMap ids(recordedIds);
+  MigrationData data = Convert(m, home, files, ids, true);
+  // Its rows are stored with the record.
+  data.rules.clear();
+  data.scripts.clear();
+  data.profiles.clear();
+  data.links.clear();
+  data.record.reset();
+  return data;
+}
+
+namespace {
+
+// What a conversion's record names its input by: the settings' text.
+QString LegacyInputDigest(const std::string& text) {
+  return QString::fromLatin1(
+      QCryptographicHash::hash(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())), QCryptographicHash::Sha256)
+          .toHex());
+}
+
+}  // namespace
+
+Migration::Migration(Preferences& preferences, QString homeDir, MigrationRecords records)
+    : preferences_(preferences), home_(std::move(homeDir)), records_(std::move(records)) {}
+
+namespace {
+
+// The work of a worker, its failure carried back to the loop: no exception
+// crosses the worker.
+template <class F>
+auto Caught(F fn) {
+  return [fn = std::move(fn)]() mutable {
+    try {
+      return std::make_pair(std::optional<MigrationData>(fn()), std::exception_ptr());
+    } catch (...) {
+      return std::make_pair(std::optional<MigrationData>(), std::current_exception());
+    }
+  };
+}
+
+}  // namespace
 
 QCoro::Task<MigrationData> Migration::_oldToNow(Json settings) {
   const QString home = home_;
+  // The text the digest is taken of, parsed again only for a second run.
+  auto input = std::make_shared<std::string>();
   // Shared with the workers; an unfinished batch removes its files when the
   // last holder lets go.
   auto files = std::make_shared<FileExt::NewFiles>();
-  // No exception crosses the worker: the conversion's failure is rethrown here.
-  QFuture<std::pair<std::optional<MigrationData>, std::exception_ptr>> converting =
-      QtConcurrent::run([settings = std::move(settings), home, files]() mutable {
-        try {
-          return std::make_pair(std::optional<MigrationData>(oldToNowTask(settings, home, *files)),
-                                std::exception_ptr());
-        } catch (...) {
-          return std::make_pair(std::optional<MigrationData>(), std::current_exception());
-        }
-      });
+  auto converting = QtConcurrent::run(Caught([settings = std::move(settings), input, home, files]() mutable {
+    // Let go of before the result is handed over: the loop decides alone
+    // whether this batch's files stay.
+    const std::shared_ptr<FileExt::NewFiles> batch = std::move(files);
+    *input = settings.dump();
+    MigrationData out = oldToNowTaskConsuming(settings, home, *batch);
+    out.record->input = LegacyInputDigest(*input);
+    return out;
+  }));
   auto [data, failure] = co_await converting;
   if (failure) std::rethrow_exception(failure);
-  // The files are flushed while the rows are written: the rows' commit waits
-  // for them, and so does the version.
-  QFuture<std::exception_ptr> flushing = QtConcurrent::run([files] {
+  // A conversion of this very data whose rows committed, and whose settings
+  // never reached the file: its ids again over the stored rows, and its
+  // files made again (they may not have reached the disk before the rows);
+  // this run's files go.
+  if (records_.find) {
+    QCoro::Task<std::optional<QByteArray>> finding = records_.find(data->record->input);
+    const std::optional<QByteArray> given = co_await std::move(finding);
+    if (given) {
+      files = std::make_shared<FileExt::NewFiles>();
+      auto repeating = QtConcurrent::run(Caught([input, home, files, ids = *given]() mutable {
+        const std::shared_ptr<FileExt::NewFiles> batch = std::move(files);
+        Json m = parseJson(*input);
+        const Json recorded = Json::parse(ids.constData(), ids.constData() + ids.size(), nullptr, false);
+        return oldToNowAgain(m, home, recorded, *batch);
+      }));
+      auto [again, failed] = co_await repeating;
+      if (failed) std::rethrow_exception(failed);
+      data = std::move(again);
+    }
+  }
+  // The files are flushed while the rows are written; the settings wait for
+  // both.
+  files_on_disk_ = QtConcurrent::run([files] {
     try {
       files->finish();
       return std::exception_ptr();
@@ -289,10 +381,6 @@ QCoro::Task<MigrationData> Migration::_oldToNow(Json settings) {
       return std::current_exception();
     }
   });
-  files_on_disk_ = flushing;
-  data->filesOnDisk = [flushing] {
-    if (const std::exception_ptr failure = flushing.result()) std::rethrow_exception(failure);
-  };
   co_return std::move(*data);
 }
 
@@ -311,19 +399,23 @@ QCoro::Task<Config> Migration::migrationIfNeeded(std::optional<Json> settings, R
   MigrationData data;
   if (settings) data.configMap = JsonValue(*settings);
   bool had_vantor = false;
-  if (old_version_ == 0 && settings) {
+  const bool converting = old_version_ == 0 && settings;
+  if (converting) {
     if (auto vantor = preferences_.getVantorConfigMap()) {
       (*settings)["patchVantorConfig"] = *vantor;
       had_vantor = true;
     }
-    Json copy = *settings;
-    data = co_await _oldToNow(std::move(copy));
+    data = co_await _oldToNow(*std::move(settings));
   }
   // The settings, the version and the legacy kernel settings' removal go
   // to the file in one write, once the restore has ended: a failed restore
-  // leaves the file as it was, legacy data and all.
+  // leaves the file as it was, legacy data and all. They are set first, so
+  // that the restore can have the file's new content written aside while
+  // its rows commit (PreferencesStore::stage).
   PreferencesStore* store = preferences_.store();
   if (store) store->hold();
+  if (had_vantor) preferences_.clearVantorConfig();
+  preferences_.setVersion();
   Config config;
   try {
     config = co_await restore(std::move(data));
@@ -333,13 +425,23 @@ QCoro::Task<Config> Migration::migrationIfNeeded(std::optional<Json> settings, R
       const std::exception_ptr failure = co_await *files_on_disk_;
       if (failure) std::rethrow_exception(failure);
     }
+    if (store) {
+      // The side write's own outcome is release's to read.
+      const QFuture<bool> staged = store->staged();
+      co_await staged;
+    }
   } catch (...) {
     if (store) store->release(false);
     throw;
   }
-  if (had_vantor) preferences_.clearVantorConfig();
-  preferences_.setVersion();
-  if (store) store->release(true);
+  // A failed write leaves the legacy settings, and the record lets the next
+  // start write these again over the same rows.
+  if (store && !store->release(true))
+    throw AppError(QStringLiteral("PREFERENCES_ERROR"), QStringLiteral("the converted settings could not be saved"));
+  if (converting && records_.clear) {
+    QCoro::Task<void> clearing = records_.clear();
+    co_await std::move(clearing);
+  }
   co_return config;
 }
 

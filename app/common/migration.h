@@ -16,6 +16,16 @@
 
 namespace kalvento {
 
+// Where the restore keeps a conversion's record with its rows
+// (MigrationData::record): find gives the ids of a committed conversion of
+// the same data, clear drops the records once the settings are on disk.
+// Without them, a start that ended between the two converts again with new
+// ids beside the stored rows.
+struct MigrationRecords {
+  std::function<QCoro::Task<std::optional<QByteArray>>(QString input)> find;
+  std::function<QCoro::Task<void>()> clear;
+};
+
 // Decides at start-up whether the stored settings are current, converts data
 // of the legacy layout, lets the caller restore the result, and records the
 // data version.
@@ -25,7 +35,7 @@ class Migration {
   using Restore = std::function<QCoro::Task<Config>(MigrationData)>;
 
   // homeDir is the data root the legacy profile and script files live under.
-  Migration(Preferences& preferences, QString homeDir);
+  Migration(Preferences& preferences, QString homeDir, MigrationRecords records);
 
   // Throws AppError with kDamaged for settings that are neither current nor
   // legacy; a failing conversion or restore passes through and writes no
@@ -38,6 +48,7 @@ class Migration {
  private:
   Preferences& preferences_;
   QString home_;
+  MigrationRecords records_;
   int old_version_ = 0;
   // The conversion's files being flushed: the failure, or none.
   std::optional<QFuture<std::exception_ptr>> files_on_disk_;
@@ -46,8 +57,13 @@ class Migration {
 // The legacy conversion itself; changes the map in place. Runs on a worker
 // thread with its own id generator. Its files are on disk when it returns.
 MigrationData oldToNowTask(Json& settings, const QString& homeDir);
-// The same, its files written into the batch and left for the caller to
-// finish.
+// The same, its files handed to the batch and left for the caller to
+// finish (the documents are linked or copied then).
 MigrationData oldToNowTask(Json& settings, const QString& homeDir, FileExt::NewFiles& files);
+// The same, the map moved into the result.
+MigrationData oldToNowTaskConsuming(Json& settings, const QString& homeDir, FileExt::NewFiles& files);
+// A conversion of data whose rows are stored already: its recorded ids
+// again, its files made again into the batch, no rows given.
+MigrationData oldToNowAgain(Json& settings, const QString& homeDir, const Json& recordedIds, FileExt::NewFiles& files);
 
 }  // namespace kalvento

@@ -6,6 +6,9 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "common/app_path.h"
 #include "common/file_ext.h"
 #include "database/daos.h"
@@ -48,7 +51,7 @@ class MigrationTest : public ::testing::Test {
 
   QCoro::Task<Config> Start() {
     const std::optional<Json> settings = co_await prefs_->getConfigMap();
-    Migration migration(*prefs_, paths_.homeDirPath());
+    Migration migration(*prefs_, paths_.homeDirPath(), conversionRecords(*db_));
     Migration::Restore restore = [this](MigrationData data) -> QCoro::Task<Config> {
       ++restores_;
       received_ = data;
@@ -225,7 +228,7 @@ TEST_F(MigrationTest, ARestoreThatFailsAfterSavingTheSettingsLeavesTheLegacyFile
   WriteStore({{"config", LegacySettings().dump()}, {"vantor_config", R"({"mixed-port":7891})"}});
   const QByteArray before = ReadAll(paths_.sharedPreferencesPath());
   std::optional<Json> settings = Await(prefs_->getConfigMap());
-  Migration migration(*prefs_, paths_.homeDirPath());
+  Migration migration(*prefs_, paths_.homeDirPath(), conversionRecords(*db_));
   Migration::Restore restore = [this](MigrationData) -> QCoro::Task<Config> {
     // The settings saved, then the rows fail.
     QCoro::Task<bool> saving = prefs_->saveConfig(Config());
@@ -239,6 +242,100 @@ TEST_F(MigrationTest, ARestoreThatFailsAfterSavingTheSettingsLeavesTheLegacyFile
   Reopen();
   EXPECT_EQ(Run().patchVantorConfig.mixedPort, 7891);
   EXPECT_EQ(received_->profiles.size(), 2);
+}
+
+// A start that ends the process the moment the converted rows have
+// committed, before the settings naming them reach the file.
+void StartAndEndAfterTheRows(const QString& home) {
+  const AppPath paths(home, home + "/tmp", home + "/dl");
+  Preferences prefs(paths.sharedPreferencesPath(), std::make_shared<MemoryCredentialStore>());
+  Database db(paths.databasePath());
+  const std::optional<Json> settings = Await(prefs.getConfigMap());
+  Migration migration(prefs, paths.homeDirPath(), conversionRecords(db));
+  Migration::Restore restore = [&](MigrationData data) -> QCoro::Task<Config> {
+    QCoro::Task<Config> restoring = restoreMigrated(prefs, db, std::move(data));
+    co_await std::move(restoring);
+    std::_Exit(7);
+  };
+  Await(migration.migrationIfNeeded(settings, std::move(restore)));
+}
+
+// The next start finds the committed rows and writes the settings over
+// them with the same ids: no profile twice, every rule kept.
+TEST_F(MigrationTest, AStartEndedBetweenTheRowsAndTheSettingsConvertsNothingTwice) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FileExt::safeWriteAsString(paths_.profilesPath() + "/p-old.yaml", "proxies: []\n");
+  WriteStore({{"config", LegacySettings().dump()}, {"vantor_config", R"({"mixed-port":7891})"}});
+  // The child runs this test again from its start: it ends in this home.
+  const QByteArray inherited = qgetenv("KALVENTO_TEST_CRASH_HOME");
+  qputenv("KALVENTO_TEST_CRASH_HOME", inherited.isEmpty() ? dir_.path().toUtf8() : inherited);
+  EXPECT_EXIT(StartAndEndAfterTheRows(QString::fromUtf8(qgetenv("KALVENTO_TEST_CRASH_HOME"))),
+              ::testing::ExitedWithCode(7), "");
+  qunsetenv("KALVENTO_TEST_CRASH_HOME");
+  EXPECT_EQ(prefs_->getVersion(), 0);
+  ASSERT_EQ(Await(db_->profilesDao().query().get()).size(), 2);
+  // The files are flushed beside the rows' commit: as if a power cut had
+  // kept the rows and lost the new files.
+  const QString scripts = QFileInfo(paths_.getScriptPath(0)).absolutePath();
+  for (const QString& f : QDir(scripts).entryList(QDir::Files)) ASSERT_TRUE(QFile::remove(scripts + "/" + f));
+  for (const QString& f : QDir(paths_.profilesPath()).entryList(QDir::Files)) {
+    if (f == "p-old.yaml") continue;
+    ASSERT_TRUE(QFile::remove(paths_.profilesPath() + "/" + f));
+  }
+
+  Reopen();
+  const Config c = Run();
+  const QList<Profile> profiles = Await(db_->profilesDao().query().get());
+  ASSERT_EQ(profiles.size(), 2);
+  const auto home = std::find_if(profiles.begin(), profiles.end(), [](const Profile& p) { return p.label == "Home"; });
+  ASSERT_NE(home, profiles.end());
+  EXPECT_EQ(c.currentProfileId, home->id);
+  EXPECT_EQ(c.patchVantorConfig.mixedPort, 7891);
+  EXPECT_EQ(Await(db_->rulesDao().queryAddedRules(home->id).get()).size(), 2);
+  EXPECT_EQ(Await(db_->count("rules")), 3);
+  // The files made again under the first start's ids; the second start's
+  // own went with its ids.
+  EXPECT_EQ(ReadAll(paths_.getProfilePath(home->id)), "proxies: []\n");
+  EXPECT_EQ(ReadAll(paths_.getScriptPath(*home->scriptId)), "function main(c){return c}");
+  EXPECT_EQ(QDir(scripts).entryList(QDir::Files).size(), 1);
+  EXPECT_EQ(QDir(paths_.profilesPath()).entryList(QDir::Files).size(), 2);
+  EXPECT_EQ(Store()["version"], 1);
+  EXPECT_FALSE(Store().contains("vantor_config"));
+  // The record went once the settings were on disk.
+  EXPECT_EQ(testing::OnWorker(*db_, [](SqlEngine& e) {
+              return e.selectCount("SELECT COUNT(*) FROM sqlite_master WHERE name = 'legacy_conversions'", {});
+            }),
+            0);
+}
+
+// The settings' write fails after the rows have committed: the start says
+// so, and the next one writes them over the same rows.
+TEST_F(MigrationTest, AFailedSettingsWriteFailsTheStartAndTheNextOneConvertsNothingTwice) {
+  WriteStore({{"config", LegacySettings().dump()}});
+  const QByteArray before = ReadAll(paths_.sharedPreferencesPath());
+  const QString path = paths_.sharedPreferencesPath();
+  std::optional<Json> settings = Await(prefs_->getConfigMap());
+  Migration migration(*prefs_, paths_.homeDirPath(), conversionRecords(*db_));
+  Migration::Restore restore = [&](MigrationData data) -> QCoro::Task<Config> {
+    QCoro::Task<Config> restoring = restoreMigrated(*prefs_, *db_, std::move(data));
+    const Config config = co_await std::move(restoring);
+    // A directory with an entry where the file is: no rename replaces it.
+    QFile::rename(path, path + ".aside");
+    QDir().mkpath(path + "/entry");
+    co_return config;
+  };
+  EXPECT_THROW(Await(migration.migrationIfNeeded(settings, std::move(restore))), AppError);
+  ASSERT_TRUE(QDir(path).removeRecursively());
+  ASSERT_TRUE(QFile::rename(path + ".aside", path));
+  EXPECT_EQ(ReadAll(path), before);
+
+  Reopen();
+  const Config c = Run();
+  const QList<Profile> profiles = Await(db_->profilesDao().query().get());
+  ASSERT_EQ(profiles.size(), 2);
+  EXPECT_TRUE(std::any_of(profiles.begin(), profiles.end(), [&](const Profile& p) { return p.id == c.currentProfileId; }));
+  EXPECT_EQ(Await(db_->count("rules")), 3);
+  EXPECT_EQ(Store()["version"], 1);
 }
 
 TEST_F(MigrationTest, MalformedIdentifierFailsTheWholeConversion) {

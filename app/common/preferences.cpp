@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QtConcurrent/QtConcurrent>
 
 #include "common/app_error.h"
 #include "common/app_path.h"
@@ -19,6 +20,9 @@ std::unique_ptr<PreferencesStore> PreferencesStore::open(const QString& path) {
   return std::unique_ptr<PreferencesStore>(new PreferencesStore(path, std::move(values)));
 }
 
+PreferencesStore::PreferencesStore(QString path, Json values)
+    : path_(std::move(path)), values_(std::move(values)), staged_(QtFuture::makeReadyFuture(true)) {}
+
 const Json* PreferencesStore::get(const std::string& key) const {
   const auto it = values_.find(key);
   return it == values_.end() ? nullptr : &*it;
@@ -26,11 +30,13 @@ const Json* PreferencesStore::get(const std::string& key) const {
 
 bool PreferencesStore::set(const std::string& key, Json value) {
   values_[key] = std::move(value);
+  ++changes_;
   return persist();
 }
 
 bool PreferencesStore::remove(const std::string& key) {
   values_.erase(key);
+  ++changes_;
   return persist();
 }
 
@@ -38,21 +44,53 @@ void PreferencesStore::hold() {
   if (!held_) held_ = values_;
 }
 
+void PreferencesStore::stage() {
+  if (!held_) return;
+  // One side file at a time: an earlier one still being written is awaited.
+  staged_.waitForFinished();
+  staged_at_ = changes_;
+  staged_ = QtConcurrent::run([side = sidePath(), values = values_] {
+    try {
+      FileExt::writeSide(side, QByteArray::fromStdString(values.dump()));
+      return true;
+    } catch (const AppError&) {
+      return false;
+    }
+  });
+}
+
 bool PreferencesStore::release(bool keep) {
   if (!held_) return true;
   Json before = std::move(*held_);
   held_.reset();
+  // Nothing else may write the side file while it is being written.
+  staged_.waitForFinished();
+  const bool staged = staged_at_ == changes_ && staged_.result();
+  staged_at_.reset();
   if (!keep) {
     values_ = std::move(before);
     return true;
   }
-  return values_ == before || persist();
+  if (values_ == before) return true;
+  bool written = false;
+  if (staged) {
+    try {
+      FileExt::publishSide(sidePath(), path_);
+      written = true;
+    } catch (const AppError&) {
+    }
+  } else {
+    written = persist();
+  }
+  if (!written) values_ = std::move(before);
+  return written;
 }
 
 bool PreferencesStore::persist() {
   if (held_) return true;
   try {
-    FileExt::safeWriteAsBytes(path_, QByteArray::fromStdString(values_.dump()));
+    FileExt::writeSide(sidePath(), QByteArray::fromStdString(values_.dump()));
+    FileExt::publishSide(sidePath(), path_);
     return true;
   } catch (const AppError&) {
     return false;

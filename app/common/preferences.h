@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QString>
 #include <QCoroTask>
 #include <memory>
@@ -25,17 +26,30 @@ class PreferencesStore {
   // Until released, changes stay in memory: a step that sets several values
   // writes (and flushes) the file once, and can take them all back.
   void hold();
-  // Writes what changed since hold() (false when the write failed), or with
-  // keep false, returns to the values of then.
+  // While held: the values as they are now go to a side file on a worker
+  // and are flushed there, while the caller awaits other work; release then
+  // only renames it into place. A change after this makes release write
+  // again. The future tells whether the side file was written (true with
+  // nothing staged).
+  void stage();
+  QFuture<bool> staged() const { return staged_; }
+  // Writes what changed since hold(), the file and its directory flushed
+  // when it returns; false when that failed, the values then being those of
+  // hold() again, as in the file. With keep false, returns to the values of
+  // then.
   bool release(bool keep);
 
  private:
-  PreferencesStore(QString path, Json values) : path_(std::move(path)), values_(std::move(values)) {}
+  PreferencesStore(QString path, Json values);
   bool persist();
+  QString sidePath() const { return path_ + QStringLiteral(".new"); }
 
   QString path_;
   Json values_;
   std::optional<Json> held_;  // the values when hold() was called
+  quint64 changes_ = 0;       // sets and removals so far
+  QFuture<bool> staged_;      // the side file of stage(), or a finished true
+  std::optional<quint64> staged_at_;
 };
 
 // The four values kept outside the database: the settings, the data version,

@@ -1,15 +1,47 @@
 #include "common/preferences.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/app_error.h"
 #include "common/file_ext.h"
 #include "testing/app_test_util.h"
+
+// The process's directory flushes, seen before they run, with what the
+// watched file held at that moment: a write whose new name is flushed after
+// the rename shows its new content there.
+namespace {
+std::atomic<bool> watching_flushes{false};
+std::mutex flushes_lock;
+QString flush_watched_file;
+std::vector<std::pair<QString, QByteArray>> directory_flushes;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (watching_flushes) {
+    const QString path = QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fd)).symLinkTarget();
+    if (QFileInfo(path).isDir()) {
+      QFile f(flush_watched_file);
+      const QByteArray held = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+      std::lock_guard lock(flushes_lock);
+      directory_flushes.emplace_back(path, held);
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace kalvento {
 namespace {
@@ -71,6 +103,94 @@ TEST_F(PreferencesTest, ValuesPersistAcrossOpens) {
   EXPECT_EQ(Config::fromJson(*Await(p.getConfigMap())).currentProfileId, 42);
   p.setSystemProxyRecoveryPending(false);
   EXPECT_FALSE(Open().getSystemProxyRecoveryPending());
+}
+
+// Staged held values: written aside while the caller waits, renamed into
+// place by release; a change after the staging is written too; a release
+// that keeps nothing leaves the file as it was.
+TEST_F(PreferencesTest, StagedValuesReachTheFileOnlyAtRelease) {
+  struct Case {
+    const char* what;
+    bool changeAfterStage;
+    bool keep;
+    int version;  // in the file afterwards
+    bool pending;
+  };
+  const Case cases[] = {
+      {"staged and kept", false, true, 1, false},
+      {"changed after the staging", true, true, 1, true},
+      {"staged and dropped", false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    WriteStore({{"version", 0}});
+    const QByteArray before = ReadAll(path_);
+    Preferences p = Open();
+    PreferencesStore& store = *p.store();
+    store.hold();
+    p.setVersion();
+    store.stage();
+    if (c.changeAfterStage) p.setSystemProxyRecoveryPending(true);
+    EXPECT_TRUE(store.staged().result()) << c.what;
+    EXPECT_EQ(ReadAll(path_), before) << c.what;
+    EXPECT_TRUE(store.release(c.keep)) << c.what;
+    Preferences reopened = Open();
+    EXPECT_EQ(reopened.getVersion(), c.version) << c.what;
+    EXPECT_EQ(reopened.getSystemProxyRecoveryPending(), c.pending) << c.what;
+    EXPECT_EQ(p.getVersion(), c.version) << c.what;
+    if (c.keep) {
+      EXPECT_FALSE(QFileInfo::exists(path_ + ".new")) << c.what;
+    }
+  }
+}
+
+// A held write that fails is reported, and the store goes back to what the
+// file holds: nothing in memory claims values the disk never got.
+TEST_F(PreferencesTest, AFailedReleaseIsReportedAndTakesTheValuesBack) {
+  for (const bool staged : {false, true}) {
+    WriteStore({{"version", 0}});
+    Preferences p = Open();
+    PreferencesStore& store = *p.store();
+    store.hold();
+    p.setVersion();
+    if (staged) store.stage();
+    // A directory with an entry where the file is: no rename replaces it.
+    ASSERT_TRUE(QFile::rename(path_, path_ + ".aside"));
+    ASSERT_TRUE(QDir().mkpath(path_ + "/entry"));
+    EXPECT_FALSE(store.release(true)) << staged;
+    EXPECT_EQ(p.getVersion(), 0) << staged;
+    ASSERT_TRUE(QDir(path_).removeRecursively());
+    ASSERT_TRUE(QFile::rename(path_ + ".aside", path_));
+    EXPECT_EQ(Open().getVersion(), 0) << staged;
+  }
+}
+
+// A write has its new name on disk when it returns: the directory is
+// flushed after the rename, whether written at once or staged and released.
+TEST_F(PreferencesTest, AWriteFlushesItsDirectoryAfterTheRename) {
+  for (const bool held : {false, true}) {
+    WriteStore({{"version", 0}});
+    Preferences p = Open();
+    {
+      std::lock_guard lock(flushes_lock);
+      directory_flushes.clear();
+      flush_watched_file = path_;
+    }
+    watching_flushes = true;
+    if (held) {
+      p.store()->hold();
+      p.setVersion();
+      p.store()->stage();
+      EXPECT_TRUE(p.store()->release(true));
+    } else {
+      p.setVersion();
+    }
+    watching_flushes = false;
+    std::lock_guard lock(flushes_lock);
+    const auto after = std::find_if(directory_flushes.begin(), directory_flushes.end(), [&](const auto& f) {
+      return f.first == QFileInfo(dir_.path()).canonicalFilePath() && f.second.contains("\"version\":1");
+    });
+    EXPECT_NE(after, directory_flushes.end()) << (held ? "held" : "at once");
+  }
 }
 
 TEST_F(PreferencesTest, HeldChangesReachTheFileInOneWriteOrNotAtAll) {

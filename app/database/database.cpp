@@ -1,6 +1,7 @@
 #include "database/database.h"
 
 #include <QMetaObject>
+#include <QSqlQuery>
 #include <algorithm>
 
 #include "common/app_path.h"
@@ -11,6 +12,17 @@
 #include "database/tables.h"
 
 namespace kalvento {
+
+namespace {
+
+// Outside the schema's ten entities: made by a conversion that keeps its
+// record, dropped once its settings are written.
+const QString kConversions = QStringLiteral("legacy_conversions");
+const char* const kCreateConversions =
+    R"(CREATE TABLE IF NOT EXISTS "legacy_conversions" ("input" TEXT NOT NULL, "ids" TEXT NOT NULL, )"
+    R"(PRIMARY KEY ("input")))";
+
+}  // namespace
 
 Database::Database(QString path, QObject* parent) : QObject(parent) {
   engine_ = std::make_unique<SqlEngine>(std::move(path), [this](const QStringList& tables, quint64 generation) {
@@ -98,7 +110,7 @@ QCoro::Task<void> Database::runBatch(Batch batch, bool durable) {
 
 QCoro::Task<void> Database::restore(QList<Profile> profiles, QList<Script> scripts, QList<Rule> rules,
                                     QList<ProfileRuleLink> links, QList<ProxyGroup> proxyGroups,
-                                    std::function<void()> beforeCommit) {
+                                    std::function<void()> beforeCommit, std::optional<ConversionRecord> record) {
   if (profiles.isEmpty() && scripts.isEmpty() && rules.isEmpty() && links.isEmpty()) co_return;
   Batch batch;
   QList<Values> rows;
@@ -107,10 +119,35 @@ QCoro::Task<void> Database::restore(QList<Profile> profiles, QList<Script> scrip
   scriptsDao().setAllWithBatch(batch, scripts);
   rulesDao().restoreWithBatch(batch, rules, links);
   proxyGroupsDao().setAllWithBatch(std::nullopt, batch, proxyGroups);
+  if (record) {
+    batch.add([record = std::move(*record)](SqlEngine& e) {
+      e.exec(QString::fromLatin1(kCreateConversions));
+      e.write(kConversions, QStringLiteral(R"(INSERT OR REPLACE INTO "legacy_conversions" ("input", "ids") VALUES (?, ?))"),
+              {record.input, QString::fromUtf8(record.ids)});
+    });
+  }
   if (beforeCommit) batch.add([beforeCommit = std::move(beforeCommit)](SqlEngine&) { beforeCommit(); });
   // The settings that name these rows are saved after them: the rows must
   // outlast a power cut before that.
   co_await runBatch(std::move(batch), true);
+}
+
+QCoro::Task<std::optional<QByteArray>> Database::conversionIds(QString input) {
+  auto job = [input](SqlEngine& e) -> std::optional<QByteArray> {
+    const qint64 kept = e.selectCount(
+        QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'legacy_conversions'"), {});
+    if (kept == 0) return std::nullopt;
+    std::optional<QByteArray> ids;
+    e.select(QStringLiteral(R"(SELECT "ids" FROM "legacy_conversions" WHERE "input" = ?)"), {input},
+             [&](const QSqlQuery& q) { ids = q.value(0).toString().toUtf8(); });
+    return ids;
+  };
+  co_return co_await run(std::move(job));
+}
+
+QCoro::Task<void> Database::clearConversions() {
+  auto job = [](SqlEngine& e) { e.exec(QStringLiteral(R"(DROP TABLE IF EXISTS "legacy_conversions")")); };
+  co_await run(std::move(job));
 }
 
 QCoro::Task<void> Database::setProfileCustomData(qint64 profileId, QList<ProxyGroup> proxyGroups, QList<Rule> rules) {

@@ -96,10 +96,16 @@ class Database : public QObject {
   // Writes migrated data in one transaction, on disk when it ends; nothing
   // when the profiles, scripts, rules and links are all empty. beforeCommit,
   // when set, runs on the worker after the statements and before the
-  // commit; a throw rolls everything back.
+  // commit; a throw rolls everything back. The record, when set, is kept in
+  // the same transaction.
   QCoro::Task<void> restore(QList<Profile> profiles, QList<Script> scripts, QList<Rule> rules,
                             QList<ProfileRuleLink> links, QList<ProxyGroup> proxyGroups,
-                            std::function<void()> beforeCommit = {});
+                            std::function<void()> beforeCommit = {}, std::optional<ConversionRecord> record = {});
+  // The ids a committed conversion of this input gave, or none. The records
+  // live in a table of their own, made by the first restore that keeps one.
+  QCoro::Task<std::optional<QByteArray>> conversionIds(QString input);
+  // Drops the records, once the settings naming their rows are on disk.
+  QCoro::Task<void> clearConversions();
   // Replaces one profile's custom groups and custom rule list in one transaction.
   QCoro::Task<void> setProfileCustomData(qint64 profileId, QList<ProxyGroup> proxyGroups, QList<Rule> rules);
   // Writes a group row renamed from oldName and, in the same transaction,

@@ -176,7 +176,7 @@ struct Config {
 };
 
 // What a data conversion hands to the restore step. Equality leaves out
-// proxyGroups, which no conversion fills, and filesOnDisk.
+// proxyGroups, which no conversion fills, and record.
 struct MigrationData {
   std::optional<JsonValue> configMap;
   QList<Rule> rules;
@@ -184,10 +184,8 @@ struct MigrationData {
   QList<Profile> profiles;
   QList<ProfileRuleLink> links;
   QList<ProxyGroup> proxyGroups;
-  // When set, the conversion's files are still being flushed: this waits
-  // for them (on any thread) and throws when they did not reach the disk.
-  // The rows that name them commit only after it returns.
-  std::function<void()> filesOnDisk;
+  // Written with the rows, when set.
+  std::optional<ConversionRecord> record;
   KALVENTO_RECORD_NO_EQUALITY(MigrationData)
   bool operator==(const MigrationData& o) const {
     return configMap == o.configMap && rules == o.rules && scripts == o.scripts && profiles == o.profiles &&

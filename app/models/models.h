@@ -189,4 +189,13 @@ struct IconRecord {
   KALVENTO_RECORD(IconRecord)
 };
 
+// What a legacy conversion leaves in its rows' transaction: the digest of
+// the data it read and the ids it gave ({"old id": new id}). A start that
+// ended after that commit and before the settings naming the rows were
+// written finds it and writes those settings with the same ids.
+struct ConversionRecord {
+  QString input;
+  QByteArray ids;
+};
+
 }  // namespace kalvento

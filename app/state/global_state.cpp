@@ -87,16 +87,25 @@ void reportFrameworkError(const QString& type, const QString& text) {
 
 QCoro::Task<Config> restoreMigrated(Preferences& preferences, Database& database, MigrationData data) {
   const Config config = Config::realFromJson(data.configMap);
-  // The files first, then the rows that name them, on disk, then the settings
-  // that name those: settings saved over the legacy ones with no rows under
-  // them would lose the data. The files are flushed while the rows are
-  // written; the rows' commit waits for them.
-  QCoro::Task<void> rows =
-      database.restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups, data.filesOnDisk);
-  co_await std::move(rows);
+  // The rows and their files on disk, then the settings that name them:
+  // settings saved over the legacy ones with nothing under them would lose
+  // the data. The files are flushed while the rows commit (a start that
+  // finds the rows' record makes them again from the legacy data, which
+  // stays until the settings are written). The settings are held by the
+  // migration until it releases them, after this: meanwhile their new file
+  // is written aside and flushed too.
+  QCoro::Task<void> rows = database.restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups,
+                                            {}, std::move(data.record));
   QCoro::Task<bool> saved = preferences.saveConfig(config);
   co_await std::move(saved);
+  if (PreferencesStore* store = preferences.store()) store->stage();
+  co_await std::move(rows);
   co_return config;
+}
+
+MigrationRecords conversionRecords(Database& database) {
+  Database* db = &database;
+  return {[db](QString input) { return db->conversionIds(std::move(input)); }, [db] { return db->clearConversions(); }};
 }
 
 QCoro::Task<cells::Container*> GlobalState::init(int version, InitEnvironment env) {
@@ -117,6 +126,10 @@ QCoro::Task<cells::Container*> GlobalState::init(int version, InitEnvironment en
   home_ = env.homeDir;
   preferences_ = env.preferences ? env.preferences : &preferences();
   Database* db = env.database ? env.database : &database();
+  // The file opened (made, on a first start) on its worker while the
+  // settings are read and migrated; a failure there is met again, and
+  // reported, by the first job that needs the file.
+  db->post([](SqlEngine& e) { return e.userVersion(); });
   logger.configurePersistentDirectory(QDir(home_).filePath(QStringLiteral("logs")));
 
   const Brightness brightness = env.brightness ? env.brightness() : Brightness::light;
@@ -124,7 +137,7 @@ QCoro::Task<cells::Container*> GlobalState::init(int version, InitEnvironment en
   packageInfo = env.packageInfo;
 
   const std::optional<Json> stored = co_await preferences_->getConfigMap();
-  Migration migration(*preferences_, home_);
+  Migration migration(*preferences_, home_, conversionRecords(*db));
   Preferences* prefs = preferences_;
   Migration::Restore restore = [prefs, db](MigrationData data) { return restoreMigrated(*prefs, *db, std::move(data)); };
   const Config config = co_await migration.migrationIfNeeded(stored, std::move(restore));

@@ -27,6 +27,7 @@ namespace kalvento {
 
 class Preferences;
 class Database;
+struct MigrationRecords;
 
 struct PackageInfo {
   QString appName;
@@ -194,6 +195,8 @@ GlobalState& globalState();
 // The settings the restore step writes: the converted settings, their rows
 // in the database and the document in the preferences, side by side.
 QCoro::Task<Config> restoreMigrated(Preferences& preferences, Database& database, MigrationData data);
+// The migration's records of its conversions, kept in the database.
+MigrationRecords conversionRecords(Database& database);
 
 template <class T>
 QCoro::Task<std::optional<T>> GlobalState::safeRun(std::function<QCoro::Task<T>()> action, bool silence,

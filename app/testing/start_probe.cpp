@@ -68,15 +68,17 @@ QCoro::Task<void> Finish() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartOptions options;
+  options.environment.packageInfo = {QStringLiteral("Tellurio"), QStringLiteral("com.kalvento.macos.divid1"),
+                                     QStringLiteral("1.0.0"), QStringLiteral("1")};
+  // The core is read while the application and its platform are set up.
+  options.storage = startStorageCheck(options.environment.packageInfo);
   GuardedApplication<QGuiApplication> app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Tellurio"));
   QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
   std::printf("home=%s\n", qPrintable(appPath().homeDirPath()));
   std::fflush(stdout);
 
-  StartOptions options;
-  options.environment.packageInfo = {QStringLiteral("Tellurio"), QStringLiteral("com.kalvento.macos.divid1"),
-                                     QStringLiteral("1.0.0"), QStringLiteral("1")};
   options.dialogs = std::make_shared<PrintingDialogs>();
   options.onRunning = [](Application&) {
     auto* poll = new QTimer(QCoreApplication::instance());

@@ -134,7 +134,7 @@ Launch LaunchProbe(const QString& bin, const QString& root) {
 
 QCoro::Task<void> Convert(Preferences& prefs, Database& db, QString home, bool& done) {
   const std::optional<Json> stored = co_await prefs.getConfigMap();
-  Migration migration(prefs, home);
+  Migration migration(prefs, home, conversionRecords(db));
   Migration::Restore restore = [&prefs, &db](MigrationData data) { return restoreMigrated(prefs, db, std::move(data)); };
   QCoro::Task<Config> converting = migration.migrationIfNeeded(stored, std::move(restore));
   co_await std::move(converting);
@@ -170,7 +170,9 @@ int main(int argc, char** argv) {
   std::vector<Launch> fresh, migrated;
   std::vector<double> theirs, corectl_runs;
   for (int i = 0; i < runs; ++i) {
-    for (bool legacy : {false, true}) {
+    // Which home goes first alternates: the first launch of a round follows
+    // the last round's cores ending.
+    for (bool legacy : {i % 2 == 1, i % 2 == 0}) {
       const QString root = dir.filePath(QStringLiteral("run%1%2").arg(i).arg(legacy ? "m" : "f"));
       for (const char* d : {"home", "data", "config", "cache", "run"}) QDir().mkpath(root + "/" + d);
       QFile::setPermissions(root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
