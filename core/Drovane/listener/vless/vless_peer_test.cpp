@@ -22,6 +22,7 @@
 #include "listener/inbound/inbound.h"
 #include "listener/vless/vless.h"
 #include "log/log.h"
+#include "bench/iperf.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/task.h"
@@ -416,13 +417,12 @@ TEST_F(VlessServerPeer, RealityFallbackLimitsShowInIperf3) {
                              "limit-fallback-download: {{bytes-per-sec: 500000, burst-bytes-per-sec: 500000}}}}",
                              kId, dest, kRealityKey));
   ASSERT_TRUE(l);
+  // A server still ending the first test turns the second away as busy:
+  // asked again.
   auto rate = [&](bool reverse) {
     std::vector<std::string> cmd{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "4", "-J"};
     if (reverse) cmd.push_back("-R");
-    auto r = kt::Run(cmd);
-    auto j = nlohmann::json::parse(r.output, nullptr, false);
-    if (j.is_discarded() || !j.contains("end")) return -1.0;
-    return j["end"]["sum_received"]["bits_per_second"].get<double>() / 8;
+    return kalvento::bench::IperfReceived(cmd, port, "bits_per_second") / 8;
   };
   // The first second may spend the bucket's burst.
   const double up = rate(false), down = rate(true);

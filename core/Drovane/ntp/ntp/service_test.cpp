@@ -1,5 +1,6 @@
 #include "ntp/ntp/service.h"
 
+#include <cstdlib>
 #include <limits>
 #include <regex>
 #include <string>
@@ -206,8 +207,13 @@ TEST_F(NtpServiceTest, AReplacedServiceLeavesItsSuccessorsOffsetAlone) {
 
   auto successor = Direct(fast_clock.port(), 1h);
   successor->Start();
-  ASSERT_TRUE(logs.Next(kBehind));
+  // Until the successor starts, the old one's ticks (100 ms apart) log its
+  // 2 s as the current service: the successor's line is the one naming 5 s.
+  ASSERT_TRUE(logs.Next([](const std::string& m) {
+    return m.starts_with(kBehind) && std::strtod(m.c_str() + kBehind.size(), nullptr) > 3.5;
+  }));
   EXPECT_TRUE(near(5s));
+  const int logged = logs.Count(std::string(kBehind));
   // The old one keeps measuring its 2 s and stores none of it: a request
   // that arrives shows that the update before it has ended.
   const auto until = std::chrono::steady_clock::now() + 20s;
@@ -217,7 +223,7 @@ TEST_F(NtpServiceTest, AReplacedServiceLeavesItsSuccessorsOffsetAlone) {
   }
   ASSERT_GE(slow_clock.requests(), measured_before + 2);
   EXPECT_TRUE(near(5s));
-  EXPECT_EQ(logs.Count(std::string(kBehind)), 2);
+  EXPECT_EQ(logs.Count(std::string(kBehind)), logged);
 
   old_service->Stop();
   EXPECT_TRUE(near(5s));
