@@ -4,6 +4,8 @@
 #include "action.h"
 #include "action_data.h"
 
+#include "common/async/offload.h"
+#include "common/async/parallel.h"
 #include "common/async/spawn.h"
 #include "context/context.h"
 #include "tunnel/tunnel.h"
@@ -23,20 +25,6 @@ bool IsGroup(drovane::constant::AdapterType t) {
 Task<void> Core::handleGetProxies(Action&, ActionResult& r) {
   auto permit = co_await lock_.Acquire();
   auto all = drovane::tunnel::AllProxies();
-  // Written as text: each proxy's own JSON is already a text (a dump of its
-  // fields), so it goes in as it is; building one object of every proxy
-  // looked each name up in the object's list, which took seconds for a
-  // line of tens of thousands of nodes. The table's names are unique.
-  std::string data = "{\"proxies\":{";
-  bool first = true;
-  for (const auto& [name, proxy] : all) {
-    if (!proxy) continue;
-    if (!std::exchange(first, false)) data += ',';
-    data += DumpText(Json(name));
-    data += ':';
-    auto text = proxy->MarshalJSON();
-    data += text && !text->empty() ? *text : std::string("null");
-  }
   Json groups = Json::array();
   bool global_named = false;
   for (const auto& name : config::GetProxyNameList()) {
@@ -48,10 +36,45 @@ Task<void> Core::handleGetProxies(Action&, ActionResult& r) {
     auto it = all.find("GLOBAL");
     if (it != all.end() && it->second) groups.insert(groups.begin(), "GLOBAL");
   }
-  data += "},\"all\":";
-  data += DumpText(groups);
-  data += '}';
-  channel_.SendReplyText(r.id, r.method, EncodeWithDataText(r.id, r.method, data, 0));
+  // Written as text: each proxy's own JSON is already a text (a dump of its
+  // fields), so it goes in as it is; building one object of every proxy
+  // looked each name up in the object's list, which took seconds for a
+  // line of tens of thousands of nodes. The table's names are unique.
+  // A line's report is megabytes: written on the blocking pool, in pieces
+  // on several of its threads, and not on the control thread.
+  auto job = [&all, &groups, id = r.id, method = r.method] {
+    std::vector<const std::pair<const std::string, drovane::tunnel::ProxyPtr>*> entries;
+    entries.reserve(all.size());
+    for (const auto& entry : all)
+      if (entry.second) entries.push_back(&entry);
+    constexpr std::size_t kPiece = 2048;
+    std::vector<std::string> pieces((entries.size() + kPiece - 1) / kPiece);
+    drovane::ParallelFor(pieces.size(), 3, [&](std::size_t k) {
+      std::string& out = pieces[k];
+      for (std::size_t i = k * kPiece; i < std::min(entries.size(), (k + 1) * kPiece); ++i) {
+        if (i != 0) out += ',';
+        out += DumpText(Json(entries[i]->first));
+        out += ':';
+        auto text = entries[i]->second->MarshalJSON();
+        out += text && !text->empty() ? *text : std::string("null");
+      }
+    });
+    std::size_t size = 64;
+    for (const auto& p : pieces) size += p.size();
+    std::string data;
+    data.reserve(size);
+    data = "{\"proxies\":{";
+    for (auto& p : pieces) {
+      data += p;
+      p = std::string();
+    }
+    data += "},\"all\":";
+    data += DumpText(groups);
+    data += '}';
+    return EncodeWithDataText(id, method, data, 0);
+  };
+  std::string reply = co_await drovane::offload(std::move(job));
+  channel_.SendReplyText(r.id, r.method, std::move(reply));
 }
 
 Task<void> Core::handleChangeProxy(Action& a, ActionResult& r) {

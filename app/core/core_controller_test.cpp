@@ -212,6 +212,30 @@ TEST_F(ControllerTest, RepliesAndTheirDecoding) {
   EXPECT_EQ(delay->value, (Delay{QStringLiteral("n"), QStringLiteral("u"), 42}));
 }
 
+// The caller holds its reply's data alone from the moment it resumes:
+// taking the document apart then moves it (a share left with the message
+// being handled made a worker copy a line's report of megabytes whole).
+TEST_F(ControllerTest, AReplysDocumentIsTheCallersAloneWhenItResumes) {
+  connect();
+  bool done = false, moved = false;
+  auto asking = [&]() -> QCoro::Task<void> {
+    std::optional<ActionResult> r = co_await service->request(ActionMethod::getProxies);
+    if (r) {
+      JsonValue data = std::move(r->data);
+      r.reset();
+      const char* at = data.get()["proxies"]["a"]["name"].get_ref<const std::string&>().data();
+      const Json taken = std::move(data).take();
+      moved = taken["proxies"]["a"]["name"].get_ref<const std::string&>().data() == at;
+    }
+    done = true;
+  };
+  QCoro::Task<void> t = asking();
+  ASSERT_EQ(native.sent.size(), 1);
+  reply(0, Json{{"proxies", {{"a", {{"name", std::string(200, 'n')}}}}}, {"all", Json::array()}});
+  ASSERT_TRUE(Eventually([&] { return done; }));
+  EXPECT_TRUE(moved);
+}
+
 TEST_F(ControllerTest, AFailedSendGivesTheDefaultAtOnce) {
   connect();
   native.sendError = QStringLiteral("write: broken pipe");

@@ -472,7 +472,7 @@ void CoreService::clearCompleters() {
   for (auto c : all) c.complete(std::nullopt);
 }
 
-void CoreService::handleResult(const ActionResult& result) {
+void CoreService::handleResult(ActionResult&& result) {
   if (!result.id) return;
   auto it = completers_.find(*result.id);
   std::optional<Completer<std::optional<ActionResult>>> c;
@@ -485,7 +485,10 @@ void CoreService::handleResult(const ActionResult& result) {
                         LogLevel::error);
     }
   }
-  if (c && !result.id->isEmpty()) c->complete(result);
+  // Moved: a copy would keep a share of a reply of megabytes with the
+  // message here, and its caller, which takes the reply's document apart on
+  // a worker, would copy it whole there.
+  if (c && !result.id->isEmpty()) c->complete(std::move(result));
 }
 
 void CoreService::onMessage(CoreMessage&& message) {
@@ -538,7 +541,7 @@ void CoreService::handleMessage(CoreMessage&& message) {
     return;
   }
   if (message.result) {
-    handleResult(*message.result);
+    handleResult(std::move(*message.result));
   } else {
     commonPrint().log(QStringLiteral("Failed to parse transport data: ") + message.error, LogLevel::error);
   }

@@ -76,7 +76,7 @@ class CoreService : public QObject {
   QCoro::Task<std::optional<ActionResult>> invoke(ActionMethod method, JsonValue data, milliseconds limit);
   // Sends without awaiting a reply (actions the app never waits for).
   void post(ActionMethod method, JsonValue data = {});
-  void handleResult(const ActionResult& result);
+  void handleResult(ActionResult&& result);
   // Every awaited reply completes with none now.
   void clearCompleters();
 

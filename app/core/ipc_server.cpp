@@ -186,8 +186,8 @@ std::optional<ActionResult> readEnvelope(const char* json, qsizetype n) {
 // parser (a part is megabytes of one escaped text):
 // {"id":"…","method":"…","data":"…","code":0,"part":N,"parts":M} in that
 // order and without blanks, the id and method plain ASCII texts, the
-// data's escapes those of JSON but for surrogate pairs. Anything else,
-// malformed UTF-8 too, is left to the full reader.
+// data's escapes those of JSON. Anything else, malformed UTF-8 or a lone
+// surrogate too, is left to the full reader.
 class PartReader {
  public:
   PartReader(const char* json, qsizetype n) : e_{json, json + n} {}
@@ -222,92 +222,10 @@ class PartReader {
     for (const char* c = from; c < e_.p; ++c) out = out * 10 + (*c - '0');
     return true;
   }
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  // The length of the well-formed UTF-8 sequence at p (lead byte at least
-  // 0x80), 0 for anything else.
-  std::size_t utf8(const char* p) const {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
-    std::size_t n;
-    char32_t c;
-    if (b(0) >= 0xC2 && b(0) <= 0xDF) n = 2, c = b(0) & 0x1F;
-    else if (b(0) >= 0xE0 && b(0) <= 0xEF) n = 3, c = b(0) & 0x0F;
-    else if (b(0) >= 0xF0 && b(0) <= 0xF4) n = 4, c = b(0) & 0x07;
-    else return 0;
-    if (std::size_t(e_.end - p) < n) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((b(k) & 0xC0) != 0x80) return 0;
-      c = (c << 6) | (b(k) & 0x3F);
-    }
-    if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    return n;
-  }
   // The data text after its opening quote, through its closing one.
   bool text(std::string& out) {
     out.reserve(std::size_t(e_.end - e_.p));
-    for (;;) {
-      const char* from = e_.p;
-      while (e_.p < e_.end) {
-        const auto u = static_cast<unsigned char>(*e_.p);
-        if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') break;
-        ++e_.p;
-      }
-      out.append(from, std::size_t(e_.p - from));
-      if (e_.p == e_.end) return false;
-      const auto u = static_cast<unsigned char>(*e_.p);
-      if (u == '"') {
-        ++e_.p;
-        return true;
-      }
-      if (u < 0x20) return false;
-      if (u >= 0x80) {
-        const std::size_t n = utf8(e_.p);
-        if (n == 0) return false;
-        out.append(e_.p, n);
-        e_.p += n;
-        continue;
-      }
-      if (e_.end - e_.p < 2) return false;
-      const char esc = e_.p[1];
-      e_.p += 2;
-      switch (esc) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          if (e_.end - e_.p < 4) return false;
-          char32_t c = 0;
-          for (int k = 0; k < 4; ++k) {
-            const int d = hex(e_.p[k]);
-            if (d < 0) return false;
-            c = (c << 4) | char32_t(d);
-          }
-          e_.p += 4;
-          if (c >= 0xD800 && c <= 0xDFFF) return false;
-          if (c < 0x80) {
-            out += static_cast<char>(c);
-          } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-          } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-          }
-          break;
-        }
-        default: return false;
-      }
-    }
+    return readJsonTextBody(e_.p, e_.end, out);
   }
 
   Envelope e_;

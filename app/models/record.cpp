@@ -1,6 +1,10 @@
 #include "models/record.h"
 
 #include <QStringList>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -118,13 +122,334 @@ class OrderedBuilder {
   std::vector<std::vector<std::size_t>> hashes_;
 };
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// Four hexadecimal digits at p, passed.
+bool hex4(const char*& p, const char* end, char32_t& c) {
+  if (end - p < 4) return false;
+  c = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int d = hexDigit(p[k]);
+    if (d < 0) return false;
+    c = (c << 4) | char32_t(d);
+  }
+  p += 4;
+  return true;
+}
+// A code point below 0x110000, not a surrogate, as UTF-8.
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+}  // namespace
+
+bool readJsonTextBody(const char*& p, const char* end, std::string& out) {
+  for (;;) {
+    const char* from = p;
+    while (p < end) {
+      const auto u = static_cast<unsigned char>(*p);
+      if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
+      ++p;
+    }
+    out.append(from, std::size_t(p - from));
+    if (p == end) return false;
+    const auto u = static_cast<unsigned char>(*p);
+    if (u == '"') {
+      ++p;
+      return true;
+    }
+    if (u < 0x20) return false;
+    if (u >= 0x80) {
+      const std::size_t n = utf8SequenceLength(p, end);
+      if (n == 0) return false;
+      out.append(p, n);
+      p += n;
+      continue;
+    }
+    if (end - p < 2) return false;
+    const char esc = p[1];
+    p += 2;
+    switch (esc) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        char32_t c;
+        if (!hex4(p, end, c) || (c >= 0xDC00 && c <= 0xDFFF)) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+          char32_t low;
+          if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+          p += 2;
+          if (!hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(out, c);
+        break;
+      }
+      default: return false;
+    }
+  }
+}
+
+namespace {
+
+// Reads plain valid JSON straight into the document, with no per-character
+// token buffer and no event per value: a core report of megabytes is mostly
+// short texts, and nlohmann's lexer appends each of their characters alone.
+// Anything it does not take (malformed text, lone surrogates, numbers out
+// of range, nesting deeper than kMaxDepth) gives false, and the text goes
+// to nlohmann's parser, which has the last word on it and its error.
+class PlainReader {
+ public:
+  PlainReader(const char* first, const char* last) : p_(first), end_(last) {}
+
+  bool document(Json& out) {
+    blanks();
+    if (!value(out, 0)) return false;
+    blanks();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 512;
+  // Up to this many keys a scan of them beats a table.
+  static constexpr std::size_t kIndexFrom = 32;
+
+  void blanks() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (std::size_t(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+  bool value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!text(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default: return number(out);
+    }
+  }
+  // Members gather in a list of this depth's own (keys not yet const, so
+  // they move) and go into the object in one allocation at its end; a
+  // repeated key keeps its first place and takes the last value.
+  bool object(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    if (scratch_.size() < std::size_t(depth)) scratch_.resize(std::size_t(depth));
+    Members& members = scratch_[std::size_t(depth) - 1];
+    members.clear();
+    std::unordered_multimap<std::size_t, std::size_t> index;
+    blanks();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      out = Json::object();
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      blanks();
+      if (p_ == end_ || *p_ != '"' || !text(key)) return false;
+      blanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      blanks();
+      Json* slot = nullptr;
+      if (members.size() < kIndexFrom) {
+        for (auto& [k, v] : members) {
+          if (k == key) {
+            slot = &v;
+            break;
+          }
+        }
+      } else {
+        if (index.empty())
+          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(std::hash<std::string>{}(members[i].first), i);
+        const std::size_t h = std::hash<std::string>{}(key);
+        const auto [b, e] = index.equal_range(h);
+        for (auto it = b; it != e && !slot; ++it)
+          if (members[it->second].first == key) slot = &members[it->second].second;
+        if (!slot) index.emplace(h, members.size());
+      }
+      if (!slot) {
+        members.emplace_back(std::move(key), nullptr);
+        slot = &members.back().second;
+      }
+      // The members of this depth stay put while a deeper value is read: it
+      // gathers in a list of its own.
+      if (!value(*slot, depth)) return false;
+      blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      out = Json::object();
+      auto& into = out.get_ref<Json::object_t&>();
+      into.reserve(members.size());
+      for (auto& [k, v] : members) into.emplace_back(std::move(k), std::move(v));
+      members.clear();
+      return true;
+    }
+  }
+  bool array(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    blanks();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      blanks();
+      items.emplace_back();
+      if (!value(items.back(), depth)) return false;
+      blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+  bool text(std::string& out) {
+    ++p_;
+    out.clear();
+    return readJsonTextBody(p_, end_, out);
+  }
+  // As nlohmann reads numbers: an integer is unsigned, or signed with a
+  // minus, while it fits, and a double otherwise.
+  bool number(Json& out) {
+    const char* from = p_;
+    const char* q = p_;
+    const auto digits = [&] {
+      const char* d = q;
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+      return q != d;
+    };
+    const bool negative = q < end_ && *q == '-';
+    if (negative) ++q;
+    if (q == end_) return false;
+    if (*q == '0') {
+      ++q;
+    } else if (!digits()) {
+      return false;
+    }
+    bool real = false;
+    if (q < end_ && *q == '.') {
+      real = true;
+      ++q;
+      if (!digits()) return false;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      real = true;
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (!digits()) return false;
+    }
+    p_ = q;
+    if (!real) {
+      if (negative) {
+        Json::number_integer_t v;
+        const auto r = std::from_chars(from, q, v);
+        if (r.ec == std::errc() && r.ptr == q) {
+          out = v;
+          return true;
+        }
+      } else {
+        Json::number_unsigned_t v;
+        const auto r = std::from_chars(from, q, v);
+        if (r.ec == std::errc() && r.ptr == q) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    double d;
+    const auto r = std::from_chars(from, q, d);
+    if (r.ec != std::errc() || r.ptr != q || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+
+  using Members = std::vector<std::pair<std::string, Json>>;
+  const char* p_;
+  const char* end_;
+  // One list per depth; a deque keeps the outer ones in place as it grows.
+  std::deque<Members> scratch_;
+};
+
 }  // namespace
 
 Json parseJson(const char* first, const char* last) {
   Json root;
+  if (PlainReader(first, last).document(root)) return root;
+  root = Json();
   OrderedBuilder builder(root);
   Json::sax_parse(first, last, &builder);
   return root;
+}
+
+std::size_t utf8SequenceLength(const char* p, const char* end) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
+  std::size_t n;
+  char32_t c;
+  if (b(0) >= 0xC2 && b(0) <= 0xDF) n = 2, c = b(0) & 0x1F;
+  else if (b(0) >= 0xE0 && b(0) <= 0xEF) n = 3, c = b(0) & 0x0F;
+  else if (b(0) >= 0xF0 && b(0) <= 0xF4) n = 4, c = b(0) & 0x07;
+  else return 0;
+  if (std::size_t(end - p) < n) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b(k) & 0x3F);
+  }
+  if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return n;
 }
 
 Json parseJson(std::string_view text) { return parseJson(text.data(), text.data() + text.size()); }

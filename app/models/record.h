@@ -24,6 +24,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -59,6 +60,16 @@ class JsonValue {
 // and takes the last value, as there.
 Json parseJson(const char* first, const char* last);
 Json parseJson(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence at p (its lead byte 0x80 or
+// above) before end, 0 for anything else (overlong, surrogate, past U+10FFFF).
+std::size_t utf8SequenceLength(const char* p, const char* end);
+
+// Reads a JSON text's content from p, just past its opening quote, through
+// its closing quote, appending it to out; p ends past that quote. False for
+// anything nlohmann's parser refuses in a text (a control character,
+// malformed UTF-8, a lone surrogate escape, a bad escape, no closing quote).
+bool readJsonTextBody(const char*& p, const char* end, std::string& out);
 
 // A map that keeps the order its entries came in (JSON objects are written in
 // it) and compares by content.

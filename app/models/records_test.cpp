@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QSet>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <functional>
 
 #include "common/app_error.h"
 #include "models/config.h"
@@ -55,6 +57,79 @@ TEST(ParseJson, AsNlohmannsOrderedParse) {
     EXPECT_THROW(parseJson(bad), Json::exception) << bad;
     EXPECT_THROW(Json::parse(bad), Json::exception) << bad;
   }
+}
+
+// Random documents, and each cut or changed at one byte: whatever the
+// reader takes is nlohmann's value in nlohmann's key order, and what it
+// refuses nlohmann refuses with the same error.
+TEST(ParseJson, RandomDocumentsAndTheirMutationsReadAsNlohmannReadsThem) {
+  std::mt19937 rng(20261219);
+  const auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  const char* texts[] = {"", "a", "k", "name", "ü", "\\u00fc", "\\ud83d\\ude00", "\\ud83d", "\\\"", "\\\\", "\\/",
+                         "\\b\\f\\n\\r\\t", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xed\xa0\x80", "\\x"};
+  const char* numbers[] = {"0", "-0", "7", "-12", "3.25", "1e5", "1E-7", "-2.5e+3", "18446744073709551615",
+                           "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1e400",
+                           "0.1", "123456789012345678901234567890"};
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    const int kind = depth > 4 ? pick(4) : pick(7);
+    switch (kind) {
+      case 0: return std::string("\"") + texts[pick(std::size(texts))] + "\"";
+      case 1: return numbers[pick(std::size(numbers))];
+      case 2: return pick(2) ? "true" : "false";
+      case 3: return "null";
+      case 4: {
+        std::string a = "[";
+        for (int i = 0, n = pick(5); i < n; ++i) a += (i ? "," : "") + std::string(pick(3) ? "" : " ") + gen(depth + 1);
+        return a + "]";
+      }
+      default: {
+        // Few distinct keys, so that some repeat; now and then past the
+        // size where keys are found through a table.
+        std::string o = "{";
+        const int n = pick(10) == 0 ? 40 + pick(30) : pick(6);
+        for (int i = 0; i < n; ++i)
+          o += (i ? "," : "") + std::string("\"") + texts[pick(5)] + std::to_string(pick(n + 1)) + "\"" +
+               (pick(4) ? ":" : " :\n ") + gen(depth + 1);
+        return o + "}";
+      }
+    }
+  };
+  // The kind of every value too: 7 read as signed or unsigned dumps alike.
+  std::function<void(const Json&, std::string&)> kinds = [&](const Json& j, std::string& out) {
+    out += std::to_string(int(j.type()));
+    if (j.is_structured())
+      for (const Json& e : j) kinds(e, out);
+  };
+  const auto outcome = [&](const std::function<Json()>& parse) -> std::string {
+    try {
+      const Json j = parse();
+      std::string k;
+      kinds(j, k);
+      return "value " + j.dump() + " " + k;
+    } catch (const Json::exception& e) {
+      return std::string("error ") + e.what();
+    }
+  };
+  int taken = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc = gen(0);
+    if (round % 2) {
+      const std::size_t at = rng() % (doc.size() + 1);
+      switch (pick(3)) {
+        case 0: doc.resize(at); break;
+        case 1: doc.insert(at, 1, "{}[],:\"\\ x0-.e\x80"[pick(16)]); break;
+        default: if (at < doc.size()) doc.erase(at, 1);
+      }
+    }
+    const std::string ours = outcome([&] { return parseJson(doc); });
+    const std::string theirs = outcome([&] { return Json::parse(doc); });
+    ASSERT_EQ(ours, theirs) << doc;
+    taken += ours.starts_with("value");
+  }
+  EXPECT_GT(taken, 1000);
+  // Deeper than the reader goes: nlohmann's parser still takes it.
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  EXPECT_EQ(parseJson(deep), Json::parse(deep));
 }
 
 TEST(JsonValueTake, MovesFromTheLastHolderAndCopiesAShared) {

@@ -21,6 +21,7 @@
 
 #include "actions/actions.h"
 #include "actions/kalvento_line.h"
+#include "bench/cores.h"
 #include "bench/qt_wait.h"
 #include "common/credential_store.h"
 #include "core/bridge_test_util.h"
@@ -70,6 +71,15 @@ double threadCpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// CPU seconds of the children reaped so far (curl, corectl and its core,
+// which corectl reaps before it ends).
+double childrenCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -207,7 +217,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> ours, theirs, download, validate;
+  std::vector<double> ours, theirs, download, validate, oursCpu, theirsCpu;
   double worstStep = 0, worstRan = 0;
   for (int r = 0; r < runs; ++r) {
     const QString yaml = bigLine(r);
@@ -233,6 +243,10 @@ int main(int argc, char** argv) {
       gap.restart();
     });
     tick.start(1);
+    // The CPU of both sides, which a loaded machine does not stretch as it
+    // does their time: the app's threads and its core against curl,
+    // corectl and corectl's core.
+    const double app0 = bench::cpuOfSelf(), core0 = bench::cpuOf(static_cast<pid_t>(service.pid()));
     t.start();
     bool synced = false, done = false;
     auto syncing = [&]() -> QCoro::Task<void> {
@@ -242,6 +256,7 @@ int main(int argc, char** argv) {
     QCoro::Task<void> task = syncing();
     bench::spin([&] { return done; }, 600000);
     const double took = t.nsecsElapsed() / 1e6;
+    const double cpuUsed = bench::cpuOfSelf() - app0 + bench::cpuOf(static_cast<pid_t>(service.pid())) - core0;
     tick.stop();
     if (!synced) {
       std::fprintf(stderr, "run %d: the sync failed: %s\n", r,
@@ -256,6 +271,7 @@ int main(int argc, char** argv) {
     const QString base = dir.filePath(QStringLiteral("baseline%1").arg(r));
     QDir().mkpath(base);
     const QString file = base + "/config.yaml";
+    const double children0 = childrenCpu();
     const double dl = runProcess("curl", {"-sS", "--cacert", ca, "-H", "Authorization: Bearer " + token, "-o", file,
                                           standin.subscriptionRoot() + "/api/client/v1/subscription/config"});
     QByteArray reply;
@@ -265,12 +281,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "corectl did not validate the line: %s\n", reply.left(300).constData());
       return 1;
     }
+    const double theirCpuUsed = childrenCpu() - children0;
     download.push_back(dl);
     validate.push_back(v);
     theirs.push_back(dl + v);
-    std::printf("run %d: ours %.0f ms (longest loop step %.1f ms, the most it ran in one %.1f ms); curl %.0f ms + "
-                "corectl validateConfig %.0f ms\n",
-                r, took, longest, ran, dl, v);
+    oursCpu.push_back(cpuUsed);
+    theirsCpu.push_back(theirCpuUsed);
+    std::printf("run %d (load %s): ours %.0f ms (longest loop step %.1f ms, the most it ran in one %.1f ms); curl %.0f "
+                "ms + corectl validateConfig %.0f ms; ratio %.2f; CPU ours %.2f s, theirs %.2f s (%.2f)\n",
+                r, bench::loadAverage().c_str(), took, longest, ran, dl, v, took / (dl + v), cpuUsed, theirCpuUsed,
+                cpuUsed / theirCpuUsed);
     std::fflush(stdout);
   }
   // Where an apply's time goes beyond the line's own steps: the group
@@ -292,9 +312,11 @@ int main(int argc, char** argv) {
     std::printf("the core's proxies report: %zu proxies and groups in %.0f ms\n", count, report);
   }
   std::printf("8 MiB line, %d runs (medians): ours %.0f ms, curl + corectl %.0f ms (%.0f + %.0f); ratio %.2f "
-              "(target <= 1.3); longest event-loop step %.1f ms (target <= 16), the most the loop ran in one step %.1f ms\n",
+              "(target <= 1.3); CPU ours %.2f s, theirs %.2f s (%.2f); longest event-loop step %.1f ms (target <= 16), "
+              "the most the loop ran in one step %.1f ms; load %s\n",
               runs, median(ours), median(theirs), median(download), median(validate), median(ours) / median(theirs),
-              worstStep, worstRan);
+              median(oursCpu), median(theirsCpu), median(oursCpu) / median(theirsCpu), worstStep, worstRan,
+              bench::loadAverage().c_str());
   {
     QCoro::Task<bool> destroy = service.destroy();
     bench::spin([&] { return destroy.isReady(); }, 10000);

@@ -115,6 +115,78 @@ bool PlainJSONChar(char c) {
   return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
 }
 
+// The members of an adapter's JSON as its writer made it (compact, no
+// repeated key, keys plain texts), each value as nlohmann writes it back,
+// in key order: what the object read into a tree and written member by
+// member gives. A value already in that form (true, false, null, a short
+// integer, a plain ASCII text) is taken as it is, anything else is read and
+// written again. False when the text is not of that shape; false with
+// *bad set when a value does not read.
+bool AdapterMembers(std::string_view t, std::vector<std::pair<std::string_view, std::string>>& out, bool* bad) {
+  std::size_t i = 0;
+  const auto at = [&](char c) { return i < t.size() && t[i] == c; };
+  // The end of the text that starts at i (its opening quote).
+  const auto textEnd = [&](std::size_t from) -> std::size_t {
+    for (std::size_t k = from + 1; k < t.size(); ++k) {
+      if (t[k] == '\\') ++k;
+      else if (t[k] == '"') return k + 1;
+    }
+    return std::string_view::npos;
+  };
+  if (!at('{')) return false;
+  ++i;
+  if (at('}')) return i + 1 == t.size();
+  for (;;) {
+    if (!at('"')) return false;
+    const std::size_t key_end = textEnd(i);
+    if (key_end == std::string_view::npos) return false;
+    const std::string_view key = t.substr(i + 1, key_end - i - 2);
+    if (!std::all_of(key.begin(), key.end(), PlainJSONChar)) return false;
+    i = key_end;
+    if (!at(':')) return false;
+    const std::size_t from = ++i;
+    int depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = textEnd(i);
+        if (i == std::string_view::npos) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && depth > 0) --depth;
+      else if ((c == ',' || c == '}') && depth == 0) break;
+      else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') return false;
+      ++i;
+    }
+    if (i >= t.size() || i == from) return false;
+    const std::string_view v = t.substr(from, i - from);
+    const bool digits = v.size() <= 18 && (v[0] == '-' ? v.size() > 1 && v[1] != '0' : v[0] != '0' || v.size() == 1) &&
+                        std::all_of(v.begin() + (v[0] == '-'), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool plain_text = v.size() >= 2 && v.front() == '"' && v.back() == '"' &&
+                            std::all_of(v.begin() + 1, v.end() - 1, PlainJSONChar);
+    if (digits || plain_text || v == "true" || v == "false" || v == "null") {
+      out.emplace_back(key, std::string(v));
+    } else {
+      nlohmann::json j = nlohmann::json::parse(v, nullptr, false);
+      if (j.is_discarded()) {
+        *bad = true;
+        return false;
+      }
+      out.emplace_back(key, j.dump());
+    }
+    if (at(',')) {
+      ++i;
+      continue;
+    }
+    ++i;
+    if (i != t.size()) return false;
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return std::adjacent_find(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first == b.first; }) ==
+           out.end();
+  }
+}
+
 class Proxy final : public constant::Proxy {
  public:
   explicit Proxy(std::shared_ptr<constant::ProxyAdapter> adapter) : adapter_(std::move(adapter)) {}
@@ -179,8 +251,18 @@ class Proxy final : public constant::Proxy {
   Result<std::string> MarshalJSON() const override {
     auto inner = adapter_->MarshalJSON();
     if (!inner) return Fail(inner.error());
-    nlohmann::json j = nlohmann::json::parse(*inner, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Fail(Error::New("adapter JSON is not an object"));
+    // The adapter's members, read from its text where it has its writer's
+    // shape (a tree of every proxy of a line was most of the report's time),
+    // read into a tree otherwise.
+    std::vector<std::pair<std::string_view, std::string>> adapter_members;
+    bool bad = false;
+    nlohmann::json j;
+    if (!AdapterMembers(*inner, adapter_members, &bad)) {
+      adapter_members.clear();
+      if (!bad) j = nlohmann::json::parse(*inner, nullptr, false);
+      if (bad || j.is_discarded() || !j.is_object()) return Fail(Error::New("adapter JSON is not an object"));
+      for (const auto& [key, value] : j.items()) adapter_members.emplace_back(key, value.dump());
+    }
     const auto info = ProxyInfo();
     const auto history = DelayHistory();
     const auto extra = ExtraDelayHistories();
@@ -213,11 +295,11 @@ class Proxy final : public constant::Proxy {
         {"xudp", flag(info.XUDP)},
     };
     const std::size_t own = members.size();
-    for (const auto& [key, value] : j.items()) {
+    for (auto& [key, value] : adapter_members) {
       const auto set = std::lower_bound(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(own), key,
-                                        [](const auto& m, const std::string& k) { return m.first < k; });
+                                        [](const auto& m, std::string_view k) { return m.first < k; });
       if (set == members.begin() + static_cast<std::ptrdiff_t>(own) || set->first != key)
-        members.emplace_back(key, value.dump());
+        members.emplace_back(key, std::move(value));
     }
     std::inplace_merge(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(own), members.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });

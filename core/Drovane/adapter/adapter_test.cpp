@@ -255,6 +255,21 @@ class OwnJSON final : public outbound::Base {
   }
 };
 
+// One in its writer's compact shape, read without a tree: values taken as
+// they are and values that read and write back otherwise (a real written
+// long, an escape, UTF-8, a number past 64 bits, -0, nested objects out of
+// order), out of key order, with the health keys among them.
+class FlatJSON final : public outbound::Base {
+ public:
+  explicit FlatJSON(std::string text)
+      : Base(outbound::NamedParams("flat \xf0\x9f\x87\xaf\xf0\x9f\x87\xb5", constant::AdapterType::Shadowsocks)),
+        text_(std::move(text)) {}
+  Result<std::string> MarshalJSON() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 TEST_F(ProxyHealth, TheJSONIsWhatOneObjectOfBothWouldBe) {
   // The report as it was written before: the adapter's JSON read into one
   // object, the health and dial members set over it, the object written.
@@ -283,11 +298,28 @@ TEST_F(ProxyHealth, TheJSONIsWhatOneObjectOfBothWouldBe) {
   (void)RunURLTest(tested, "ftp://y/");
   auto own = NewProxy(std::make_shared<OwnJSON>());
   (void)RunURLTest(own, "ftp://z/");
-  for (const auto& p : {fresh, tested, own}) {
+  std::vector<std::shared_ptr<constant::Proxy>> all{fresh, tested, own};
+  for (const char* flat : {
+           R"({"type":"Shadowsocks","zeta":7,"name":"x","addr":"127.0.0.1:1","udp":"kept out","id":"a1"})",
+           R"({"z":2.50,"e":"\u00e9\/","u":"ð","big":12345678901234567890,"m":-0,"n":-12,"t":true,)"
+           R"("f":false,"nil":null,"arr":[1,"a",{"z":1,"y":2}],"obj":{"b":1,"a":{"d":[],"c":{}}},"alive":"inner"})",
+           R"({})",
+           R"({"name":"x","name":"y","k":1})",
+           R"({"a": 1})",
+       })
+    all.push_back(NewProxy(std::make_shared<FlatJSON>(flat)));
+  (void)RunURLTest(all.back(), "ftp://w/");
+  for (const auto& p : all) {
     const std::string inner = *p->Adapter()->MarshalJSON();
     auto text = p->MarshalJSON();
     ASSERT_TRUE(text) << text.error().text();
     EXPECT_EQ(*text, reference(*p, inner)) << inner;
+  }
+  // What does not read fails as before.
+  for (const char* broken : {R"({"a":01})", R"({"a":[1,})", R"([1])", R"({"a":"\q"})", "{\"a\":\"\xff\"}"}) {
+    auto text = NewProxy(std::make_shared<FlatJSON>(broken))->MarshalJSON();
+    ASSERT_FALSE(text) << broken;
+    EXPECT_EQ(text.error().text(), "adapter JSON is not an object") << broken;
   }
 }
 

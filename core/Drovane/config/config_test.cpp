@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@
 #include "component/http/http.h"
 #include "config/raw.h"
 #include "log/log.h"
+#include "adapter/adapter.h"
 #include "adapter/provider/provider.h"
 #include "testing/hostile_yaml.h"
 #include "testing/log_capture.h"
@@ -301,6 +304,36 @@ TEST(Parse, SectionErrorsTable) {
   for (const auto& c : cases) EXPECT_EQ(ParseError(c.doc), c.message) << c.what;
   // The safe-path error names the path and the allowed list.
   EXPECT_TRUE(ParseError("external-ui: /etc").starts_with("path is not subpath of home directory or SAFE_PATHS: /etc"));
+}
+
+// A line's proxies are built on several threads: the table keeps the
+// document's order, and of several faulty entries the first in that order
+// is the one named, wherever the pieces fall.
+TEST(Parse, ManyProxiesBuiltTogetherKeepTheirOrderAndTheFirstFault) {
+  ParseContext ctx = TestContext();
+  ctx.builders.Proxy = [](const structure::Value& mapping, const ParseContext&) {
+    return adapter::ParseProxy(mapping);
+  };
+  const auto doc = [](std::initializer_list<int> faulty) {
+    std::string d = "proxies:\n";
+    for (int i = 0; i < 1500; ++i) {
+      const bool bad = std::find(faulty.begin(), faulty.end(), i) != faulty.end();
+      d += fmt::format("  - {{name: n{}, type: ss, server: 127.0.0.1, port: {}, cipher: {}, password: p}}\n", i,
+                       1000 + i, bad ? "no-such-cipher" : "aes-128-gcm");
+    }
+    return d;
+  };
+  auto cfg = Parse(doc({}), ctx);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  ASSERT_EQ((*cfg)->ProxyNames.size(), 1502u);
+  for (int i = 0; i < 1500; ++i) ASSERT_EQ((*cfg)->ProxyNames[std::size_t(i) + 2], fmt::format("n{}", i));
+  EXPECT_EQ((*cfg)->Proxies.at("n1499")->Name(), "n1499");
+  for (const auto& faulty : {std::initializer_list<int>{1400, 700}, {3, 1499}, {1499}}) {
+    auto failed = Parse(doc(faulty), ctx);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with(fmt::format("proxy {}: ", std::min(faulty))))
+        << failed.error().text();
+  }
 }
 
 // The same reader takes configuration documents (setupConfig, validateConfig,

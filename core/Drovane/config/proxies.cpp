@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,6 +14,7 @@
 #include "adapter/outbound/option.h"
 #include "adapter/outbound/outbound.h"
 #include "adapter/outboundgroup/option.h"
+#include "common/async/parallel.h"
 #include "common/structure/fields.h"
 #include "config/internal.h"
 
@@ -187,11 +190,24 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
   std::map<std::string, std::string> dialerOf;
   std::vector<std::string> userProxies;
 
+  // A line holds tens of thousands of proxies, each built on its own: built
+  // in pieces on several threads first, then taken in their order, so the
+  // first failure in that order is the one reported.
+  std::vector<std::optional<Result<tunnel::ProxyPtr>>> built;
+  if (ctx.builders.Proxy) {
+    constexpr std::size_t kPiece = 512;
+    built.resize(raw.Proxy.size());
+    ParallelFor((raw.Proxy.size() + kPiece - 1) / kPiece, 3, [&](std::size_t k) {
+      for (std::size_t i = k * kPiece; i < std::min(raw.Proxy.size(), (k + 1) * kPiece); ++i)
+        built[i].emplace(ctx.builders.Proxy(raw.Proxy[i], ctx));
+    });
+  }
   for (std::size_t i = 0; i < raw.Proxy.size(); ++i) {
     const auto& mapping = raw.Proxy[i];
     std::string name;
     if (ctx.builders.Proxy) {
-      auto proxy = ctx.builders.Proxy(mapping, ctx);
+      auto proxy = std::move(*built[i]);
+      built[i].reset();
       if (!proxy) return Errorf("proxy {}: {}", i, proxy.error());
       name = (*proxy)->Name();
       if (b.proxyNames.contains(name)) return Errorf("proxy {} is the duplicate name", name);

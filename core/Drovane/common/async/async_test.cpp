@@ -18,6 +18,7 @@
 #include "common/async/chan.h"
 #include "common/async/io_pool.h"
 #include "common/async/offload.h"
+#include "common/async/parallel.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
 #include "log/log.h"
@@ -98,6 +99,41 @@ TEST(Offload, JobOwningStringsIsMovedIntact) {
   }, "offload-strings");
   io.run();
   EXPECT_EQ(got, "ab100");
+}
+
+// Every index once, from a job on every pool thread at the same time: each
+// caller works through its own indexes while the helpers it asked for wait
+// behind the other callers.
+TEST(ParallelFor, EachIndexOnceEvenWithEveryPoolThreadCalling) {
+  constexpr std::size_t kCallers = 8, kN = 5000;
+  std::vector<std::vector<std::atomic<int>>> seen;
+  for (std::size_t c = 0; c < kCallers; ++c) seen.emplace_back(kN);
+  std::vector<std::future<void>> callers;
+  for (std::size_t c = 0; c < kCallers; ++c) {
+    auto p = std::make_shared<std::promise<void>>();
+    callers.push_back(p->get_future());
+    boost::asio::post(blocking_pool(), [&seen, c, p] {
+      ParallelFor(kN, 3, [&](std::size_t i) { seen[c][i].fetch_add(1); });
+      p->set_value();
+    });
+  }
+  for (auto& f : callers) f.get();
+  for (const auto& s : seen)
+    for (const auto& v : s) ASSERT_EQ(v.load(), 1);
+  int none = 0;
+  ParallelFor(0, 3, [&](std::size_t) { ++none; });
+  EXPECT_EQ(none, 0);
+}
+
+TEST(ParallelFor, TheFirstFailureReachesTheCallerAndTheRestIsSkipped) {
+  std::atomic<int> calls{0};
+  EXPECT_THROW(ParallelFor(100000, 3,
+                           [&](std::size_t i) {
+                             calls.fetch_add(1);
+                             if (i == 10) throw std::runtime_error("bad proxy");
+                           }),
+               std::runtime_error);
+  EXPECT_LT(calls.load(), 100000);
 }
 
 Task<Result<int>> slow(std::chrono::milliseconds d, bool* cancelled) {
