@@ -46,6 +46,33 @@ def wm_ready():
     return subprocess.run(["wmctrl", "-m"], capture_output=True).returncode == 0
 
 
+def wm_shows_windows():
+    """openbox names itself (wmctrl -m) before it has read its settings and
+    entered its event loop; a map request that reaches it in between waits
+    in its queue until some later event wakes it, so the app's window could
+    stay unmapped for good. Ready once a probe window is shown. A root
+    property changed on every poll wakes openbox should the probe's own
+    request have arrived in that interval."""
+    probe = subprocess.Popen(["xmessage", "-name", "wm-probe", "probe"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    polls = 0
+
+    def shown():
+        nonlocal polls
+        polls += 1
+        subprocess.run(["xprop", "-root", "-f", "_KALVENTO_WM_PROBE", "32c", "-set", "_KALVENTO_WM_PROBE",
+                        str(polls)], check=True)
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "wm-probe"],
+                              capture_output=True, text=True).stdout.split() or probe.poll() is not None
+
+    try:
+        wait_for("the window manager to show a window", shown)
+        assert probe.poll() is None, "the probe window ended (%s)" % probe.returncode
+    finally:
+        probe.kill()
+        probe.wait()
+
+
 def app_windows(app):
     """The app's windows shown now, its menus included."""
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.proc.pid)],
@@ -159,7 +186,8 @@ def started(app):
     except AssertionError as e:
         raise AssertionError("%s\n%s" % (e, x_windows())) from None
     assert app.proc.poll() is None, "Tellurio ended:\n" + app.log()
-    assert app.logged("startup stage=ui_started"), app.log()
+    # Logged before the window shows, but read through the reader thread.
+    wait_for("the start logged", lambda: app.logged("startup stage=ui_started"), app=app)
     # The state attached: the managers and the core's connection are there.
     wait_for("the hot keys", lambda: app.logged("hot key grabbed") or app.proc.poll() is not None)
     time.sleep(1)  # the first frames after mapping
@@ -269,6 +297,7 @@ def start_wm():
     WM = subprocess.Popen(["openbox"], stdout=log, stderr=subprocess.STDOUT)
     wait_for("the window manager", lambda: wm_ready() or WM.poll() is not None)
     if WM.poll() is None:
+        wm_shows_windows()
         return None
     log.seek(0)
     return "openbox ended (%s): %s" % (WM.returncode, log.read()[-2000:])
