@@ -99,7 +99,8 @@ class App:
         self.lines = []
         self.proc = subprocess.Popen([TELLURIO], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      text=True, start_new_session=True)
-        threading.Thread(target=self.read, daemon=True).start()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
 
     def read(self):
         for line in self.proc.stderr:
@@ -119,6 +120,11 @@ class App:
 
     def log(self):
         return "\n".join(self.lines)
+
+    def ended(self):
+        """How the process ended, with all it wrote."""
+        self.reader.join(10)
+        return "Tellurio ended (status %s):\n%s" % (self.proc.returncode, self.log())
 
     def kill(self):
         if self.proc.poll() is None:
@@ -185,7 +191,7 @@ def started(app):
         wait_for("the window", lambda: visible_windows(app) or app.proc.poll() is not None, app=app)
     except AssertionError as e:
         raise AssertionError("%s\n%s" % (e, x_windows())) from None
-    assert app.proc.poll() is None, "Tellurio ended:\n" + app.log()
+    assert app.proc.poll() is None, app.ended()
     # Logged before the window shows, but read through the reader thread.
     wait_for("the start logged", lambda: app.logged("startup stage=ui_started"), app=app)
     # The state attached: the managers and the core's connection are there.
