@@ -17,6 +17,8 @@ import sys
 import threading
 import time
 
+from wm_probe import wait_until_wm_shows_windows, wm_named
+
 TELLURIO, SHOTS = sys.argv[1], sys.argv[2]
 DEADLINE = 90  # seconds, for each wait: a loaded machine starts slowly
 KEY_K, KEY_L = 0x0E, 0x0F  # USB HID usages
@@ -38,39 +40,6 @@ def visible_windows(app):
     found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(app.proc.pid),
                             "--name", "^Tellurio$"], capture_output=True, text=True)
     return found.stdout.split()
-
-
-def wm_ready():
-    """The window manager has taken the screen: a window mapped before that
-    is never managed (nor shown to xdotool as visible)."""
-    return subprocess.run(["wmctrl", "-m"], capture_output=True).returncode == 0
-
-
-def wm_shows_windows():
-    """openbox names itself (wmctrl -m) before it has read its settings and
-    entered its event loop; a map request that reaches it in between waits
-    in its queue until some later event wakes it, so the app's window could
-    stay unmapped for good. Ready once a probe window is shown. A root
-    property changed on every poll wakes openbox should the probe's own
-    request have arrived in that interval."""
-    probe = subprocess.Popen(["xmessage", "-name", "wm-probe", "probe"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    polls = 0
-
-    def shown():
-        nonlocal polls
-        polls += 1
-        subprocess.run(["xprop", "-root", "-f", "_KALVENTO_WM_PROBE", "32c", "-set", "_KALVENTO_WM_PROBE",
-                        str(polls)], check=True)
-        return subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "wm-probe"],
-                              capture_output=True, text=True).stdout.split() or probe.poll() is not None
-
-    try:
-        wait_for("the window manager to show a window", shown)
-        assert probe.poll() is None, "the probe window ended (%s)" % probe.returncode
-    finally:
-        probe.kill()
-        probe.wait()
 
 
 def app_windows(app):
@@ -301,9 +270,9 @@ def start_wm():
     global WM
     log = open(os.path.join(os.environ["HOME"], "openbox.log"), "w+")
     WM = subprocess.Popen(["openbox"], stdout=log, stderr=subprocess.STDOUT)
-    wait_for("the window manager", lambda: wm_ready() or WM.poll() is not None)
+    wait_for("the window manager", lambda: wm_named() or WM.poll() is not None)
     if WM.poll() is None:
-        wm_shows_windows()
+        wait_until_wm_shows_windows(DEADLINE)
         return None
     log.seek(0)
     return "openbox ended (%s): %s" % (WM.returncode, log.read()[-2000:])
