@@ -44,6 +44,8 @@ import time
 import urllib.request
 import zipfile
 
+from wm_probe import wait_until_wm_shows_windows, wm_named
+
 KV_E2E, STANDIN, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
 HOME = os.environ["HOME"]
 STEP_LIMIT = 300  # seconds for one step on a loaded machine
@@ -75,17 +77,22 @@ def stop(proc):
 
 
 def start_wm():
-    """openbox, once it has the screen: a window mapped before that stays
-    unmanaged. Seen once to end at its start on a loaded machine: started
-    again then."""
+    """openbox, once it has the screen and shows windows (wm_probe). Seen
+    once to end at its start on a loaded machine: started again then."""
     for attempt in range(2):
         wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
-        while subprocess.run(["wmctrl", "-m"], capture_output=True).returncode != 0:
+        while not wm_named():
             if wm.poll() is not None or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
         else:
+            try:
+                wait_until_wm_shows_windows(60)
+            except AssertionError:
+                wm.terminate()
+                wm.wait()
+                raise
             return wm
         wm.terminate()
         wm.wait()

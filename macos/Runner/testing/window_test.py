@@ -17,6 +17,8 @@ import sys
 import threading
 import time
 
+from wm_probe import wait_until_wm_shows_windows, wm_named
+
 TELLURIO, SHOTS = sys.argv[1], sys.argv[2]
 DEADLINE = 90  # seconds, for each wait: a loaded machine starts slowly
 KEY_K, KEY_L = 0x0E, 0x0F  # USB HID usages
@@ -38,12 +40,6 @@ def visible_windows(app):
     found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(app.proc.pid),
                             "--name", "^Tellurio$"], capture_output=True, text=True)
     return found.stdout.split()
-
-
-def wm_ready():
-    """The window manager has taken the screen: a window mapped before that
-    is never managed (nor shown to xdotool as visible)."""
-    return subprocess.run(["wmctrl", "-m"], capture_output=True).returncode == 0
 
 
 def app_windows(app):
@@ -72,7 +68,8 @@ class App:
         self.lines = []
         self.proc = subprocess.Popen([TELLURIO], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      text=True, start_new_session=True)
-        threading.Thread(target=self.read, daemon=True).start()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
 
     def read(self):
         for line in self.proc.stderr:
@@ -92,6 +89,11 @@ class App:
 
     def log(self):
         return "\n".join(self.lines)
+
+    def ended(self):
+        """How the process ended, with all it wrote."""
+        self.reader.join(10)
+        return "Tellurio ended (status %s):\n%s" % (self.proc.returncode, self.log())
 
     def kill(self):
         if self.proc.poll() is None:
@@ -158,8 +160,9 @@ def started(app):
         wait_for("the window", lambda: visible_windows(app) or app.proc.poll() is not None, app=app)
     except AssertionError as e:
         raise AssertionError("%s\n%s" % (e, x_windows())) from None
-    assert app.proc.poll() is None, "Tellurio ended:\n" + app.log()
-    assert app.logged("startup stage=ui_started"), app.log()
+    assert app.proc.poll() is None, app.ended()
+    # Logged before the window shows, but read through the reader thread.
+    wait_for("the start logged", lambda: app.logged("startup stage=ui_started"), app=app)
     # The state attached: the managers and the core's connection are there.
     wait_for("the hot keys", lambda: app.logged("hot key grabbed") or app.proc.poll() is not None)
     time.sleep(1)  # the first frames after mapping
@@ -267,8 +270,9 @@ def start_wm():
     global WM
     log = open(os.path.join(os.environ["HOME"], "openbox.log"), "w+")
     WM = subprocess.Popen(["openbox"], stdout=log, stderr=subprocess.STDOUT)
-    wait_for("the window manager", lambda: wm_ready() or WM.poll() is not None)
+    wait_for("the window manager", lambda: wm_named() or WM.poll() is not None)
     if WM.poll() is None:
+        wait_until_wm_shows_windows(DEADLINE)
         return None
     log.seek(0)
     return "openbox ended (%s): %s" % (WM.returncode, log.read()[-2000:])
