@@ -49,11 +49,7 @@
 
 #include "adapter/outbound/shadowsocks.h"
 #include "bench/listen.h"
-#include "listener/handler/http_server.h"
-#include "listener/handler/vmess_mux.h"
-#include "listener/http/http.h"
-#include "listener/serve.h"
-#include "listener/shadowsocks/shadowsocks.h"
+#include "listener/shadowsocks/plugin_carrier_testutil.h"
 #include "log/log.h"
 #include "common/structure/value.h"
 #include "component/ca/ca.h"
@@ -93,42 +89,18 @@ int serve(std::uint16_t port, const std::string& cert, const std::string& key) {
     std::fprintf(stderr, "%s\n", ss.error().text().c_str());
     return 1;
   }
-  auto http = std::make_shared<http_server::Options>();
-  http->WsPath = "/v2";
-  // The plugin opens its multiplexing session in the WebSocket; its one
-  // sub-connection holds the Shadowsocks stream.
-  http->Ws = [streams = *ss](net::ConnPtr ws) {
-    return listener_handler::ServeMuxStreams(
-        std::move(ws), [streams](transport::socks5::Addr, net::ConnPtr sub) { return streams(std::move(sub)); });
-  };
   // As PEM texts: the loader takes files from its own folders only.
   auto read = [](const std::string& path) {
     std::ifstream f(path);
     return std::string(std::istreambuf_iterator<char>(f), {});
   };
-  auto security = http_listener::ListenerSecurity(
-      {read(cert), read(key), "", "", "", "", http_server::ALPN(*http), nullptr, {}});
-  if (!security) {
-    std::fprintf(stderr, "%s\n", security.error().text().c_str());
+  // The plugin opens its multiplexing session in the WebSocket; its one
+  // sub-connection holds the Shadowsocks stream.
+  auto carrier = ss_listener::testing::ServePluginCarrier(*ss, port, read(cert), read(key), "/v2");
+  if (!carrier) {
+    std::fprintf(stderr, "%s\n", carrier.error().text().c_str());
     return 1;
   }
-  std::shared_ptr<const http_server::Options> options = std::move(http);
-  const std::string addr = fmt::format("127.0.0.1:{}", port);
-  auto tl = inbound::Listen(io_pool().executors(), "tcp", addr);
-  if (!tl) {
-    std::fprintf(stderr, "%s\n", tl.error().text().c_str());
-    return 1;
-  }
-  auto accepts = listener::ServeAccepts(
-      std::move(*tl), addr, io_pool().next(),
-      [options, security = *security](net::ConnPtr raw) {
-        const auto ex = raw->executor();
-        spawn(ex, [options, security, raw]() -> Task<void> {
-          auto c = co_await http_listener::Secure(security, raw, "bench");
-          if (c) co_await http_server::ServeConn(std::move(c), options);
-        }, "bench server connection");
-      },
-      "bench accept loop");
   for (;;) ::pause();
 }
 
