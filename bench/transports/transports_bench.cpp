@@ -104,6 +104,30 @@ int serve(std::uint16_t port, const std::string& cert, const std::string& key) {
   for (;;) ::pause();
 }
 
+// Nanoseconds each thread of pid has run, from schedstat.
+std::map<std::string, double> threadRun(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double run = 0;
+    if (f >> run) out[t.path().filename().string()] = run;
+  }
+  return out;
+}
+
+// The share of wall the busiest thread ran between two readings: a
+// stream's work stays on one io thread, so one thread near 100 % bounds
+// that stream while the cores as a whole look idle.
+double busiest(const std::map<std::string, double>& before, const std::map<std::string, double>& after, double wall) {
+  double most = 0;
+  for (const auto& [tid, run] : after) {
+    auto it = before.find(tid);
+    most = std::max(most, run - (it == before.end() ? 0 : it->second));
+  }
+  return most / 1e9 / wall;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,7 +232,7 @@ int main(int argc, char** argv) {
   const std::string load_before = loadavg();
   // Per run: Gbit/s, client CPU s/GB, the server side's share of its cores.
   struct Figures {
-    std::vector<double> rate, cpu, server_share;
+    std::vector<double> rate, cpu, server_share, server_thread;
   };
   std::map<std::pair<int, bool>, Figures> fig;
   const char* names[] = {"ours", "ss-local+plugin"};
@@ -218,6 +242,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 2; ++i) {
         auto local_cpu = [&] { return cpuOf(local->pid()) + (local_plugin ? cpuOf(local_plugin) : 0); };
         const double self0 = cpuOfSelf(), local0 = local_cpu(), server0 = cpuOf(server->pid());
+        const auto threads0 = threadRun(server->pid());
         const std::string load = loadavg();
         const auto start = std::chrono::steady_clock::now();
         const double bps = kalvento::bench::Iperf(ports[i], seconds, reverse, {}, streams);
@@ -233,10 +258,11 @@ int main(int argc, char** argv) {
         f.rate.push_back(bps / 1e9);
         f.cpu.push_back(((cpuOfSelf() - self0) + (i == 1 ? local_cpu() - local0 : 0.0)) / gib);
         f.server_share.push_back((cpuOf(server->pid()) - server0) / wall / shared_cores);
+        f.server_thread.push_back(busiest(threads0, threadRun(server->pid()), wall));
         fmt::print("  round {} {:<4} {:<16} {:6.2f} Gbit/s   client {:5.2f} CPU s/GiB   server side {:3.0f}% of its {} "
-                   "cores   load {}\n",
+                   "cores, busiest thread {:3.0f}%   load {}\n",
                    round + 1, reverse ? "-R" : "", names[i], f.rate.back(), f.cpu.back(), 100 * f.server_share.back(),
-                   shared_cores, load);
+                   shared_cores, 100 * f.server_thread.back(), load);
         std::fflush(stdout);
       }
   fmt::print("{} over WebSocket + TLS (v2ray-plugin, mux) to our server side, {} stream{}, {} s per run, {} rounds, "
@@ -251,8 +277,9 @@ int main(int argc, char** argv) {
                reverse ? "server to client (-R)" : "client to server", a, b, b > 0 ? a / b : 0.0);
     fmt::print("  {:<22} client CPU s/GiB: ours {:.2f}, ss-local+plugin {:.2f}\n", "", median(ours.cpu),
                median(theirs.cpu));
-    fmt::print("  {:<22} server side {:.0f}% / {:.0f}% of its {} cores\n", "", 100 * median(ours.server_share),
-               100 * median(theirs.server_share), shared_cores);
+    fmt::print("  {:<22} server side {:.0f}% / {:.0f}% of its {} cores, busiest thread {:.0f}% / {:.0f}%\n", "",
+               100 * median(ours.server_share), 100 * median(theirs.server_share), shared_cores,
+               100 * median(ours.server_thread), 100 * median(theirs.server_thread));
   }
   if (!ok) std::fprintf(stderr, "server side: %s\n", server->Output().c_str());
   fronts->Close();
