@@ -1,30 +1,33 @@
 // Throughput of Shadowsocks over WebSocket and TLS (the v2ray-plugin
 // transport, multiplexed) through our client against ss-local with the
-// v2ray-plugin client, both to one v2ray-plugin server in front of one
-// ss-server on loopback, in one run:
+// v2ray-plugin client, both to one server side on loopback, in one run:
 //
-//   iperf3 -> front -> our client -----------------------> v2ray-plugin -s -> ss-server -> iperf3 -s
-//   iperf3 -> front -> SOCKS5 -> ss-local + v2ray-plugin -> v2ray-plugin -s -> ss-server -> iperf3 -s
+//   iperf3 -> front -> our client -----------------------> our server side -> iperf3 -s
+//   iperf3 -> front -> SOCKS5 -> ss-local + v2ray-plugin -> our server side -> iperf3 -s
 //
+// The server side is ours, in a process of its own (this program with
+// --serve): TLS, the plugin's WebSocket upgrade through the servers' HTTP
+// layer, the multiplexing frames through the servers' multiplex code, and
+// each sub-connection through the Shadowsocks server's stream handling,
+// then DIRECT. (Debian's plugin server writes each small frame in a TLS
+// record of its own and bounded one download stream for both clients.)
 // The front is the same relay for both (see bench/ss). The server's
 // certificate is self-signed for peer.test; both clients trust it. Both
 // directions are measured; rounds interleave the two clients so that a
 // noisy moment hits both alike, and the medians of the rounds count.
-// The server side runs on cores of its own (bench/cores.h): ss-server on
-// one, the v2ray-plugin server on the others (GOMAXPROCS to match), apart
-// from this process, ss-local and its plugin, and iperf3, so that it does
-// not bound both clients alike; its share of its cores is printed per run.
+// The server side runs on cores of its own (bench/cores.h), apart from
+// this process, ss-local and its plugin, and iperf3, so that it does not
+// bound both clients alike; its share of its cores is printed per run, and
+// the share of its busiest thread: one carrier stays on one io thread, and
+// near 100 % that thread bounds the run (as it does one download stream
+// when the machine is not loaded: a server thread sends about 3 Gbit/s).
 //
 //   transports_bench [seconds per run, default 3] [rounds, default 3] [server cores, default 3] [up|down|both]
 //                    [streams, default 1]
 //
 // "up" runs client to server only, "down" server to client (-R) only: for
 // a profile of one direction, e.g. perf record -g -p <this process>.
-// One stream downloads no faster than the server side sends on one
-// connection: the plugin server writes each small frame in a TLS record of
-// its own, and ss-server's data then waits in front of it. Parallel
-// streams (each its own connection through the whole chain) show
-// what the clients take when the server side has room.
+// Parallel streams are each their own connection through the whole chain.
 //
 // Every run is bounded by iperf3's own -t and a kill after twice that time.
 
@@ -48,6 +51,9 @@
 #include <fmt/format.h>
 
 #include "adapter/outbound/shadowsocks.h"
+#include "bench/listen.h"
+#include "listener/shadowsocks/plugin_carrier_testutil.h"
+#include "log/log.h"
 #include "common/structure/value.h"
 #include "component/ca/ca.h"
 #include "bench/cores.h"
@@ -65,12 +71,75 @@
 using namespace drovane;
 using namespace kalvento::bench;
 
+namespace {
+
+constexpr const char* kPassword = "bench-password";
+// ss-server ran aes-256-gcm through libsodium's AES-NI code but
+// aes-128-gcm through a slower generic one; the same cipher is kept.
+constexpr const char* kCipher = "aes-256-gcm";
+
+// The server side, until killed: --serve <port> <certificate file> <key file>.
+int serve(std::uint16_t port, const std::string& cert, const std::string& key) {
+  log::SetLevel(log::LogLevel::Warning);  // a line per connection is not the subject
+  RunDirectEngine();
+  AllowAnySource();
+  ss_listener::ShadowsocksServer cfg;
+  cfg.Enable = true;
+  cfg.Password = kPassword;
+  cfg.Cipher = kCipher;
+  auto ss = ss_listener::NewStreamServer(tunnel::Tunnel(), {}, cfg);
+  if (!ss) {
+    std::fprintf(stderr, "%s\n", ss.error().text().c_str());
+    return 1;
+  }
+  // As PEM texts: the loader takes files from its own folders only.
+  auto read = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // The plugin opens its multiplexing session in the WebSocket; its one
+  // sub-connection holds the Shadowsocks stream.
+  auto carrier = ss_listener::testing::ServePluginCarrier(*ss, port, read(cert), read(key), "/v2");
+  if (!carrier) {
+    std::fprintf(stderr, "%s\n", carrier.error().text().c_str());
+    return 1;
+  }
+  for (;;) ::pause();
+}
+
+// Nanoseconds each thread of pid has run, from schedstat.
+std::map<std::string, double> threadRun(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double run = 0;
+    if (f >> run) out[t.path().filename().string()] = run;
+  }
+  return out;
+}
+
+// The share of wall the busiest thread ran between two readings: a
+// stream's work stays on one io thread, so one thread near 100 % bounds
+// that stream while the cores as a whole look idle.
+double busiest(const std::map<std::string, double>& before, const std::map<std::string, double>& after, double wall) {
+  double most = 0;
+  for (const auto& [tid, run] : after) {
+    auto it = before.find(tid);
+    most = std::max(most, run - (it == before.end() ? 0 : it->second));
+  }
+  return most / 1e9 / wall;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc == 5 && std::string_view(argv[1]) == "--serve")
+    return serve(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], argv[4]);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  // One core for ss-server (single-threaded), the rest for the plugin.
-  const int server_cores = argc > 3 ? std::max(2, std::atoi(argv[3])) : 3;
+  const int server_cores = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   const std::string direction = argc > 4 ? argv[4] : "both";
   const int streams = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
   if (direction != "up" && direction != "down" && direction != "both") {
@@ -80,14 +149,13 @@ int main(int argc, char** argv) {
   std::vector<bool> reverses;
   if (direction != "down") reverses.push_back(false);
   if (direction != "up") reverses.push_back(true);
-  if (const auto missing = kt::MissingProgram({"iperf3", "ss-server", "ss-local", "ss-v2ray-plugin", "openssl", "taskset", "env"}); !missing.empty()) {
+  if (const auto missing = kt::MissingProgram({"iperf3", "ss-local", "ss-v2ray-plugin", "openssl", "taskset"}); !missing.empty()) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return 2;
   }
   // Before any thread starts: every thread and peer started from here on
   // stays off the server's cores.
   const ServerCores apart = KeepCoresApart(server_cores);
-  const int plugin_cores = apart.pinned() ? server_cores - 1 : apart.count();
   char tmpl[] = "/tmp/transports-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
@@ -113,35 +181,26 @@ int main(int argc, char** argv) {
   if (!iperf) return 1;
 
   bool ok = true;
-  // ss-server runs aes-256-gcm through libsodium's AES-NI code but
-  // aes-128-gcm through a slower generic one, which alone filled its core.
-  const std::string cipher = "aes-256-gcm";
-  const auto ss_port = kt::FreePort(kt::Proto::TCP);
-  auto server = startOn(apart.Pin({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",
-                                   "bench-password", "-m", cipher},
-                                  0, 1),
-                        ss_port);
+  const std::string cipher = kCipher;
   const auto plugin_port = kt::FreePort(kt::Proto::TCP);
-  auto plugin = startOn(apart.Pin({"ss-v2ray-plugin", "-server", "-localAddr", "127.0.0.1", "-localPort",
-                                   std::to_string(plugin_port), "-remoteAddr", "127.0.0.1", "-remotePort",
-                                   std::to_string(ss_port), "-path", "/v2", "-tls", "-host", "peer.test", "-cert", cert,
-                                   "-key", key, "-loglevel", "none"},
-                                  1, plugin_cores, true),
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  auto server = startOn(apart.Pin({self, "--serve", std::to_string(plugin_port), cert, key}, 0, server_cores),
                         plugin_port);
   const auto local_port = kt::FreePort(kt::Proto::TCP);
   auto local = startOn({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(plugin_port), "-l",
-                        std::to_string(local_port), "-b", "127.0.0.1", "-k", "bench-password", "-m", cipher,
+                        std::to_string(local_port), "-b", "127.0.0.1", "-k", kPassword, "-m", cipher,
                         "--plugin", "ss-v2ray-plugin", "--plugin-opts",
                         fmt::format("tls;host=peer.test;path=/v2;cert={};loglevel=none", cert)},
                        local_port);
-  if (!server || !plugin || !local) return 1;
+  if (!server || !local) return 1;
 
   outbound::ShadowSocksOption o;
   o.Name = "bench";
   o.Server = "127.0.0.1";
   o.Port = plugin_port;
   o.Cipher = cipher;
-  o.Password = "bench-password";
+  o.Password = kPassword;
   o.Plugin = "v2ray-plugin";
   o.PluginOpts = {{"mode", structure::Value::String("websocket")},
                   {"host", structure::Value::String("peer.test")},
@@ -174,59 +233,60 @@ int main(int argc, char** argv) {
     return one + " " + five + " " + fifteen;
   };
   const std::string load_before = loadavg();
-  // Per run: Gbit/s, client CPU s/GB, ss-server's share of its core, the
-  // plugin server's share of its cores.
+  // Per run: Gbit/s, client CPU s/GB, the server side's share of its cores.
   struct Figures {
-    std::vector<double> rate, cpu, ss_share, plugin_share;
+    std::vector<double> rate, cpu, server_share, server_thread;
   };
   std::map<std::pair<int, bool>, Figures> fig;
   const char* names[] = {"ours", "ss-local+plugin"};
+  const int shared_cores = apart.pinned() ? server_cores : apart.count();
   for (int round = 0; round < rounds; ++round)
     for (bool reverse : reverses)
       for (int i = 0; i < 2; ++i) {
         auto local_cpu = [&] { return cpuOf(local->pid()) + (local_plugin ? cpuOf(local_plugin) : 0); };
-        const double self0 = cpuOfSelf(), local0 = local_cpu(), ss0 = cpuOf(server->pid()),
-                     plugin0 = cpuOf(plugin->pid());
+        const double self0 = cpuOfSelf(), local0 = local_cpu(), server0 = cpuOf(server->pid());
+        const auto threads0 = threadRun(server->pid());
+        const std::string load = loadavg();
         const auto start = std::chrono::steady_clock::now();
         const double bps = kalvento::bench::Iperf(ports[i], seconds, reverse, {}, streams);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (bps <= 0) {
+          std::fprintf(stderr, "round %d %s %s: the transfer did not complete\n", round + 1, reverse ? "-R" : "",
+                       names[i]);
           ok = false;
           continue;
         }
         auto& f = fig[{i, reverse}];
-        const double gb = bps * seconds / 8 / 1e9;
+        const double gib = bps * seconds / 8 / (1024.0 * 1024 * 1024);
         f.rate.push_back(bps / 1e9);
-        f.cpu.push_back(((cpuOfSelf() - self0) + (i == 1 ? local_cpu() - local0 : 0.0)) / gb);
-        f.ss_share.push_back((cpuOf(server->pid()) - ss0) / wall / (apart.pinned() ? 1 : apart.count()));
-        f.plugin_share.push_back((cpuOf(plugin->pid()) - plugin0) / wall / plugin_cores);
-        fmt::print("  round {} {:<4} {:<16} {:6.2f} Gbit/s   client {:5.2f} s/GB   ss-server {:3.0f}%, plugin server "
-                   "{:3.0f}% of its {} cores\n",
-                   round + 1, reverse ? "-R" : "", names[i], f.rate.back(), f.cpu.back(), 100 * f.ss_share.back(),
-                   100 * f.plugin_share.back(), plugin_cores);
+        f.cpu.push_back(((cpuOfSelf() - self0) + (i == 1 ? local_cpu() - local0 : 0.0)) / gib);
+        f.server_share.push_back((cpuOf(server->pid()) - server0) / wall / shared_cores);
+        f.server_thread.push_back(busiest(threads0, threadRun(server->pid()), wall));
+        fmt::print("  round {} {:<4} {:<16} {:6.2f} Gbit/s   client {:5.2f} CPU s/GiB   server side {:3.0f}% of its {} "
+                   "cores, busiest thread {:3.0f}%   load {}\n",
+                   round + 1, reverse ? "-R" : "", names[i], f.rate.back(), f.cpu.back(), 100 * f.server_share.back(),
+                   shared_cores, 100 * f.server_thread.back(), load);
         std::fflush(stdout);
       }
-  fmt::print("{} over WebSocket + TLS (v2ray-plugin, mux), {} stream{}, {} s per run, {} rounds, medians; load {} -> {}\n",
+  fmt::print("{} over WebSocket + TLS (v2ray-plugin, mux) to our server side, {} stream{}, {} s per run, {} rounds, "
+             "medians; load {} -> {}\n",
              cipher, streams, streams > 1 ? "s" : "", seconds, rounds, load_before, loadavg());
-  if (apart.pinned())
-    fmt::print("  server side pinned apart: ss-server on core {}, v2ray-plugin server on {} (GOMAXPROCS={})\n",
-               apart.Set(0, 1), apart.Set(1, plugin_cores), plugin_cores);
+  if (apart.pinned()) fmt::print("  server side pinned apart on cores {}\n", apart.Set(0, server_cores));
   for (bool reverse : reverses) {
     const auto& ours = fig[{0, reverse}];
     const auto& theirs = fig[{1, reverse}];
     const double a = median(ours.rate), b = median(theirs.rate);
     fmt::print("  {:<22} ours {:6.2f} Gbit/s   ss-local+plugin {:6.2f} Gbit/s   ratio {:.2f} (target >= 1.5)\n",
                reverse ? "server to client (-R)" : "client to server", a, b, b > 0 ? a / b : 0.0);
-    fmt::print("  {:<22} client CPU s/GB: ours {:.2f}, ss-local+plugin {:.2f}\n", "", median(ours.cpu),
+    fmt::print("  {:<22} client CPU s/GiB: ours {:.2f}, ss-local+plugin {:.2f}\n", "", median(ours.cpu),
                median(theirs.cpu));
-    fmt::print("  {:<22} server side: ss-server {:.0f}% / {:.0f}% of its core, plugin server {:.0f}% / {:.0f}% of its "
-               "{} cores\n",
-               "", 100 * median(ours.ss_share), 100 * median(theirs.ss_share), 100 * median(ours.plugin_share),
-               100 * median(theirs.plugin_share), plugin_cores);
+    fmt::print("  {:<22} server side {:.0f}% / {:.0f}% of its {} cores, busiest thread {:.0f}% / {:.0f}%\n", "",
+               100 * median(ours.server_share), 100 * median(theirs.server_share), shared_cores,
+               100 * median(ours.server_thread), 100 * median(theirs.server_thread));
   }
+  if (!ok) std::fprintf(stderr, "server side: %s\n", server->Output().c_str());
   fronts->Close();
   local->Stop();
-  plugin->Stop();
   server->Stop();
   iperf->Stop();
   std::error_code ec;

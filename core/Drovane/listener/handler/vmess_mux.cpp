@@ -294,12 +294,14 @@ Result<Meta> parseMeta(std::span<const std::uint8_t> b) {
   return m;
 }
 
-}  // namespace
+// Where new sub-connections go; a null packets refuses UDP ones.
+struct Sinks {
+  MuxStreamHandler streams;
+  std::function<Task<void>(net::PacketConnPtr)> packets;
+};
 
-Task<void> ServeVmessMux(const ListenerHandler& handler, net::ConnPtr c, net::ConnPtr raw, inbound::Additions extra) {
+Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
   (void)c->SetReadDeadline(net::kNoDeadline);
-  // The sub-connections may outlive this call and the caller's handler.
-  auto h = std::make_shared<const ListenerHandler>(handler);
   auto writer = std::make_shared<MuxWriter>(c);
   std::map<std::uint16_t, std::shared_ptr<Sub>> subs;
   std::array<std::uint8_t, 2> len{};
@@ -329,7 +331,7 @@ Task<void> ServeVmessMux(const ListenerHandler& handler, net::ConnPtr c, net::Co
     auto it = subs.find(m->id);
     if (m->status == kStatusNew) {
       if (it != subs.end() || subs.size() >= kMaxMuxSessions || !m->target.IsValid() ||
-          (m->network != kNetworkTCP && m->network != kNetworkUDP)) {
+          (m->network != kNetworkTCP && m->network != kNetworkUDP) || (m->network == kNetworkUDP && !sinks.packets)) {
         if (it == subs.end()) (void)co_await writer->Frame(m->id, kStatusEnd, kOptionError, {});
         continue;
       }
@@ -337,15 +339,15 @@ Task<void> ServeVmessMux(const ListenerHandler& handler, net::ConnPtr c, net::Co
       auto sub = std::make_shared<Sub>(writer, m->id, udp, m->target.ToUdpAddr());
       subs.emplace(m->id, sub);
       if (!data.empty()) (void)sub->Push(data, nullptr);
+      // The spawned closures hold the sinks (and what they capture) until
+      // their sub-connection ends.
       if (udp) {
         net::PacketConnPtr pc = std::make_shared<SubPacketConn>(sub);
-        spawn(c->executor(), [h, pc, raw, extra]() -> Task<void> { co_await h->HandlePacketConn(pc, raw, extra); },
-              "mux udp");
+        spawn(c->executor(), [packets = sinks.packets, pc]() -> Task<void> { co_await packets(pc); }, "mux udp");
       } else {
         auto target = transport::socks5::ParseAddr(m->target.String());
         net::ConnPtr sc = std::make_shared<SubConn>(sub);
-        spawn(c->executor(),
-              [h, target, sc, raw, extra]() -> Task<void> { co_await h->HandleSocket(target, sc, raw, extra); },
+        spawn(c->executor(), [streams = sinks.streams, target, sc]() -> Task<void> { co_await streams(target, sc); },
               "mux stream");
       }
       continue;
@@ -373,6 +375,28 @@ Task<void> ServeVmessMux(const ListenerHandler& handler, net::ConnPtr c, net::Co
   }
   for (auto& [id, sub] : subs) sub->Close();
   (void)c->Close();
+}
+
+}  // namespace
+
+Task<void> ServeVmessMux(const ListenerHandler& handler, net::ConnPtr c, net::ConnPtr raw, inbound::Additions extra) {
+  // The sub-connections may outlive this call and the caller's handler.
+  auto h = std::make_shared<const ListenerHandler>(handler);
+  Sinks sinks;
+  // Coroutines whose captures the spawned closures' copies keep.
+  sinks.streams = [h, raw, extra](transport::socks5::Addr target, net::ConnPtr sc) -> Task<void> {
+    co_await h->HandleSocket(target, std::move(sc), raw, extra);
+  };
+  sinks.packets = [h, raw, extra](net::PacketConnPtr pc) -> Task<void> {
+    co_await h->HandlePacketConn(std::move(pc), raw, extra);
+  };
+  return serveFrames(std::move(c), std::move(sinks));
+}
+
+Task<void> ServeMuxStreams(net::ConnPtr c, MuxStreamHandler streams) {
+  Sinks sinks;
+  sinks.streams = std::move(streams);
+  return serveFrames(std::move(c), std::move(sinks));
 }
 
 }  // namespace drovane::listener_handler

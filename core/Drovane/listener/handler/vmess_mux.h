@@ -8,9 +8,12 @@
 // TCP sub-connection goes to the handler as a stream of its own, each UDP
 // one as a packet stream whose datagrams are one frame each.
 
+#include <functional>
+
 #include "adapter/inbound/inbound.h"
 #include "common/async/task.h"
 #include "common/net/conn.h"
+#include "transport/socks5/socks5.h"
 
 namespace drovane::listener_handler {
 
@@ -25,5 +28,12 @@ inline constexpr std::size_t kMuxInbox = 512 * 1024;
 
 // Serves the frames of c until it ends, then ends every sub-connection.
 Task<void> ServeVmessMux(const ListenerHandler& handler, net::ConnPtr c, net::ConnPtr raw, inbound::Additions extra);
+
+// The same framing for a carrier whose sub-connections hold a protocol of
+// their own (v2ray-plugin's Shadowsocks streams): each TCP sub-connection
+// goes to streams with the destination its frame named; UDP ones are ended
+// at once with the error option.
+using MuxStreamHandler = std::function<Task<void>(transport::socks5::Addr target, net::ConnPtr sub)>;
+Task<void> ServeMuxStreams(net::ConnPtr c, MuxStreamHandler streams);
 
 }  // namespace drovane::listener_handler

@@ -237,7 +237,19 @@ std::string text(const ShadowsocksServer& s, bool redact) {
 std::string ShadowsocksServer::String() const { return text(*this, false); }
 std::string ShadowsocksServer::Redacted() const { return text(*this, true); }
 
-Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions, const ShadowsocksServer& cfg) {
+namespace {
+
+// What the streams and the datagrams of one server share.
+struct Prepared {
+  std::shared_ptr<Serving> serving;
+  ss::CipherPtr cipher;
+  ss2022::MethodPtr method;  // for the 2022 names
+  bool service = false;
+  inbound::Additions additions;
+};
+
+Result<Prepared> prepare(const constant::TunnelPtr& tunnel, inbound::Additions additions,
+                         const ShadowsocksServer& cfg) {
   if (additions.empty()) {
     additions = {inbound::WithInName(std::string(kDefaultInName)), inbound::WithSpecialRules("")};
   }
@@ -298,7 +310,29 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   auto serving = std::make_shared<Serving>(Serving{
       listener_handler::ListenerHandler({tunnel, constant::Type::ShadowSocks, additions, *mux}), std::move(decrypt),
       std::move(obfs)});
-  auto dgram = std::make_shared<const DatagramCipher>(*cipher);
+  return Prepared{std::move(serving), *cipher, std::move(method), service, std::move(additions)};
+}
+
+}  // namespace
+
+Result<StreamServer> NewStreamServer(constant::TunnelPtr tunnel, inbound::Additions additions,
+                                     const ShadowsocksServer& cfg) {
+  auto p = prepare(tunnel, std::move(additions), cfg);
+  if (!p) return Fail(p.error());
+  return StreamServer([serving = std::shared_ptr<const Serving>(p->serving)](net::ConnPtr c) {
+    return serveConn(serving, std::move(c));
+  });
+}
+
+Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions, const ShadowsocksServer& cfg) {
+  auto p = prepare(tunnel, std::move(additions), cfg);
+  if (!p) return Fail(p.error());
+  auto serving = std::move(p->serving);
+  const auto& cipher = p->cipher;
+  const auto& method = p->method;
+  const bool service = p->service;
+  additions = std::move(p->additions);
+  auto dgram = std::make_shared<const DatagramCipher>(cipher);
   // The 2022 sessions of every UDP socket of this listener.
   auto sessions = method ? std::make_shared<ss2022::ServerPackets>(method) : nullptr;
   const auto idle = service ? std::chrono::duration_cast<std::chrono::milliseconds>(kUDPSessionIdle)

@@ -4,13 +4,16 @@
 // decrypted and handed to the engine, optionally behind the simple-obfs
 // disguise. One listener serves every address of its settings.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adapter/inbound/inbound.h"
+#include "common/async/task.h"
 #include "common/error/error.h"
+#include "common/net/conn.h"
 #include "constant/rules.h"
 #include "listener/handler/mux_settings.h"
 #include "listener/serve.h"
@@ -60,6 +63,13 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // build", "%s is not available in this build" for an enabled layer this
 // build lacks (shadow-tls), "unsupported simple obfs mode: %s", and the sockets'.
 Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions, const ShadowsocksServer& cfg);
+
+// What each accepted stream of New meets (simple-obfs, the cipher, the
+// request, the engine), for streams that reach the server some other way,
+// such as the sub-connections of a multiplexing carrier. Errors as New's.
+using StreamServer = std::function<Task<void>(net::ConnPtr)>;
+Result<StreamServer> NewStreamServer(constant::TunnelPtr tunnel, inbound::Additions additions,
+                                     const ShadowsocksServer& cfg);
 
 // The legacy "ss-config" URL: scheme://cipher:password@host:port (user name
 // and password percent-decoded; both empty without user information).

@@ -5,6 +5,9 @@
 // from the legacy "ss-config" key; and kcptun-client in front of the
 // "kcp-tun" server, also behind a UDP relay that drops 2 % each way.
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
 #include "common/structure/value.h"
+#include "listener/shadowsocks/plugin_carrier_testutil.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
 #include "testing/log_capture.h"
@@ -265,6 +269,71 @@ TEST_F(ShadowsocksServerPeer, SsConfigServesTheSame) {
   EXPECT_EQ(page.output, nginx.page);
   listener::ReCreateShadowSocks("", tunnel::Tunnel());
   EXPECT_FALSE(Curl().ok()) << "closed";
+}
+
+// The stream handling alone, behind a carrier the server kinds' own code
+// serves: v2ray-plugin's TLS, WebSocket and multiplexing frames, as
+// ss-local with the plugin speaks them. Each fetch is a sub-connection of
+// its own in the plugin's one carrier, and the carrier ends with ss-local;
+// a client with another password gets nothing.
+TEST_F(ShadowsocksServerPeer, StreamServerBehindV2rayPluginCarrier) {
+  REQUIRE_PROGRAMS("ss-v2ray-plugin", "openssl");
+  const std::string dir = ::testing::TempDir() + "ss-v2ray-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  ASSERT_TRUE(kt::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=peer.test", "-addext",
+                       "subjectAltName=DNS:peer.test"})
+                  .ok());
+  auto read = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  ShadowsocksServer cfg;
+  cfg.Enable = true;
+  cfg.Password = kPassword;
+  cfg.Cipher = "aes-256-gcm";
+  auto streams = NewStreamServer(tunnel::Tunnel(), {}, cfg);
+  ASSERT_TRUE(streams) << streams.error().text();
+  listener::ListenerPtr accepts;
+  for (int attempt = 0; attempt < 4 && !accepts; ++attempt) {
+    port = FreePortBoth();
+    auto l = testing::ServePluginCarrier(*streams, port, read(cert), read(key), "/v2");
+    if (l) accepts = *l;
+  }
+  ASSERT_TRUE(accepts) << "no free port";
+  const std::vector<std::string> plugin = {"--plugin", "ss-v2ray-plugin", "--plugin-opts",
+                                           fmt::format("tls;host=peer.test;path=/v2;cert={};loglevel=none", cert)};
+  {
+    auto local = Local("aes-256-gcm", plugin);
+    ASSERT_TRUE(local);
+    ASSERT_TRUE(WaitPlugin(*local)) << local->Output();
+    for (int i = 0; i < 3; ++i) {
+      auto page = Curl();
+      ASSERT_TRUE(page.ok()) << page.output << local->Output();
+      EXPECT_EQ(page.output, nginx.page) << "fetch " << i;
+    }
+  }
+  {
+    std::vector<std::string> wrong = {"-k", "another-password"};
+    wrong.insert(wrong.end(), plugin.begin(), plugin.end());
+    auto local = StartPeerOnFreePort(
+        [&](std::uint16_t p) {
+          std::vector<std::string> argv{"ss-local", "-s", "127.0.0.1", "-p", std::to_string(port), "-l",
+                                        std::to_string(p), "-b", "127.0.0.1", "-m", "aes-256-gcm"};
+          argv.insert(argv.end(), wrong.begin(), wrong.end());
+          return argv;
+        },
+        kt::Proto::TCP, socks);
+    ASSERT_TRUE(local);
+    ASSERT_TRUE(WaitPlugin(*local)) << local->Output();
+    auto page = Curl();
+    EXPECT_FALSE(page.ok()) << page.output;
+    EXPECT_EQ(page.output.find(nginx.page), std::string::npos);
+  }
+  EXPECT_TRUE(accepts->Close());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
