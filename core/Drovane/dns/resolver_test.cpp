@@ -69,8 +69,11 @@ class ResolverTest : public ::testing::Test {
     auto ips = msgToIP(*r);
     return ips.empty() ? std::string("none") : ips[0].String();
   }
-  IoPool pool{2};
-  Executor ex = pool.at(0);
+  // The process's pool, not one of the test's own: a resolver's work in
+  // the background (a retry after a failure, a race's slower servers) may
+  // outlive the test, and its timers must not be bound to a pool that ended
+  // with it.
+  Executor ex = io_pool().at(0);
 };
 
 TEST_F(ResolverTest, PoliciesPickTheirServersInConfigurationOrder) {
@@ -182,7 +185,7 @@ TEST_F(ResolverTest, IdenticalConcurrentQuestionsReachTheServerOnce) {
     Msg q;
     q.SetQuestion("same.example.", TypeA);
     const bool mayEnd = i % 4 < 2;
-    futures.push_back(kalvento::testing::Go(pool.at(i % 2), [r, q, mayEnd]() -> Task<Result<Msg>> {
+    futures.push_back(kalvento::testing::Go(io_pool().at(i % 2), [r, q, mayEnd]() -> Task<Result<Msg>> {
       Context::Ptr ctx = Context::Background();
       if (mayEnd) ctx = Context::WithTimeout(Context::Background(), 10s);
       co_return co_await r->ExchangeContext(ctx, q);
