@@ -79,6 +79,12 @@ class Waiting {
     waiting_.pop_front();
     return item;
   }
+  // Every one waiting, once there is one.
+  std::deque<T> popAll() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !waiting_.empty(); });
+    return std::exchange(waiting_, {});
+  }
 
  private:
   std::mutex mutex_;
@@ -86,7 +92,11 @@ class Waiting {
   std::deque<T> waiting_;
 };
 
-// Probes one at a time, in arrival order, off the accepting thread.
+// Probes one at a time, off the accepting thread. Those asked while one
+// runs are answered together by the next, made after each of them asked: a
+// TUN device's making and removal wait for the kernel's network lock, a
+// second or more while other namespaces come and go, and probes answered one
+// after another would each wait for all before them.
 class ProbeQueue {
  public:
   ProbeQueue() : worker_(Named("probe", [this] { work(); })) {}
@@ -95,10 +105,12 @@ class ProbeQueue {
  private:
   [[noreturn]] void work() {
     for (;;) {
-      const int fd = waiting_.pop();
+      const std::deque<int> asked = waiting_.popAll();
       const auto [opened, result] = KalventoTunProbe::run();
-      Reply(fd, {{"opened", opened}, {"result", result}});
-      ::close(fd);
+      for (const int fd : asked) {
+        Reply(fd, {{"opened", opened}, {"result", result}});
+        ::close(fd);
+      }
     }
   }
   Waiting<int> waiting_;

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -216,6 +218,31 @@ bool Until(const std::function<bool()>& done) {
   return true;
 }
 
+// The TUN devices removed in a namespace, as `ip monitor` tells them.
+class RemovedTuns {
+ public:
+  explicit RemovedTuns(const kt::NetNs& ns) : ns_(ns), monitor_(kt::Peer::Start(ns.Exec({"ip", "monitor", "link"}))) {}
+  // How many so far: every event up to now is printed once a mark made
+  // after it is.
+  std::optional<int> count() {
+    const std::string mark = "kvmark" + std::to_string(marks_++);
+    if (!monitor_ || !ns_.Ip({"link", "add", mark, "type", "veth", "peer", "name", mark + "p"}).ok()) return {};
+    const bool seen = Until([&] { return monitor_->Output().find(mark) != std::string::npos; });
+    ns_.Ip({"link", "del", mark});
+    if (!seen) return {};
+    int n = 0;
+    std::istringstream lines(monitor_->Output());
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("Deleted") && line.find(": kvtun") != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  const kt::NetNs& ns_;
+  std::unique_ptr<kt::Peer> monitor_;
+  int marks_ = 0;
+};
+
 class NetworkServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { user_.make("kvsvc" + std::to_string(::getpid())); }
@@ -402,7 +429,7 @@ TEST_F(NetworkServiceTest, RegisteredTheDaemonAnswersTheHostAndNobodyElse) {
   EXPECT_EQ(r.output, R"({"opened":true,"result":"kvtun0","tunReady":false})" "\n") << daemon->Output();
   // The probe's device went with it.
   EXPECT_FALSE(ns->Ip({"link", "show", "kvtun0"}).ok());
-  // Probes asked together are served one after the other.
+  // Probes asked together are all answered.
   std::vector<std::unique_ptr<kt::Peer>> together;
   for (int i = 0; i < 3; ++i) together.push_back(kt::Peer::Start(AsUser({TestHost(), "service", "probeTun"})));
   for (auto& p : together) {
@@ -669,8 +696,9 @@ TEST_F(NetworkServiceTest, ALineTrickledInOverMoreThanThreeSecondsIsDropped) {
 }
 
 // Probes run one at a time: four wait behind the one running, and a fifth
-// is closed unanswered. The probing thread is held still by ptrace while
-// the accepting thread takes the probes.
+// is closed unanswered; the four are answered by one probe made after they
+// all asked. The probing thread is held still by ptrace while the accepting
+// thread takes the probes.
 TEST_F(NetworkServiceTest, AFifthWaitingProbeIsRefused) {
   ASSERT_NO_FATAL_FAILURE(Serve());
   HostConnections host(prefix_, user_);
@@ -685,6 +713,7 @@ TEST_F(NetworkServiceTest, AFifthWaitingProbeIsRefused) {
   }
   ASSERT_EQ(probers.size(), 1u) << "one probing thread";
   const pid_t prober = probers[0];
+  RemovedTuns removed(*ns_);
   bool shown = false;
   for (int round = 0; round < kRounds && !shown; ++round) {
     const auto opened = Clock::now();
@@ -705,11 +734,14 @@ TEST_F(NetworkServiceTest, AFifthWaitingProbeIsRefused) {
     Send(fifth, kProbe);
     const bool asked = Clock::now() < opened + kLineTime;
     const Answer refused = Read(fifth, 5s);
+    const std::optional<int> before = removed.count();
+    ASSERT_TRUE(before);
     stopped.resume();
     if (!asked) continue;  // any of them may have been closed for its time
     shown = true;
     EXPECT_EQ(refused.line, "");
     for (const Raw& c : waiting) EXPECT_EQ(Read(c).line, kProbed);
+    EXPECT_EQ(removed.count(), *before + 1) << "probes made for the four";
   }
   EXPECT_TRUE(shown) << "no round within " << kLineTime.count() << " ms";
   EXPECT_EQ(kt::Run(AsUser({TestHost(), "service", "probeTun"})).output,
