@@ -100,17 +100,28 @@ int main(int argc, char** argv) {
   const fs::path home = prefix.dir("home");
   ::chown(home.c_str(), user.uid, user.gid);
   ::chmod(home.c_str(), 0700);
+  const kalvento::macos::ClientDigests genuine{*kalvento::macos::DigestFile(kt::TestHost()),
+                                               *kalvento::macos::DigestFile(kt::BuildPath(KALVENTO_APP_LIBRARY))};
   {
     kalvento::KalventoPrivilegedSupport::Options o;
     o.bundle = kt::TestBundle();
     o.uid = user.uid;
-    o.clientHash = [] {
-      return std::optional(kalvento::macos::ClientDigests{*kalvento::macos::DigestFile(kt::TestHost()),
-                                                          *kalvento::macos::DigestFile(kt::BuildPath(KALVENTO_APP_LIBRARY))});
-    };
+    o.clientHash = [genuine] { return std::optional(genuine); };
     o.admin = std::make_shared<kalvento::macos::ShellAdminRunner>();
     if (!kalvento::KalventoPrivilegedSupport(std::move(o)).install()) return 1;
   }
+  // The installation's script again, as a fresh one: its notes only.
+  const auto reinstall = [&] {
+    const std::string core = kt::TestBundle() + "/KalventoCore", launcher = kt::TestBundle() + "/KalventoTunLauncher";
+    const std::string coreDigest = *kalvento::macos::DigestFile(core);
+    const std::vector<std::string> parents = support::parents();
+    std::filesystem::remove(support::digestNotes());
+    const auto outcome = kalvento::macos::ShellAdminRunner().run(
+        kalvento::kTunInstallScript,
+        {support::root(), parents[0], parents[1], core, launcher, coreDigest, *kalvento::macos::DigestFile(launcher),
+         kalvento::macos::IdentityRecordText({static_cast<uint32_t>(user.uid), genuine, coreDigest})});
+    return outcome.kind == kalvento::macos::AdminOutcome::ran && outcome.status == 0;
+  };
   bool ok = true;
   const auto start = [&](bool privileged) {
     const std::string path = (home / "core.sock").string();
@@ -141,14 +152,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the launcher noted no digest\n");
     ok = false;
   }
-  // The three kinds of start alternate, each round in another order, so that
-  // the machine's changing load falls on all of them alike.
-  enum Kind { kDirect, kFirst, kNoted };
-  std::vector<double> wall[3], cpu[3];
+  // The kinds of start alternate, each round in another order, so that the
+  // machine's changing load falls on all of them alike. The first after a
+  // fresh installation finds the core noted by the script, the host not.
+  enum Kind { kDirect, kFirst, kNoted, kInstalled, kKinds };
+  std::vector<double> wall[kKinds], cpu[kKinds];
   for (int round = 0; round < runs; ++round)
-    for (int i = 0; i < 3; ++i) {
-      const int kind = (round + i) % 3;
+    for (int i = 0; i < kKinds; ++i) {
+      const int kind = (round + i) % kKinds;
       if (kind == kFirst) std::filesystem::remove(support::digestNotes());
+      if (kind == kInstalled && !reinstall()) {
+        std::fprintf(stderr, "the installation failed\n");
+        ok = false;
+      }
       const double cpu_before = ChildrenCpu();
       wall[kind].push_back(Seconds([&] { start(kind != kDirect); }));
       cpu[kind].push_back(ChildrenCpu() - cpu_before);
@@ -157,15 +173,19 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  const double direct = median(wall[kDirect]), first = median(wall[kFirst]), through = median(wall[kNoted]);
-  const double directCpu = median(cpu[kDirect]), firstCpu = median(cpu[kFirst]), throughCpu = median(cpu[kNoted]);
+  const double direct = median(wall[kDirect]), first = median(wall[kFirst]), through = median(wall[kNoted]),
+               installed = median(wall[kInstalled]);
+  const double directCpu = median(cpu[kDirect]), firstCpu = median(cpu[kFirst]), throughCpu = median(cpu[kNoted]),
+               installedCpu = median(cpu[kInstalled]);
   std::printf("core start (%d alternating rounds): direct %.1f ms; through the launcher, nothing noted %.1f ms "
-              "(ratio %.2f), digests noted %.1f ms (ratio %.2f); target <= 1.3%s\n",
-              runs, direct * 1e3, first * 1e3, first / direct, through * 1e3, through / direct,
-              ok ? "" : " (a start failed)");
-  std::printf("CPU per start (host and core): direct %.1f ms, nothing noted %.1f ms (ratio %.2f), digests noted "
-              "%.1f ms (ratio %.2f)\n",
-              directCpu * 1e3, firstCpu * 1e3, firstCpu / directCpu, throughCpu * 1e3, throughCpu / directCpu);
+              "(ratio %.2f), first after an installation %.1f ms (ratio %.2f), digests noted %.1f ms (ratio %.2f); "
+              "target <= 1.3%s\n",
+              runs, direct * 1e3, first * 1e3, first / direct, installed * 1e3, installed / direct, through * 1e3,
+              through / direct, ok ? "" : " (a start failed)");
+  std::printf("CPU per start (host and core): direct %.1f ms, nothing noted %.1f ms (ratio %.2f), first after an "
+              "installation %.1f ms (ratio %.2f), digests noted %.1f ms (ratio %.2f)\n",
+              directCpu * 1e3, firstCpu * 1e3, firstCpu / directCpu, installedCpu * 1e3, installedCpu / directCpu,
+              throughCpu * 1e3, throughCpu / directCpu);
   user.remove();
   return ok ? 0 : 1;
 }

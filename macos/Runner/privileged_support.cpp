@@ -46,6 +46,13 @@ trap '/bin/rm -rf "$stage"' EXIT
 /usr/bin/printf '%s' "$8" > "$stage/identity.json"
 /bin/chmod 644 "$stage/identity.json"
 /bin/mv -f "$stage/KalventoCore" "$base/KalventoCore"
+{
+  /usr/bin/stat -c '%d %i %s %.9Y %.9Z' "$base/KalventoCore" |
+    /usr/bin/awk -v digest="$6" '{ split($4, m, "."); split($5, c, "."); print $1, $2, $3, m[1], m[2] + 0, c[1], c[2] + 0, digest }'
+  if [ -f "$base/digest-notes" ] && [ ! -L "$base/digest-notes" ]; then /bin/cat "$base/digest-notes"; fi
+} | LC_ALL=C /usr/bin/awk '{ size += length($0) + 1; if (size <= 4096) print }' > "$stage/digest-notes"
+/bin/chmod 600 "$stage/digest-notes"
+/bin/mv -f "$stage/digest-notes" "$base/digest-notes"
 /bin/mv -f "$stage/identity.json" "$base/identity.json"
 /bin/chmod 4755 "$stage/KalventoTunLauncher"
 /bin/mv -f "$stage/KalventoTunLauncher" "$base/KalventoTunLauncher")sh";

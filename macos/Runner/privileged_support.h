@@ -27,7 +27,11 @@ namespace kalvento {
 // ($1 the support directory, $2 and $3 the directories above it, $4 and $5
 // the bundle's core and launcher, $6 and $7 their digests, $8 the identity
 // record). Exits 71 for an unsafe directory on the path, 72 for a staged
-// copy that differs from what was hashed before the prompt.
+// copy that differs from what was hashed before the prompt. The core's
+// digest it has just compared is noted for the launcher (its digest notes,
+// the new note first, within their 4 KiB), keyed by the copy in place: only
+// the script wrote that copy, and it had done so before the hash, so the
+// launcher's first start needs no hash of the core.
 extern const char kTunInstallScript[];
 
 class KalventoPrivilegedSupport : public PrivilegedProxyRoute {

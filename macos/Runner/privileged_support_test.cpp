@@ -9,9 +9,11 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "actions/native_channels.h"
+#include "platform/macos/digest_notes.h"
 #include "platform/macos/support_paths.h"
 #include "testing/app_test_util.h"
 #include "testing/peer.h"
@@ -128,6 +130,11 @@ TEST_F(PrivilegedInstallTest, InstallsWithTheOwnersAndModesAndIsAuthorizedForThi
   EXPECT_EQ(record->uid, 1234u);
   EXPECT_EQ(record->client, kHost);
   EXPECT_EQ(record->core, macos::DigestFile(bundle_ / "KalventoCore"));
+  // The core's digest noted for the launcher's first start, keyed by the copy in place.
+  struct stat core {};
+  ASSERT_EQ(::stat(support::core().c_str(), &core), 0);
+  EXPECT_EQ(macos::ReadSmallFile(support::digestNotes()), kalvento::testing::NoteLine(core, record->core));
+  EXPECT_EQ(Mode(support::digestNotes()), 0600u);
   EXPECT_EQ(s->status(), (Json{{"authorized", true}, {"launcher", support::launcher()}}));
   // Authorized already: no second prompt.
   EXPECT_TRUE(s->install());
@@ -154,10 +161,21 @@ TEST_F(PrivilegedInstallTest, InstallsWithTheOwnersAndModesAndIsAuthorizedForThi
   ASSERT_EQ(::chmod(support::launcher().c_str(), 04755), 0);
   ASSERT_EQ(::chmod(support::identity().c_str(), 0664), 0);
   EXPECT_FALSE(s->authorized());
-  // Installing again puts it right.
+  // Installing again puts it right. The notes of earlier starts follow the
+  // new one, as many as fit in the launcher's 4 KiB.
+  std::string earlier;
+  for (int i = 0; i < 60; ++i) earlier += fmt::format("1 {} 2 3 4 5 6 {}\n", i, std::string(64, 'a'));
+  ASSERT_GT(earlier.size(), macos::DigestNotes::kLimit);
+  prefix_.write(support::digestNotes(), earlier, 0600);
   ASSERT_TRUE(s->install());
   EXPECT_EQ(runner->runs, 2);
   EXPECT_TRUE(s->authorized());
+  ASSERT_EQ(::stat(support::core().c_str(), &core), 0);
+  const std::string first = kalvento::testing::NoteLine(core, record->core);
+  size_t fit = 0;
+  for (size_t end; (end = earlier.find('\n', fit)) != std::string::npos && first.size() + end + 1 <= macos::DigestNotes::kLimit;)
+    fit = end + 1;
+  EXPECT_EQ(macos::ReadSmallFile(support::digestNotes(), 1 << 20), first + earlier.substr(0, fit));
 }
 
 TEST_F(PrivilegedInstallTest, AnUnsafeDirectoryOnThePathStopsTheScriptBeforeAnythingIsInstalled) {

@@ -14,6 +14,8 @@ inline constexpr int kStartFailed = 78;
 inline constexpr int kMaxConnections = 8;
 inline constexpr int kRequestMillis = 3000;
 inline constexpr int kMaxWaitingProbes = 4;
+// Threads proving connecting peers; a check under way holds its connection's slot.
+inline constexpr int kPeerCheckers = 4;
 
 int Main(int argc, char** argv);
 

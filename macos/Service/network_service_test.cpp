@@ -16,7 +16,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -193,6 +196,53 @@ class StoppedThread {
   bool attached_ = false, stopped_ = false;
 };
 
+// How many of a process's descriptors are open on what starts so: a file's
+// path (the daemon hashing it), or "socket:".
+int OpenOn(pid_t pid, std::string_view target) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path to = fs::read_symlink(e.path(), ec);
+    if (!ec && to.string().starts_with(target)) ++n;
+  }
+  return n;
+}
+
+// Until done() holds, for at most 30 s.
+bool Until(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + 30s;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The TUN devices removed in a namespace, as `ip monitor` tells them.
+class RemovedTuns {
+ public:
+  explicit RemovedTuns(const kt::NetNs& ns) : ns_(ns), monitor_(kt::Peer::Start(ns.Exec({"ip", "monitor", "link"}))) {}
+  // How many so far: every event up to now is printed once a mark made
+  // after it is.
+  std::optional<int> count() {
+    const std::string mark = "kvmark" + std::to_string(marks_++);
+    if (!monitor_ || !ns_.Ip({"link", "add", mark, "type", "veth", "peer", "name", mark + "p"}).ok()) return {};
+    const bool seen = Until([&] { return monitor_->Output().find(mark) != std::string::npos; });
+    ns_.Ip({"link", "del", mark});
+    if (!seen) return {};
+    int n = 0;
+    std::istringstream lines(monitor_->Output());
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("Deleted") && line.find(": kvtun") != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  const kt::NetNs& ns_;
+  std::unique_ptr<kt::Peer> monitor_;
+  int marks_ = 0;
+};
+
 class NetworkServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { user_.make("kvsvc" + std::to_string(::getpid())); }
@@ -261,8 +311,43 @@ class NetworkServiceTest : public ::testing::Test {
               R"({"status":"ready","protocol":1,"tunReady":false})" "\n");
   }
 
+  // socat made a tebibyte long, its own code then a sparse tail of zeros,
+  // owned by the test user: any user's program whose hash takes minutes.
+  // On tmpfs, where reading the holes fills no page cache; removed with the test.
+  std::string SlowProgram() {
+    std::string dir = "/dev/shm/kvsvc-slow.XXXXXX";
+    EXPECT_NE(::mkdtemp(dir.data()), nullptr);
+    ::chmod(dir.c_str(), 0755);
+    slow_dir_ = dir;
+    const fs::path slow = fs::path(dir) / "socat";
+    fs::copy_file("/usr/bin/socat", slow);
+    EXPECT_EQ(::truncate(slow.c_str(), off_t{1} << 40), 0);
+    EXPECT_EQ(::chown(slow.c_str(), user_.uid, user_.gid), 0);
+    EXPECT_EQ(::chmod(slow.c_str(), 0755), 0);
+    return slow.string();
+  }
+  // Connected to the daemon by that program, as the test user, waiting for
+  // nothing but the daemon's close.
+  static std::unique_ptr<kt::Peer> SlowPeer(const std::string& program) {
+    return kt::Peer::Start(AsUser({program, "-u", "UNIX-CONNECT:" + support::serviceSocket(), "STDOUT"}));
+  }
+  // Until each peer has gone (the daemon closed its connection), for at most 30 s.
+  static bool Gone(std::vector<std::unique_ptr<kt::Peer>>& peers) {
+    return Until([&] {
+      for (auto& p : peers)
+        if (p->Running()) return false;
+      return true;
+    });
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    if (!slow_dir_.empty()) fs::remove_all(slow_dir_, ec);
+  }
+
   static constexpr const char* kReady = "network service ready";
   static inline kt::TestUser user_;
+  std::string slow_dir_;
   kt::TunPrefix prefix_;
   std::unique_ptr<kt::NetNs> ns_;
   std::unique_ptr<kt::Peer> daemon_;
@@ -344,7 +429,7 @@ TEST_F(NetworkServiceTest, RegisteredTheDaemonAnswersTheHostAndNobodyElse) {
   EXPECT_EQ(r.output, R"({"opened":true,"result":"kvtun0","tunReady":false})" "\n") << daemon->Output();
   // The probe's device went with it.
   EXPECT_FALSE(ns->Ip({"link", "show", "kvtun0"}).ok());
-  // Probes asked together are served one after the other.
+  // Probes asked together are all answered.
   std::vector<std::unique_ptr<kt::Peer>> together;
   for (int i = 0; i < 3; ++i) together.push_back(kt::Peer::Start(AsUser({TestHost(), "service", "probeTun"})));
   for (auto& p : together) {
@@ -611,18 +696,24 @@ TEST_F(NetworkServiceTest, ALineTrickledInOverMoreThanThreeSecondsIsDropped) {
 }
 
 // Probes run one at a time: four wait behind the one running, and a fifth
-// is closed unanswered. The probing thread is held still by ptrace while
-// the daemon's other thread takes the probes.
+// is closed unanswered; the four are answered by one probe made after they
+// all asked. The probing thread is held still by ptrace while the accepting
+// thread takes the probes.
 TEST_F(NetworkServiceTest, AFifthWaitingProbeIsRefused) {
   ASSERT_NO_FATAL_FAILURE(Serve());
   HostConnections host(prefix_, user_);
   ASSERT_TRUE(host.ready());
   const std::string task = "/proc/" + std::to_string(daemon_->pid()) + "/task";
   ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon_->pid()) + "/exe"), support::serviceExecutable());
-  std::vector<pid_t> threads;
-  for (const auto& e : fs::directory_iterator(task)) threads.push_back(std::stoi(e.path().filename()));
-  ASSERT_EQ(threads.size(), 2u) << "the accepting thread and the probing one";
-  const pid_t prober = threads[0] == daemon_->pid() ? threads[1] : threads[0];
+  std::vector<pid_t> probers;
+  for (const auto& e : fs::directory_iterator(task)) {
+    std::string name;
+    std::getline(std::ifstream(e.path() / "comm"), name);
+    if (name == "probe") probers.push_back(std::stoi(e.path().filename()));
+  }
+  ASSERT_EQ(probers.size(), 1u) << "one probing thread";
+  const pid_t prober = probers[0];
+  RemovedTuns removed(*ns_);
   bool shown = false;
   for (int round = 0; round < kRounds && !shown; ++round) {
     const auto opened = Clock::now();
@@ -643,15 +734,82 @@ TEST_F(NetworkServiceTest, AFifthWaitingProbeIsRefused) {
     Send(fifth, kProbe);
     const bool asked = Clock::now() < opened + kLineTime;
     const Answer refused = Read(fifth, 5s);
+    const std::optional<int> before = removed.count();
+    ASSERT_TRUE(before);
     stopped.resume();
     if (!asked) continue;  // any of them may have been closed for its time
     shown = true;
     EXPECT_EQ(refused.line, "");
     for (const Raw& c : waiting) EXPECT_EQ(Read(c).line, kProbed);
+    EXPECT_EQ(removed.count(), *before + 1) << "probes made for the four";
   }
   EXPECT_TRUE(shown) << "no round within " << kLineTime.count() << " ms";
   EXPECT_EQ(kt::Run(AsUser({TestHost(), "service", "probeTun"})).output,
             R"({"opened":true,"result":"kvtun0","tunReady":false})" "\n");
+  Served();
+}
+
+// A peer whose executable takes minutes to hash holds up nobody else: its
+// check runs beside the accepting thread, the host is served meanwhile, and
+// the hash is given up once the slow peer's connection has had its time.
+TEST_F(NetworkServiceTest, APeerSlowToHashHoldsUpNoOtherClient) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  const std::string slow = SlowProgram();
+  // Every checking thread but one hashing a slow peer.
+  std::vector<std::unique_ptr<kt::Peer>> peers;
+  for (int i = 0; i + 1 < service::kPeerCheckers; ++i) {
+    peers.push_back(SlowPeer(slow));
+    ASSERT_TRUE(peers.back());
+  }
+  ASSERT_TRUE(Until([&] { return OpenOn(daemon_->pid(), slow) == service::kPeerCheckers - 1; }))
+      << OpenOn(daemon_->pid(), slow) << " slow peers being hashed";
+  Served();
+  EXPECT_EQ(kt::Run(AsUser({TestHost(), "service", "probeTun"})).output,
+            R"({"opened":true,"result":"kvtun0","tunReady":false})" "\n");
+  // Closed unanswered after their time, the hashes given up.
+  EXPECT_TRUE(Gone(peers));
+  for (auto& p : peers) EXPECT_EQ(p->Output(), "");
+  EXPECT_EQ(OpenOn(daemon_->pid(), slow), 0);
+  Served();
+}
+
+// A connection whose check is under way holds its slot: eight slow peers
+// being proven, a ninth connection of the genuine host is closed unread;
+// once the eight have had their time, the host is served.
+TEST_F(NetworkServiceTest, PeersBeingProvenHoldTheirSlots) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  HostConnections host(prefix_, user_);
+  ASSERT_TRUE(host.ready());
+  const std::string slow = SlowProgram();
+  const int sockets = OpenOn(daemon_->pid(), "socket:");
+  bool shown = false;
+  for (int round = 0; round < kRounds && !shown; ++round) {
+    const auto opened = Clock::now();
+    std::vector<std::unique_ptr<kt::Peer>> peers;
+    for (int i = 0; i < service::kMaxConnections; ++i) {
+      peers.push_back(SlowPeer(slow));
+      ASSERT_TRUE(peers.back());
+    }
+    // Each taken by the daemon and still being proven (a refused one is
+    // closed), unless the first has had its time before the last came.
+    const auto held = [&] { return OpenOn(daemon_->pid(), "socket:") == sockets + service::kMaxConnections; };
+    Until([&] { return held() || Clock::now() >= opened + kLineTime; });
+    if (!held()) {
+      EXPECT_TRUE(Gone(peers));
+      continue;
+    }
+    const Raw ninth = host.take();
+    ASSERT_GE(ninth.get(), 0);
+    Send(ninth, kHealth);
+    const Answer refused = Read(ninth);
+    EXPECT_TRUE(Gone(peers));
+    // The slots may have been given back for their time before the ninth came.
+    if (refused.at >= opened + kLineTime) continue;
+    shown = true;
+    EXPECT_EQ(refused.line, "");
+  }
+  EXPECT_TRUE(shown) << "no round within " << kLineTime.count() << " ms";
+  EXPECT_EQ(OpenOn(daemon_->pid(), slow), 0);
   Served();
 }
 

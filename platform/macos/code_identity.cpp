@@ -32,7 +32,7 @@ bool IsLowerHex(std::string_view text, size_t digits) {
 // libcrypto's, the set-uid launcher's one use of it, cost each start the
 // loading of that library and a first digest its provider's set-up, about a
 // millisecond each.
-std::optional<std::string> DigestDescriptor(int fd) {
+std::optional<std::string> DigestDescriptor(int fd, std::chrono::steady_clock::time_point deadline) {
   sha256_ctx ctx;
   sha256_init(&ctx);
   // Reads the size of a core's own cache, into memory nobody clears first:
@@ -49,6 +49,8 @@ std::optional<std::string> DigestDescriptor(int fd) {
     if (n == 0) break;
     sha256_update(&ctx, static_cast<size_t>(n), buffer.get());
     offset += n;
+    if (deadline != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
   }
   unsigned char digest[SHA256_DIGEST_SIZE];
   sha256_digest(&ctx, sizeof digest, digest);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -28,8 +29,10 @@ std::string LowerHex(const unsigned char* bytes, size_t size);
 bool IsLowerHex(std::string_view text, size_t digits);
 
 // SHA-256 of everything the descriptor reads from offset 0 (pread: its
-// position is left alone); none when reading fails.
-std::optional<std::string> DigestDescriptor(int fd);
+// position is left alone); none when reading fails, or when it is not done
+// by the deadline (a file of any size is no longer than its reader's time).
+std::optional<std::string> DigestDescriptor(
+    int fd, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 // SHA-256 of the file at path (a final symbolic link is followed); none when
 // it cannot be read.
 std::optional<std::string> DigestFile(const std::filesystem::path& path);

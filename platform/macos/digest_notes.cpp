@@ -73,16 +73,21 @@ void DigestNotes::add(int fd, const struct stat& before, const timespec& began, 
   AddOnce(fresh_, Line(before, digest));
 }
 
-bool DigestNotes::matches(int fd, const std::string& recorded) {
+bool DigestNotes::matches(int fd, const std::string& recorded, std::chrono::steady_clock::time_point deadline) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   if (noted(st, recorded)) return true;
   timespec began{};
   ::clock_gettime(CLOCK_REALTIME, &began);
-  const std::optional<std::string> d = DigestDescriptor(fd);
+  const std::optional<std::string> d = DigestDescriptor(fd, deadline);
   if (!d || *d != recorded) return false;
   add(fd, st, began, *d);
   return true;
+}
+
+void DigestNotes::merge(const DigestNotes& check) {
+  for (const std::string& line : check.kept_) AddOnce(kept_, line);
+  for (const std::string& line : check.fresh_) AddOnce(fresh_, line);
 }
 
 void DigestNotes::write() {

@@ -38,8 +38,13 @@ class DigestNotes {
   // Its digest taken at began matched: noted when the file is one to note,
   // had settled by then and has not changed since.
   void add(int fd, const struct stat& before, const timespec& began, const std::string& digest);
-  // The descriptor's file against a recorded digest, from a note or hashed.
-  bool matches(int fd, const std::string& recorded);
+  // The descriptor's file against a recorded digest, from a note or hashed
+  // (and refused when the hash is not done by the deadline).
+  bool matches(int fd, const std::string& recorded,
+               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // What a copy of these notes, taken for a check of its own beside others,
+  // used and learned: kept for the next write as if this one had.
+  void merge(const DigestNotes& check);
   // Once every check has passed (a refusal leaves no file behind): the new
   // notes with those used since the last write, as far as they fit, stored
   // and kept for later checks.
