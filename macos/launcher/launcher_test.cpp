@@ -97,8 +97,10 @@ class LauncherTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(20ms);
     }
-    // ListenAt binds before it listens: the host says so once it does.
-    while (argv.back() == path && peer->Output().find("listening") == std::string::npos &&
+    // ListenAt binds before it listens: the host says so once it does, in
+    // each mode that listens at path, wherever path stands in its arguments
+    // (the tun mode's last one is the home).
+    while (Contains(argv, path) && peer->Output().find("listening") == std::string::npos &&
            Contains(argv, TestHost())) {
       if (std::chrono::steady_clock::now() > deadline || !peer->Running()) {
         ADD_FAILURE() << "host not listening: " << peer->Output();
