@@ -125,6 +125,13 @@ def x_windows():
             info = "Map State: %s" % e
         out.append("%s: %s" % (window, " ".join(l.strip() for l in info.splitlines() if "Map State" in l)))
     out.append("window manager: " + ("running" if WM and WM.poll() is None else "ended"))
+    # A window the app mapped that stays unmapped and unparented while the
+    # window manager runs: the manager took the map request and did not act.
+    try:
+        with open(os.path.join(os.environ["HOME"], "openbox.log")) as log:
+            out.append("openbox's output:\n" + log.read()[-2000:])
+    except OSError as e:
+        out.append("openbox's output: %s" % e)
     return "\n".join(out)
 
 
