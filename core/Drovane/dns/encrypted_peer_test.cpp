@@ -87,7 +87,7 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
     if (mode == Serve::TLS || mode == Serve::HTTPS)
       f << "  tls-service-pem: \"" << pki_->chain << "\"\n  tls-service-key: \"" << pki_->leaf_key
         << "\"\n  do-udp: no\n";
-    f << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
+    f << "  do-daemonize: no\n  so-reuseport: no\n  username: \"\"\n  chroot: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
          "  pidfile: \"\"\n  module-config: \"iterator\"\n  do-ip6: no\n"
          "  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 64\n"
          "  local-zone: \"test.\" static\n  local-data: \"a.test. 60 IN A 10.1.2.3\"\n"
