@@ -261,6 +261,7 @@ TEST_F(CoreStartup, NamesWithoutKernelDnsGoToTheStartupSystemResolver) {
                                            "--pid-file=" + dir_ + "/dnsmasq.pid", "--address=/startup.test/127.0.0.1"}),
                                  &why);
   ASSERT_TRUE(dnsmasq) << why;
+  ASSERT_TRUE(kt::WaitPort(dnsmasq->pid(), kt::Proto::UDP, 53)) << dnsmasq->Output();
   fs::create_directories(dir_ + "/www");
   std::ofstream(dir_ + "/www/index.html") << "through the startup resolver\n";
   const auto web = kt::FreePort(kt::Proto::TCP);
@@ -268,21 +269,22 @@ TEST_F(CoreStartup, NamesWithoutKernelDnsGoToTheStartupSystemResolver) {
       ns->Exec({kt::kPython, "-m", "http.server", std::to_string(web), "--bind", "127.0.0.1", "--directory", dir_ + "/www"}),
       &why);
   ASSERT_TRUE(http) << why;
+  // Until it listens the core answers the fetch with a 502 and no body.
+  ASSERT_TRUE(kt::WaitPort(http->pid(), kt::Proto::TCP, web)) << http->Output();
   const auto mixed = kt::FreePort(kt::Proto::TCP);
   std::ofstream(dir_ + "/home/config.yaml")
       << "mode: rule\nlog-level: debug\nmixed-port: " << mixed << "\n"
       << "external-controller: 127.0.0.1:" << ctl_ << "\nsecret: " << kSecret << "\n"
       << "rules:\n  - MATCH,DIRECT\n";
   StartCoreIn(*ns);
+  // An error status is no answer: fetched again.
   auto fetch = [&] {
-    // -f: until the web server listens the proxy answers 502, which curl
-    // alone counts as done.
-    return kt::Run(ns->Exec({"curl", "-f", "-s", "-S", "-m", "15", "-x", "http://127.0.0.1:" + std::to_string(mixed),
+    return kt::Run(ns->Exec({"curl", "-s", "-S", "-f", "-m", "15", "-x", "http://127.0.0.1:" + std::to_string(mixed),
                              "http://startup.test:" + std::to_string(web) + "/"}));
   };
   kt::RunResult got;
   EXPECT_TRUE(kt::Eventually([&] { return (got = fetch()).ok(); }, 30s)) << got.output << CoreLog();
-  EXPECT_EQ(got.output, "through the startup resolver\n") << CoreLog();
+  EXPECT_EQ(got.output, "through the startup resolver\n");
   ASSERT_EQ(Terminate(), 0);
   EXPECT_NE(CoreLog().find("[DNS] system dns update to [127.0.0.1]"), std::string::npos) << CoreLog();
 }

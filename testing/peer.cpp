@@ -262,8 +262,9 @@ std::pair<int, std::uint16_t> BindPort(Proto proto, const std::string& host, std
 // later (a core started first). Each process claims the ports it hands out
 // with a lock on the port's byte of one shared file, held until it ends
 // (an open file description's lock: the peers it forks close their copy
-// without dropping it), so no two of them hand out the same port.
-bool ClaimPort(std::uint16_t port) {
+// without dropping it), so no two of them hand out the same port. The count
+// ports from port on are claimed together or not at all.
+bool ClaimPorts(std::uint16_t port, unsigned count) {
   static std::mutex mu;
   static std::set<std::uint16_t> mine;
   static const int fd = [] {
@@ -272,44 +273,48 @@ bool ClaimPort(std::uint16_t port) {
     return f;
   }();
   std::lock_guard lock(mu);
-  if (mine.count(port)) return false;
+  for (unsigned i = 0; i < count; ++i)
+    if (mine.count(static_cast<std::uint16_t>(port + i))) return false;
   if (fd >= 0) {
     struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
     l.l_start = port;
-    l.l_len = 1;
+    l.l_len = count;
     if (::fcntl(fd, F_OFD_SETLK, &l) != 0) return false;
   }
-  mine.insert(port);
+  for (unsigned i = 0; i < count; ++i) mine.insert(static_cast<std::uint16_t>(port + i));
   return true;
 }
 
 }  // namespace
 
 namespace {
-// A port below the kernel's ephemeral range, which every connect and every
-// unbound UDP send draws from on a busy machine: a port there is taken only by
-// a bind that names it. Claimed in the test ports' lock file, so no other test
-// process is handed it too; free for each of protos a moment ago. 0 where the
-// range leaves no room below it.
-std::uint16_t ClaimedLowPort(const std::string& host, std::initializer_list<Proto> protos) {
+// The first of count ports in a row below the kernel's ephemeral range, which
+// every connect and every unbound UDP send draws from on a busy machine: a
+// port there is taken only by a bind that names it. Claimed in the test
+// ports' lock file, so no other test process is handed them too; each free
+// for each of protos a moment ago. 0 where the range leaves no room below it.
+std::uint16_t ClaimedLowPorts(const std::string& host, std::initializer_list<Proto> protos, unsigned count) {
   unsigned low = 32768, high = 60999;
   if (std::istringstream range(ReadFile("/proc/sys/net/ipv4/ip_local_port_range")); !(range >> low >> high)) low = 32768;
   if (low <= 12000) return 0;
   static std::mt19937 rng{std::random_device{}()};
   const unsigned first = low > 20000 ? 20000 : 10000;
+  if (count == 0 || low - first < count) return 0;
   for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto port = static_cast<std::uint16_t>(first + rng() % (low - first));
-    if (!ClaimPort(port)) continue;
+    const auto port = static_cast<std::uint16_t>(first + rng() % (low - first - count + 1));
+    if (!ClaimPorts(port, count)) continue;
     bool free = true;
-    for (Proto proto : protos) {
-      const auto [fd, same] = BindPort(proto, host, port);
-      if (fd < 0) {
-        free = false;
-        break;
+    for (unsigned i = 0; i < count && free; ++i) {
+      for (Proto proto : protos) {
+        const auto [fd, same] = BindPort(proto, host, static_cast<std::uint16_t>(port + i));
+        if (fd < 0) {
+          free = false;
+          break;
+        }
+        ::close(fd);
       }
-      ::close(fd);
     }
     if (free) return port;
   }
@@ -318,7 +323,7 @@ std::uint16_t ClaimedLowPort(const std::string& host, std::initializer_list<Prot
 }  // namespace
 
 std::uint16_t FreePort(Proto proto, const std::string& host) {
-  if (const auto port = ClaimedLowPort(host, {proto})) return port;
+  if (const auto port = ClaimedLowPorts(host, {proto}, 1)) return port;
   const auto [fd, port] = BindPort(proto, host, 0);
   if (fd < 0) return 0;
   ::close(fd);
@@ -336,18 +341,30 @@ std::string OwnLoopback(int net) {
   return "127." + std::to_string(net) + "." + std::to_string((pid >> 8) % 256) + "." + std::to_string(1 + pid % 254);
 }
 
-std::uint16_t FreeTcpUdpPort(const std::string& host) {
-  // Both at one moment: a TCP bind and a UDP bind of the same port.
-  if (const auto port = ClaimedLowPort(host, {Proto::TCP, Proto::UDP})) return port;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+std::uint16_t FreeTcpUdpPort(const std::string& host) { return FreeTcpUdpPorts(1, host); }
+
+std::uint16_t FreeTcpUdpPorts(unsigned count, const std::string& host) {
+  // All at one moment: TCP and UDP binds of each port of the row.
+  if (const auto port = ClaimedLowPorts(host, {Proto::TCP, Proto::UDP}, count)) return port;
+  for (int attempt = 0; attempt < 100 && count > 0; ++attempt) {
     const auto [tcp, port] = BindPort(Proto::TCP, host, 0);
     if (tcp < 0) return 0;
-    const auto [udp, same] = BindPort(Proto::UDP, host, port);
-    ::close(tcp);
-    if (udp >= 0) {
-      ::close(udp);
-      return same;
+    std::vector<int> held{tcp};
+    bool free = port <= 65536 - count;
+    for (unsigned i = 0; i < count && free; ++i) {
+      const auto p = static_cast<std::uint16_t>(port + i);
+      for (Proto proto : {Proto::TCP, Proto::UDP}) {
+        if (i == 0 && proto == Proto::TCP) continue;
+        const auto [fd, same] = BindPort(proto, host, p);
+        if (fd < 0) {
+          free = false;
+          break;
+        }
+        held.push_back(fd);
+      }
     }
+    for (int fd : held) ::close(fd);
+    if (free) return port;
   }
   return 0;
 }

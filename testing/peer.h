@@ -75,6 +75,9 @@ std::uint16_t FreePort(Proto proto, const std::string& host = "127.0.0.1");
 // ephemeral range, so that only a bind naming it can take it since; never
 // handed out twice, in this process or in another test's at the same time.
 std::uint16_t FreeTcpUdpPort(const std::string& host = "127.0.0.1");
+// The first of count ports in a row, each as FreeTcpUdpPort's (a listener on
+// a port range); 0 when no such row is found.
+std::uint16_t FreeTcpUdpPorts(unsigned count, const std::string& host = "127.0.0.1");
 // A TCP port on host that refuses connections while this lives: a socket
 // bound to it that never listens, so that no other process can take it (a
 // port found free and closed may be another test's listener by the time a

@@ -97,8 +97,9 @@ class LauncherTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(20ms);
     }
-    // ListenAt binds before it listens: the host says so once it does (in
-    // every mode that listens, whatever follows the path).
+    // ListenAt binds before it listens: the host says so once it does, in
+    // each mode that listens at path, wherever path stands in its arguments
+    // (the tun mode's last one is the home).
     while (Contains(argv, path) && peer->Output().find("listening") == std::string::npos &&
            Contains(argv, TestHost())) {
       if (std::chrono::steady_clock::now() > deadline || !peer->Running()) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -277,7 +278,8 @@ TEST(QuicGoInterop, AClientClosingRightAfterItsHandshakeStillGetsItsExporterPrin
 
 // Datagrams to quic-go and back: the largest we name passes, one byte
 // more fails with the too-large error, and through 5 % loss each way every
-// datagram sent is reported acknowledged or lost.
+// datagram sent is reported acknowledged or lost, and what quic-go echoes
+// comes back but for the relay's loss.
 TEST(QuicGoInterop, DatagramsEchoTheLargestPassesAndLossesAreReported) {
   REQUIRE_PROGRAMS("go");
   GoPeer go;
@@ -290,6 +292,7 @@ TEST(QuicGoInterop, DatagramsEchoTheLargestPassesAndLossesAreReported) {
   // Outlive the io_context: its handlers and coroutines use them to the end.
   std::map<std::uint64_t, int> outcomes;
   int acked = 0, lost = 0, echoed = 0;
+  std::uint64_t received = 0;
   bool largest_back = false;
   Bytes largest;
   asio::io_context io;
@@ -365,17 +368,36 @@ TEST(QuicGoInterop, DatagramsEchoTheLargestPassesAndLossesAreReported) {
     if (outcomes.size() != sent || static_cast<std::uint64_t>(acked + lost) != sent)
       co_return "told " + std::to_string(outcomes.size()) + " of " + std::to_string(sent);
     if (lost == 0) co_return "no loss reported through a lossy relay";
-    if (echoed < kCount * 8 / 10) {
-      const auto st = c->Stats();
-      co_return "only " + std::to_string(echoed) + " came back (received " + std::to_string(st.datagrams_received) +
-          ", dropped here " + std::to_string(st.datagrams_dropped) + ", " + std::to_string(lost) + " of ours lost)";
+    // A starved quic-go echoes from its queue long after our last send, and
+    // drops (acknowledged) what overflows that queue while its sender waits:
+    // the echoes are counted once none has come for a second, against what
+    // quic-go says it took.
+    for (int i = 0; i < 30; ++i) {
+      const std::uint64_t before = c->Stats().datagrams_received;
+      asio::steady_timer t(io, std::chrono::seconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+      if (c->Stats().datagrams_received == before) break;
     }
+    received = c->Stats().datagrams_received;
+    if (echoed == 0) co_return "nothing came back";
     c->CloseWithError(0, "");
     co_return "";
   }, asio::use_future);
-  io.run_for(std::chrono::seconds(120));
+  io.run_for(std::chrono::seconds(150));
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(fut.get(), "");
+  // Said once our close has ended the connection (a lost close: at quic-go's
+  // idle timeout); a dial that did not finish its handshake says 0.
+  std::uint64_t took = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       took == 0 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    std::istringstream lines(go.peer->Output());
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("DATAGRAMS ")) took = std::max<std::uint64_t>(took, std::stoull(line.substr(10)));
+  }
+  ASSERT_GT(took, 0u) << go.peer->Output();
+  EXPECT_GE(received * 10, took * 8) << "quic-go echoed " << took << ", " << received << " came back";
 }
 
 // 0-RTT with quic-go: a resumed early dial's stream is echoed and quic-go

@@ -48,7 +48,7 @@ class DnsPeerTest : public ::testing::Test {
       const std::string conf = dir + "/" + name + ".conf";
       std::ofstream f(conf);
       f << "server:\n  interface: 127.0.0.1@" << port << "\n  port: " << port
-        << "\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
+        << "\n  do-daemonize: no\n  so-reuseport: no\n  username: \"\"\n  chroot: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
            "  pidfile: \"\"\n  module-config: \"iterator\"\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
            "  local-zone: \"test.\" static\n";
       for (const auto& r : records) f << "  local-data: \"" << r << "\"\n";

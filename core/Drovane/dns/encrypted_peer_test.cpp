@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
+#include "common/async/semaphore.h"
 #include "common/async/spawn.h"
 #include "common/utils/base64.h"
 #include "component/ca/ca.h"
@@ -87,7 +88,7 @@ class EncryptedDnsPeerTest : public ca::testing::PkiSuite {
     if (mode == Serve::TLS || mode == Serve::HTTPS)
       f << "  tls-service-pem: \"" << pki_->chain << "\"\n  tls-service-key: \"" << pki_->leaf_key
         << "\"\n  do-udp: no\n";
-    f << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
+    f << "  do-daemonize: no\n  so-reuseport: no\n  username: \"\"\n  chroot: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
          "  pidfile: \"\"\n  module-config: \"iterator\"\n  do-ip6: no\n"
          "  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 64\n"
          "  local-zone: \"test.\" static\n  local-data: \"a.test. 60 IN A 10.1.2.3\"\n"
@@ -286,14 +287,25 @@ TEST_F(EncryptedDnsPeerTest, DoTPoolKeepsTheEightMostRecentConnectionsAndResetEm
   ASSERT_NE(port, 0);
   auto c = DoT(port);
   // Ten queries at once each dial their own connection; eight come back.
+  // They start together once all ten wait at the gate: started one by one
+  // from this thread, a late one found an earlier one's connection back in
+  // the pool on a loaded machine and dialled none.
+  auto gate = std::make_shared<AsyncSemaphore>(pool.at(0), 1);
+  ASSERT_TRUE(gate->TryAcquire());
+  auto waiting = std::make_shared<std::atomic<int>>(0);
   std::vector<kt::TaskFuture<Result<Msg>>> running;
   for (int i = 0; i < 10; ++i) {
     Msg q;
     q.SetQuestion("a.test.", TypeA);
-    running.push_back(kt::Go(pool.at(i % 2), [c, q]() -> Task<Result<Msg>> {
+    running.push_back(kt::Go(pool.at(i % 2), [c, q, gate, waiting]() -> Task<Result<Msg>> {
+      ++*waiting;
+      if (Error err = co_await gate->Acquire()) co_return Fail(err);
+      gate->Release();
       co_return co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 10s), q);
     }));
   }
+  ASSERT_TRUE(kt::Eventually([&] { return waiting->load() == 10; }));
+  gate->Release();
   for (auto& f : running) EXPECT_EQ(first(kt::Await(f)), "10.1.2.3");
   EXPECT_EQ(c->idleCount(), dnsOverTLS::kMaxIdle);
   // Queries one after another reuse a pooled connection: the count stays.

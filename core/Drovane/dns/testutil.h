@@ -16,7 +16,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "dns/msg.h"
+#include "testing/peer.h"
 
 namespace drovane::dns::testing {
 
@@ -205,25 +205,9 @@ class TestServer {
 
 // A loopback port below the ephemeral range (where the client sockets of
 // other tests, and their TIME_WAIT remains, would hold it for TCP) that was
-// free for UDP and TCP a moment ago; 0 when none is found.
-inline std::uint16_t DualFreePort() {
-  static std::mt19937 rng{std::random_device{}()};
-  auto bindable = [](int type, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  };
-  for (int i = 0; i < 200; ++i) {
-    const auto port = static_cast<std::uint16_t>(20000 + rng() % 12000);
-    if (bindable(SOCK_DGRAM, port) && bindable(SOCK_STREAM, port)) return port;
-  }
-  return 0;
-}
+// free for UDP and TCP a moment ago, claimed as every test port is so that
+// no other test's listener takes it meanwhile; 0 when none is found.
+inline std::uint16_t DualFreePort() { return kalvento::testing::FreeTcpUdpPort(); }
 
 inline std::string Packed(const Msg& m) {
   auto w = m.Pack();

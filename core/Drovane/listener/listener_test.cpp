@@ -113,29 +113,12 @@ std::uint16_t PortOf(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
-// True when 127.0.0.1:port is free for a TCP listener.
-bool TcpFree(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Two free ports next to each other (TCP and UDP both free), below the
 // ephemeral range, so that no outgoing connection of a test running beside
-// this one takes the second meanwhile.
-std::uint16_t FreePortPair() {
-  static std::atomic<unsigned> seed{static_cast<unsigned>(::getpid()) * 7919u};
-  for (int i = 0; i < 200; ++i) {
-    const auto p = static_cast<std::uint16_t>(20000 + (seed.fetch_add(7) * 2654435761u >> 8) % 12000);
-    if (TcpFree(p) && TcpFree(p + 1) && !UdpTaken(p) && !UdpTaken(p + 1)) return p;
-  }
-  return 0;
-}
+// this one takes the second meanwhile, and claimed as every test port is:
+// drawn unclaimed, one was another test's listener while that test checked
+// that its port did not answer yet.
+std::uint16_t FreePortPair() { return kt::FreeTcpUdpPorts(2); }
 
 class ListenerSetTest : public ::testing::Test {
  protected:

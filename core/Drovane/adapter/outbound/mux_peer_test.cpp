@@ -5,6 +5,8 @@
 // yamux and h2mux with padding off and on; then what "statistic" and
 // "only-tcp" change.
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -162,10 +164,21 @@ class MuxPeer : public ::testing::Test {
     return got;
   }
 
+  // dig's answer through the tunnel port. Each query leaves from a port no
+  // earlier one of this process had: the engine keeps one session per client
+  // address, and a query from a port used again joined the earlier query's
+  // session, through that row's proxy (one whose server had gone answered
+  // nothing). A try that timed out before one that was answered leaves a
+  // line of its own, which is no part of the answer.
   std::string Dig() {
-    return kt::Run({"dig", "+short", "+time=3", "+tries=3", "@127.0.0.1", "-p", std::to_string(dns_in_port),
-                    "mux.test", "A"})
-        .output;
+    const auto from = kt::FreePort(kt::Proto::UDP);
+    const auto r = kt::Run({"dig", "+short", "+time=3", "+tries=3", "-b", fmt::format("127.0.0.1#{}", from),
+                            "@127.0.0.1", "-p", std::to_string(dns_in_port), "mux.test", "A"});
+    std::string answer;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with(";;")) answer += line + "\n";
+    return answer;
   }
 
   // Underlying multiplexer connections the statistics list now.

@@ -1077,7 +1077,7 @@ class ControllerDns : public ControllerPeer {
     unbound_ = kt::StartOnFreePort(
         [&](std::uint16_t port) {
           std::ofstream(conf) << fmt::format(
-              "server:\n  interface: 127.0.0.1@{0}\n  port: {0}\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+              "server:\n  interface: 127.0.0.1@{0}\n  port: {0}\n  do-daemonize: no\n  so-reuseport: no\n  username: \"\"\n  chroot: \"\"\n"
               "  use-syslog: no\n  logfile: \"\"\n  pidfile: \"\"\n  access-control: 127.0.0.0/8 allow\n"
               "  local-zone: \"test.\" static\n  local-data: \"doh.test. 60 IN A 10.9.8.7\"\n",
               port);
