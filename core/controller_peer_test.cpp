@@ -400,6 +400,16 @@ TEST_F(CoreController, UpdatesProvidersFlushesCachesAndStreamsConnections) {
   boost::asio::read_until(held, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  // The proxy answers a CONNECT before it dials, and the connection is
+  // tracked once the dial is done: on a loaded machine that can come after
+  // the stream's first snapshot. Seen in the REST snapshot first.
+  auto tracked = [&](const Json& snap) {
+    if (!snap.is_object() || !snap.contains("connections") || !snap["connections"].is_array()) return false;
+    for (const auto& c : snap["connections"])
+      if (c.contains("metadata") && c["metadata"].value("destinationPort", "") == std::to_string(web_)) return true;
+    return false;
+  };
+  EXPECT_TRUE(kt::Eventually([&] { return tracked(Json::parse(Api("GET", "/connections").body, nullptr, false)); }));
   const std::string url = fmt::format("ws://127.0.0.1:{}/connections?token={}&interval=200", ctl_, secret_);
   // The client pings and then closes: both are answered (a close that the
   // server does not answer ends as 1006 once close_timeout passes).
@@ -419,10 +429,7 @@ TEST_F(CoreController, UpdatesProvidersFlushesCachesAndStreamsConnections) {
   const auto line = ws.output.substr(0, ws.output.find('\n'));
   auto snap = Json::parse(line, nullptr, false);
   ASSERT_TRUE(snap.is_object()) << ws.output;
-  bool seen = false;
-  for (auto& c : snap["connections"])
-    seen = seen || c["metadata"].value("destinationPort", "") == std::to_string(web_);
-  EXPECT_TRUE(seen) << line;
+  EXPECT_TRUE(tracked(snap)) << line;
 }
 
 }  // namespace
