@@ -201,6 +201,17 @@ TEST_F(ListenerHandshakeTest, RefusedRequestsAreAnsweredBeforeTheirBody) {
   EXPECT_TRUE(tunnel->Seen().empty());
 }
 
+// How long a client of the 3 MiB bodies below waits for each read: each
+// takes about a second of CPU through the proxy and the engine's origin in
+// an address-sanitizer debug build (a flat profile, no part above 2 %),
+// which a loaded machine stretched past 10 s with eleven such tests beside
+// it; the limit only guards against a hang.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kBodyWaitSeconds = 60;
+#else
+constexpr int kBodyWaitSeconds = 10;
+#endif
+
 // Bodies reach the origin streamed, by length or in chunks; a client that
 // waits for the go-ahead gets it from the proxy, and the origin is not asked
 // for one.
@@ -216,7 +227,7 @@ TEST_F(ListenerHandshakeTest, BodiesAreStreamedToTheOrigin) {
   }
   const std::string want = fmt::format("{} {} true", body.size(), sum);
   {
-    Client client(port);
+    Client client(port, kBodyWaitSeconds);
     ASSERT_TRUE(client.Send(fmt::format("POST http://origin.test/up HTTP/1.1\r\nHost: origin.test\r\n{}"
                                         "Proxy-Connection: keep-alive\r\nContent-Length: {}\r\n\r\n",
                                         auth, body.size())));
@@ -226,7 +237,7 @@ TEST_F(ListenerHandshakeTest, BodiesAreStreamedToTheOrigin) {
     EXPECT_EQ(client.ReadN(want.size()), want);
   }
   {
-    Client client(port);
+    Client client(port, kBodyWaitSeconds);
     std::string chunked = fmt::format("POST http://origin.test/up HTTP/1.1\r\nHost: origin.test\r\n{}"
                                       "Transfer-Encoding: chunked\r\n\r\n",
                                       auth);
@@ -239,7 +250,7 @@ TEST_F(ListenerHandshakeTest, BodiesAreStreamedToTheOrigin) {
     EXPECT_EQ(client.ReadN(want.size()), want);
   }
   {
-    Client client(port);
+    Client client(port, kBodyWaitSeconds);
     ASSERT_TRUE(client.Send(fmt::format("POST http://origin.test/up HTTP/1.1\r\nHost: origin.test\r\n{}"
                                         "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n",
                                         auth)));
