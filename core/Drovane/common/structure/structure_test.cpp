@@ -1,5 +1,6 @@
 #include "common/structure/structure.h"
 
+#include <memory>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
@@ -719,6 +720,19 @@ TEST(Value, TheLayoutReaderReadsWhatTheFullReaderReads) {
     ASSERT_EQ(Reading(detail::ParseFullYAML(near)), Reading(ParseYAML(near))) << near;
   }
   EXPECT_GT(mutated_read, 0u);
+}
+
+// A literal block whose last line is its indentation alone, at the very end
+// of the text: held in a buffer of exactly its size, so that a read past the
+// end is one the address sanitizer sees (the fuzzer found one).
+TEST(Value, ALiteralBlockEndingInItsIndentAloneIsLeftToTheFullReader) {
+  for (const std::string text : {"a: |\n  ", "lLtT: |\n  ", "a:\n  b: |-\n    "}) {
+    const auto buf = std::make_unique<char[]>(text.size());
+    std::memcpy(buf.get(), text.data(), text.size());
+    const std::string_view exact(buf.get(), text.size());
+    EXPECT_FALSE(detail::ReadBlockLayout(exact)) << text;
+    EXPECT_EQ(Reading(detail::ParseFullYAML(exact)), Reading(ParseYAML(exact))) << text;
+  }
 }
 
 TEST(Value, TextsBesideTheLayoutGoToTheFullReader) {

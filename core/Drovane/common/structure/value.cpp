@@ -702,6 +702,8 @@ class LayoutReader {
         break;
       }
       std::size_t i = pos_ + indent;
+      // Spaces alone up to the end of the text: no line the layout writes.
+      if (i >= s_.size()) return false;
       // The first line sets the block's indentation: it starts at indent.
       if (!any && s_[i] == ' ') return false;
       const std::size_t start = i;
