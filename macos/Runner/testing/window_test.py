@@ -128,15 +128,13 @@ def x_windows():
         except (OSError, subprocess.TimeoutExpired) as e:
             info = "Map State: %s" % e
         out.append("%s: %s" % (window, " ".join(l.strip() for l in info.splitlines() if "Map State" in l)))
-    for window in subprocess.run(["xdotool", "search", "--name", "Tellurio"], capture_output=True,
-                                 text=True).stdout.split():
         try:
             props = subprocess.run(["xprop", "-id", window, "WM_STATE", "WM_HINTS", "_NET_WM_STATE",
                                     "_NET_WM_WINDOW_TYPE", "WM_TRANSIENT_FOR"],
                                    capture_output=True, text=True, timeout=10).stdout
         except (OSError, subprocess.TimeoutExpired) as e:
             props = str(e)
-        out.append("%s:\n%s" % (window, props))
+        out.append(props)
     out.append("window manager: " + ("running" if WM and WM.poll() is None else "ended"))
     if WM and WM.poll() is None:
         # A window manager that never takes a map request leaves the window unmapped.
