@@ -4,6 +4,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -178,11 +181,25 @@ TEST(GiveBack, WhatALoadLeftInAnIoThreadsCacheGoesBack) {
   EXPECT_EQ(now.outstanding(), before.outstanding());
 }
 
-std::size_t ResidentBytes() {
-  std::ifstream in("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+// Resident bytes of the mapping holding `p`: a thread's heap alone, so that
+// what the process's other threads touch meanwhile (the give-back's rounds,
+// a pool thread starting on a loaded machine) does not count.
+std::size_t ResidentBytesOfMappingAt(const void* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+      inside = start <= at && at < end;
+      continue;
+    }
+    if (inside && line.rfind("Rss:", 0) == 0) return std::stoull(line.substr(4)) << 10;
+  }
+  return 0;
 }
 
 // A thread's heap gives the top it grew back once a load there has passed:
@@ -202,16 +219,18 @@ TEST(GiveBack, AThreadsHeapGivesItsTopBackAfterALoad) {
   std::thread([&] {
     std::vector<void*> blocks;
     blocks.reserve(kBlocks);
-    std::free(std::malloc(kBlock));  // the thread's heap made
-    before = ResidentBytes();
+    void* const mark = std::malloc(16);  // the thread's heap made, and where it is
+    before = ResidentBytesOfMappingAt(mark);
     for (std::size_t i = 0; i < kBlocks; ++i) {
       blocks.push_back(std::malloc(kBlock));
       std::memset(blocks.back(), 1, kBlock);
     }
-    loaded = ResidentBytes();
+    loaded = ResidentBytesOfMappingAt(mark);
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
-    passed = ResidentBytes();
+    passed = ResidentBytesOfMappingAt(mark);
+    std::free(mark);
   }).join();
+  ASSERT_GT(before, 0u) << "no mapping holds the thread's heap";
   EXPECT_GE(loaded, before + kBlocks * kBlock);
   EXPECT_LT(passed, before + (std::size_t{64} << 10)) << "before " << before << ", after " << passed;
 }
