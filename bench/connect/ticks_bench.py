@@ -66,10 +66,9 @@ def run(env, tray):
 
 
 def main():
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm = kv_e2e.start_wm()
     standin, nodes = None, []
     try:
-        time.sleep(0.5)
         standin, info = kv_e2e.start_standin()
         nodes, node_env = kv_e2e.start_nodes(info)
         env = dict(os.environ, KALVENTO_STANDIN_INFO=info, KV_E2E_SHOTS=HOME, KV_E2E_SECRETS=os.path.join(HOME, "s"),
