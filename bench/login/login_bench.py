@@ -25,7 +25,7 @@ KV_E2E = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 HOME = os.environ["HOME"]
 sys.path.insert(0, os.path.join(ROOT, "macos/Runner/testing"))
-import kv_e2e  # noqa: E402
+from wm_probe import start_wm  # noqa: E402
 FRAME_MS = 1000.0 / 60
 EMPTY_WINDOW = os.path.join(HERE, "FirstFrame.qml")
 QML = "/usr/lib/qt6/bin/qml"
@@ -87,7 +87,7 @@ def replay(info, requests, email, password):
 
 
 def main():
-    wm = kv_e2e.start_wm()
+    wm = start_wm()
     state = os.path.join(HOME, "standin")
     standin = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "testing/standin/standin.py"), "--state", state],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)

@@ -44,7 +44,7 @@ import time
 import urllib.request
 import zipfile
 
-from wm_probe import wait_until_wm_shows_windows, wm_named
+from wm_probe import start_wm
 
 KV_E2E, STANDIN, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
 HOME = os.environ["HOME"]
@@ -74,30 +74,6 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-
-
-def start_wm():
-    """openbox, once it has the screen and shows windows (wm_probe). Seen
-    once to end at its start on a loaded machine: started again then."""
-    for attempt in range(2):
-        wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
-        while not wm_named():
-            if wm.poll() is not None or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
-        else:
-            try:
-                wait_until_wm_shows_windows(60)
-            except AssertionError:
-                wm.terminate()
-                wm.wait()
-                raise
-            return wm
-        wm.terminate()
-        wm.wait()
-        print("openbox ended or did not take the screen (exit %s)" % wm.returncode)
-    raise AssertionError("openbox did not take the screen")
 
 
 def stop_all(nodes, standin, wm):

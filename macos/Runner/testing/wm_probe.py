@@ -35,3 +35,27 @@ def wait_until_wm_shows_windows(deadline):
     finally:
         probe.kill()
         probe.wait()
+
+
+def start_wm():
+    """openbox, once it has the screen and shows windows. Seen
+    once to end at its start on a loaded machine: started again then."""
+    for attempt in range(2):
+        wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not wm_named():
+            if wm.poll() is not None or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        else:
+            try:
+                wait_until_wm_shows_windows(60)
+            except AssertionError:
+                wm.terminate()
+                wm.wait()
+                raise
+            return wm
+        wm.terminate()
+        wm.wait()
+        print("openbox ended or did not take the screen (exit %s)" % wm.returncode)
+    raise AssertionError("openbox did not take the screen")
