@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "action.h"
 #include "channel.h"
 #include "common/async/io_pool.h"
@@ -67,6 +69,10 @@ core::ActionResult call(Harness& h, const std::string& method, core::Json data) 
 Harness& harness() {
   static Harness* h = [] {
     auto* s = new Harness();
+    // OpenSSL keeps for good the error state of the thread that loads its
+    // configuration; made on the pool thread of the first digest, the leak
+    // check at exit reports it (904 bytes). Loaded here, on the main thread.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) die("OpenSSL's start");
     drovane::log::SetLevel(drovane::log::LogLevel::Silent);
     namespace fs = std::filesystem;
     std::string t = (fs::temp_directory_path() / "validate-config-fuzz-XXXXXX").string();
