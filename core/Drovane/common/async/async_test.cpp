@@ -126,14 +126,24 @@ TEST(ParallelFor, EachIndexOnceEvenWithEveryPoolThreadCalling) {
 }
 
 TEST(ParallelFor, TheFirstFailureReachesTheCallerAndTheRestIsSkipped) {
+  // The caller alone: every call after the failing one is skipped. (With
+  // helpers, a thread stalled between taking index 10 and calling it lets
+  // the others run every call before it.)
   std::atomic<int> calls{0};
-  EXPECT_THROW(ParallelFor(100000, 3,
+  EXPECT_THROW(ParallelFor(100000, 0,
                            [&](std::size_t i) {
                              calls.fetch_add(1);
                              if (i == 10) throw std::runtime_error("bad proxy");
                            }),
                std::runtime_error);
-  EXPECT_LT(calls.load(), 100000);
+  EXPECT_EQ(calls.load(), 11);
+  // Whichever thread's call fails, the failure reaches the caller.
+  for (int round = 0; round < 20; ++round)
+    EXPECT_THROW(ParallelFor(1000, 3,
+                             [](std::size_t i) {
+                               if (i == 500) throw std::runtime_error("bad proxy");
+                             }),
+                 std::runtime_error);
 }
 
 Task<Result<int>> slow(std::chrono::milliseconds d, bool* cancelled) {

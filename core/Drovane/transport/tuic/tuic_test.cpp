@@ -470,9 +470,11 @@ TEST_F(TuicLoopback, AStreamReadGathersWhatHasArrivedAndTheCallersDeadlineHolds)
   EXPECT_EQ(out, "ok");
 }
 
-TEST_F(TuicLoopback, WrongCredentialsAndSilenceCloseWithTheirCodes) {
-  Start(300ms);
-  // A wrong password.
+// The password's verdict ends these connections: the authentication
+// timeout is kept out of the way, as a stalled test thread could otherwise
+// open its first stream after it.
+TEST_F(TuicLoopback, AWrongPasswordClosesWithItsCode) {
+  Start(30s);
   auto bad = v5::NewClient(V5("wrong"), false, Dialer(), ex);
   auto conn = Raw();
   ASSERT_TRUE(conn);
@@ -488,14 +490,6 @@ TEST_F(TuicLoopback, WrongCredentialsAndSilenceCloseWithTheirCodes) {
     co_return fmt::format("{:#x} {}", e.code, e.text);
   });
   EXPECT_EQ(closed, "0xfffffff1 AuthenticationFailed");
-  // Silence.
-  auto quiet = Raw();
-  ASSERT_TRUE(quiet);
-  auto timed = kt::RunOn(ex, [&]() -> Task<std::string> {
-    auto e = co_await quiet->Done();
-    co_return fmt::format("{:#x} {}", e.code, e.text);
-  });
-  EXPECT_EQ(timed, "0xfffffff2 AuthenticationTimeout");
   // Through the client: the stream it opened ends without data.
   auto r = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
     auto a = co_await bad->DialContext(Context::Background(), To("1.1.1.1", 80));
@@ -503,6 +497,17 @@ TEST_F(TuicLoopback, WrongCredentialsAndSilenceCloseWithTheirCodes) {
     co_return co_await RoundTrip(*a, "x");
   });
   EXPECT_NE(r, "x");
+}
+
+TEST_F(TuicLoopback, SilenceClosesWithTheTimeoutCode) {
+  Start(300ms);
+  auto quiet = Raw();
+  ASSERT_TRUE(quiet);
+  auto timed = kt::RunOn(ex, [&]() -> Task<std::string> {
+    auto e = co_await quiet->Done();
+    co_return fmt::format("{:#x} {}", e.code, e.text);
+  });
+  EXPECT_EQ(timed, "0xfffffff2 AuthenticationTimeout");
 }
 
 TEST_F(TuicLoopback, AConnectSentBeforeTheAuthenticateIsServed) {
