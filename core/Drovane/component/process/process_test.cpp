@@ -391,30 +391,41 @@ TEST(FindProcessName, TcpCountsOnlyAnExactMatch) {
   EXPECT_EQ(r.error().text(), "process not found");
 }
 
+// In a namespace of its own: a socket of the other family that another
+// process holds on the same port number would be found there, correctly.
 TEST(FindProcessName, UdpWildcardIsAFallbackOfItsFamilyOnly) {
-  Sock any4(AF_INET, SOCK_DGRAM);
-  ASSERT_TRUE(any4.Bind("0.0.0.0", 0));
-  auto r = FindProcessName("udp", Addr::MustParse("127.0.0.1"), any4.Port());
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->path, SelfExe());
-  r = FindProcessName("udp", Addr::MustParse("::1"), any4.Port());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(kErrNotFound));
+  REQUIRE_NETNS();
+  namespace kt = kalvento::testing;
+  std::string why;
+  auto ns = kt::NetNs::Create("fpn" + std::to_string(::getpid()), &why);
+  ASSERT_TRUE(ns) << why;
+  ASSERT_TRUE(ns->Ip({"link", "set", "lo", "up"}).ok());
+  std::thread([&] {
+    ASSERT_TRUE(ns->Enter());
+    Sock any4(AF_INET, SOCK_DGRAM);
+    ASSERT_TRUE(any4.Bind("0.0.0.0", 0));
+    auto r = FindProcessName("udp", Addr::MustParse("127.0.0.1"), any4.Port());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->path, SelfExe());
+    r = FindProcessName("udp", Addr::MustParse("::1"), any4.Port());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kErrNotFound));
 
-  Sock only6(AF_INET6, SOCK_DGRAM);
-  ASSERT_TRUE(only6.Bind("::", 0, /*v6only=*/true));
-  r = FindProcessName("udp", Addr::MustParse("127.0.0.1"), only6.Port());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(kErrNotFound));
-  r = FindProcessName("udp", Addr::MustParse("::1"), only6.Port());
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->path, SelfExe());
+    Sock only6(AF_INET6, SOCK_DGRAM);
+    ASSERT_TRUE(only6.Bind("::", 0, /*v6only=*/true));
+    r = FindProcessName("udp", Addr::MustParse("127.0.0.1"), only6.Port());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kErrNotFound));
+    r = FindProcessName("udp", Addr::MustParse("::1"), only6.Port());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->path, SelfExe());
 
-  Sock dual(AF_INET6, SOCK_DGRAM);
-  ASSERT_TRUE(dual.Bind("::", 0, /*v6only=*/false));
-  r = FindProcessName("udp", Addr::MustParse("127.0.0.1"), dual.Port());
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->path, SelfExe());
+    Sock dual(AF_INET6, SOCK_DGRAM);
+    ASSERT_TRUE(dual.Bind("::", 0, /*v6only=*/false));
+    r = FindProcessName("udp", Addr::MustParse("127.0.0.1"), dual.Port());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->path, SelfExe());
+  }).join();
 }
 
 TEST(FindProcessName, NothingOnThePortIsNotFound) {
