@@ -175,8 +175,11 @@ TEST(Download, BodiesPastTheLimitFailAndSilentTransfersTimeOut) {
   server.routes["/stalled"] = testing::Stalled("partial");
   Request::Options o;
   o.maxDownloadBytes = 2048;
-  o.transferTimeout = std::chrono::milliseconds(300);
   Request r(o);
+  // The quiet time only for the stalled transfer: a loaded machine can keep
+  // the others' first bytes longer than that.
+  o.transferTimeout = std::chrono::milliseconds(300);
+  Request quick(o);
   LogCapture logs;
   for (const char* path : {"/announced", "/streamed"}) {
     EXPECT_EQ(FailureOf([&] { testing::Await(r.getFileResponseForUrl(server.url(path).toString())); }),
@@ -190,7 +193,7 @@ TEST(Download, BodiesPastTheLimitFailAndSilentTransfersTimeOut) {
   EXPECT_EQ(DownloadTooLargeError(Request::kMaxProfileBytes).message(), "The download is larger than 64 MiB");
   // Headers and a little, then nothing: the transfer ends after the quiet time.
   try {
-    testing::Await(r.getFileResponseForUrl(server.url("/stalled").toString()));
+    testing::Await(quick.getFileResponseForUrl(server.url("/stalled").toString()));
     ADD_FAILURE() << "no failure";
   } catch (const NetworkError& e) {
     EXPECT_EQ(e.kind(), QNetworkReply::TimeoutError);

@@ -168,8 +168,10 @@ CommonScaffold {
             model: page._working
             delegate: Item {
                 id: holder
+                objectName: "holder:" + page._id(holder.modelData)
                 required property var modelData
                 required property int index
+                readonly property bool armed: longPress.armed
                 width: list.width
                 height: row.implicitHeight
                 ItemPositionProvider {

@@ -75,8 +75,10 @@ TestCase {
         settle(a)
         const h = a.height
         mousePress(a, 40, h / 2)
+        // Held until the long press has armed the entry: on a loaded machine
+        // its timer can be handled after any fixed wait.
         if (data.hold)
-            wait(Qt.styleHints.mousePressAndHoldInterval + 200)
+            tryVerify(() => findChild(page, "holder:a").armed, 5000)
         if (data.release) {
             mouseRelease(a, 40, h / 2)
             mousePress(a, 40, h / 2)
