@@ -15,6 +15,7 @@
 #include "common/single_instance.h"
 #include "core/core_action.h"
 #include "core/core_events.h"
+#include "core/core_service.h"
 #include "core/socket_core_controller.h"
 #include "database/database.h"
 #include "service/line_auto_sync.h"
@@ -304,6 +305,12 @@ QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
   GlobalState& state = globalState();
   const char* stage = kStartupStages[0];
   std::exception_ptr failure;
+  // With the real start steps the core is launched once it is verified and
+  // its runtime directory is there, while the state is read and the screen
+  // set up: the start sequence's connect takes it over. Its start is the
+  // longest step of a launch, and it needs nothing the state holds.
+  const bool prestart = !options.steps;
+  bool prestarted = false;
   try {
     // Storage: nothing is read or started before the core and storage are ours.
     if (!isolation) {
@@ -322,6 +329,11 @@ QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
     stage = kStartupStages[1];
     commonPrint().log(QStringLiteral("startup stage=native_runtime"));
     options.nativeRuntime();
+    if (prestart) {
+      installCoreLauncher();
+      coreService().prestart();
+      prestarted = true;
+    }
 
     stage = kStartupStages[2];
     commonPrint().log(QStringLiteral("startup stage=application_state"));
@@ -359,6 +371,15 @@ QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
                     LogLevel::error);
   QCoro::Task<void> flushing = commonPrint().flush();
   co_await std::move(flushing);
+  // A failed start leaves no core behind its failure screen.
+  if (prestarted) {
+    try {
+      QCoro::Task<bool> ending = coreService().destroy();
+      co_await std::move(ending);
+    } catch (...) {
+      reportUnhandledError(std::current_exception());
+    }
+  }
   if (isolation) {
     options.exitProcess(1);
     co_return;

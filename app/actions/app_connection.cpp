@@ -40,10 +40,7 @@ QCoro::Task<bool> restoreAppSystemProxy() {
   co_return co_await std::move(restoring);
 }
 
-AppConnection::AppConnection(GlobalState& state, CoreAction& core, InstalledActions actions,
-                             AppConnectionOptions options)
-    : state_(state), actions_(std::move(actions)), core_(coreController()) {
-  // The core starts through the launcher only while the host reports it installed as ours.
+void installCoreLauncher() {
   coreService().setPrivilegedStart(QString::fromLatin1(kTunLauncherPath), []() -> QCoro::Task<bool> {
     try {
       const bool ok = co_await appTunAuthorization().authorized();
@@ -54,6 +51,12 @@ AppConnection::AppConnection(GlobalState& state, CoreAction& core, InstalledActi
       co_return false;
     }
   });
+}
+
+AppConnection::AppConnection(GlobalState& state, CoreAction& core, InstalledActions actions,
+                             AppConnectionOptions options)
+    : state_(state), actions_(std::move(actions)), core_(coreController()) {
+  installCoreLauncher();
   ConnectionContext ctx;
   ctx.container = state_.container.get();
   ctx.global = &state_;

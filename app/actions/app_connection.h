@@ -25,6 +25,10 @@ MacosTunAuthorization& appTunAuthorization();
 SystemProxyLayer& appSystemProxyLayer();
 // The system proxy back as it was (the restore every stop uses).
 QCoro::Task<bool> restoreAppSystemProxy();
+// The core's starts go through the TUN launcher while the host reports it
+// installed as ours (the connection installs this; so does a start that
+// launches the core ahead of it).
+void installCoreLauncher();
 
 struct AppConnectionOptions {
   // The exit's last step; default: the process ends.

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/app_error.h"
+#include "common/lazy_library.h"
 
 namespace kalvento {
 
@@ -24,6 +25,32 @@ const SecretSchema* Schema() {
   return &schema;
 }
 
+// libsecret and the GLib and GIO libraries under it are opened by the first
+// call, on the worker: the first screen never needs them.
+struct SecretApi {
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_store_sync) store = nullptr;
+  decltype(&secret_password_clear_sync) clear = nullptr;
+  decltype(&secret_password_free) free = nullptr;
+  decltype(&g_error_free) errorFree = nullptr;
+  QString missing;  // why the calls cannot be made, when they cannot
+};
+
+const SecretApi& Secret() {
+  static const SecretApi api = [] {
+    static LazyLibrary library("libsecret-1.so.0");
+    SecretApi a;
+    a.lookup = library.function<decltype(a.lookup)>("secret_password_lookup_sync");
+    a.store = library.function<decltype(a.store)>("secret_password_store_sync");
+    a.clear = library.function<decltype(a.clear)>("secret_password_clear_sync");
+    a.free = library.function<decltype(a.free)>("secret_password_free");
+    a.errorFree = library.function<decltype(a.errorFree)>("g_error_free");
+    if (!a.lookup || !a.store || !a.clear || !a.free || !a.errorFree) a.missing = library.error();
+    return a;
+  }();
+  return api;
+}
+
 // What a call on the worker came to: no exception crosses the thread.
 struct Outcome {
   std::optional<QString> value;
@@ -32,8 +59,12 @@ struct Outcome {
 
 Outcome Failed(const char* what, GError* error) {
   const QString reason = error ? QString::fromUtf8(error->message) : QStringLiteral("unknown error");
-  if (error) g_error_free(error);
+  if (error) Secret().errorFree(error);
   return {std::nullopt, QLatin1String(what) + QStringLiteral(": ") + reason};
+}
+
+Outcome Unavailable(const char* what, const SecretApi& api) {
+  return {std::nullopt, QLatin1String(what) + QStringLiteral(": ") + api.missing};
 }
 
 // One worker for every call: libsecret's blocking calls run their own main
@@ -63,12 +94,14 @@ QCoro::Task<Outcome> OnSecretWorker(std::function<Outcome()> call) {
 QCoro::Task<std::optional<QString>> SecretServiceCredentialStore::read(QString item) {
   const QByteArray name = item.toUtf8();
   std::function<Outcome()> lookup = [name] {
+    const SecretApi& api = Secret();
+    if (!api.missing.isEmpty()) return Unavailable("cannot read the credential", api);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(Schema(), nullptr, &error, "item", name.constData(), nullptr);
+    gchar* secret = api.lookup(Schema(), nullptr, &error, "item", name.constData(), nullptr);
     if (error) return Failed("cannot read the credential", error);
     if (!secret) return Outcome{};
     Outcome out{QString::fromUtf8(secret), std::nullopt};
-    secret_password_free(secret);
+    api.free(secret);
     return out;
   };
   const Outcome got = co_await OnSecretWorker(std::move(lookup));
@@ -80,9 +113,11 @@ QCoro::Task<void> SecretServiceCredentialStore::write(QString item, QString secr
   const QByteArray label = QStringLiteral("Kalvento %1").arg(item).toUtf8();
   const QByteArray value = secret.toUtf8();
   std::function<Outcome()> store = [name, label, value] {
+    const SecretApi& api = Secret();
+    if (!api.missing.isEmpty()) return Unavailable("cannot store the credential", api);
     GError* error = nullptr;
-    if (!secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.constData(), nullptr,
-                                    &error, "item", name.constData(), nullptr)) {
+    if (!api.store(Schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.constData(), nullptr, &error, "item",
+                   name.constData(), nullptr)) {
       return Failed("cannot store the credential", error);
     }
     return Outcome{};
@@ -93,8 +128,10 @@ QCoro::Task<void> SecretServiceCredentialStore::write(QString item, QString secr
 QCoro::Task<void> SecretServiceCredentialStore::remove(QString item) {
   const QByteArray name = item.toUtf8();
   std::function<Outcome()> clear = [name] {
+    const SecretApi& api = Secret();
+    if (!api.missing.isEmpty()) return Unavailable("cannot delete the credential", api);
     GError* error = nullptr;
-    secret_password_clear_sync(Schema(), nullptr, &error, "item", name.constData(), nullptr);
+    api.clear(Schema(), nullptr, &error, "item", name.constData(), nullptr);
     if (error) return Failed("cannot delete the credential", error);
     return Outcome{};
   };

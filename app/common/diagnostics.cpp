@@ -9,11 +9,13 @@
 #include <archive_entry.h>
 #include <chrono>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "common/app_error.h"
 #include "common/app_logger.h"
 #include "common/file_ext.h"
+#include "common/lazy_library.h"
 #include "common/redaction.h"
 
 namespace kalvento {
@@ -34,35 +36,90 @@ struct BundleEntry {
   QByteArray bytes;
 };
 
+// libarchive is opened when a bundle is first made: the first screen never
+// needs it, nor the libraries under it.
+struct ArchiveApi {
+  decltype(&archive_write_new) writeNew = nullptr;
+  decltype(&archive_write_free) writeFree = nullptr;
+  decltype(&archive_write_set_format_zip) setFormatZip = nullptr;
+  decltype(&archive_write_set_options) setOptions = nullptr;
+  decltype(&archive_write_open) open = nullptr;
+  decltype(&archive_error_string) errorString = nullptr;
+  decltype(&archive_entry_new) entryNew = nullptr;
+  decltype(&archive_entry_free) entryFree = nullptr;
+  decltype(&archive_entry_set_pathname_utf8) setPathname = nullptr;
+  decltype(&archive_entry_set_filetype) setFiletype = nullptr;
+  decltype(&archive_entry_set_perm) setPerm = nullptr;
+  decltype(&archive_entry_set_size) setSize = nullptr;
+  decltype(&archive_entry_set_mtime) setMtime = nullptr;
+  decltype(&archive_write_header) writeHeader = nullptr;
+  decltype(&archive_write_data) writeData = nullptr;
+  decltype(&archive_write_close) close = nullptr;
+  QString missing;  // why no bundle can be made, when none can
+};
+
+const ArchiveApi& Archive() {
+  static const ArchiveApi api = [] {
+    static LazyLibrary library("libarchive.so.13");
+    ArchiveApi a;
+    bool all = true;
+    const auto take = [&](auto& fn, const char* name) {
+      fn = library.function<std::remove_reference_t<decltype(fn)>>(name);
+      all = all && fn;
+    };
+    take(a.writeNew, "archive_write_new");
+    take(a.writeFree, "archive_write_free");
+    take(a.setFormatZip, "archive_write_set_format_zip");
+    take(a.setOptions, "archive_write_set_options");
+    take(a.open, "archive_write_open");
+    take(a.errorString, "archive_error_string");
+    take(a.entryNew, "archive_entry_new");
+    take(a.entryFree, "archive_entry_free");
+    take(a.setPathname, "archive_entry_set_pathname_utf8");
+    take(a.setFiletype, "archive_entry_set_filetype");
+    take(a.setPerm, "archive_entry_set_perm");
+    take(a.setSize, "archive_entry_set_size");
+    take(a.setMtime, "archive_entry_set_mtime");
+    take(a.writeHeader, "archive_write_header");
+    take(a.writeData, "archive_write_data");
+    take(a.close, "archive_write_close");
+    if (!all) a.missing = library.error();
+    return a;
+  }();
+  return api;
+}
+
 // A ZIP of regular 0644 files with UTF-8 names, in the given order.
 QByteArray ZipOf(const std::vector<BundleEntry>& entries) {
-  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), &archive_write_free);
-  archive_write_set_format_zip(a.get());
-  archive_write_set_options(a.get(), "zip:hdrcharset=UTF-8");
+  const ArchiveApi& z = Archive();
+  if (!z.missing.isEmpty()) throw AppError(QStringLiteral("ARCHIVE_ERROR"), z.missing);
+  std::unique_ptr<archive, decltype(z.writeFree)> a(z.writeNew(), z.writeFree);
+  z.setFormatZip(a.get());
+  z.setOptions(a.get(), "zip:hdrcharset=UTF-8");
   QByteArray out;
   const auto write = [](archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
     static_cast<QByteArray*>(client)->append(static_cast<const char*>(buf), static_cast<qsizetype>(n));
     return static_cast<la_ssize_t>(n);
   };
-  if (archive_write_open(a.get(), &out, nullptr, write, nullptr) != ARCHIVE_OK) {
-    throw AppError(QStringLiteral("ARCHIVE_ERROR"), QString::fromUtf8(archive_error_string(a.get())));
+  if (z.open(a.get(), &out, nullptr, write, nullptr) != ARCHIVE_OK) {
+    throw AppError(QStringLiteral("ARCHIVE_ERROR"), QString::fromUtf8(z.errorString(a.get())));
   }
   const time_t now = std::time(nullptr);
   for (const BundleEntry& e : entries) {
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
+    std::unique_ptr<archive_entry, decltype(z.entryFree)> entry(z.entryNew(), z.entryFree);
     const QByteArray name = e.name.toUtf8();
-    archive_entry_set_pathname_utf8(entry.get(), name.constData());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), e.bytes.size());
-    archive_entry_set_mtime(entry.get(), now, 0);
-    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK ||
-        archive_write_data(a.get(), e.bytes.constData(), static_cast<size_t>(e.bytes.size())) < 0) {
-      throw AppError(QStringLiteral("ARCHIVE_ERROR"), QString::fromUtf8(archive_error_string(a.get())));
+    z.setPathname(entry.get(), name.constData());
+    z.setFiletype(entry.get(), AE_IFREG);
+    z.setPerm(entry.get(), 0644);
+    z.setSize(entry.get(), e.bytes.size());
+    z.setMtime(entry.get(), now, 0);
+    if (z.writeHeader(a.get(), entry.get()) != ARCHIVE_OK ||
+        z.writeData(a.get(), e.bytes.constData(), static_cast<size_t>(e.bytes.size())) < 0) {
+      throw AppError(QStringLiteral("ARCHIVE_ERROR"), QString::fromUtf8(z.errorString(a.get())));
     }
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) {
-    throw AppError(QStringLiteral("ARCHIVE_ERROR"), QString::fromUtf8(archive_error_string(a.get())));
+  if (z.close(a.get()) != ARCHIVE_OK) {
+    throw AppError(QStringLiteral("ARCHIVE_ERROR"), QString::fromUtf8(z.errorString(a.get())));
   }
   return out;
 }

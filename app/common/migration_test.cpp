@@ -338,6 +338,50 @@ TEST_F(MigrationTest, AFailedSettingsWriteFailsTheStartAndTheNextOneConvertsNoth
   EXPECT_EQ(Store()["version"], 1);
 }
 
+// The legacy WebDAV password has nowhere safe to go: the start fails, the
+// legacy data stays as it was (password and all), and a later start with a
+// working credential store converts it once, the password going there.
+TEST_F(MigrationTest, ARefusedCredentialStoreKeepsTheLegacyPasswordForTheNextStart) {
+  WriteStore({{"config", LegacySettings().dump()}, {"vantor_config", R"({"mixed-port":7891})"}});
+  const QByteArray before = ReadAll(paths_.sharedPreferencesPath());
+  creds_->setFailing(true);
+  try {
+    Run();
+    FAIL() << "the conversion succeeded without keeping the password";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "CREDENTIAL_STORE_ERROR");
+    EXPECT_FALSE(e.message().contains("pw"));
+  }
+  EXPECT_EQ(ReadAll(paths_.sharedPreferencesPath()), before);
+  EXPECT_EQ(prefs_->getVersion(), 0);
+  EXPECT_TRUE(creds_->items().isEmpty());
+
+  creds_->setFailing(false);
+  Reopen();
+  const Config c = Run();
+  ASSERT_TRUE(c.davProps.has_value());
+  EXPECT_EQ(c.davProps->password, "pw\"1");
+  EXPECT_EQ(creds_->items().value(Preferences::kWebDavPasswordItem), "pw\"1");
+  EXPECT_FALSE(ReadAll(paths_.sharedPreferencesPath()).contains("pw\\\"1"));
+  EXPECT_EQ(Store()["version"], 1);
+  EXPECT_FALSE(Store().contains("vantor_config"));
+  // The first start's rows, once.
+  EXPECT_EQ(Await(db_->profilesDao().query().get()).size(), 2);
+  EXPECT_EQ(Await(db_->count("rules")), 3);
+}
+
+// With no password to keep, a credential store that refuses everything is
+// no reason to fail the conversion (removing the item is all it is asked).
+TEST_F(MigrationTest, ARefusedCredentialStoreWithoutAPasswordStillConverts) {
+  Json legacy = LegacySettings();
+  legacy.erase("dav");
+  WriteStore({{"config", legacy.dump()}});
+  creds_->setFailing(true);
+  Run();
+  EXPECT_EQ(Store()["version"], 1);
+  EXPECT_EQ(Await(db_->profilesDao().query().get()).size(), 2);
+}
+
 TEST_F(MigrationTest, MalformedIdentifierFailsTheWholeConversion) {
   Json legacy = LegacySettings();
   legacy["rules"][1]["id"] = 17;

@@ -126,26 +126,39 @@ QCoro::Task<std::optional<Json>> Preferences::getConfigMap() {
   co_return map;
 }
 
+namespace {
+
+QCoro::Task<void> RemoveQuietly(std::shared_ptr<CredentialStore> credentials, QString item) {
+  try {
+    co_await credentials->remove(std::move(item));
+  } catch (const AppError&) {
+    // An item that cannot be removed stays; nothing reads it without a target.
+  }
+}
+
+}  // namespace
+
 QCoro::Task<bool> Preferences::saveConfig(Config config) {
   if (!store_) co_return false;
   // The document never holds the password (DAVProps writes none).
   const Json json = config.toJson();
   const std::shared_ptr<CredentialStore> credentials = credentials_;
   bool credentials_ok = true;
-  std::optional<QString> password;
-  if (config.davProps && !config.davProps->password.isEmpty()) password = config.davProps->password;
-  const bool has_password = password.has_value();
-  try {
-    if (!credentials) throw AppError(QStringLiteral("CREDENTIAL_STORE_ERROR"), QStringLiteral("no credential store"));
-    if (password) {
-      co_await credentials->write(kWebDavPasswordItem, *password);
-    } else {
-      co_await credentials->remove(kWebDavPasswordItem);
+  if (config.davProps && !config.davProps->password.isEmpty()) {
+    try {
+      if (!credentials) throw AppError(QStringLiteral("CREDENTIAL_STORE_ERROR"), QStringLiteral("no credential store"));
+      co_await credentials->write(kWebDavPasswordItem, config.davProps->password);
+    } catch (const AppError&) {
+      // A password that cannot be kept safely fails the save.
+      credentials_ok = false;
     }
-  } catch (const AppError&) {
-    // Removing a password that cannot be removed is no failure of the save;
-    // a password that cannot be kept safely is.
-    credentials_ok = !has_password;
+  } else if (credentials) {
+    // Removing the item is no part of the save's outcome, so the save does
+    // not wait for it (the desktop's store is a bus call away, and the first
+    // start saves once before its first screen). The store's calls run in
+    // order: a later write or read comes after the removal.
+    QCoro::Task<void> removing = RemoveQuietly(credentials, kWebDavPasswordItem);
+    (void)removing;
   }
   const bool stored = store_ && store_->set("config", json.dump());
   co_return stored && credentials_ok;

@@ -18,6 +18,7 @@
 
 #include "common/app_error.h"
 #include "common/file_ext.h"
+#include "core/completer.h"
 #include "testing/app_test_util.h"
 
 // The process's directory flushes, seen before they run, with what the
@@ -254,6 +255,43 @@ TEST_F(PreferencesTest, UnwritableCredentialStoreNeverLeavesThePasswordInTheFile
   // A store that cannot delete does not fail a save without a password.
   c.davProps->password.clear();
   EXPECT_TRUE(Await(p.saveConfig(c)));
+}
+
+// A credential store whose removals wait until the test lets them go, as a
+// desktop store a bus call away does.
+class SlowRemovals : public CredentialStore {
+ public:
+  QCoro::Task<std::optional<QString>> read(QString item) override {
+    std::optional<QString> value;
+    if (items.contains(item)) value = items.value(item);
+    co_return value;
+  }
+  QCoro::Task<void> write(QString item, QString secret) override {
+    items.insert(item, secret);
+    co_return;
+  }
+  QCoro::Task<void> remove(QString item) override {
+    Signal go = release;
+    co_await go;
+    items.remove(item);
+  }
+  Signal release;
+  QHash<QString, QString> items;
+};
+
+TEST_F(PreferencesTest, ASaveWithoutAPasswordDoesNotWaitForTheItemsRemoval) {
+  auto slow = std::make_shared<SlowRemovals>();
+  slow->items.insert(Preferences::kWebDavPasswordItem, "old");
+  Preferences p(path_, slow);
+  QCoro::Task<bool> saving = p.saveConfig(Config());
+  const bool savedAtOnce = saving.isReady();
+  const bool stillThere = slow->items.contains(Preferences::kWebDavPasswordItem);
+  slow->release.complete(true);
+  EXPECT_TRUE(Await(std::move(saving)));
+  EXPECT_TRUE(savedAtOnce);
+  EXPECT_TRUE(stillThere);
+  EXPECT_TRUE(testing::Eventually([&] { return slow->items.isEmpty(); }));
+  EXPECT_TRUE(Json::parse(ReadAll(path_).toStdString()).contains("config"));
 }
 
 TEST_F(PreferencesTest, SecretServiceUnreachableIsReported) {

@@ -129,11 +129,23 @@ QCoro::Task<QString> CoreService::preload() {
   co_return isTimeout(failure) ? QStringLiteral("CORE_START_TIMEOUT") : QStringLiteral("CORE_START_FAILED");
 }
 
+void CoreService::prestart() {
+  if (exiting_ || process_ || start_future_) return;
+  prestarted_ = true;
+  Completer<bool> pending;
+  start_future_ = pending;
+  runStart(pending);
+}
+
 QCoro::Task<void> CoreService::start() {
   if (exiting_) throw coreError(QStringLiteral("CORE_EXIT_PENDING"));
+  // Once only: any later start is a restart.
+  const bool adopt = std::exchange(prestarted_, false);
   Completer<bool> pending;
   if (start_future_) {
     pending = *start_future_;
+  } else if (adopt && started_ && process_ && transport_.isConnected()) {
+    co_return;
   } else {
     start_future_ = pending;
     runStart(pending);

@@ -58,6 +58,10 @@ class CoreService : public QObject {
   QCoro::Task<QString> preload();
   // One shared start; throws AppError with the failure's code.
   QCoro::Task<void> start();
+  // A start begun ahead of its caller, with nobody waiting: the next start()
+  // joins it, or takes over its core while that runs connected, in place of
+  // starting another. Nothing when a core runs or starts already.
+  void prestart();
   // The TUN launcher and the check that it may be used, from the next start on.
   void setPrivilegedStart(QString launcher, std::function<QCoro::Task<bool>()> authorized) {
     options_.launcher = std::move(launcher);
@@ -125,6 +129,7 @@ class CoreService : public QObject {
   bool launched_privileged_ = false;
   bool privilege_verified_ = false;
   bool started_ = false;
+  bool prestarted_ = false;  // the next start may take the running core over
   bool exiting_ = false;
   std::optional<Completer<bool>> start_future_;
   std::optional<Completer<bool>> start_cancel_;

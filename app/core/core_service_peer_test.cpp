@@ -75,6 +75,50 @@ class BridgeTest : public ::testing::Test {
   int processes() const { return static_cast<int>(service->findChildren<QProcess*>().size()); }
 };
 
+// A start begun ahead of its caller: the next start joins it while it is
+// under way, or takes its core over once it runs; any start after that is a
+// restart, as before.
+TEST_F(BridgeTest, APrestartedCoreIsTheNextStartsCore) {
+  for (const bool joined : {true, false}) {
+    SCOPED_TRACE(joined ? "joined" : "taken over");
+    make();
+    service->prestart();
+    service->prestart();  // one is under way: nothing more
+    if (!joined) {
+      ASSERT_TRUE(Eventually([&] { return controller->isCompleted(); }, 15000));
+    }
+    EXPECT_EQ(Await(service->preload()), "");
+    const qint64 pid = service->pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(processes(), 1);
+    EXPECT_TRUE(Await(controller->init(14)));
+    EXPECT_TRUE(Await(controller->isInit()));
+    EXPECT_EQ(Await(service->preload()), "");
+    EXPECT_NE(service->pid(), pid);
+    EXPECT_FALSE(Await(controller->isInit()));  // a new core
+    EXPECT_EQ(crashes, 0);
+    auto done = Spawn(service->destroy());
+    ASSERT_TRUE(Eventually([&] { return done->done; }, 10000));
+  }
+}
+
+// A prestart that fails is the failure of the start that joined it; the
+// start after that launches again.
+TEST_F(BridgeTest, AFailedPrestartIsTheJoinedStartsFailureAndTheNextLaunchesAgain) {
+  const QString launches = dir.filePath(QStringLiteral("launches"));
+  make(script(QStringLiteral("failing-core"), "echo launched >> '" + launches.toUtf8() + "'\nexit 1"));
+  const auto count = [&] {
+    QFile f(launches);
+    return f.open(QIODevice::ReadOnly) ? static_cast<int>(f.readAll().count('\n')) : 0;
+  };
+  service->prestart();
+  EXPECT_EQ(Await(service->preload()), "CORE_START_FAILED");
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(Await(service->preload()), "CORE_START_FAILED");
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(service->pid(), -1);
+}
+
 TEST_F(BridgeTest, StartsOnceConnectsAndInitialises) {
   make();
   auto first = SpawnVoid(service->start());

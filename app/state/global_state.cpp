@@ -96,8 +96,22 @@ QCoro::Task<Config> restoreMigrated(Preferences& preferences, Database& database
   // is written aside and flushed too.
   QCoro::Task<void> rows = database.restore(data.profiles, data.scripts, data.rules, data.links, data.proxyGroups,
                                             {}, std::move(data.record));
-  QCoro::Task<bool> saved = preferences.saveConfig(config);
-  co_await std::move(saved);
+  QCoro::Task<bool> saving = preferences.saveConfig(config);
+  const bool saved = co_await std::move(saving);
+  // A refused save fails the step, so the migration keeps the legacy data
+  // (the WebDAV password among it) for the next start: the settings written
+  // without the password would lose it, and the clear file may not hold it.
+  // The rows still commit with their record, which the next start reuses.
+  // An absent store saves nothing and loses nothing: the start asks about
+  // the unreadable file later.
+  if (!saved && preferences.isInit()) {
+    co_await std::move(rows);
+    if (config.davProps && !config.davProps->password.isEmpty())
+      throw AppError(QStringLiteral("CREDENTIAL_STORE_ERROR"),
+                     QStringLiteral("The WebDAV password could not be kept in the system's credential store; the "
+                                    "earlier data is kept as it was and converted at the next start."));
+    throw AppError(QStringLiteral("PREFERENCES_ERROR"), QStringLiteral("the converted settings could not be saved"));
+  }
   if (PreferencesStore* store = preferences.store()) store->stage();
   co_await std::move(rows);
   co_return config;

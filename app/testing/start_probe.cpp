@@ -4,6 +4,7 @@
 // ended (the core is then shut down and the probe exits 0), or, when a stage
 // failed, "failure_screen children=none" and the page's error text, and
 // exits 3. The failure and isolation-check exits are main's own.
+// "--probe-exit-at-main" returns from main at once.
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -12,6 +13,7 @@
 #include <QWindow>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/app_error.h"
 #include "common/app_path.h"
@@ -68,6 +70,9 @@ QCoro::Task<void> Finish() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The process's own launch and nothing after it (bench/startup's floor):
+  // its libraries mapped and relocated, their initialisers run.
+  if (argc == 2 && std::strcmp(argv[1], "--probe-exit-at-main") == 0) return 0;
   StartOptions options;
   options.environment.packageInfo = {QStringLiteral("Tellurio"), QStringLiteral("com.kalvento.macos.divid1"),
                                      QStringLiteral("1.0.0"), QStringLiteral("1")};

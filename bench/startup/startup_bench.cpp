@@ -4,7 +4,9 @@
 //   on each run), with the time of each stage from its "startup stage=" line;
 //   target: <= 1.3x corectl's cold start of the same core in the same run
 //   (corectl launched, the core started and initialised, one reply after);
-//   the core's start alone, in this process, is shown beside it;
+//   the core's start alone, in this process, is shown beside it, and so is
+//   the floor under the launch: the probe returning from main at once (its
+//   libraries mapped and relocated, their initialisers run, nothing else);
 //   the legacy conversion of that fixture (the map converted, the files
 //   copied, the rows and settings written) against the sqlite3 shell
 //   inserting the same rows in one transaction; target <= 2x.
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
   QFile::setPermissions(bin + "/KalventoCore", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
   std::vector<Launch> fresh, migrated;
-  std::vector<double> theirs, corectl_runs;
+  std::vector<double> theirs, corectl_runs, floor_runs;
   for (int i = 0; i < runs; ++i) {
     // Which home goes first alternates: the first launch of a round follows
     // the last round's cores ending.
@@ -205,6 +207,15 @@ int main(int argc, char** argv) {
       corectl_runs.push_back(took);
       ctl.waitForFinished(10000);
     }
+    // The floor: the probe's own launch, returning from main at once.
+    {
+      QProcess bare;
+      QElapsedTimer t;
+      t.start();
+      bare.start(bin + "/app_start_probe", {"--probe-exit-at-main"});
+      const bool ended = bare.waitForStarted(10000) && bare.waitForFinished(10000);
+      floor_runs.push_back(ended && bare.exitCode() == 0 ? static_cast<double>(t.nsecsElapsed()) / 1e6 : 0);
+    }
     auto side = core::AppSide::ListenUnix();
     const auto t0 = steady_clock::now();
     const bool ok = side && (*side)->StartCore((bin + "/KalventoCore").toStdString(), {}, -1) &&
@@ -218,6 +229,7 @@ int main(int argc, char** argv) {
   }
   const double corectl = median(corectl_runs);
   const double core_only = median(theirs);
+  const double floor = median(floor_runs);
   for (auto* set : {&fresh, &migrated}) {
     std::vector<double> at[5];
     for (const Launch& l : *set)
@@ -231,6 +243,8 @@ int main(int argc, char** argv) {
                 corectl, total / corectl);
     std::printf("  the core alone (started and accepted, in process) %.1f ms; ratio %.2f\n", core_only, total / core_only);
   }
+  std::printf("floor: the probe's launch to its return from main %.1f ms, %.2fx corectl's whole cold start; load %s\n",
+              floor, floor / corectl, Load().c_str());
 
   // The conversion in process against the sqlite3 shell, alternating which
   // goes first. Like with like: each side is timed with its process running
