@@ -32,6 +32,10 @@ using net::deadline::kClosedPipe;
 Error readTimeout() { return Errorf("read pipe: {}", kTimeout); }
 
 constexpr std::string_view kNoSettings = "client did not send its settings";
+// A stream whose reads are at least this large has the loop wait for its
+// next read when a frame comes for it with no read waiting, so that the
+// frame goes from the connection straight into that read's buffer.
+constexpr std::size_t kDirectReadSize = 16384;
 constexpr std::string_view kTooManyStreams = "too many streams";
 
 std::string_view asText(std::span<const std::uint8_t> b) {
@@ -352,10 +356,10 @@ Task<Status> Session::read_full(std::span<std::uint8_t> p) {
 }
 
 // A PSH frame's n bytes of data. What the connection has received goes
-// straight into the buffers of the stream's waiting readers; the rest comes
-// through body_. While a reader waits with room, the read that waits for
-// more takes one byte only, and the rest of the records it brings go
-// straight to the reader too.
+// straight into the buffers of the stream's waiting readers, and while no
+// reader waits the loop waits for one; the rest comes through body_. While
+// a reader waits with room, the read that waits for more takes one byte
+// only, and the rest of the records it brings go straight to the reader too.
 Task<Error> Session::recv_data(std::uint32_t sid, std::size_t n) {
   const auto s = find(sid);
   while (n > 0) {
@@ -365,6 +369,9 @@ Task<Error> Session::recv_data(std::uint32_t sid, std::size_t n) {
       count_received(got);
       n -= got;
       if (n == 0) break;
+      // No reader: the data waits in the connection for the next one, to
+      // go straight into its buffer too.
+      if (!waiting && co_await s->wait_reader()) continue;
     }
     // Grown only: a resize down and up again would clear the bytes anew.
     const std::size_t want = waiting ? 1 : n;
@@ -569,19 +576,21 @@ void Stream::finish_reader_locked(std::size_t i, Error err) {
 }
 
 void Stream::finish_loop_locked() {
+  wants_reader_ = false;
   if (loop_.h) complete(loop_.h, loop_.work);
 }
 
-auto Stream::wait_taken() {
-  auto init = [this](auto handler) {
+auto Stream::wait_loop(bool for_reader) {
+  auto init = [this, for_reader](auto handler) {
     Executor ex = asio::get_associated_executor(handler);
     std::unique_lock lk(in_mu_);
-    if (offer_.empty() || reads_closed_) {
+    if (for_reader ? !readers_.empty() || reads_closed_ : offer_.empty() || reads_closed_) {
       offer_ = {};
       lk.unlock();
       asio::post(ex, std::move(handler));
       return;
     }
+    wants_reader_ = for_reader;
     loop_.work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     loop_.h.emplace(std::move(handler));
     // The type-erased handler took over the waiter's cancellation slot.
@@ -598,6 +607,7 @@ void Stream::cancel_loop() {
   std::lock_guard lk(in_mu_);
   // Nobody may copy out of the loop's buffer once it goes on.
   offer_ = {};
+  wants_reader_ = false;
   finish_loop_locked();
 }
 
@@ -625,7 +635,19 @@ Task<void> Stream::deliver(std::span<const std::uint8_t> body, bool frame_end) {
   }
   if (flush) sess_->flush_later(shared_from_this());
   if (body.empty()) co_return;
-  co_await wait_taken();
+  co_await wait_loop(false);
+}
+
+Task<bool> Stream::wait_reader() {
+  {
+    std::lock_guard lk(in_mu_);
+    // Small reads take a frame on offer one after another without the loop;
+    // waiting for each of them would cost a hand-over per read.
+    if (reads_closed_ || last_read_size_ < kDirectReadSize) co_return false;
+  }
+  co_await wait_loop(true);
+  std::lock_guard lk(in_mu_);
+  co_return !reads_closed_;
 }
 
 std::size_t Stream::take_received(tls::Conn& c, std::size_t n, bool& waiting) {
@@ -701,6 +723,8 @@ auto Stream::park_reader(std::span<std::uint8_t> p) {
       slot.assign([w = weak_from_this(), seq](asio::cancellation_type) {
         if (auto s = w.lock()) s->cancel_reader(seq);
       });
+    // The loop waits with a frame for this reader.
+    if (std::exchange(wants_reader_, false)) finish_loop_locked();
   };
   return asio::async_initiate<const asio::use_awaitable_t<Executor>&, void(net::IoResult)>(
       std::move(init), asio::use_awaitable_t<Executor>{});
@@ -755,6 +779,7 @@ Task<net::IoResult> Stream::Read(std::span<std::uint8_t> p) {
   bool wait = false;
   {
     std::lock_guard lk(in_mu_);
+    last_read_size_ = p.size();
     wait = !try_read_locked(p, r) && !p.empty();
   }
   if (wait) r = co_await park_reader(p);

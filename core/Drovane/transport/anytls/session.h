@@ -202,8 +202,11 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   // the count taken.
   // waiting: a reader still waits, with room, after that.
   std::size_t take_received(tls::Conn& c, std::size_t n, bool& waiting);
-  // Receive loop, for a frame left on offer.
-  auto wait_taken();
+  // Receive loop: until the frame left on offer is taken, or (for_reader)
+  // until a reader waits; or the reads end.
+  auto wait_loop(bool for_reader);
+  // Receive loop: true once a reader waits, false when the reads ended.
+  Task<bool> wait_reader();
   auto park_reader(std::span<std::uint8_t> p);
   // Ends reads: waiting readers get what they hold or the close error, a
   // frame on offer is dropped and the receive loop goes on.
@@ -245,11 +248,13 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   bool reads_closed_ = false;                // under in_mu_
   std::span<const std::uint8_t> offer_;      // under in_mu_: the frame's rest while the loop waits
   Parked<void()> loop_;                      // under in_mu_: the receive loop waiting on offer_
+  bool wants_reader_ = false;                // under in_mu_: ... or for a reader
   std::vector<Reader> readers_;              // under in_mu_: in the order they came
   // Under in_mu_: what a cancelled read held, for the next reads; while it
   // holds bytes no reader waits.
   std::vector<std::uint8_t> kept_;
   std::uint64_t reader_seq_ = 0;             // under in_mu_
+  std::size_t last_read_size_ = 0;           // under in_mu_: the last read's buffer
   bool flush_queued_ = false;                // under in_mu_
   // The read deadline, shared with the task that ends waiting reads when it
   // passes: started by the first deadline set, it ends with the reads.

@@ -851,5 +851,31 @@ TEST_F(AnyTLSSessionOverTls, ReadsEndedMidFrameLoseNothing) {
   }
 }
 
+// A frame for a stream whose reads are large waits in the connection for
+// the next read; closing the stream from another thread lets the loop go
+// on, and the frames behind it reach their streams.
+TEST_F(AnyTLSSessionOverTls, CloseWhileTheLoopWaitsForAReader) {
+  auto s = Open();
+  auto other = Open();
+  auto read = [](StreamPtr c) {
+    return [c]() -> Task<std::string> {
+      Bytes b(65536);
+      auto r = co_await c->Read(b);
+      co_return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+    };
+  };
+  auto first = Go(pool.at(1), read(s));
+  Send(Frame(kCmdPSH, s->ID(), "a"), {65536});
+  EXPECT_EQ(kalvento::testing::Await(first), "a");
+  Bytes wire = Frame(kCmdPSH, s->ID(), "never read");
+  const auto x = Frame(kCmdPSH, other->ID(), "x");
+  wire.insert(wire.end(), x.begin(), x.end());
+  Send(wire, {65536});
+  auto behind = Go(pool.at(1), read(other));
+  EXPECT_EQ(behind.wait_for(50ms), std::future_status::timeout);
+  std::thread([s] { EXPECT_TRUE(s->Close()); }).join();
+  EXPECT_EQ(kalvento::testing::Await(behind), "x");
+}
+
 }  // namespace
 }  // namespace drovane::transport::anytls
