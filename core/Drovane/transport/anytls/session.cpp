@@ -42,6 +42,15 @@ std::string_view asText(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// c when it is a TLS connection that can hand over what it has received
+// (our own engine cannot: every take would come back empty and the loop
+// would read a byte at a time).
+tls::Conn* receivedReader(const net::ConnPtr& c) {
+  auto* t = dynamic_cast<tls::Conn*>(c.get());
+  // An empty take only says whether the connection can.
+  return t && t->ReadReceived({}) ? t : nullptr;
+}
+
 }  // namespace
 
 // ---- Session ----
@@ -49,7 +58,7 @@ std::string_view asText(std::span<const std::uint8_t> b) {
 Session::Session(net::ConnPtr conn, std::shared_ptr<PaddingSlot> padding, SessionOptions options,
                  StreamHandler on_new_stream)
     : conn_(std::move(conn)),
-      tls_(dynamic_cast<tls::Conn*>(conn_.get())),
+      tls_(receivedReader(conn_)),
       padding_(std::move(padding)),
       options_(options),
       on_new_stream_(std::move(on_new_stream)),

@@ -732,11 +732,13 @@ TEST_F(AnyTLSClientSession, ServerPushesItsScheme) {
 // records on hand straight into a waiting reader's buffer, and a read of the
 // connection waits for the rest. The far end writes frames cut at odd
 // places, with pauses, so frames end mid-record and records mid-frame.
-class AnyTLSSessionOverTls : public ::testing::Test {
+class AnyTLSSessionOverTls : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto tcp = kalvento::testing::MakeTcpPair(ex);
-    std::tie(near, far) = tls::testing::TlsOver(ex, tcp.client, tcp.server);
+    // The client through OpenSSL or through our own engine, which cannot
+    // hand over what it has received: the loop reads it all then.
+    std::tie(near, far) = tls::testing::TlsOver(ex, tcp.client, tcp.server, GetParam());
     ASSERT_TRUE(near && far);
     ASSERT_TRUE(UpdatePaddingScheme("stop=0", *slot));
     sess = std::make_shared<Session>(near, slot, SessionOptions{.is_client = true});
@@ -782,7 +784,7 @@ class AnyTLSSessionOverTls : public ::testing::Test {
   SessionPtr sess;
 };
 
-TEST_F(AnyTLSSessionOverTls, FramesOfSeveralStreamsArriveWholeAndInOrder) {
+TEST_P(AnyTLSSessionOverTls, FramesOfSeveralStreamsArriveWholeAndInOrder) {
   const std::size_t sizes[] = {1, 300, 16384, 40000, 70000};  // read buffer per stream
   std::vector<StreamPtr> all;
   for (std::size_t i = 0; i < std::size(sizes); ++i) all.push_back(Open());
@@ -797,7 +799,7 @@ TEST_F(AnyTLSSessionOverTls, FramesOfSeveralStreamsArriveWholeAndInOrder) {
 // A reader holds a part of a frame whose rest has not come: its deadline,
 // or a cancellation, gives back what it holds or keeps it for the next
 // read, and the rest of the frame follows in order.
-TEST_F(AnyTLSSessionOverTls, ReadsEndedMidFrameLoseNothing) {
+TEST_P(AnyTLSSessionOverTls, ReadsEndedMidFrameLoseNothing) {
   auto s = Open();
   for (const bool cancel : {false, true}) {
     SCOPED_TRACE(cancel);
@@ -854,7 +856,7 @@ TEST_F(AnyTLSSessionOverTls, ReadsEndedMidFrameLoseNothing) {
 // A frame for a stream whose reads are large waits in the connection for
 // the next read; closing the stream from another thread lets the loop go
 // on, and the frames behind it reach their streams.
-TEST_F(AnyTLSSessionOverTls, CloseWhileTheLoopWaitsForAReader) {
+TEST_P(AnyTLSSessionOverTls, CloseWhileTheLoopWaitsForAReader) {
   auto s = Open();
   auto other = Open();
   auto read = [](StreamPtr c) {
@@ -876,6 +878,9 @@ TEST_F(AnyTLSSessionOverTls, CloseWhileTheLoopWaitsForAReader) {
   std::thread([s] { EXPECT_TRUE(s->Close()); }).join();
   EXPECT_EQ(kalvento::testing::Await(behind), "x");
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, AnyTLSSessionOverTls, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OwnEngine" : "OpenSSL"; });
 
 }  // namespace
 }  // namespace drovane::transport::anytls
