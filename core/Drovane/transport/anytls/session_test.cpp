@@ -792,8 +792,12 @@ TEST_P(AnyTLSSessionOverTls, FramesOfSeveralStreamsArriveWholeAndInOrder) {
   std::vector<kalvento::testing::TaskFuture<std::pair<std::string, Error>>> readers;
   for (std::size_t i = 0; i < all.size(); ++i) readers.push_back(ReadToEnd(i % 2 ? ex : pool.at(1), all[i], sizes[i]));
   const auto t = MakeTraffic(all, 12, 2);
+  const auto before = near->Hooks().BytesRead();
   Send(t.wire, {3, 50000, 16390, 7, 100000, 20000});
   ExpectReadWhole(readers, t);
+  // What the loop took without a read of the connection is counted as its
+  // reads are.
+  EXPECT_EQ(near->Hooks().BytesRead() - before, static_cast<std::int64_t>(t.wire.size()));
 }
 
 // A reader holds a part of a frame whose rest has not come: its deadline,
