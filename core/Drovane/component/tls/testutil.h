@@ -21,7 +21,11 @@
 #include "common/net/conn.h"
 #include "common/net/testutil.h"
 #include "common/net/writers_testutil.h"
+#include "component/tls/client.h"
+#include "component/tls/own_client.h"
+#include "component/tls/server.h"
 #include "testing/task.h"
+#include "testing/test_certs.h"
 
 namespace drovane::tls::testing {
 
@@ -161,6 +165,33 @@ inline Task<std::string> WritesDuringASend(net::ConnPtr c, std::shared_ptr<net::
   EXPECT_EQ(hold->writes, (std::vector<std::size_t>{1000 + 22, 33773 + 3 * 22}));
   for (const auto& p : parts) sent += p;
   co_return sent;
+}
+
+// TLS over a connected pair: our OpenSSL server on b with a test
+// authority's leaf, and on a the client through OpenSSL or through our own
+// engine, verifying nothing. Nulls where a handshake failed.
+inline std::pair<net::ConnPtr, net::ConnPtr> TlsOver(const Executor& ex, net::ConnPtr a, net::ConnPtr b,
+                                                     bool own_engine = false) {
+  static const auto pki = kalvento::testing::MakeTestPki();
+  ServerOptions so;
+  so.Certificate = pki.leaf.cert_pem;
+  so.PrivateKey = pki.leaf.key_pem;
+  auto sc = NewServerConfig(so);
+  if (!sc) return {};
+  auto far = kalvento::testing::Go(ex, [b, sc = *sc]() -> Task<net::ConnPtr> {
+    auto c = co_await Server(b, sc);
+    co_return c ? net::ConnPtr(*c) : nullptr;
+  });
+  Config cfg;
+  cfg.ServerName = "localhost";
+  cfg.InsecureSkipVerify = true;
+  auto near = RunOn(ex, [a, cfg, own_engine]() -> Task<net::ConnPtr> {
+    Result<ConnPtr> c;
+    if (own_engine) c = co_await OwnClient(a, cfg, StandardHello(cfg));
+    else c = co_await Client(a, cfg);
+    co_return c ? net::ConnPtr(*c) : nullptr;
+  });
+  return {near, kalvento::testing::Await(far)};
 }
 
 }  // namespace drovane::tls::testing

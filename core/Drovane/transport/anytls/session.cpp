@@ -17,6 +17,7 @@
 #include "common/async/spawn.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/deadline/signal.h"
+#include "component/tls/client.h"
 #include "log/log.h"
 #include "transport/anytls/frame.h"
 #include "transport/internal/io.h"
@@ -31,10 +32,23 @@ using net::deadline::kClosedPipe;
 Error readTimeout() { return Errorf("read pipe: {}", kTimeout); }
 
 constexpr std::string_view kNoSettings = "client did not send its settings";
+// A stream whose reads are at least this large has the loop wait for its
+// next read when a frame comes for it with no read waiting, so that the
+// frame goes from the connection straight into that read's buffer.
+constexpr std::size_t kDirectReadSize = 16384;
 constexpr std::string_view kTooManyStreams = "too many streams";
 
 std::string_view asText(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// c when it is a TLS connection that can hand over what it has received
+// (our own engine cannot: every take would come back empty and the loop
+// would read a byte at a time).
+tls::Conn* receivedReader(const net::ConnPtr& c) {
+  auto* t = dynamic_cast<tls::Conn*>(c.get());
+  // An empty take only says whether the connection can.
+  return t && t->ReadReceived({}) ? t : nullptr;
 }
 
 }  // namespace
@@ -44,6 +58,7 @@ std::string_view asText(std::span<const std::uint8_t> b) {
 Session::Session(net::ConnPtr conn, std::shared_ptr<PaddingSlot> padding, SessionOptions options,
                  StreamHandler on_new_stream)
     : conn_(std::move(conn)),
+      tls_(receivedReader(conn_)),
       padding_(std::move(padding)),
       options_(options),
       on_new_stream_(std::move(on_new_stream)),
@@ -160,7 +175,9 @@ void Session::cancel_synack_check() {
 Task<net::IoResult> Session::write_conn(std::vector<std::uint8_t> b, bool control) {
   auto self = shared_from_this();
   auto op = [](std::shared_ptr<Session> s, std::vector<std::uint8_t> b, bool control) -> Task<net::IoResult> {
-    if (auto err = co_await s->gate_.Acquire(); err) co_return net::IoResult{0, err};
+    // Taken at once when free: Acquire would complete through the executor.
+    if (!s->gate_.TryAcquire())
+      if (auto err = co_await s->gate_.Acquire(); err) co_return net::IoResult{0, err};
     SemaphoreHold hold(s->gate_);
     if (control) (void)s->conn_->SetWriteDeadline(net::Clock::now() + s->options_.control_write_timeout);
     auto r = co_await s->write_locked(std::move(b));
@@ -331,18 +348,67 @@ void Session::flush_now() {
   for (auto& s : all) s->flush();
 }
 
+void Session::count_received(std::size_t n) {
+  if (n > 0) conn_->Hooks().CountRead(static_cast<const net::CodecLayer*>(tls_), n);
+}
+
+Task<Status> Session::read_full(std::span<std::uint8_t> p) {
+  std::size_t got = 0;
+  if (tls_) {
+    got = tls_->ReadReceived(p).value_or(0);
+    count_received(got);
+    if (got == p.size()) co_return Status{};
+  }
+  auto st = co_await ReadFull(*conn_, p.subspan(got));
+  if (!st && got > 0 && st.error().is(kEOF)) co_return Fail(kUnexpectedEOF);
+  co_return st;
+}
+
+// A PSH frame's n bytes of data. What the connection has received goes
+// straight into the buffers of the stream's waiting readers, and while no
+// reader waits the loop waits for one; the rest comes through body_. While
+// a reader waits with room, the read that waits for more takes one byte
+// only, and the rest of the records it brings go straight to the reader too.
+Task<Error> Session::recv_data(std::uint32_t sid, std::size_t n) {
+  const auto s = find(sid);
+  while (n > 0) {
+    bool waiting = false;
+    if (s && tls_) {
+      const std::size_t got = s->take_received(*tls_, n, waiting);
+      count_received(got);
+      n -= got;
+      if (n == 0) break;
+      // No reader: the data waits in the connection for the next one, to
+      // go straight into its buffer too.
+      if (!waiting && co_await s->wait_reader()) continue;
+    }
+    // Grown only: a resize down and up again would clear the bytes anew.
+    const std::size_t want = waiting ? 1 : n;
+    if (body_.size() < want) body_.resize(want);
+    auto r = co_await conn_->Read(std::span(body_).first(want));
+    n -= r.n;
+    if (s && r.n > 0) co_await s->deliver(std::span(body_).first(r.n), n == 0);
+    if (r.err && n > 0) co_return r.err.is(kEOF) ? Error(kUnexpectedEOF) : r.err;
+  }
+  co_return Error();
+}
+
 Task<Error> Session::recv_loop() {
   auto self = shared_from_this();
   auto read_body = [this](std::size_t n) -> Task<Status> {
     body_.resize(n);
-    co_return co_await ReadFull(*conn_, body_);
+    co_return co_await read_full(body_);
   };
   for (;;) {
     if (IsClosed()) co_return kClosedPipe;
-    if (auto st = co_await ReadFull(*conn_, header_); !st) co_return st.error();
+    if (auto st = co_await read_full(header_); !st) co_return st.error();
     const auto h = ParseHeader(header_);
     // Unknown commands carry no body, whatever their length says.
     if (h.cmd > kMaxCommand) continue;
+    if (h.cmd == kCmdPSH) {
+      if (auto err = co_await recv_data(h.sid, h.length); err) co_return err;
+      continue;
+    }
     // SYN, FIN and the heartbeats have no body to read.
     const bool has_body = h.length > 0 && h.cmd != kCmdSYN && h.cmd != kCmdFIN && h.cmd != kCmdHeartRequest &&
                           h.cmd != kCmdHeartResponse;
@@ -389,11 +455,6 @@ Task<Error> Session::recv_loop() {
         } else {
           (void)s->CloseWithError(kClosedPipe);
         }
-        break;
-      }
-      case kCmdPSH: {
-        if (body_.empty()) break;
-        if (auto s = find(h.sid)) co_await s->deliver(body_);
         break;
       }
       case kCmdFIN: {
@@ -524,19 +585,21 @@ void Stream::finish_reader_locked(std::size_t i, Error err) {
 }
 
 void Stream::finish_loop_locked() {
+  wants_reader_ = false;
   if (loop_.h) complete(loop_.h, loop_.work);
 }
 
-auto Stream::wait_taken() {
-  auto init = [this](auto handler) {
+auto Stream::wait_loop(bool for_reader) {
+  auto init = [this, for_reader](auto handler) {
     Executor ex = asio::get_associated_executor(handler);
     std::unique_lock lk(in_mu_);
-    if (offer_.empty() || reads_closed_) {
+    if (for_reader ? !readers_.empty() || reads_closed_ : offer_.empty() || reads_closed_) {
       offer_ = {};
       lk.unlock();
       asio::post(ex, std::move(handler));
       return;
     }
+    wants_reader_ = for_reader;
     loop_.work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     loop_.h.emplace(std::move(handler));
     // The type-erased handler took over the waiter's cancellation slot.
@@ -553,10 +616,11 @@ void Stream::cancel_loop() {
   std::lock_guard lk(in_mu_);
   // Nobody may copy out of the loop's buffer once it goes on.
   offer_ = {};
+  wants_reader_ = false;
   finish_loop_locked();
 }
 
-Task<void> Stream::deliver(std::span<const std::uint8_t> body) {
+Task<void> Stream::deliver(std::span<const std::uint8_t> body, bool frame_end) {
   bool flush = false;
   {
     std::lock_guard lk(in_mu_);
@@ -570,16 +634,53 @@ Task<void> Stream::deliver(std::span<const std::uint8_t> body) {
       body = body.subspan(n);
       if (r.filled == r.buf.size()) finish_reader_locked(0, {});
     }
-    if (body.empty()) {
-      // A reader with room left may take the next frames too.
-      flush = !readers_.empty() && readers_.front().filled > 0 && !std::exchange(flush_queued_, true);
-    } else {
+    if (!body.empty()) {
       offer_ = body;
+    } else if (frame_end) {
+      // A reader with room left may take the next frames too; woken before
+      // the frame's end it would get a part of it.
+      flush = !readers_.empty() && readers_.front().filled > 0 && !std::exchange(flush_queued_, true);
     }
   }
   if (flush) sess_->flush_later(shared_from_this());
   if (body.empty()) co_return;
-  co_await wait_taken();
+  co_await wait_loop(false);
+}
+
+Task<bool> Stream::wait_reader() {
+  {
+    std::lock_guard lk(in_mu_);
+    // Small reads take a frame on offer one after another without the loop;
+    // waiting for each of them would cost a hand-over per read.
+    if (reads_closed_ || last_read_size_ < kDirectReadSize) co_return false;
+  }
+  co_await wait_loop(true);
+  std::lock_guard lk(in_mu_);
+  co_return !reads_closed_;
+}
+
+std::size_t Stream::take_received(tls::Conn& c, std::size_t n, bool& waiting) {
+  std::size_t taken = 0;
+  bool flush = false;
+  {
+    std::lock_guard lk(in_mu_);
+    // While kept_ holds bytes no reader waits, so nothing overtakes them.
+    while (taken < n && !reads_closed_ && !readers_.empty()) {
+      auto& r = readers_.front();
+      const std::size_t room = std::min(r.buf.size() - r.filled, n - taken);
+      const std::size_t got = c.ReadReceived(r.buf.subspan(r.filled, room)).value_or(0);
+      r.filled += got;
+      taken += got;
+      if (r.filled == r.buf.size()) finish_reader_locked(0, {});
+      else if (got < room) break;
+    }
+    waiting = !reads_closed_ && !readers_.empty();
+    // As after a delivery: a reader with room left may take the next frames
+    // too. Woken before the frame's end it would get a part of it.
+    flush = taken == n && waiting && readers_.front().filled > 0 && !std::exchange(flush_queued_, true);
+  }
+  if (flush) sess_->flush_later(shared_from_this());
+  return taken;
 }
 
 void Stream::flush() {
@@ -631,6 +732,8 @@ auto Stream::park_reader(std::span<std::uint8_t> p) {
       slot.assign([w = weak_from_this(), seq](asio::cancellation_type) {
         if (auto s = w.lock()) s->cancel_reader(seq);
       });
+    // The loop waits with a frame for this reader.
+    if (std::exchange(wants_reader_, false)) finish_loop_locked();
   };
   return asio::async_initiate<const asio::use_awaitable_t<Executor>&, void(net::IoResult)>(
       std::move(init), asio::use_awaitable_t<Executor>{});
@@ -685,6 +788,7 @@ Task<net::IoResult> Stream::Read(std::span<std::uint8_t> p) {
   bool wait = false;
   {
     std::lock_guard lk(in_mu_);
+    last_read_size_ = p.size();
     wait = !try_read_locked(p, r) && !p.empty();
   }
   if (wait) r = co_await park_reader(p);

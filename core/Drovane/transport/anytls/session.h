@@ -30,6 +30,10 @@
 #include "common/net/deadline/signal.h"
 #include "transport/anytls/padding.h"
 
+namespace drovane::tls {
+class Conn;
+}
+
 namespace drovane::transport::anytls {
 
 class Session;
@@ -91,6 +95,13 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Stream;
 
   Task<Error> recv_loop();
+  // Fills p from the connection: first from what it has already received,
+  // without waiting.
+  Task<Status> read_full(std::span<std::uint8_t> p);
+  // The n bytes of data of a PSH frame for stream sid.
+  Task<Error> recv_data(std::uint32_t sid, std::size_t n);
+  // Counts n bytes taken from tls_ without a read, as its reads count.
+  void count_received(std::size_t n);
   Task<Error> handle_settings(std::span<const std::uint8_t> body);
   // Everything written goes through here, on the executor, one at a time.
   Task<net::IoResult> write_conn(std::vector<std::uint8_t> b, bool control);
@@ -111,6 +122,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void flush_now();
 
   net::ConnPtr conn_;
+  // conn_ when it is a TLS connection, which can hand over the plaintext of
+  // the records it has received without a wait: a frame's data goes from
+  // there straight into the buffer of the stream's waiting reader.
+  tls::Conn* tls_ = nullptr;
   std::shared_ptr<PaddingSlot> padding_;
   SessionOptions options_;
   StreamHandler on_new_stream_;
@@ -179,10 +194,19 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   friend class Session;
   // The peer's FIN or the session's end: nothing is sent.
   void close_locally();
-  // Receive loop: until readers took all of body or the stream closed.
-  Task<void> deliver(std::span<const std::uint8_t> body);
-  // Receive loop, for a frame left on offer.
-  auto wait_taken();
+  // Receive loop: until readers took all of body or the stream closed;
+  // body is a frame's data, or a part of it that ends the frame or not.
+  Task<void> deliver(std::span<const std::uint8_t> body, bool frame_end = true);
+  // Receive loop: up to n bytes of a frame's data that c has already
+  // received, read straight into the buffers of the readers that wait;
+  // the count taken.
+  // waiting: a reader still waits, with room, after that.
+  std::size_t take_received(tls::Conn& c, std::size_t n, bool& waiting);
+  // Receive loop: until the frame left on offer is taken, or (for_reader)
+  // until a reader waits; or the reads end.
+  auto wait_loop(bool for_reader);
+  // Receive loop: true once a reader waits, false when the reads ended.
+  Task<bool> wait_reader();
   auto park_reader(std::span<std::uint8_t> p);
   // Ends reads: waiting readers get what they hold or the close error, a
   // frame on offer is dropped and the receive loop goes on.
@@ -224,11 +248,13 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   bool reads_closed_ = false;                // under in_mu_
   std::span<const std::uint8_t> offer_;      // under in_mu_: the frame's rest while the loop waits
   Parked<void()> loop_;                      // under in_mu_: the receive loop waiting on offer_
+  bool wants_reader_ = false;                // under in_mu_: ... or for a reader
   std::vector<Reader> readers_;              // under in_mu_: in the order they came
   // Under in_mu_: what a cancelled read held, for the next reads; while it
   // holds bytes no reader waits.
   std::vector<std::uint8_t> kept_;
   std::uint64_t reader_seq_ = 0;             // under in_mu_
+  std::size_t last_read_size_ = 0;           // under in_mu_: the last read's buffer
   bool flush_queued_ = false;                // under in_mu_
   // The read deadline, shared with the task that ends waiting reads when it
   // passes: started by the first deadline set, it ends with the reads.

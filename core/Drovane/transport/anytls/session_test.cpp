@@ -17,6 +17,8 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/deadline/pipe.h"
+#include "component/tls/testutil.h"
+#include "testing/loopback.h"
 #include "testing/log_capture.h"
 #include "testing/task.h"
 #include "transport/anytls/testutil.h"
@@ -79,6 +81,57 @@ class PreloadConn final : public net::Conn {
   Bytes bytes_;
   std::function<void()> drained_;
 };
+
+// Reads s to its end on ex in a buffer of n bytes: all it got, and the end.
+kalvento::testing::TaskFuture<std::pair<std::string, Error>> ReadToEnd(const Executor& ex, StreamPtr s, std::size_t n) {
+  return Go(ex, [s, n]() -> Task<std::pair<std::string, Error>> {
+    std::string out;
+    Bytes b(n);
+    for (;;) {
+      auto r = co_await s->Read(b);
+      out.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+      if (r.err) co_return std::pair{out, r.err};
+    }
+  });
+}
+
+// PSH frames for the streams in turn, per_turn frames of one stream back to
+// back, then a FIN for each; what each stream should read.
+struct Traffic {
+  Bytes wire;
+  std::vector<std::string> want;
+};
+Traffic MakeTraffic(const std::vector<StreamPtr>& all, int rounds, int per_turn) {
+  Traffic t;
+  t.want.resize(all.size());
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t i = 0; i < all.size(); ++i)
+      for (int k = 0; k < per_turn; ++k) {
+        // 1 to 65,535 bytes, a mark of stream, round and place in each.
+        const std::size_t len = 1 + (round * 7919 + i * 104729 + k * 31337) % 65535;
+        std::string body(len, static_cast<char>('a' + i));
+        for (std::size_t at = 0; at < len; at += 997) body[at] = static_cast<char>('0' + (round + k) % 10);
+        t.want[i] += body;
+        const auto f = Frame(kCmdPSH, all[i]->ID(), body);
+        t.wire.insert(t.wire.end(), f.begin(), f.end());
+      }
+  for (const auto& s : all) {
+    const auto f = Frame(kCmdFIN, s->ID());
+    t.wire.insert(t.wire.end(), f.begin(), f.end());
+  }
+  return t;
+}
+
+// Every stream read whole and in order, and then its FIN.
+void ExpectReadWhole(std::vector<kalvento::testing::TaskFuture<std::pair<std::string, Error>>>& readers,
+                     const Traffic& t) {
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    auto [text, err] = kalvento::testing::Await(readers[i]);
+    EXPECT_EQ(text.size(), t.want[i].size()) << i;
+    EXPECT_TRUE(text == t.want[i]) << i;
+    EXPECT_TRUE(err.is(kClosed)) << i << ": " << err.text();
+  }
+}
 
 class AnyTLSSession : public ::testing::Test {
  protected:
@@ -469,40 +522,11 @@ TEST_F(AnyTLSClientSession, FramesOfSeveralStreamsArriveWholeAndInOrder) {
   const std::size_t sizes[] = {300, 4096, 40000, 70000};  // read buffer per stream
   std::vector<StreamPtr> all{stream};
   for (int i = 1; i < 4; ++i) all.push_back(Open());
-  std::vector<std::string> want(all.size());
   std::vector<kalvento::testing::TaskFuture<std::pair<std::string, Error>>> readers;
-  for (std::size_t i = 0; i < all.size(); ++i)
-    readers.push_back(Go(pool.at(1), [s = all[i], n = sizes[i]]() -> Task<std::pair<std::string, Error>> {
-      std::string out;
-      Bytes b(n);
-      for (;;) {
-        auto r = co_await s->Read(b);
-        out.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
-        if (r.err) co_return std::pair{out, r.err};
-      }
-    }));
-  Bytes wire;
-  for (int round = 0; round < 24; ++round)
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      // 1 to 65,535 bytes, a mark of stream, round and place in each.
-      const std::size_t len = 1 + (round * 7919 + i * 104729) % 65535;
-      std::string body(len, static_cast<char>('a' + i));
-      for (std::size_t at = 0; at < len; at += 997) body[at] = static_cast<char>('0' + round % 10);
-      want[i] += body;
-      const auto f = Frame(kCmdPSH, all[i]->ID(), body);
-      wire.insert(wire.end(), f.begin(), f.end());
-    }
-  for (const auto& s : all) {
-    const auto f = Frame(kCmdFIN, s->ID());
-    wire.insert(wire.end(), f.begin(), f.end());
-  }
-  Send(wire);
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    auto [text, err] = kalvento::testing::Await(readers[i]);
-    EXPECT_EQ(text.size(), want[i].size()) << i;
-    EXPECT_TRUE(text == want[i]) << i;
-    EXPECT_TRUE(err.is(kClosed)) << i << ": " << err.text();
-  }
+  for (std::size_t i = 0; i < all.size(); ++i) readers.push_back(ReadToEnd(pool.at(1), all[i], sizes[i]));
+  const auto t = MakeTraffic(all, 24, 1);
+  Send(t.wire);
+  ExpectReadWhole(readers, t);
 }
 
 // A waiting reader with room takes the frames that follow in the same read;
@@ -703,6 +727,164 @@ TEST_F(AnyTLSClientSession, ServerPushesItsScheme) {
   EXPECT_TRUE(Eventually([&] { return sess->IsClosed(); }));
   EXPECT_EQ(logs.Count("[Alert from server] go away"), 1);
 }
+
+// A client session over TLS on loopback TCP: a frame's data goes from the
+// records on hand straight into a waiting reader's buffer, and a read of the
+// connection waits for the rest. The far end writes frames cut at odd
+// places, with pauses, so frames end mid-record and records mid-frame.
+class AnyTLSSessionOverTls : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    auto tcp = kalvento::testing::MakeTcpPair(ex);
+    // The client through OpenSSL or through our own engine, which cannot
+    // hand over what it has received: the loop reads it all then.
+    std::tie(near, far) = tls::testing::TlsOver(ex, tcp.client, tcp.server, GetParam());
+    ASSERT_TRUE(near && far);
+    ASSERT_TRUE(UpdatePaddingScheme("stop=0", *slot));
+    sess = std::make_shared<Session>(near, slot, SessionOptions{.is_client = true});
+    RunOn(ex, [s = sess]() -> Task<void> { co_await s->Run(); });
+  }
+  void TearDown() override {
+    if (sess) (void)sess->Close();
+    if (far) (void)far->Close();
+  }
+  // A new stream, its SYN (with the settings before the first) read off the wire.
+  StreamPtr Open() {
+    auto s = *RunOn(ex, [this]() -> Task<Result<StreamPtr>> { co_return co_await sess->OpenStream(); });
+    // The first stream's frames wait for its first data.
+    RunOn(ex, [s]() -> Task<void> { EXPECT_FALSE((co_await s->Write(AsBytes("dst"))).err); });
+    for (;;) {
+      auto f = RunOn(ex, [this]() -> Task<Result<RawFrame>> { co_return co_await ReadFrame(*far); });
+      EXPECT_TRUE(f);
+      if (!f || (f->h.cmd == kCmdPSH && f->h.sid == s->ID())) break;
+    }
+    return s;
+  }
+  // Writes wire in pieces of the given sizes in turn, pausing after each
+  // piece that ends short of a frame's end.
+  void Send(const Bytes& wire, std::vector<std::size_t> pieces) {
+    RunOn(pool.at(1), [this, &wire, pieces]() -> Task<void> {
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < wire.size(); ++i) {
+        const std::size_t n = std::min(pieces[i % pieces.size()], wire.size() - at);
+        EXPECT_TRUE(co_await WriteAll(*far, std::span(wire).subspan(at, n)));
+        at += n;
+        if (i % 3 == 1) {
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 2ms);
+          (void)co_await t.async_wait(kAwaitTuple);
+        }
+      }
+    });
+  }
+
+  IoPool pool{2};
+  Executor ex = pool.at(0);
+  std::shared_ptr<PaddingSlot> slot = std::make_shared<PaddingSlot>(DefaultPaddingFactory());
+  net::ConnPtr near, far;
+  SessionPtr sess;
+};
+
+TEST_P(AnyTLSSessionOverTls, FramesOfSeveralStreamsArriveWholeAndInOrder) {
+  const std::size_t sizes[] = {1, 300, 16384, 40000, 70000};  // read buffer per stream
+  std::vector<StreamPtr> all;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) all.push_back(Open());
+  // Readers on the session's thread and on another.
+  std::vector<kalvento::testing::TaskFuture<std::pair<std::string, Error>>> readers;
+  for (std::size_t i = 0; i < all.size(); ++i) readers.push_back(ReadToEnd(i % 2 ? ex : pool.at(1), all[i], sizes[i]));
+  const auto t = MakeTraffic(all, 12, 2);
+  const auto before = near->Hooks().BytesRead();
+  Send(t.wire, {3, 50000, 16390, 7, 100000, 20000});
+  ExpectReadWhole(readers, t);
+  // What the loop took without a read of the connection is counted as its
+  // reads are.
+  EXPECT_EQ(near->Hooks().BytesRead() - before, static_cast<std::int64_t>(t.wire.size()));
+}
+
+// A reader holds a part of a frame whose rest has not come: its deadline,
+// or a cancellation, gives back what it holds or keeps it for the next
+// read, and the rest of the frame follows in order.
+TEST_P(AnyTLSSessionOverTls, ReadsEndedMidFrameLoseNothing) {
+  auto s = Open();
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel);
+    std::string body(30000, 'x');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    const auto f = Frame(kCmdPSH, s->ID(), body);
+    auto buf = std::make_shared<Bytes>(65536);
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    std::promise<net::IoResult> done;
+    if (!cancel) {
+      ASSERT_TRUE(s->SetReadDeadline(net::Clock::now() + 300ms));
+    }
+    boost::asio::co_spawn(pool.at(1), [s, buf]() -> Task<net::IoResult> { co_return co_await s->Read(*buf); },
+                          boost::asio::bind_cancellation_slot(signal->slot(), [&done](std::exception_ptr, net::IoResult r) {
+                            done.set_value(std::move(r));
+                          }));
+    // Behind the reader's start on its thread: it waits by then.
+    std::promise<void> started;
+    boost::asio::post(pool.at(1), [&started] { started.set_value(); });
+    started.get_future().wait();
+    Send(Bytes(f.begin(), f.begin() + 20000), {20000});
+    // The loop has put what came in the waiting read and waits for the rest.
+    std::this_thread::sleep_for(50ms);
+    if (cancel) boost::asio::post(pool.at(1), [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+    auto fut = done.get_future();
+    const auto r = kalvento::testing::Await(fut);
+    std::string all;
+    if (cancel) {
+      EXPECT_EQ(r.n, 0u);
+      EXPECT_TRUE(r.err.is(kCanceled)) << r.err.text();
+    } else {
+      // The deadline gives what the read holds.
+      EXPECT_TRUE(!r.err) << r.err.text();
+      all.assign(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(r.n));
+      ASSERT_TRUE(s->SetReadDeadline(net::kNoDeadline));
+    }
+    Send(Bytes(f.begin() + 20000, f.end()), {65536});
+    while (all.size() < body.size()) {
+      auto got = RunOn(pool.at(1), [s]() -> Task<std::pair<std::string, Error>> {
+        Bytes b(7000);
+        auto r = co_await s->Read(b);
+        co_return std::pair{std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n)), r.err};
+      });
+      if (got.second) {
+        ADD_FAILURE() << got.second.text();
+        break;
+      }
+      all += got.first;
+    }
+    EXPECT_TRUE(all == body) << all.size();
+  }
+}
+
+// A frame for a stream whose reads are large waits in the connection for
+// the next read; closing the stream from another thread lets the loop go
+// on, and the frames behind it reach their streams.
+TEST_P(AnyTLSSessionOverTls, CloseWhileTheLoopWaitsForAReader) {
+  auto s = Open();
+  auto other = Open();
+  auto read = [](StreamPtr c) {
+    return [c]() -> Task<std::string> {
+      Bytes b(65536);
+      auto r = co_await c->Read(b);
+      co_return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+    };
+  };
+  auto first = Go(pool.at(1), read(s));
+  Send(Frame(kCmdPSH, s->ID(), "a"), {65536});
+  EXPECT_EQ(kalvento::testing::Await(first), "a");
+  Bytes wire = Frame(kCmdPSH, s->ID(), "never read");
+  const auto x = Frame(kCmdPSH, other->ID(), "x");
+  wire.insert(wire.end(), x.begin(), x.end());
+  Send(wire, {65536});
+  auto behind = Go(pool.at(1), read(other));
+  EXPECT_EQ(behind.wait_for(50ms), std::future_status::timeout);
+  std::thread([s] { EXPECT_TRUE(s->Close()); }).join();
+  EXPECT_EQ(kalvento::testing::Await(behind), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AnyTLSSessionOverTls, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OwnEngine" : "OpenSSL"; });
 
 }  // namespace
 }  // namespace drovane::transport::anytls

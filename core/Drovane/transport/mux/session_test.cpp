@@ -22,7 +22,7 @@
 #include "component/tls/client.h"
 #include "component/tls/own_client.h"
 #include "component/tls/server.h"
-#include "testing/test_certs.h"
+#include "component/tls/testutil.h"
 #include "transport/mux/h2mux.h"
 #include "transport/gun/gun.h"
 #include "transport/shadowsocks/core/cipher.h"
@@ -144,27 +144,9 @@ class MuxSessionTest : public ::testing::Test {
   // TLS over TcpPair: our OpenSSL server; the client through OpenSSL or
   // through our own engine.
   Pair TlsPair(bool own_engine) {
-    static const auto pki = kalvento::testing::MakeTestPki();
     auto [a, b] = TcpPair();
-    tls::ServerOptions so;
-    so.Certificate = pki.leaf.cert_pem;
-    so.PrivateKey = pki.leaf.key_pem;
-    auto sc = tls::NewServerConfig(so);
-    if (!sc) return {};
-    auto far = Go(ex, [b, sc = *sc]() -> Task<net::ConnPtr> {
-      auto c = co_await tls::Server(b, sc);
-      co_return c ? net::ConnPtr(*c) : nullptr;
-    });
-    tls::Config cfg;
-    cfg.ServerName = "localhost";
-    cfg.InsecureSkipVerify = true;
-    auto near = RunOn(ex, [a, cfg, own_engine]() -> Task<net::ConnPtr> {
-      Result<tls::ConnPtr> c;
-      if (own_engine) c = co_await tls::OwnClient(a, cfg, tls::StandardHello(cfg));
-      else c = co_await tls::Client(a, cfg);
-      co_return c ? net::ConnPtr(*c) : nullptr;
-    });
-    return Pair{near, Await(far)};
+    auto [near, far] = tls::testing::TlsOver(ex, a, b, own_engine);
+    return Pair{near, far};
   }
 
   // Echoes every stream the session accepts until it ends.
