@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -319,11 +320,11 @@ TEST(QuicEndpoint, FiftyMebibytesEachWayArriveByteExactThroughFivePercentLoss) {
 }
 
 // A server that goes silent once a stream has echoed: the client's data
-// goes unanswered, and its probes run out long before the idle timeout
-// (two minutes here, so a loaded machine's longer probes still end first).
+// goes unanswered, and its probes run out. The idle timeout is out of reach:
+// only the probes may end the connection.
 TEST(QuicEndpoint, ASilentPeerIsGivenUpAfterItsProbes) {
   ConnectionConfig sc = ServerCfg(), cc = ClientCfg();
-  sc.max_idle_timeout = cc.max_idle_timeout = 120'000 * kMillisecond;
+  sc.max_idle_timeout = cc.max_idle_timeout = 3'600'000 * kMillisecond;
   Loopback lb(sc);
   kalvento::testing::UdpImpairRelay relay(lb.addr.port(), {}, {}, 9);
   lb.addr = *PeerAddress::Parse("127.0.0.1", relay.port());
@@ -340,13 +341,25 @@ TEST(QuicEndpoint, ASilentPeerIsGivenUpAfterItsProbes) {
     if (!s) co_return false;
     const Bytes data = Pattern(10000);
     co_await (*s)->Write(data);
+    // Seven probe timeouts, each twice the one before: 127 times the
+    // estimate's when the peer went silent, which an RTT sample taken
+    // across a stall of the machine stretches (a 300 ms one to about two
+    // minutes). Bounded by twice that, within the run's limit.
+    const Duration pto = (*c)->RTTStats().PTO(true);
+    const auto bound = std::clamp(std::chrono::nanoseconds(2 * 127 * pto), std::chrono::nanoseconds(30'000 * kMillisecond),
+                                  std::chrono::nanoseconds(540'000 * kMillisecond));
+    asio::steady_timer watchdog(lb.io, bound);
+    watchdog.async_wait([conn = *c](boost::system::error_code ec) {
+      if (!ec) conn->CloseWithError(1, "still probing");
+    });
     const QuicError e = co_await (*c)->Done();
-    EXPECT_EQ(e.code, kErrPeerGone) << e.text;
+    watchdog.cancel();
+    EXPECT_EQ(e.code, kErrPeerGone) << e.text << " (probe timeout " << pto / kMillisecond << " ms)";
     EXPECT_FALSE(e.remote);
     EXPECT_TRUE(lb.client_path->IsClosed());
     lb.server->Close();
     co_return true;
-  }(), std::chrono::seconds(110));
+  }(), std::chrono::seconds(600));
   EXPECT_TRUE(ok);
 }
 
