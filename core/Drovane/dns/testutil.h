@@ -86,24 +86,6 @@ class TestServer {
     std::lock_guard lk(mu_);
     return static_cast<int>(queries_.size());
   }
-  // Queries asked: a UDP query sent again unanswered after its hold (the
-  // same message: id and question) counts once, as a stalled machine may
-  // resend one whose answer is on its way.
-  int Asked() {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (std::size_t i = 0; i < queries_.size(); ++i) {
-      const auto& [q, tcp] = queries_[i];
-      bool again = false;
-      for (std::size_t j = 0; j < i && !again; ++j) {
-        const auto& [e, etcp] = queries_[j];
-        again = !tcp && !etcp && e.Id == q.Id && !q.Question.empty() && !e.Question.empty() &&
-                e.Question[0].Name == q.Question[0].Name && e.Question[0].Qtype == q.Question[0].Qtype;
-      }
-      n += again ? 0 : 1;
-    }
-    return n;
-  }
   // When each of Queries() arrived.
   std::vector<std::chrono::steady_clock::time_point> Arrivals() {
     std::lock_guard lk(mu_);
