@@ -148,15 +148,20 @@ TEST_F(ResolverTest, CachedAnswersCountDownAndStaleOnesAreServedWithOneRefresh) 
   Config cfg;
   cfg.NameServer = {udp(server)};
   auto r = Make(cfg);
+  const auto asked = std::chrono::steady_clock::now();
   auto a = Ask(r, "long.example.");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Answer[0].Ttl, 60u);
   std::this_thread::sleep_for(2100ms);
   auto b = Ask(r, "long.example.");
+  // At most the whole seconds gone since the first question, however far a
+  // loaded machine stretched the wait, and one more: the cache keeps its
+  // expiry in whole seconds, the fraction dropped.
+  const auto gone = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - asked).count();
   ASSERT_TRUE(b);
   EXPECT_EQ(server.Exchanges(), 1);
   EXPECT_LE(b->Answer[0].Ttl, 58u);
-  EXPECT_GE(b->Answer[0].Ttl, 55u);
+  EXPECT_GE(static_cast<std::int64_t>(b->Answer[0].Ttl), 60 - 1 - static_cast<std::int64_t>(gone));
   // Each section is brought to the seconds left from its own smallest TTL.
   EXPECT_EQ(b->Ns[0].Ttl, b->Answer[0].Ttl);
 
