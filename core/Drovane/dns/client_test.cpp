@@ -72,7 +72,7 @@ TEST_F(ClientTest, UdpIgnoresForeignIdsAndTcpIsUsedFromTheStart) {
       EXPECT_TRUE(r.error().is(kErrIdMismatch)) << r.error().text();
     }
   }
-  auto qs = server.Queries();
+  auto qs = server.Exchanged();
   ASSERT_EQ(qs.size(), 2u);
   EXPECT_FALSE(qs[0].second);
   EXPECT_TRUE(qs[1].second);
@@ -94,7 +94,7 @@ TEST_F(ClientTest, ATruncatedUdpReplyIsAskedAgainOverTcp) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(r->Truncated);
   EXPECT_EQ(r->Answer.size(), 40u);
-  auto qs = server.Queries();
+  auto qs = server.Exchanged();
   ASSERT_EQ(qs.size(), 2u);
   EXPECT_FALSE(qs[0].second);
   EXPECT_TRUE(qs[1].second);

@@ -87,13 +87,17 @@ class TestServer {
     std::lock_guard lk(mu_);
     return static_cast<int>(queries_.size());
   }
-  // Queries seen so far with a copy sent again counted once (the same bytes
+  // Queries() without the copies of a query sent again (the same bytes
   // from the same UDP socket, as a client sends a query it takes for lost
   // again): the exchanges clients started. On a loaded machine an answer
   // may leave late enough for a copy to follow its query.
+  std::vector<std::pair<Msg, bool>> Exchanged() {
+    std::lock_guard lk(mu_);
+    return exchanged_;
+  }
   int Exchanges() {
     std::lock_guard lk(mu_);
-    return exchanges_;
+    return static_cast<int>(exchanged_.size());
   }
   // When each of Queries() arrived.
   std::vector<std::chrono::steady_clock::time_point> Arrivals() {
@@ -131,7 +135,7 @@ class TestServer {
       std::lock_guard lk(mu_);
       queries_.emplace_back(*q, tcp);
       arrivals_.push_back(std::chrono::steady_clock::now());
-      if (tcp || sent_.insert(std::to_string(from) + ':' + wire).second) ++exchanges_;
+      if (tcp || sent_.insert(std::to_string(from) + ':' + wire).second) exchanged_.emplace_back(*q, tcp);
     }
     return handler_(*q, tcp);
   }
@@ -210,7 +214,7 @@ class TestServer {
   std::vector<std::pair<Msg, bool>> queries_;
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::set<std::string> sent_;  // UDP queries by sender port and bytes
-  int exchanges_ = 0;
+  std::vector<std::pair<Msg, bool>> exchanged_;
   std::map<std::uint16_t, std::chrono::milliseconds> delays_;
   std::vector<std::thread> late_;  // touched by the UDP thread only, joined after it
   std::thread udpThread_, tcpThread_;
