@@ -45,8 +45,11 @@ class ClientTest : public ::testing::Test {
     m.SetQuestion(name, type);
     return m;
   }
-  IoPool pool{2};
-  Executor ex = pool.at(0);
+  // Off the io threads, so a UDP query takes its hop onto one, but on a
+  // thread of the process rather than a pool of the test's own: the hop
+  // lets go of the asking thread's context only after it handed the answer
+  // over, which can come after the test ended and took its pool along.
+  Executor ex = control_executor();
 };
 
 TEST_F(ClientTest, UdpIgnoresForeignIdsAndTcpIsUsedFromTheStart) {
@@ -69,7 +72,7 @@ TEST_F(ClientTest, UdpIgnoresForeignIdsAndTcpIsUsedFromTheStart) {
       EXPECT_TRUE(r.error().is(kErrIdMismatch)) << r.error().text();
     }
   }
-  auto qs = server.Queries();
+  auto qs = server.Exchanged();
   ASSERT_EQ(qs.size(), 2u);
   EXPECT_FALSE(qs[0].second);
   EXPECT_TRUE(qs[1].second);
@@ -91,7 +94,7 @@ TEST_F(ClientTest, ATruncatedUdpReplyIsAskedAgainOverTcp) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(r->Truncated);
   EXPECT_EQ(r->Answer.size(), 40u);
-  auto qs = server.Queries();
+  auto qs = server.Exchanged();
   ASSERT_EQ(qs.size(), 2u);
   EXPECT_FALSE(qs[0].second);
   EXPECT_TRUE(qs[1].second);
@@ -329,8 +332,11 @@ TEST_F(ClientTest, ConcurrentQueriesShareFewSocketsAndEachGetsItsOwnAnswer) {
     co_return bad;
   });
   EXPECT_EQ(wrong, 0);
+  // A query sent again (its answer later than the hold on a loaded machine)
+  // comes from its socket under its ID once more: one query.
+  const auto seen = server.Seen();
   std::map<std::uint16_t, int> perPort;
-  for (const auto& [port, id] : server.Seen()) ++perPort[port];
+  for (const auto& [port, id] : std::set<std::pair<std::uint16_t, std::uint16_t>>(seen.begin(), seen.end())) ++perPort[port];
   // A socket takes at most its share of queries, then the port changes.
   EXPECT_GE(perPort.size(), static_cast<std::size_t>((kQueries + kUpstreamSocketUses - 1) / kUpstreamSocketUses));
   EXPECT_LT(perPort.size(), static_cast<std::size_t>(kQueries / 4));
@@ -398,7 +404,9 @@ TEST_F(ClientTest, AQueryLostOnTheWayIsSentAgainLongBeforeItsTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, kUpstreamWindowHold);
   std::lock_guard lk(mu);
   EXPECT_EQ(copies.size(), static_cast<std::size_t>(kQueries));
-  for (const auto& [id, n] : copies) EXPECT_EQ(n, 2) << id;
+  // Once more each at the least; a third copy when the second's answer
+  // came later than twice the hold.
+  for (const auto& [id, n] : copies) EXPECT_GE(n, 2) << id;
 }
 
 TEST_F(ClientTest, AServerSlowerThanTheHoldIsSentEachQueryOnceOnceItsRoundTripIsKnown) {
@@ -464,6 +472,8 @@ class DelayedUdpServer {
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   std::size_t Most() const { return most_.load(); }
+  // Queries that came again (every query asks a name of its own).
+  std::size_t Copies() const { return copies_.load(); }
 
  private:
   struct Held {
@@ -474,6 +484,7 @@ class DelayedUdpServer {
   void serve() {
     std::vector<char> buf(65536);
     std::deque<Held> held;
+    std::set<std::string> sent;  // names asked (one query each)
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 1) == 1) {
@@ -481,6 +492,9 @@ class DelayedUdpServer {
         socklen_t len = sizeof from;
         const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (auto q = Msg::Unpack(std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0))) {
+          // A copy takes no place of the client's window: the query gave its
+          // place up when it was sent again.
+          if (!q->Question.empty() && !sent.insert(q->Question[0].Name).second) ++copies_;
           held.push_back({std::chrono::steady_clock::now(), from,
                           Packed(TestServer::Reply(*q, {TestServer::A(q->Question[0].Name, "192.0.2.7")}))});
           most_ = std::max(most_.load(), held.size());
@@ -498,6 +512,7 @@ class DelayedUdpServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> most_{0};
+  std::atomic<std::size_t> copies_{0};
   std::thread thread_;
 };
 
@@ -514,7 +529,9 @@ TEST_F(ClientTest, TheWindowGrowsPastItsFirstSizeWhileTheServerKeepsUp) {
   EXPECT_EQ(answered, kQueries);
   // A fixed window would have kept it at kUpstreamWindow.
   EXPECT_GT(server.Most(), static_cast<std::size_t>(kUpstreamWindow));
-  EXPECT_LE(server.Most(), static_cast<std::size_t>(kUpstreamWindowMax));
+  // A query sent again (an answer later than the hold on a loaded machine)
+  // gave its place up, and its copy comes on top.
+  EXPECT_LE(server.Most(), static_cast<std::size_t>(kUpstreamWindowMax) + server.Copies());
 }
 
 TEST(UpstreamTest, QuestionsMatchWithoutCaseButWithTypeAndClass) {

@@ -94,8 +94,10 @@ class DnsPeerTest : public ::testing::Test {
 
   std::string dir;
   std::vector<std::unique_ptr<kt::Peer>> peers;
-  IoPool pool{2};
-  Executor ex = pool.at(0);
+  // The process's pool, as in the resolver tests: a resolver's background
+  // work and a UDP query's hop onto an io thread may outlive the test, and
+  // must not hold on to a pool that ended with it.
+  Executor ex = io_pool().at(0);
 
  private:
   // The peers listen on one port for UDP and TCP; a port free for UDP may

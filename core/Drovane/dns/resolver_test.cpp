@@ -94,9 +94,9 @@ TEST_F(ResolverTest, PoliciesPickTheirServersInConfigurationOrder) {
   EXPECT_EQ(first(Ask(r, "x.lab.example.")), "10.1.0.1");
   // Other types follow the policies too.
   ASSERT_TRUE(Ask(r, "b.corp.example.", TypeTXT));
-  EXPECT_EQ(corp.Count(), 3);
-  EXPECT_EQ(lab.Count(), 1);
-  EXPECT_EQ(mainServer.Count(), 1);
+  EXPECT_EQ(corp.Exchanges(), 3);
+  EXPECT_EQ(lab.Exchanges(), 1);
+  EXPECT_EQ(mainServer.Exchanges(), 1);
 }
 
 TEST_F(ResolverTest, FallbackIsAskedWhenTheMainAnswerMatchesTheIpFilter) {
@@ -126,10 +126,10 @@ TEST_F(ResolverTest, FallbackIsAskedWhenTheMainAnswerMatchesTheIpFilter) {
   EXPECT_EQ(first(Ask(r, "poisoned.example.")), "198.51.100.7");
   EXPECT_EQ(first(Ask(r, "empty.example.")), "198.51.100.7");
   EXPECT_EQ(first(Ask(r, "broken.example.")), "198.51.100.7");
-  const int mainBefore = mainServer.Count();
+  const int mainBefore = mainServer.Exchanges();
   EXPECT_EQ(first(Ask(r, "only-fallback.example.")), "198.51.100.7");
-  EXPECT_EQ(mainServer.Count(), mainBefore);
-  EXPECT_EQ(fallback.Count(), 4);
+  EXPECT_EQ(mainServer.Exchanges(), mainBefore);
+  EXPECT_EQ(fallback.Exchanges(), 4);
 
   // Without a fallback list the domain filters are ignored.
   Config plain = cfg;
@@ -148,28 +148,33 @@ TEST_F(ResolverTest, CachedAnswersCountDownAndStaleOnesAreServedWithOneRefresh) 
   Config cfg;
   cfg.NameServer = {udp(server)};
   auto r = Make(cfg);
+  const auto asked = std::chrono::steady_clock::now();
   auto a = Ask(r, "long.example.");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Answer[0].Ttl, 60u);
   std::this_thread::sleep_for(2100ms);
   auto b = Ask(r, "long.example.");
+  // At most the whole seconds gone since the first question, however far a
+  // loaded machine stretched the wait, and one more: the cache keeps its
+  // expiry in whole seconds, the fraction dropped.
+  const auto gone = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - asked).count();
   ASSERT_TRUE(b);
-  EXPECT_EQ(server.Count(), 1);
+  EXPECT_EQ(server.Exchanges(), 1);
   EXPECT_LE(b->Answer[0].Ttl, 58u);
-  EXPECT_GE(b->Answer[0].Ttl, 55u);
+  EXPECT_GE(static_cast<std::int64_t>(b->Answer[0].Ttl), 60 - 1 - static_cast<std::int64_t>(gone));
   // Each section is brought to the seconds left from its own smallest TTL.
   EXPECT_EQ(b->Ns[0].Ttl, b->Answer[0].Ttl);
 
   ASSERT_TRUE(Ask(r, "short.example."));
-  EXPECT_EQ(server.Count(), 2);
+  EXPECT_EQ(server.Exchanges(), 2);
   std::this_thread::sleep_for(2100ms);
   auto stale = Ask(r, "short.example.");
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->Answer[0].Ttl, 1u);
   EXPECT_EQ(stale->Ns[0].Ttl, 1u);
-  EXPECT_TRUE(Eventually([&] { return server.Count() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return server.Exchanges() == 3; }));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(server.Count(), 3) << "one stale answer, one refresh";
+  EXPECT_EQ(server.Exchanges(), 3) << "one stale answer, one refresh";
 }
 
 TEST_F(ResolverTest, IdenticalConcurrentQuestionsReachTheServerOnce) {

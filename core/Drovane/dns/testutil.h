@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,18 @@ class TestServer {
     std::lock_guard lk(mu_);
     return static_cast<int>(queries_.size());
   }
+  // Queries() without the copies of a query sent again (the same bytes
+  // from the same UDP socket, as a client sends a query it takes for lost
+  // again): the exchanges clients started. On a loaded machine an answer
+  // may leave late enough for a copy to follow its query.
+  std::vector<std::pair<Msg, bool>> Exchanged() {
+    std::lock_guard lk(mu_);
+    return exchanged_;
+  }
+  int Exchanges() {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(exchanged_.size());
+  }
   // When each of Queries() arrived.
   std::vector<std::chrono::steady_clock::time_point> Arrivals() {
     std::lock_guard lk(mu_);
@@ -114,13 +127,15 @@ class TestServer {
   }
 
  private:
-  std::vector<std::string> handle(const std::string& wire, bool tcp) {
+  // from: the UDP sender's port; 0 over TCP, where nothing is sent again.
+  std::vector<std::string> handle(const std::string& wire, bool tcp, std::uint16_t from = 0) {
     auto q = Msg::Unpack(wire);
     if (!q) return {};
     {
       std::lock_guard lk(mu_);
       queries_.emplace_back(*q, tcp);
       arrivals_.push_back(std::chrono::steady_clock::now());
+      if (tcp || sent_.insert(std::to_string(from) + ':' + wire).second) exchanged_.emplace_back(*q, tcp);
     }
     return handler_(*q, tcp);
   }
@@ -135,7 +150,7 @@ class TestServer {
       auto n = ::recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       const std::string wire(buf.data(), n);
-      auto replies = handle(wire, false);
+      auto replies = handle(wire, false, ntohs(from.sin_port));
       std::chrono::milliseconds delay{0};
       if (auto q = Msg::Unpack(wire); q && !q->Question.empty()) {
         std::lock_guard lk(mu_);
@@ -198,6 +213,8 @@ class TestServer {
   std::mutex mu_;
   std::vector<std::pair<Msg, bool>> queries_;
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
+  std::set<std::string> sent_;  // UDP queries by sender port and bytes
+  std::vector<std::pair<Msg, bool>> exchanged_;
   std::map<std::uint16_t, std::chrono::milliseconds> delays_;
   std::vector<std::thread> late_;  // touched by the UDP thread only, joined after it
   std::thread udpThread_, tcpThread_;
