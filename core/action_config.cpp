@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "common/async/offload.h"
+#include "common/async/parallel.h"
 #include "common/async/spawn.h"
 #include "component/dialer/dialer.h"
 #include "component/process/process.h"
@@ -39,6 +40,54 @@ drovane::Result<std::string> ReadFileText(const std::string& path) {
 }
 
 }  // namespace
+
+std::string RawConfigText(const config::RawConfig& raw) {
+  constexpr std::size_t kPiece = 2048;
+  if (raw.Proxy.size() <= kPiece) return DumpText(config::RawConfigJSON(raw));
+  // A line's proxies are most of the text: written in pieces on several
+  // threads, each as the tree of them all would write it; the rest as one
+  // tree, where the first proxy keeps their place.
+  config::RawConfig rest = raw;
+  rest.Proxy.resize(1);
+  const Json j = config::RawConfigJSON(rest);
+  const auto at = j.is_object() ? j.find("proxies") : j.end();
+  if (at == j.end() || !at->is_array() || at->size() != 1) return DumpText(config::RawConfigJSON(raw));
+  std::vector<std::string> pieces((raw.Proxy.size() + kPiece - 1) / kPiece);
+  drovane::ParallelFor(pieces.size(), 3, [&](std::size_t k) {
+    std::string& out = pieces[k];
+    for (std::size_t i = k * kPiece; i < std::min(raw.Proxy.size(), (k + 1) * kPiece); ++i) {
+      if (i != 0) out += ',';
+      out += DumpText(drovane::structure::ToJSON(raw.Proxy[i]));
+    }
+  });
+  std::vector<std::pair<std::string, std::string>> members;
+  std::size_t size = 2;
+  for (const auto& [key, value] : j.items()) {
+    members.emplace_back(DumpText(Json(key)), key == "proxies" ? std::string() : DumpText(value));
+    size += members.back().first.size() + members.back().second.size() + 2;
+  }
+  for (const auto& p : pieces) size += p.size();
+  std::string text;
+  text.reserve(size + 2);
+  text += '{';
+  for (auto& [key, value] : members) {
+    if (text.size() > 1) text += ',';
+    text += key;
+    text += ':';
+    if (key != "\"proxies\"") {
+      text += value;
+      continue;
+    }
+    text += '[';
+    for (auto& p : pieces) {
+      text += p;
+      p = std::string();
+    }
+    text += ']';
+  }
+  text += '}';
+  return text;
+}
 
 void Core::ApplyBasics(const config::ConfigPtr& cfg) {
   drovane::tunnel::SetMode(cfg->General.Mode);
@@ -276,7 +325,8 @@ Task<void> Core::handleValidateConfig(Action& a, ActionResult& r) {
 
 Task<void> Core::handleGetConfig(Action& a, ActionResult& r) {
   const std::string& path = TextData(a);
-  auto job = [path, held = &validated_]() -> drovane::Result<Json> {
+  // A line's map is megabytes of text: the reply is written on the pool.
+  auto job = [path, held = &validated_, id = r.id, method = r.method]() -> drovane::Result<std::string> {
     drovane::Result<std::string> content;
     {
       drovane::constant::AsCaller as;
@@ -288,16 +338,16 @@ Task<void> Core::handleGetConfig(Action& a, ActionResult& r) {
     if (!content) return drovane::Fail(content.error());
     // The bytes validateConfig has just read are not read again.
     if (auto raw = held->Take(ValidatedDocument::Key(*content), ValidatedDocument::Clock::now()))
-      return config::RawConfigJSON(*raw);
+      return EncodeWithDataText(id, method, RawConfigText(*raw), 0);
     auto raw = config::UnmarshalRawConfig(*content);
     if (!raw) return drovane::Fail(raw.error());
-    return config::RawConfigJSON(*raw);
+    return EncodeWithDataText(id, method, RawConfigText(*raw), 0);
   };
   auto out = co_await drovane::offload(std::move(job));
   if (!out) {
     Reply(r, out.error().text(), -1);
   } else {
-    Reply(r, std::move(*out));
+    channel_.SendReplyText(r.id, r.method, std::move(*out));
   }
 }
 

@@ -11,6 +11,10 @@
 #include "log/log.h"
 #include "protocol.h"
 
+namespace drovane::config {
+struct RawConfig;
+}
+
 namespace kalvento::core {
 
 // The kernel's names the handlers use unqualified.
@@ -25,6 +29,9 @@ std::string KindName(const Json& j);
 std::optional<Json> ParseText(const std::string& text);
 // Compact JSON text, invalid UTF-8 replaced.
 std::string DumpText(const Json& j);
+// DumpText of the raw configuration's JSON, the proxies of a line written
+// in pieces on several threads of the blocking pool.
+std::string RawConfigText(const drovane::config::RawConfig& raw);
 // The text of a JSON decoding failure, without the document's content.
 std::string DecodeError(const std::string& text);
 // "<op> <path>: <reason>", the reason as strerror gives it, first letter lowered.

@@ -1,4 +1,5 @@
 #include "action.h"
+#include "action_data.h"
 #include "component/geodata/init.h"
 #include "component/geodata/updater.h"
 
@@ -424,6 +425,42 @@ TEST_F(CoreTest, PathsFromTheAppStayInsideTheHome) {
   EXPECT_EQ(Call("deleteFile", "out").data, Json(""));
   EXPECT_FALSE(fs::is_symlink(fs::path(home.path()) / "out"));
   EXPECT_TRUE(fs::exists(out_cfg));
+}
+
+// A line's map is written in pieces: the same text as the tree of it all,
+// with names and passwords that need escapes, in the first piece, across
+// pieces and in the last.
+TEST_F(CoreTest, GetConfigOfALineWritesItsMapAsOneTreeWould) {
+  TempHome home;
+  Init(home.path());
+  std::string line = "mode: global\nproxies:\n";
+  for (int i = 0; i < 5000; ++i)
+    line += fmt::format("  - {{name: \"node-{}{}\", type: ss, server: 127.0.0.1, port: {}, cipher: aes-128-gcm, "
+                        "password: \"p\\\\{}\\\"\"}}\n",
+                        i, i % 997 == 0 ? "-\u00fc\u2603\\t" : "", 1000 + i, i);
+  line += "proxy-groups:\n  - {name: Line, type: select, proxies: [node-1, node-2]}\nrules:\n  - MATCH,Line\n";
+  home.Write("line.yaml", line);
+  auto raw = config::UnmarshalRawConfig(line);
+  ASSERT_TRUE(raw) << raw.error().text();
+  ASSERT_EQ(raw->Proxy.size(), 5000u);
+  const std::string tree = DumpText(config::RawConfigJSON(*raw));
+  EXPECT_EQ(RawConfigText(*raw), tree);
+  for (const bool validated : {false, true}) {
+    SCOPED_TRACE(validated ? "the held parse" : "a parse of its own");
+    if (validated) {
+      ASSERT_EQ(Call("validateConfig", "line.yaml").data, Json(""));
+    }
+    const auto got = Call("getConfig", "line.yaml");
+    ASSERT_EQ(got.code, 0);
+    EXPECT_EQ(DumpText(got.data), tree);
+    EXPECT_EQ(got.data["proxies"][997]["name"], Json("node-997-\u00fc\u2603\t"));
+  }
+  // A small map and one without proxies: one tree.
+  for (const char* text : {"mode: rule\n", "proxies:\n  - {name: a, type: direct}\n"}) {
+    auto small = config::UnmarshalRawConfig(text);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(RawConfigText(*small), DumpText(config::RawConfigJSON(*small))) << text;
+  }
 }
 
 TEST_F(CoreTest, GetConfigTakesTheParseOfTheBytesJustValidated) {

@@ -382,8 +382,14 @@ QList<Group> toGroups(const ComputeGroupsState& state) {
 }
 
 QCoro::Task<QList<Group>> toGroupsTask(ComputeGroupsState state) {
-  QFuture<QList<Group>> running = QtConcurrent::run([state = std::move(state)] { return toGroups(state); });
-  co_return co_await running;
+  // The report of a line is tens of thousands of entries, and freeing it
+  // took about as long as the groups: the groups come back first, and the
+  // last holder frees the report on a worker.
+  auto held = std::make_shared<ComputeGroupsState>(std::move(state));
+  QFuture<QList<Group>> running = QtConcurrent::run([held] { return toGroups(*held); });
+  QList<Group> groups = co_await running;
+  QThreadPool::globalInstance()->start([held = std::move(held)]() mutable { held.reset(); });
+  co_return groups;
 }
 
 }  // namespace kalvento

@@ -1,6 +1,7 @@
 #include "models/record.h"
 
 #include <QStringList>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -277,7 +278,6 @@ class PlainReader {
     if (scratch_.size() < std::size_t(depth)) scratch_.resize(std::size_t(depth));
     Members& members = scratch_[std::size_t(depth) - 1];
     members.clear();
-    std::unordered_multimap<std::size_t, std::size_t> index;
     blanks();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -300,14 +300,6 @@ class PlainReader {
             break;
           }
         }
-      } else {
-        if (index.empty())
-          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(std::hash<std::string>{}(members[i].first), i);
-        const std::size_t h = std::hash<std::string>{}(key);
-        const auto [b, e] = index.equal_range(h);
-        for (auto it = b; it != e && !slot; ++it)
-          if (members[it->second].first == key) slot = &members[it->second].second;
-        if (!slot) index.emplace(h, members.size());
       }
       if (!slot) {
         members.emplace_back(std::move(key), nullptr);
@@ -324,6 +316,7 @@ class PlainReader {
       }
       if (*p_ != '}') return false;
       ++p_;
+      if (members.size() > kIndexFrom) mergeRepeatedKeys(members);
       out = Json::object();
       auto& into = out.get_ref<Json::object_t&>();
       into.reserve(members.size());
@@ -418,6 +411,45 @@ class PlainReader {
   }
 
   using Members = std::vector<std::pair<std::string, Json>>;
+
+  // A large object's members are all kept as they come (the first
+  // kIndexFrom were matched as they came); repeats are found here at once,
+  // by sorting the keys' hashes: a table of every key of a report of tens
+  // of thousands of proxies cost a node per key. A repeated key keeps its
+  // first place and takes the last value.
+  static void mergeRepeatedKeys(Members& members) {
+    std::vector<std::pair<std::size_t, std::size_t>> order(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) order[i] = {std::hash<std::string>{}(members[i].first), i};
+    std::sort(order.begin(), order.end());
+    std::vector<bool> gone;
+    for (std::size_t a = 0; a < order.size();) {
+      std::size_t b = a + 1;
+      while (b < order.size() && order[b].first == order[a].first) ++b;
+      // One hash, in the order of the members: each key's first keeps the last value.
+      for (std::size_t i = a; i < b; ++i) {
+        const std::size_t first = order[i].second;
+        if (!gone.empty() && gone[first]) continue;
+        for (std::size_t j = i + 1; j < b; ++j) {
+          const std::size_t later = order[j].second;
+          if ((gone.empty() || !gone[later]) && members[later].first == members[first].first) {
+            if (gone.empty()) gone.assign(members.size(), false);
+            members[first].second = std::move(members[later].second);
+            gone[later] = true;
+          }
+        }
+      }
+      a = b;
+    }
+    if (gone.empty()) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (!gone[i]) {
+        if (kept != i) members[kept] = std::move(members[i]);
+        ++kept;
+      }
+    members.resize(kept);
+  }
+
   const char* p_;
   const char* end_;
   // One list per depth; a deque keeps the outer ones in place as it grows.

@@ -211,9 +211,11 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
       if (!proxy) return Errorf("proxy {}: {}", i, proxy.error());
       name = (*proxy)->Name();
       if (b.proxyNames.contains(name)) return Errorf("proxy {} is the duplicate name", name);
-      // Kinds that keep their dialer-proxy report it; the entry says it for all.
-      dialerOf[name] = (*proxy)->ProxyInfo().DialerProxy;
-      if (dialerOf[name].empty()) dialerOf[name] = textAt(mapping, "dialer-proxy");
+      // Kinds that keep their dialer-proxy report it; the entry says it for
+      // all. Only a proxy with one has a chain to check.
+      std::string dialer = (*proxy)->ProxyInfo().DialerProxy;
+      if (dialer.empty()) dialer = textAt(mapping, "dialer-proxy");
+      if (!dialer.empty()) dialerOf[name] = std::move(dialer);
       cfg.Proxies.emplace(name, std::move(*proxy));
       cfg.ProxyOptions.push_back({name, textAt(mapping, "type"), mapping});
     } else {
@@ -221,7 +223,7 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
       if (!entry) return Errorf("proxy {}: {}", i, entry.error());
       name = entry->Name;
       if (b.proxyNames.contains(name)) return Errorf("proxy {} is the duplicate name", name);
-      dialerOf[name] = textAt(mapping, "dialer-proxy");
+      if (std::string dialer = textAt(mapping, "dialer-proxy"); !dialer.empty()) dialerOf[name] = std::move(dialer);
       cfg.ProxyOptions.push_back(std::move(*entry));
     }
     b.proxyNames.insert(name);

@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "common/net/deadline/conn.h"
 #include "common/net/deadline/packet_conn.h"
 #include "common/net/packet/packet.h"
@@ -56,10 +54,18 @@ Task<Result<constant::PacketConnPtr>> Base::ListenPacketContext(Context::Ptr, st
 }
 
 Result<std::string> Base::MarshalJSON() const {
-  nlohmann::ordered_json j;
-  j["id"] = Id();
-  j["type"] = std::string(constant::String(p_.Type));
-  return j.dump();
+  // A UUID's hex form and a kind's name need no escapes; written as text,
+  // as a line's report does for each of its tens of thousands of proxies.
+  const std::string id = Id();
+  const std::string_view type = constant::String(p_.Type);
+  std::string out;
+  out.reserve(id.size() + type.size() + 20);
+  out += R"({"id":")";
+  out += id;
+  out += R"(","type":")";
+  out += type;
+  out += R"("})";
+  return out;
 }
 
 constant::ProxyInfo Base::ProxyInfo() const {

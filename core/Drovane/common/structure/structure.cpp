@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <limits>
 #include <memory>
 
@@ -426,6 +425,7 @@ TagParts split_tag(const FieldInfo& f, std::string_view tagKey) {
 struct Slot {
   const FieldInfo* field;
   void* record;
+  TagParts tag;
 };
 
 }  // namespace
@@ -441,13 +441,15 @@ Error decode_struct(const Ctx& c, const std::string& path, const Value& src, con
   std::vector<std::string> unset;
   std::vector<Error> messages;
 
-  // Fields of squashed records follow the parent's, breadth first.
+  // Fields of squashed records follow the parent's, breadth first. Each
+  // field's tag is read once: a line decodes tens of thousands of records
+  // of some forty fields.
   std::vector<Slot> fields;
+  fields.reserve(info.fields.size());
   std::optional<Slot> remain;
-  std::deque<std::pair<const RecordInfo*, void*>> queue{{&info, record}};
-  while (!queue.empty()) {
-    auto [ri, base] = queue.front();
-    queue.pop_front();
+  std::vector<std::pair<const RecordInfo*, void*>> queue{{&info, record}};
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    const auto [ri, base] = queue[next];
     for (const FieldInfo& f : ri->fields) {
       void* fp = f.get(base);
       TagParts t = split_tag(f, c.s.TagKey);
@@ -461,10 +463,10 @@ Error decode_struct(const Ctx& c, const std::string& path, const Value& src, con
         continue;
       }
       if (t.remain) {
-        remain = Slot{&f, fp};
+        remain = Slot{&f, fp, std::move(t)};
         continue;
       }
-      fields.push_back(Slot{&f, base});
+      fields.push_back(Slot{&f, base, std::move(t)});
     }
   }
 
@@ -481,7 +483,7 @@ Error decode_struct(const Ctx& c, const std::string& path, const Value& src, con
   };
   for (const Slot& slot : fields) {
     const FieldInfo& f = *slot.field;
-    TagParts t = split_tag(f, c.s.TagKey);
+    const TagParts& t = slot.tag;
     if (t.key == "-") continue;
     std::string key = t.key;
     std::ptrdiff_t found = -1;

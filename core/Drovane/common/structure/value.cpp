@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -537,8 +539,12 @@ class LayoutReader {
   // A map at column col whose first key is read (pos_ at its colon).
   bool Map(std::size_t col, Value key, Value& out) {
     if (!Open()) return false;
-    structure::Map m;
-    m.keys = KeyKind::Dynamic;
+    // The entries gather in this depth's list and go into the map in one
+    // allocation of their number: a line is tens of thousands of small
+    // maps, each grown from one entry by doubling otherwise.
+    if (scratch_.size() < depth_) scratch_.resize(depth_);
+    std::vector<MapEntry>& entries = scratch_[depth_ - 1];
+    entries.clear();
     for (;;) {
       ++pos_;  // the colon
       Value v;
@@ -553,12 +559,17 @@ class LayoutReader {
         pos_ += col + 2;
         if (!Node(col + 2, v)) return false;
       }
-      m.entries.push_back({std::move(key), std::move(v)});
+      entries.push_back({std::move(key), std::move(v)});
       if (!Next(col)) break;
       if (!Key(key)) return false;
     }
     if (failed_) return false;
     --depth_;
+    structure::Map m;
+    m.keys = KeyKind::Dynamic;
+    m.entries.reserve(entries.size());
+    std::move(entries.begin(), entries.end(), std::back_inserter(m.entries));
+    entries.clear();
     out = Value::FromMap(std::move(m));
     return true;
   }
@@ -738,6 +749,9 @@ class LayoutReader {
   std::string_view s_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
+  // One list of entries per depth of maps; a deque keeps the outer ones in
+  // place as it grows.
+  std::deque<std::vector<MapEntry>> scratch_;
   bool failed_ = false;
 };
 

@@ -113,7 +113,8 @@ class Map {
   // The key's value and true, or the zero value and false.
   std::pair<V, bool> Load(const K& key) const {
     detail::EpochGuard guard;
-    Table* t = CurrentTable();
+    Table* t = WrittenTable();
+    if (t == nullptr) return {V{}, false};
     const std::uint64_t h = HashKey(t->seed, key);
     if (const Entry* e = Find(&t->buckets[detail::H1(h) & (t->len - 1)], detail::H2(h), key)) {
       return {e->value, true};
@@ -202,7 +203,8 @@ class Map {
   template <typename F>
   void Range(F&& f) const {
     detail::EpochGuard guard;
-    Table* t = CurrentTable();
+    Table* t = WrittenTable();
+    if (t == nullptr) return;
     std::vector<Entry*> list;
     list.reserve(16 * detail::kEntriesPerBucket);
     for (std::size_t i = 0; i < t->len; i++) {
@@ -229,7 +231,8 @@ class Map {
   template <typename F>
   void RangeRelaxed(F&& f) const {
     detail::EpochGuard guard;
-    Table* t = CurrentTable();
+    Table* t = WrittenTable();
+    if (t == nullptr) return;
     for (std::size_t i = 0; i < t->len; i++) {
       for (Bucket* b = &t->buckets[i]; b != nullptr; b = b->next.load(std::memory_order_seq_cst)) {
         for (std::uint64_t m = b->meta.load(std::memory_order_seq_cst) & detail::kSlotMask; m != 0; m &= m - 1) {
@@ -318,7 +321,8 @@ class Map {
   // The number of entries; exact when no write is in progress.
   std::ptrdiff_t Size() const {
     detail::EpochGuard guard;
-    return static_cast<std::ptrdiff_t>(std::max<std::int64_t>(SumSize(CurrentTable()), 0));
+    Table* t = WrittenTable();
+    return t == nullptr ? 0 : static_cast<std::ptrdiff_t>(std::max<std::int64_t>(SumSize(t), 0));
   }
 
   // A walk of the current table, without locks.
@@ -440,6 +444,12 @@ class Map {
     auto* t = static_cast<Table*>(r);
     FreeTable(t, t->drop_entries);
   }
+
+  // The table, or null while nothing was ever written: a map that is only
+  // read (a proxy's per-URL states before any test, tens of thousands of
+  // them in a line) allocates no table of its own for it. Once published, a
+  // table is only ever replaced, so null means empty.
+  Table* WrittenTable() const { return table_.load(std::memory_order_seq_cst); }
 
   Table* CurrentTable() const {
     Table* t = table_.load(std::memory_order_seq_cst);

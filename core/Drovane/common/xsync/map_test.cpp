@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "testing/task.h"
 
@@ -44,6 +46,48 @@ TEST(Map, EmptyValueIsUsable) {
   m.RangeRelaxed([&](const std::string&, int) { return ++visits, true; });
   EXPECT_EQ(visits, 0);
   EXPECT_EQ(m.DeleteMatching([](const std::string&, int) { return std::pair{true, false}; }), 0);
+}
+
+// A map only read never gets a table: a proxy's per-URL states are read for
+// every report of tens of thousands of proxies before any test wrote one.
+TEST(Map, ReadsOfAMapNeverWrittenAllocateNoTable) {
+  constexpr std::size_t kMaps = 2000;
+  const auto inUse = [] {
+    const auto m = ::mallinfo2();
+    return static_cast<std::size_t>(m.uordblks + m.hblkhd);
+  };
+  {
+    const std::size_t before = inUse();
+    auto* probe = static_cast<char*>(std::malloc(1 << 20));
+    probe[0] = 1;
+    const bool counted = inUse() >= before + (1 << 20);
+    std::free(probe);
+    if (!counted) GTEST_SKIP() << "this allocator's use is not visible to mallinfo2";
+  }
+  int visits = 0;
+  const auto readAll = [&](std::vector<Map<std::string, int>>& maps) {
+    for (auto& m : maps) {
+      EXPECT_FALSE(m.Load("http://example.test/").second);
+      m.Range([&](const std::string&, int) { return ++visits, true; });
+      m.RangeRelaxed([&](const std::string&, int) { return ++visits, true; });
+      EXPECT_EQ(m.Size(), 0);
+    }
+  };
+  {
+    // The thread's epoch record and the like, once.
+    std::vector<Map<std::string, int>> warm(1);
+    readAll(warm);
+  }
+  std::vector<Map<std::string, int>> maps(kMaps);
+  std::size_t before = inUse();
+  readAll(maps);
+  EXPECT_LT(inUse(), before + kMaps * 16);
+  EXPECT_EQ(visits, 0);
+  // The same maps once written hold a table each, of more than a kilobyte.
+  before = inUse();
+  for (auto& m : maps) m.Store("http://example.test/", 1);
+  EXPECT_GT(inUse(), before + kMaps * 1024);
+  for (auto& m : maps) EXPECT_EQ(m.Load("http://example.test/"), std::make_pair(1, true));
 }
 
 // Each row: the operation, whether the key is present beforehand (with 10),
