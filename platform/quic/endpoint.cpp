@@ -30,6 +30,8 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr std::size_t kBatch = 32;
+// The fewest stream entries a connection sweeps (see MakeStream).
+constexpr std::size_t kStreamSweepMin = 64;
 // Answers without a connection (stateless resets, version negotiation),
 // each kind, per second per server.
 constexpr int kMaxStatelessPerSecond = 100;
@@ -474,6 +476,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   bool writing = false, write_again = false, finished = false;
   bool in_handshake = false;  // counted among a server's handshakes
   std::unordered_map<std::uint64_t, std::weak_ptr<Stream::Impl>> streams;
+  // At this many entries MakeStream drops those of streams gone.
+  std::size_t sweep_streams_at = kStreamSweepMin;
   std::function<void()> on_established, on_finished, on_early;  // the server's bookkeeping
   bool handed_out = false;  // a server's, to Accept
   std::function<void(const std::vector<ConnectionId>&, const std::vector<ConnectionId>&)> on_cids;
@@ -630,6 +634,14 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   }
 
   StreamPtr MakeStream(std::uint64_t id) {
+    // A stream's entry outlives it until found gone: one per datagram of a
+    // TUIC connection in quic mode kept every stream's memory (the weak
+    // reference holds it) for the life of the connection. Swept whenever
+    // the entries have doubled, so they stay within twice those in use.
+    if (streams.size() >= sweep_streams_at) {
+      std::erase_if(streams, [](const auto& e) { return e.second.expired(); });
+      sweep_streams_at = std::max(kStreamSweepMin, 2 * streams.size());
+    }
     auto s = std::make_shared<Stream::Impl>(ex, weak_from_this(), id);
     streams[id] = s;
     return std::make_shared<Stream>(s);

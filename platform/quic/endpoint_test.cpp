@@ -1,5 +1,6 @@
 // Our client against our server over UDP on loopback.
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -1047,6 +1048,38 @@ TEST(QuicEndpoint, DatagramsQueuedTogetherLeaveInOneSendAndAreAcknowledgedTogeth
   EXPECT_GE(n.client_datagrams, kCount);
   EXPECT_LE(n.client_sends, 2u);
   EXPECT_LE(n.server_sends, 2u);
+}
+
+// A long-lived connection that opens stream after stream (a TUIC client in
+// quic relay mode opens one per datagram) keeps no memory for those gone:
+// both ends' heaps stay where they were after twenty thousand more.
+TEST(QuicEndpoint, StreamsThatEndedLeaveNothingBehindOnALongLivedConnection) {
+  Loopback lb;
+  const auto heap = [] { return mallinfo2().uordblks; };
+  std::size_t before = 0, after = 0;
+  bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+    auto c = co_await lb.Connect();
+    if (!c) co_return false;
+    const Bytes one = Pattern(1);
+    auto round = [&](int n) -> Task<bool> {
+      for (int i = 0; i < n; ++i) {
+        auto got = co_await RoundTrip(*c, one);
+        if (!got || *got != one) co_return false;
+      }
+      co_return true;
+    };
+    // The connection's own buffers and tables reach their size first.
+    if (!co_await round(2000)) co_return false;
+    before = heap();
+    if (!co_await round(20000)) co_return false;
+    after = heap();
+    (*c)->CloseWithError(0, "");
+    lb.server->Close();
+    co_return true;
+  }(), std::chrono::seconds(200));
+  ASSERT_TRUE(ok);
+  // Kept, each stream's entry held some 300 bytes at each end: 12 MB.
+  EXPECT_LT(after, before + (1u << 20)) << before << " -> " << after;
 }
 
 }  // namespace
