@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -29,6 +30,8 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr std::size_t kBatch = 32;
+// The fewest stream entries a connection sweeps (see MakeStream).
+constexpr std::size_t kStreamSweepMin = 64;
 // Answers without a connection (stateless resets, version negotiation),
 // each kind, per second per server.
 constexpr int kMaxStatelessPerSecond = 100;
@@ -473,6 +476,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   bool writing = false, write_again = false, finished = false;
   bool in_handshake = false;  // counted among a server's handshakes
   std::unordered_map<std::uint64_t, std::weak_ptr<Stream::Impl>> streams;
+  // At this many entries MakeStream drops those of streams gone.
+  std::size_t sweep_streams_at = kStreamSweepMin;
   std::function<void()> on_established, on_finished, on_early;  // the server's bookkeeping
   bool handed_out = false;  // a server's, to Accept
   std::function<void(const std::vector<ConnectionId>&, const std::vector<ConnectionId>&)> on_cids;
@@ -492,17 +497,33 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   void Start() {
     auto self = shared_from_this();
     asio::co_spawn(ex, TimerLoop(self), asio::detached);
-    Kick();
+    KickNow();
   }
 
-  // Sends what is due, on one writer coroutine.
+  // Sends what is due, on one writer coroutine, once the caller's handler
+  // is done: what it queues meanwhile (a run of datagrams, a relay's next
+  // chunk, the acknowledgements of a whole read batch) leaves in the same
+  // batch of datagrams instead of one system call each.
   void Kick() {
+    if (WriterRunning()) return;
+    asio::post(ex, [self = shared_from_this()] { asio::co_spawn(self->ex, WriteLoop(self), asio::detached); });
+  }
+  // Sends at once, where a batch of input or a timer has been taken in
+  // whole: the answer goes before the tasks it woke run (a handshake's
+  // last flight before a close they may make).
+  void KickNow() {
+    if (WriterRunning()) return;
+    asio::co_spawn(ex, WriteLoop(shared_from_this()), asio::detached);
+  }
+  // True when the writer runs (or is due) and will look again; else it is
+  // marked as started.
+  bool WriterRunning() {
     if (writing) {
       write_again = true;
-      return;
+      return true;
     }
     writing = true;
-    asio::co_spawn(ex, WriteLoop(shared_from_this()), asio::detached);
+    return false;
   }
 
   static Task<void> WriteLoop(std::shared_ptr<Impl> self) {
@@ -537,7 +558,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
       if (t && now >= t) {
         self->conn->OnTimeout(now);
         self->AfterIo();
-        self->Kick();
+        self->KickNow();
       } else if (!ec) {
         self->RearmTimer();
       }
@@ -613,6 +634,14 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   }
 
   StreamPtr MakeStream(std::uint64_t id) {
+    // A stream's entry outlives it until found gone: one per datagram of a
+    // TUIC connection in quic mode kept every stream's memory (the weak
+    // reference holds it) for the life of the connection. Swept whenever
+    // the entries have doubled, so they stay within twice those in use.
+    if (streams.size() >= sweep_streams_at) {
+      std::erase_if(streams, [](const auto& e) { return e.second.expired(); });
+      sweep_streams_at = std::max(kStreamSweepMin, 2 * streams.size());
+    }
     auto s = std::make_shared<Stream::Impl>(ex, weak_from_this(), id);
     streams[id] = s;
     return std::make_shared<Stream>(s);
@@ -709,7 +738,7 @@ Conn::~Conn() {
     auto i = impl_;
     asio::post(i->ex, [i] {
       i->conn->Close(0, "");
-      i->Kick();
+      i->KickNow();
     });
   }
 }
@@ -763,7 +792,8 @@ void Conn::SetDatagramOutcomeHandler(std::function<void(std::uint64_t, bool)> ha
 void Conn::CloseWithError(std::uint64_t code, std::string_view reason) {
   impl_->conn->Close(code, reason);
   impl_->AfterIo();
-  impl_->Kick();
+  // The close leaves now: a caller may drop its socket or thread next.
+  impl_->KickNow();
 }
 
 Task<Status> Conn::HandshakeComplete() {
@@ -825,7 +855,7 @@ Task<void> ClientReadLoop(std::shared_ptr<Conn::Impl> c) {
     if (n == 0 || c->finished) break;
     for (std::size_t i = 0; i < n; ++i) c->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
     c->AfterIo();
-    c->Kick();
+    c->KickNow();
     // A socket that always has more would starve the readers of what came.
     co_await asio::post(c->ex, asio::use_awaitable_t<Executor>{});
   }
@@ -887,44 +917,44 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   static std::string Key(const ConnectionId& c) { return std::string(reinterpret_cast<const char*>(c.data()), c.size()); }
 
-  void OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from) {
+  // The connection a datagram went to, for its AfterIo and Kick once the
+  // whole read batch is in (null: none, or a new one, done already).
+  std::shared_ptr<Conn::Impl> OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from) {
     auto h = ParseHeader(ByteView(data, len), 8);
     if (!h) {
       MaybeNegotiateVersion(ByteView(data, len), from);
-      return;
+      return nullptr;
     }
     auto it = by_cid.find(Key(h->dcid));
     if (it != by_cid.end()) {
       auto c = it->second;
       c->OnDatagram(data, len, from);
-      c->AfterIo();
-      c->Kick();
-      return;
+      return c;
     }
     if (h->type == PacketType::kOneRtt) {
       MaybeReset(*h, len, from);
-      return;
+      return nullptr;
     }
     // A new connection starts with a full-size client Initial.
-    if (h->type != PacketType::kInitial || len < kMaxDatagram || closed) return;
+    if (h->type != PacketType::kInitial || len < kMaxDatagram || closed) return nullptr;
     // Past the limit only clients that proved their address with a Retry's
     // token get in (up to twice the limit); the others get a Retry.
     std::optional<ConnectionId> odcid;
     bool proven = false;
     if (!h->token.empty() && h->token[0] == kRetryTokenKind) {
       odcid = CheckToken(h->token, from, h->dcid);
-      if (!odcid) return;  // forged, stale or from elsewhere
+      if (!odcid) return nullptr;  // forged, stale or from elsewhere
     } else if (!h->token.empty()) {
       // Another server's (or a stale) NEW_TOKEN is no reason to refuse.
       proven = CheckNewToken(h->token, from);
     }
     if (!odcid && !proven && handshaking >= max_handshakes) {
       SendRetry(*h, from);
-      return;
+      return nullptr;
     }
-    if (handshaking >= 2 * max_handshakes) return;
+    if (handshaking >= 2 * max_handshakes) return nullptr;
     auto conn = Connection::Server(cfg, *h, Now(), odcid, proven);
-    if (!conn) return;
+    if (!conn) return nullptr;
     auto c = std::make_shared<Conn::Impl>(ex, std::move(*conn), path, from);
     const std::string local = Key(c->conn->local_cid()), original = Key(c->conn->initial_dcid());
     by_cid[local] = c;
@@ -986,7 +1016,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     c->Start();
     c->OnDatagram(data, len, from);
     c->AfterIo();
-    c->Kick();
+    c->KickNow();
+    return nullptr;
   }
 
   // Retry tokens: when, the client's first ID and a MAC over them and the
@@ -1108,10 +1139,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static Task<void> ReadLoop(std::shared_ptr<Impl> self) {
     ReadBuffers rb(*self->path);
     InDatagram* batch = rb.batch;
+    // The connections a batch went to: each wakes its readers and sends
+    // once, after all of its datagrams (acknowledging them together).
+    std::vector<std::shared_ptr<Conn::Impl>> touched;
+    touched.reserve(kBatch);
     while (!self->closed) {
       const std::size_t n = co_await self->path->Receive(rb.Fresh());
       if (n == 0) break;
-      for (std::size_t i = 0; i < n; ++i) self->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto c = self->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
+        if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
+      }
+      for (auto& c : touched) {
+        c->AfterIo();
+        c->KickNow();
+      }
+      touched.clear();
       // A socket that always has more would starve the readers of what came.
       co_await asio::post(self->ex, asio::use_awaitable_t<Executor>{});
     }

@@ -1,5 +1,6 @@
 // Our client against our server over UDP on loopback.
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -982,6 +983,116 @@ TEST(QuicEndpoint, ZeroRttIsAcceptedEarlyAndRejectedAfterTheTicketKeysReset) {
   EXPECT_EQ(result, "");
   EXPECT_EQ(early_accepted, 1);
   EXPECT_GE(accepts, 3);
+}
+
+}  // namespace
+}  // namespace platform::quic
+
+namespace platform::quic {
+namespace {
+
+// A path that counts its sends: how many calls, how many datagrams.
+class CountingPath final : public DatagramPath {
+ public:
+  explicit CountingPath(DatagramPathPtr inner) : inner_(std::move(inner)) {}
+  Executor executor() const override { return inner_->executor(); }
+  Task<std::size_t> Receive(std::span<InDatagram> batch) override { return inner_->Receive(batch); }
+  bool ProvidesBuffers() const override { return inner_->ProvidesBuffers(); }
+  Task<void> Send(std::span<const OutDatagram> batch) override {
+    ++sends;
+    datagrams += batch.size();
+    return inner_->Send(batch);
+  }
+  void Close() override { inner_->Close(); }
+  bool IsClosed() const override { return inner_->IsClosed(); }
+  PeerAddress LocalAddress() const override { return inner_->LocalAddress(); }
+  std::size_t sends = 0, datagrams = 0;
+
+ private:
+  DatagramPathPtr inner_;
+};
+
+// Datagrams queued in one turn of the executor (a packet each) leave in one
+// send, and the server acknowledges a read batch of them together, not a
+// send each.
+TEST(QuicEndpoint, DatagramsQueuedTogetherLeaveInOneSendAndAreAcknowledgedTogether) {
+  asio::io_context io;
+  ConnectionConfig scfg = ServerCfg(), ccfg = ClientCfg();
+  scfg.enable_datagrams = ccfg.enable_datagrams = true;
+  auto sraw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  auto craw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(sraw && craw);
+  auto spath = std::make_shared<CountingPath>(*sraw);
+  auto cpath = std::make_shared<CountingPath>(*craw);
+  auto server = Server::Listen(spath, scfg);
+  std::size_t received = 0;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto c = co_await server->Accept();
+    if (!c) co_return;
+    while (co_await (*c)->ReceiveDatagram()) ++received;
+  }, asio::detached);
+  constexpr std::size_t kCount = 20;
+  struct Counts {
+    std::size_t client_sends = 0, client_datagrams = 0, server_sends = 0;
+  };
+  const auto to = server->LocalAddress();
+  const Counts n = RunIo(io, [&]() -> Task<Counts> {
+    auto c = co_await Dial(cpath, to, ccfg);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) co_return Counts{};
+    // The handshake's last packets and their acknowledgements settle first.
+    asio::steady_timer t(io, std::chrono::milliseconds(300));
+    co_await t.async_wait(asio::use_awaitable_t<Executor>{});
+    const std::size_t c0 = cpath->sends, d0 = cpath->datagrams, s0 = spath->sends;
+    for (std::size_t i = 0; i < kCount; ++i) EXPECT_TRUE((*c)->SendDatagram(Pattern(1000)));
+    for (int i = 0; i < 100 && received < kCount; ++i) {
+      t.expires_after(std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable_t<Executor>{});
+    }
+    // Time for a delayed acknowledgement too.
+    t.expires_after(std::chrono::milliseconds(100));
+    co_await t.async_wait(asio::use_awaitable_t<Executor>{});
+    Counts out{cpath->sends - c0, cpath->datagrams - d0, spath->sends - s0};
+    (*c)->CloseWithError(0, "");
+    server->Close();
+    co_return out;
+  }());
+  EXPECT_EQ(received, kCount);
+  EXPECT_GE(n.client_datagrams, kCount);
+  EXPECT_LE(n.client_sends, 2u);
+  EXPECT_LE(n.server_sends, 2u);
+}
+
+// A long-lived connection that opens stream after stream (a TUIC client in
+// quic relay mode opens one per datagram) keeps no memory for those gone:
+// both ends' heaps stay where they were after twenty thousand more.
+TEST(QuicEndpoint, StreamsThatEndedLeaveNothingBehindOnALongLivedConnection) {
+  Loopback lb;
+  const auto heap = [] { return mallinfo2().uordblks; };
+  std::size_t before = 0, after = 0;
+  bool ok = RunIo(lb.io, [&]() -> Task<bool> {
+    auto c = co_await lb.Connect();
+    if (!c) co_return false;
+    const Bytes one = Pattern(1);
+    auto round = [&](int n) -> Task<bool> {
+      for (int i = 0; i < n; ++i) {
+        auto got = co_await RoundTrip(*c, one);
+        if (!got || *got != one) co_return false;
+      }
+      co_return true;
+    };
+    // The connection's own buffers and tables reach their size first.
+    if (!co_await round(2000)) co_return false;
+    before = heap();
+    if (!co_await round(20000)) co_return false;
+    after = heap();
+    (*c)->CloseWithError(0, "");
+    lb.server->Close();
+    co_return true;
+  }(), std::chrono::seconds(200));
+  ASSERT_TRUE(ok);
+  // Kept, each stream's entry held some 300 bytes at each end: 12 MB.
+  EXPECT_LT(after, before + (1u << 20)) << before << " -> " << after;
 }
 
 }  // namespace

@@ -42,7 +42,11 @@ quicStreamPacketConn::quicStreamPacketConn(std::uint16_t conn_id, quic::ConnPtr 
       close_defer_(std::move(close_defer)),
       write_closed_(std::move(write_closed)),
       // What the server sends us is bounded like what it takes from us.
-      defrag_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+      defrag_(std::make_shared<std::atomic<std::size_t>>(0)) {
+  std::uint16_t start = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&start), sizeof start);
+  next_packet_id_.store(start, std::memory_order_relaxed);
+}
 
 quicStreamPacketConn::~quicStreamPacketConn() {
   if (input_ && !closed_.load()) {
@@ -133,9 +137,7 @@ Task<net::IoResult> quicStreamPacketConn::WriteTo(std::span<const std::uint8_t> 
   }
   Packet p;
   p.ASSOC_ID = conn_id_;
-  std::uint16_t id = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
-  p.PKT_ID = id;
+  p.PKT_ID = next_packet_id_.fetch_add(1, std::memory_order_relaxed);
   p.SIZE = static_cast<std::uint16_t>(payload.size());
   p.ADDR = std::move(*a);
   p.DATA.assign(payload.begin(), payload.end());

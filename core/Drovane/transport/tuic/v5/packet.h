@@ -63,6 +63,10 @@ class quicStreamPacketConn final : public net::PacketConn,
   DeferFn defer_;
   std::function<void()> close_defer_;
   std::shared_ptr<std::atomic<bool>> write_closed_;
+  // Packet ids of this association: counted on from a random start, so
+  // that fragments in flight never share one (a random draw per datagram
+  // cost more than the rest of its way to the connection).
+  std::atomic<std::uint16_t> next_packet_id_;
   std::atomic<bool> closed_{false};
   Outbox<Packet> outbox_;
   DeFragger defrag_;
