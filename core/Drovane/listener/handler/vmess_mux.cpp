@@ -3,7 +3,10 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/async/semaphore.h"
 #include "common/async/spawn.h"
@@ -180,6 +183,7 @@ class Sub : public std::enable_shared_from_this<Sub> {
 
   void SetReadDeadline(net::Deadline t) { read_dl_.Set(t); }
   const net::ConnPtr& conn() const { return w_->conn; }
+  bool udp() const { return udp_; }
 
  private:
   struct Chunk {
@@ -300,35 +304,146 @@ struct Sinks {
   std::function<Task<void>(net::PacketConnPtr)> packets;
 };
 
+// The client stream's bytes, read in large pieces: a client sends many
+// small frames (2 KiB from some), and four reads of the stream and an
+// allocation per frame cost more than the frame's own bytes. Frames are
+// parsed in place; one that is not whole yet is moved to the front, and
+// the largest frame (a 2-byte metadata length, kMaxMeta, a 2-byte data
+// length, 65535 bytes) always fits in the large buffer.
+class FrameInput {
+ public:
+  explicit FrameInput(net::Conn& c) : c_(c) {}
+
+  std::size_t Buffered() const { return end_ - start_; }
+  std::span<const std::uint8_t> Peek(std::size_t at, std::size_t n) const { return {buf_.get() + start_ + at, n}; }
+  void Consume(std::size_t n) { start_ += n; }
+
+  // Whether a whole frame is buffered, and its length.
+  std::optional<std::size_t> WholeFrame() const {
+    if (Buffered() < 2) return std::nullopt;
+    const std::size_t mlen = static_cast<std::size_t>(buf_[start_] << 8 | buf_[start_ + 1]);
+    if (mlen > kMaxMeta) return 2 + mlen;  // refused once read
+    std::size_t len = 2 + mlen;
+    if (Buffered() < len) return std::nullopt;
+    if (mlen >= 4 && (buf_[start_ + 5] & kOptionData)) {
+      if (Buffered() < len + 2) return std::nullopt;
+      len += 2 + static_cast<std::size_t>(buf_[start_ + len] << 8 | buf_[start_ + len + 1]);
+    }
+    if (Buffered() < len) return std::nullopt;
+    return len;
+  }
+
+  // Reads until n bytes are buffered; false once the stream ended first.
+  // The buffer is small until a read fills its room (a transfer is on), and
+  // small again once the frames are taken and a read brought little.
+  Task<bool> Need(std::size_t n) {
+    while (Buffered() < n) {
+      if (ended_) co_return false;
+      const std::size_t want = bulk_ || n > kSmall ? kSize : kSmall;
+      if (Buffered() == 0) {
+        start_ = end_ = 0;
+        if (cap_ != want) Allocate(want);
+      } else if (cap_ < want) {
+        auto old = std::move(buf_);
+        const std::size_t have = Buffered();
+        Allocate(want);
+        std::memcpy(buf_.get(), old.get() + start_, have);
+        start_ = 0;
+        end_ = have;
+      } else if (start_ > 0 && (cap_ - end_ < n - Buffered() || cap_ - end_ < cap_ / 4)) {
+        std::memmove(buf_.get(), buf_.get() + start_, Buffered());
+        end_ -= start_;
+        start_ = 0;
+      }
+      const std::size_t room = cap_ - end_;
+      auto r = co_await c_.Read(std::span<std::uint8_t>(buf_.get() + end_, room));
+      end_ += r.n;
+      bulk_ = r.n == room || (bulk_ && r.n >= kKeepAfter);
+      if (r.err) ended_ = true;
+    }
+    co_return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxFrame = 2 + kMaxMeta + 2 + 65535;
+  // Room for a frame and the reads behind it.
+  static constexpr std::size_t kSize = kMaxFrame + 16 * 1024;
+  static constexpr std::size_t kSmall = 16 * 1024;
+  static constexpr std::size_t kKeepAfter = 8 * 1024;
+
+  void Allocate(std::size_t n) {
+    buf_.reset(new std::uint8_t[n]);
+    cap_ = n;
+  }
+
+  net::Conn& c_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0, start_ = 0, end_ = 0;
+  bool bulk_ = false, ended_ = false;
+};
+
 Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
   (void)c->SetReadDeadline(net::kNoDeadline);
   auto writer = std::make_shared<MuxWriter>(c);
   std::map<std::uint16_t, std::shared_ptr<Sub>> subs;
-  std::array<std::uint8_t, 2> len{};
-  std::vector<std::uint8_t> meta, data;
+  FrameInput in(*c);
+  // The data of keep frames in a row for one TCP sub-connection, handed
+  // over as one chunk before anything else happens and before a read.
+  std::shared_ptr<Sub> batch_sub;
+  std::vector<std::uint8_t> batch;
+  auto flush = [&]() -> Task<void> {
+    auto sub = std::move(batch_sub);
+    batch_sub = nullptr;
+    if (!sub || batch.empty()) co_return;
+    const bool taken = sub->Push(std::move(batch), nullptr);
+    batch = {};
+    if (taken) co_await sub->Room();
+  };
   for (;;) {
-    if (auto st = co_await transport::ReadFull(*c, len); !st) break;
-    const std::size_t mlen = static_cast<std::size_t>(len[0] << 8 | len[1]);
+    if (!in.WholeFrame()) co_await flush();
+    if (const bool got = co_await in.Need(2); !got) break;
+    const auto lb = in.Peek(0, 2);
+    const std::size_t mlen = static_cast<std::size_t>(lb[0] << 8 | lb[1]);
     if (mlen > kMaxMeta) break;
-    meta.resize(mlen);
-    if (auto st = co_await transport::ReadFull(*c, meta); !st) break;
-    auto m = parseMeta(meta);
+    if (const bool got = co_await in.Need(2 + mlen); !got) break;
+    auto m = parseMeta(in.Peek(2, mlen));
     if (!m) {
       log::Debugln("[Mux] {}", m.error());
       break;
     }
-    data.clear();
+    std::size_t head = 2 + mlen, dlen = 0;
     if (m->option & kOptionData) {
-      if (auto st = co_await transport::ReadFull(*c, len); !st) break;
-      data.resize(static_cast<std::size_t>(len[0] << 8 | len[1]));
-      if (auto st = co_await transport::ReadFull(*c, data); !st) break;
+      if (const bool got = co_await in.Need(head + 2); !got) break;
+      const auto db = in.Peek(head, 2);
+      dlen = static_cast<std::size_t>(db[0] << 8 | db[1]);
+      head += 2;
+      if (const bool got = co_await in.Need(head + dlen); !got) break;
     }
-    // Sub-connections closed by our side are forgotten as frames go by.
-    for (auto it = subs.begin(); it != subs.end();) {
-      if (it->second->Closed()) it = subs.erase(it);
-      else ++it;
-    }
+    const auto data = in.Peek(head, dlen);
     auto it = subs.find(m->id);
+    // Stream data for the sub-connection being gathered joins it at once.
+    if (m->status == kStatusKeep && it != subs.end() && !it->second->udp() && !m->target.IsValid() &&
+        !it->second->Closed()) {
+      if (batch_sub && batch_sub != it->second) co_await flush();
+      if (!data.empty()) {
+        batch_sub = it->second;
+        batch.insert(batch.end(), data.begin(), data.end());
+      }
+      in.Consume(head + dlen);
+      continue;
+    }
+    co_await flush();
+    // The flush may have waited: the frame's bytes stay where they are
+    // (nothing reads meanwhile), but the sub-connections may have changed.
+    it = subs.find(m->id);
+    std::vector<std::uint8_t> owned(data.begin(), data.end());
+    in.Consume(head + dlen);
+    // Sub-connections closed by our side are forgotten as frames go by.
+    for (auto i = subs.begin(); i != subs.end();) {
+      if (i->second->Closed()) i = subs.erase(i);
+      else ++i;
+    }
+    it = subs.find(m->id);
     if (m->status == kStatusNew) {
       if (it != subs.end() || subs.size() >= kMaxMuxSessions || !m->target.IsValid() ||
           (m->network != kNetworkTCP && m->network != kNetworkUDP) || (m->network == kNetworkUDP && !sinks.packets)) {
@@ -338,7 +453,7 @@ Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
       const bool udp = m->network == kNetworkUDP;
       auto sub = std::make_shared<Sub>(writer, m->id, udp, m->target.ToUdpAddr());
       subs.emplace(m->id, sub);
-      if (!data.empty()) (void)sub->Push(data, nullptr);
+      if (!owned.empty()) (void)sub->Push(owned, nullptr);
       // The spawned closures hold the sinks (and what they capture) until
       // their sub-connection ends.
       if (udp) {
@@ -354,18 +469,16 @@ Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
     }
     if (m->status == kStatusKeep) {
       if (it == subs.end()) {
-        if (!data.empty()) (void)co_await writer->Frame(m->id, kStatusEnd, 0, {});
+        if (!owned.empty()) (void)co_await writer->Frame(m->id, kStatusEnd, 0, {});
         continue;
       }
       auto from = m->target.IsValid() ? m->target.ToUdpAddr() : nullptr;
-      if (!data.empty() && it->second->Push(std::move(data), std::move(from))) co_await it->second->Room();
-      data = {};
+      if (!owned.empty() && it->second->Push(std::move(owned), std::move(from))) co_await it->second->Room();
       continue;
     }
     if (m->status == kStatusEnd) {
       if (it != subs.end()) {
-        if (!data.empty()) (void)it->second->Push(std::move(data), nullptr);
-        data = {};
+        if (!owned.empty()) (void)it->second->Push(std::move(owned), nullptr);
         it->second->RemoteEnd();
         subs.erase(it);
       }
@@ -373,6 +486,7 @@ Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
     }
     if (m->status != kStatusKeepAlive) break;
   }
+  co_await flush();
   for (auto& [id, sub] : subs) sub->Close();
   (void)c->Close();
 }
