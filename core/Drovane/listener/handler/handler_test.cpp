@@ -360,6 +360,86 @@ TEST(ListenerHandler, VmessMuxFramesCutAnywhereReachTheirStreams) {
   }
 }
 
+// What a sub-connection writes reaches the client stream in one write: a
+// stream's bytes as frames of at most 16 KiB, a datagram as one frame.
+TEST(ListenerHandler, VmessMuxWritesLeaveAsFramesInOneWrite) {
+  const Executor ex = io_pool().next();
+  // Answers its stream with 40,000 bytes and keeps its datagram.
+  class AnsweringTunnel final : public constant::Tunnel {
+   public:
+    Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata>) override {
+      const Bytes answer(40000, 's');
+      auto w = co_await conn->Write(answer);
+      std::lock_guard lk(mu);
+      written = w.n;
+      ++done;
+    }
+    void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata>) override {
+      std::lock_guard lk(mu);
+      packet = std::move(p);
+      ++done;
+    }
+    constant::NatTable& NatTable() override { std::abort(); }
+
+    std::mutex mu;
+    std::size_t written = 0;
+    constant::UDPPacketPtr packet;
+    int done = 0;
+  };
+  auto tunnel = std::make_shared<AnsweringTunnel>();
+  Bytes script = muxFrame(2, 1, 1, {'q'});
+  const auto udp = muxFrame(3, 1, 2, {'d'});
+  script.insert(script.end(), udp.begin(), udp.end());
+  // The client stream stays open until the answers are in.
+  class HeldConn final : public net::testing::ScriptConn {
+   public:
+    using ScriptConn::ScriptConn;
+    Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+      if (!first) co_await end->Wait();
+      first = false;
+      co_return co_await ScriptConn::Read(p);
+    }
+    bool first = true;
+    net::deadline::SignalPtr end = std::make_shared<net::deadline::Signal>();
+  };
+  ListenerHandler handler({tunnel, constant::Type::Vmess, {inbound::WithInName("server")}});
+  auto conn = std::make_shared<HeldConn>(ex, std::deque<Bytes>{script});
+  auto served = kalvento::testing::Go(ex, [&]() -> Task<void> {
+    co_await handler.HandleSocket(socks5::ParseAddr("v1.mux.cool:0"), conn, conn, {});
+  });
+  const bool answered = kalvento::testing::Eventually([&] {
+    std::lock_guard lk(tunnel->mu);
+    return tunnel->done == 2;
+  });
+  const Bytes answer(20000, 'u');
+  const auto from = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("10.0.0.1"), 80);
+  Error back = Error::New("no datagram reached the engine");
+  if (answered) back = kalvento::testing::RunOn(ex, [&]() { return tunnel->packet->WriteBack(answer, from); }).err;
+  conn->end->Fire();
+  kalvento::testing::Await(served);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(tunnel->written, 40000u);
+  EXPECT_FALSE(back) << back.text();
+  // Frame by frame: the ID, the status and the lengths of each write.
+  std::vector<std::vector<std::pair<std::uint16_t, std::size_t>>> writes;
+  {
+    std::lock_guard lk(conn->writes_mu_);
+    for (const auto& w : conn->writes) {
+      auto& frames = writes.emplace_back();
+      for (std::size_t at = 0; at + 8 <= w.size();) {
+        const std::size_t n = static_cast<std::size_t>(w[at + 6] << 8 | w[at + 7]);
+        frames.emplace_back(static_cast<std::uint16_t>(w[at + 2] << 8 | w[at + 3]), n);
+        EXPECT_EQ(w[at + 4], 2) << "keep";
+        at += 8 + n;
+      }
+    }
+  }
+  using Frames = std::vector<std::pair<std::uint16_t, std::size_t>>;
+  const Frames stream{{2, 16384}, {2, 16384}, {2, 7232}}, datagram{{3, 20000}};
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), stream), 1) << "the stream's answer in one write";
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), datagram), 1) << "the datagram in one frame";
+}
+
 // A multiplexed session to the marker: its streams and datagrams reach the
 // engine as connections of their own, with the carrying stream's additions.
 TEST(ListenerHandler, MultiplexedStreamsComeBackThroughTheHandler) {

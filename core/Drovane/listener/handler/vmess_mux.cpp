@@ -1,5 +1,6 @@
 #include "listener/handler/vmess_mux.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -42,27 +43,31 @@ constexpr std::size_t kMaxFrameData = 16 * 1024;
 struct MuxWriter {
   explicit MuxWriter(net::ConnPtr c) : conn(std::move(c)), gate(conn->executor(), 1) {}
 
-  // One frame: keep (or end) for id, with data when not empty.
-  Task<Error> Frame(std::uint16_t id, std::uint8_t status, std::uint8_t option, std::span<const std::uint8_t> data) {
+  // Frames for id with status and option, written together: with the data
+  // option, data in frames of at most each bytes (each 0: one frame), else
+  // one frame without data.
+  Task<Error> Frames(std::uint16_t id, std::uint8_t status, std::uint8_t option, std::span<const std::uint8_t> data,
+                     std::size_t each = 0) {
     const bool with_data = option & kOptionData;
-    std::vector<std::uint8_t> f(6 + (with_data ? 2 + data.size() : 0));
-    f[0] = 0;
-    f[1] = 4;
-    f[2] = static_cast<std::uint8_t>(id >> 8);
-    f[3] = static_cast<std::uint8_t>(id);
-    f[4] = status;
-    f[5] = option;
-    if (with_data) {
-      f[6] = static_cast<std::uint8_t>(data.size() >> 8);
-      f[7] = static_cast<std::uint8_t>(data.size());
-      if (!data.empty()) std::memcpy(f.data() + 8, data.data(), data.size());
-    }
+    if (!with_data) data = {};
+    if (each == 0) each = std::max<std::size_t>(data.size(), 1);
+    std::vector<std::uint8_t> f;
+    f.reserve(data.size() + 8 * (data.size() / each + 1));
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(each, data.size() - at);
+      const std::uint8_t head[8] = {0, 4, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
+                                    status, option, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      f.insert(f.end(), head, head + (with_data ? 8 : 6));
+      f.insert(f.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+               data.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+    } while (at < data.size());
     if (auto err = co_await gate.Acquire(); err) co_return err;
     SemaphoreHold hold(gate);
     auto st = co_await transport::WriteAll(*conn, f);
     co_return st ? Error() : st.error();
   }
-
   net::ConnPtr conn;
   AsyncSemaphore gate;  // frames never interleave
 };
@@ -142,18 +147,16 @@ class Sub : public std::enable_shared_from_this<Sub> {
     }
   }
 
+  // A stream write goes out as frames of at most kMaxFrameData bytes in one
+  // write of the client stream (one record and send for them all, not one
+  // per frame); a datagram is one frame.
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) {
     auto keep = shared_from_this();
     if (udp_ && p.size() > 65535) co_return net::IoResult{0, Error::New("mux: packet too large")};
-    std::size_t done = 0;
-    do {
-      if (Closed()) co_return net::IoResult{done, kClosed};
-      const std::size_t n = udp_ ? p.size() : std::min(kMaxFrameData, p.size() - done);
-      if (auto err = co_await w_->Frame(id_, kStatusKeep, kOptionData, p.subspan(done, n)); err)
-        co_return net::IoResult{done, err};
-      done += n;
-    } while (done < p.size());
-    co_return net::IoResult{done, {}};
+    if (Closed()) co_return net::IoResult{0, kClosed};
+    if (auto err = co_await w_->Frames(id_, kStatusKeep, kOptionData, p, udp_ ? 0 : kMaxFrameData); err)
+      co_return net::IoResult{0, err};
+    co_return net::IoResult{p.size(), {}};
   }
 
   // Our end of the sub-connection: an end frame, once.
@@ -161,7 +164,7 @@ class Sub : public std::enable_shared_from_this<Sub> {
     if (end_sent_.exchange(true)) return;
     auto self = shared_from_this();
     spawn(w_->conn->executor(), [self]() -> Task<void> {
-      (void)co_await self->w_->Frame(self->id_, kStatusEnd, 0, {});
+      (void)co_await self->w_->Frames(self->id_, kStatusEnd, 0, {});
     }, "mux end frame");
   }
   // The client's end frame came or our side closed: reads end.
@@ -447,7 +450,7 @@ Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
     if (m->status == kStatusNew) {
       if (it != subs.end() || subs.size() >= kMaxMuxSessions || !m->target.IsValid() ||
           (m->network != kNetworkTCP && m->network != kNetworkUDP) || (m->network == kNetworkUDP && !sinks.packets)) {
-        if (it == subs.end()) (void)co_await writer->Frame(m->id, kStatusEnd, kOptionError, {});
+        if (it == subs.end()) (void)co_await writer->Frames(m->id, kStatusEnd, kOptionError, {});
         continue;
       }
       const bool udp = m->network == kNetworkUDP;
@@ -469,7 +472,7 @@ Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
     }
     if (m->status == kStatusKeep) {
       if (it == subs.end()) {
-        if (!owned.empty()) (void)co_await writer->Frame(m->id, kStatusEnd, 0, {});
+        if (!owned.empty()) (void)co_await writer->Frames(m->id, kStatusEnd, 0, {});
         continue;
       }
       auto from = m->target.IsValid() ? m->target.ToUdpAddr() : nullptr;
