@@ -11,6 +11,7 @@
 
 #include "common/async/semaphore.h"
 #include "common/async/spawn.h"
+#include "common/buf/buf.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
 #include "common/net/waiter.h"
@@ -79,10 +80,10 @@ class Sub : public std::enable_shared_from_this<Sub> {
       : w_(std::move(w)), id_(id), udp_(udp), target_(std::move(target)), read_dl_(w_->conn->executor()) {}
 
   // From the frame reader: false once closed.
-  bool Push(std::vector<std::uint8_t> data, net::AddrPtr from) {
+  bool Push(buf::Buffer data, net::AddrPtr from) {
     std::lock_guard lk(mu_);
     if (closed_ || remote_ended_) return false;
-    held_ += data.size();
+    held_ += data.Len();
     inbox_.push_back({std::move(data), from ? std::move(from) : target_});
     readers_.WakeAll();
     return true;
@@ -122,12 +123,12 @@ class Sub : public std::enable_shared_from_this<Sub> {
           std::size_t n = 0;
           while (!inbox_.empty() && n < p.size()) {
             auto& front = inbox_.front();
-            const std::size_t left = front.data.size() - off_;
+            const std::size_t left = front.data.Len() - off_;
             const std::size_t k = std::min(left, p.size() - n);
             std::memcpy(p.data() + n, front.data.data() + off_, k);
             n += k;
             if (udp_ || k == left) {
-              held_ -= front.data.size();
+              held_ -= front.data.Len();
               inbox_.pop_front();
               off_ = 0;
             } else {
@@ -190,7 +191,7 @@ class Sub : public std::enable_shared_from_this<Sub> {
 
  private:
   struct Chunk {
-    std::vector<std::uint8_t> data;
+    buf::Buffer data;
     net::AddrPtr from;
   };
   std::shared_ptr<MuxWriter> w_;
@@ -307,6 +308,9 @@ struct Sinks {
   std::function<Task<void>(net::PacketConnPtr)> packets;
 };
 
+// The largest pooled buffer.
+constexpr std::size_t pool_block() { return static_cast<std::size_t>(pool::kMaxClassSize); }
+
 // The client stream's bytes, read in large pieces: a client sends many
 // small frames (2 KiB from some), and four reads of the stream and an
 // allocation per frame cost more than the frame's own bytes. Frames are
@@ -391,16 +395,23 @@ Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
   std::map<std::uint16_t, std::shared_ptr<Sub>> subs;
   FrameInput in(*c);
   // The data of keep frames in a row for one TCP sub-connection, handed
-  // over as one chunk before anything else happens and before a read.
+  // over as one chunk before anything else happens and before a read. The
+  // chunks are pooled buffers: fresh heap blocks of that size cost a page
+  // fault per page.
   std::shared_ptr<Sub> batch_sub;
-  std::vector<std::uint8_t> batch;
+  buf::Buffer batch;
   auto flush = [&]() -> Task<void> {
     auto sub = std::move(batch_sub);
     batch_sub = nullptr;
-    if (!sub || batch.empty()) co_return;
+    if (!sub || batch.IsEmpty()) co_return;
     const bool taken = sub->Push(std::move(batch), nullptr);
     batch = {};
     if (taken) co_await sub->Room();
+  };
+  auto copied = [](std::span<const std::uint8_t> data) {
+    auto b = buf::Buffer::New(data.size());
+    (void)b.Write(data);
+    return b;
   };
   for (;;) {
     if (!in.WholeFrame()) co_await flush();
@@ -427,10 +438,12 @@ Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
     // Stream data for the sub-connection being gathered joins it at once.
     if (m->status == kStatusKeep && it != subs.end() && !it->second->udp() && !m->target.IsValid() &&
         !it->second->Closed()) {
-      if (batch_sub && batch_sub != it->second) co_await flush();
+      if (batch_sub && (batch_sub != it->second || batch.FreeLen() < data.size())) co_await flush();
       if (!data.empty()) {
+        // Room for the frames on hand behind this one, within one pool block.
+        if (batch.Cap() == 0) batch = buf::Buffer::New(std::clamp(in.Buffered(), data.size(), pool_block()));
         batch_sub = it->second;
-        batch.insert(batch.end(), data.begin(), data.end());
+        (void)batch.Write(data);
       }
       in.Consume(head + dlen);
       continue;
@@ -439,7 +452,7 @@ Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
     // The flush may have waited: the frame's bytes stay where they are
     // (nothing reads meanwhile), but the sub-connections may have changed.
     it = subs.find(m->id);
-    std::vector<std::uint8_t> owned(data.begin(), data.end());
+    buf::Buffer owned = data.empty() ? buf::Buffer() : copied(data);
     in.Consume(head + dlen);
     // Sub-connections closed by our side are forgotten as frames go by.
     for (auto i = subs.begin(); i != subs.end();) {
@@ -456,7 +469,7 @@ Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
       const bool udp = m->network == kNetworkUDP;
       auto sub = std::make_shared<Sub>(writer, m->id, udp, m->target.ToUdpAddr());
       subs.emplace(m->id, sub);
-      if (!owned.empty()) (void)sub->Push(owned, nullptr);
+      if (!owned.IsEmpty()) (void)sub->Push(std::move(owned), nullptr);
       // The spawned closures hold the sinks (and what they capture) until
       // their sub-connection ends.
       if (udp) {
@@ -472,16 +485,16 @@ Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
     }
     if (m->status == kStatusKeep) {
       if (it == subs.end()) {
-        if (!owned.empty()) (void)co_await writer->Frames(m->id, kStatusEnd, 0, {});
+        if (!owned.IsEmpty()) (void)co_await writer->Frames(m->id, kStatusEnd, 0, {});
         continue;
       }
       auto from = m->target.IsValid() ? m->target.ToUdpAddr() : nullptr;
-      if (!owned.empty() && it->second->Push(std::move(owned), std::move(from))) co_await it->second->Room();
+      if (!owned.IsEmpty() && it->second->Push(std::move(owned), std::move(from))) co_await it->second->Room();
       continue;
     }
     if (m->status == kStatusEnd) {
       if (it != subs.end()) {
-        if (!owned.empty()) (void)it->second->Push(std::move(owned), nullptr);
+        if (!owned.IsEmpty()) (void)it->second->Push(std::move(owned), nullptr);
         it->second->RemoteEnd();
         subs.erase(it);
       }
