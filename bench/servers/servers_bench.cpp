@@ -255,7 +255,8 @@ std::string spread(const std::vector<double>& v) {
 }
 
 void printPair(const std::string& title, const std::string& peer_name, const Samples& s) {
-  fmt::print("{}:\n", title);
+  // The machine is shared: its load goes beside the figures.
+  fmt::print("{} (load {}):\n", title, loadAverage());
   for (bool reverse : {false, true}) {
     const auto& ro = s.rate.count({reverse, 0}) ? s.rate.at({reverse, 0}) : std::vector<double>{};
     const auto& rt = s.rate.count({reverse, 1}) ? s.rate.at({reverse, 1}) : std::vector<double>{};
@@ -523,8 +524,8 @@ int main(int argc, char** argv) {
         else (r ? reality_rates : tls_rates).push_back(rate);
       }
     const double t = median(tls_rates), r = median(reality_rates);
-    fmt::print("handshakes/s, {} in parallel: REALITY {:.0f} ({})  TLS {:.0f} ({})  ratio {:.2f} (>= 0.8)\n", kParallel,
-               r, spread(reality_rates), t, spread(tls_rates), t > 0 ? r / t : 0.0);
+    fmt::print("handshakes/s, {} in parallel: REALITY {:.0f} ({})  TLS {:.0f} ({})  ratio {:.2f} (>= 0.8)  load {}\n",
+               kParallel, r, spread(reality_rates), t, spread(tls_rates), t > 0 ? r / t : 0.0, loadAverage());
     (void)plain->Close();
     (void)reality->Close();
     for (bool rl : {true, false}) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/ip/address.hpp>
@@ -147,11 +149,12 @@ TEST(ListenerHandler, PacketStreamsAreSessionsOfTheirOwnAndEndTheirAnswers) {
 
 // A multiplex frame: metadata (ID, status, option, then network, port and
 // an IPv4 address on new frames) and the data.
-Bytes muxFrame(std::uint16_t id, std::uint8_t status, std::uint8_t network, const Bytes& data) {
+Bytes muxFrame(std::uint16_t id, std::uint8_t status, std::uint8_t network, const Bytes& data,
+               std::uint16_t port = 80) {
   Bytes meta{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), status,
              static_cast<std::uint8_t>(data.empty() ? 0 : 1)};
   if (status == 1) {
-    const Bytes addr{network, 0, 80, 1, 10, 0, 0, 1};
+    const Bytes addr{network, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 1, 10, 0, 0, 1};
     meta.insert(meta.end(), addr.begin(), addr.end());
   }
   Bytes f{static_cast<std::uint8_t>(meta.size() >> 8), static_cast<std::uint8_t>(meta.size())};
@@ -266,6 +269,175 @@ TEST(ListenerHandler, VmessMuxStreamReadsJoinFramesAndDatagramsStayApart) {
   EXPECT_TRUE(tunnel->got == want) << tunnel->got.size();
   EXPECT_EQ(tunnel->reads, (std::vector<std::size_t>{20000, 20000})) << "each read fills its room across frames";
   EXPECT_EQ(tunnel->datagrams, (std::vector<Bytes>{{'x', '1'}, {'y', '2', '2'}}));
+}
+
+// The client stream read in pieces of any size, frames cut anywhere (in
+// their lengths, metadata and data), frames as large as the format allows,
+// keep-alives and two streams taking turns: each stream gets its bytes in
+// order and its end, datagrams stay whole; and once a transfer is on the
+// stream is read in rooms larger than a frame of 64 KiB.
+TEST(ListenerHandler, VmessMuxFramesCutAnywhereReachTheirStreams) {
+  const Executor ex = io_pool().next();
+  // Reads every stream to its end, keyed by the port its frame named.
+  class CollectingTunnel final : public constant::Tunnel {
+   public:
+    Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> m) override {
+      std::vector<std::uint8_t> b(50000);
+      Bytes got;
+      Error end;
+      for (;;) {
+        auto r = co_await conn->Read(b);
+        got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.err) {
+          end = r.err;
+          break;
+        }
+      }
+      (void)conn->Close();
+      std::lock_guard lk(mu);
+      streams[m->DstPort] = std::move(got);
+      ends[m->DstPort] = end;
+    }
+    void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata>) override {
+      std::lock_guard lk(mu);
+      datagrams.emplace_back(p->Data().begin(), p->Data().end());
+    }
+    constant::NatTable& NatTable() override { std::abort(); }
+
+    std::mutex mu;
+    std::map<std::uint16_t, Bytes> streams;
+    std::map<std::uint16_t, Error> ends;
+    std::vector<Bytes> datagrams;
+  };
+  Bytes script;
+  std::map<std::uint16_t, Bytes> want;
+  std::uint8_t next = 0;
+  auto add = [&](std::uint16_t id, std::uint8_t status, std::uint8_t network, std::size_t n) {
+    Bytes data(n);
+    for (auto& b : data) b = next++;
+    if (network != 2) want[id].insert(want[id].end(), data.begin(), data.end());
+    // New frames name port id (network 1 TCP, 2 UDP).
+    const auto f = muxFrame(id, status, network, data, id);
+    script.insert(script.end(), f.begin(), f.end());
+  };
+  add(2, 1, 1, 1);
+  add(3, 1, 1, 0);
+  add(4, 1, 2, 5);  // a datagram on the new frame
+  for (const std::size_t n : {65535, 1, 2048, 2048, 2048, 40000, 65535}) add(2, 2, 0, n);
+  add(3, 2, 0, 3000);
+  add(2, 2, 0, 2048);
+  add(3, 2, 0, 65535);
+  add(4, 2, 0, 7);   // another datagram
+  add(2, 4, 0, 0);   // keep-alive
+  add(2, 2, 0, 100);
+  add(2, 3, 0, 0);
+  add(3, 3, 0, 0);
+  add(4, 3, 0, 0);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{16384},
+                                  std::size_t{70000}, std::numeric_limits<std::size_t>::max()}) {
+    SCOPED_TRACE(piece);
+    auto tunnel = std::make_shared<CollectingTunnel>();
+    ListenerHandler handler({tunnel, constant::Type::Vmess, {inbound::WithInName("server")}});
+    auto conn = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{script}, piece);
+    kalvento::testing::RunOn(ex, [&]() -> Task<void> {
+      co_await handler.HandleSocket(socks5::ParseAddr("v1.mux.cool:0"), conn, conn, {});
+    });
+    ASSERT_TRUE(kalvento::testing::Eventually([&] {
+      std::lock_guard lk(tunnel->mu);
+      return tunnel->ends.size() == 2 && tunnel->datagrams.size() == 2;
+    }));
+    std::lock_guard lk(tunnel->mu);
+    for (const std::uint16_t id : {2, 3}) {
+      EXPECT_TRUE(tunnel->ends[id].is(kEOF)) << id << ": " << tunnel->ends[id].text();
+      EXPECT_TRUE(tunnel->streams[id] == want[id]) << id << ": " << tunnel->streams[id].size() << " of " << want[id].size();
+    }
+    ASSERT_EQ(tunnel->datagrams.size(), 2u);
+    EXPECT_EQ(tunnel->datagrams[0].size(), 5u);
+    EXPECT_EQ(tunnel->datagrams[1].size(), 7u);
+    if (piece > 70000) {
+      EXPECT_GT(*std::max_element(conn->rooms.begin(), conn->rooms.end()), 65536u) << "large reads once bulk";
+    }
+  }
+}
+
+// What a sub-connection writes reaches the client stream in one write: a
+// stream's bytes as frames of at most 16 KiB, a datagram as one frame.
+TEST(ListenerHandler, VmessMuxWritesLeaveAsFramesInOneWrite) {
+  const Executor ex = io_pool().next();
+  // Answers its stream with 40,000 bytes and keeps its datagram.
+  class AnsweringTunnel final : public constant::Tunnel {
+   public:
+    Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata>) override {
+      const Bytes answer(40000, 's');
+      auto w = co_await conn->Write(answer);
+      std::lock_guard lk(mu);
+      written = w.n;
+      ++done;
+    }
+    void HandleUDPPacket(constant::UDPPacketPtr p, std::shared_ptr<constant::Metadata>) override {
+      std::lock_guard lk(mu);
+      packet = std::move(p);
+      ++done;
+    }
+    constant::NatTable& NatTable() override { std::abort(); }
+
+    std::mutex mu;
+    std::size_t written = 0;
+    constant::UDPPacketPtr packet;
+    int done = 0;
+  };
+  auto tunnel = std::make_shared<AnsweringTunnel>();
+  Bytes script = muxFrame(2, 1, 1, {'q'});
+  const auto udp = muxFrame(3, 1, 2, {'d'});
+  script.insert(script.end(), udp.begin(), udp.end());
+  // The client stream stays open until the answers are in.
+  class HeldConn final : public net::testing::ScriptConn {
+   public:
+    using ScriptConn::ScriptConn;
+    Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+      if (!first) co_await end->Wait();
+      first = false;
+      co_return co_await ScriptConn::Read(p);
+    }
+    bool first = true;
+    net::deadline::SignalPtr end = std::make_shared<net::deadline::Signal>();
+  };
+  ListenerHandler handler({tunnel, constant::Type::Vmess, {inbound::WithInName("server")}});
+  auto conn = std::make_shared<HeldConn>(ex, std::deque<Bytes>{script});
+  auto served = kalvento::testing::Go(ex, [&]() -> Task<void> {
+    co_await handler.HandleSocket(socks5::ParseAddr("v1.mux.cool:0"), conn, conn, {});
+  });
+  const bool answered = kalvento::testing::Eventually([&] {
+    std::lock_guard lk(tunnel->mu);
+    return tunnel->done == 2;
+  });
+  const Bytes answer(20000, 'u');
+  const auto from = std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("10.0.0.1"), 80);
+  Error back = Error::New("no datagram reached the engine");
+  if (answered) back = kalvento::testing::RunOn(ex, [&]() { return tunnel->packet->WriteBack(answer, from); }).err;
+  conn->end->Fire();
+  kalvento::testing::Await(served);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(tunnel->written, 40000u);
+  EXPECT_FALSE(back) << back.text();
+  // Frame by frame: the ID, the status and the lengths of each write.
+  std::vector<std::vector<std::pair<std::uint16_t, std::size_t>>> writes;
+  {
+    std::lock_guard lk(conn->writes_mu_);
+    for (const auto& w : conn->writes) {
+      auto& frames = writes.emplace_back();
+      for (std::size_t at = 0; at + 8 <= w.size();) {
+        const std::size_t n = static_cast<std::size_t>(w[at + 6] << 8 | w[at + 7]);
+        frames.emplace_back(static_cast<std::uint16_t>(w[at + 2] << 8 | w[at + 3]), n);
+        EXPECT_EQ(w[at + 4], 2) << "keep";
+        at += 8 + n;
+      }
+    }
+  }
+  using Frames = std::vector<std::pair<std::uint16_t, std::size_t>>;
+  const Frames stream{{2, 16384}, {2, 16384}, {2, 7232}}, datagram{{3, 20000}};
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), stream), 1) << "the stream's answer in one write";
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), datagram), 1) << "the datagram in one frame";
 }
 
 // A multiplexed session to the marker: its streams and datagrams reach the

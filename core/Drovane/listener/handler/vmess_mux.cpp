@@ -1,12 +1,17 @@
 #include "listener/handler/vmess_mux.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/async/semaphore.h"
 #include "common/async/spawn.h"
+#include "common/buf/buf.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
 #include "common/net/waiter.h"
@@ -39,27 +44,31 @@ constexpr std::size_t kMaxFrameData = 16 * 1024;
 struct MuxWriter {
   explicit MuxWriter(net::ConnPtr c) : conn(std::move(c)), gate(conn->executor(), 1) {}
 
-  // One frame: keep (or end) for id, with data when not empty.
-  Task<Error> Frame(std::uint16_t id, std::uint8_t status, std::uint8_t option, std::span<const std::uint8_t> data) {
+  // Frames for id with status and option, written together: with the data
+  // option, data in frames of at most each bytes (each 0: one frame), else
+  // one frame without data.
+  Task<Error> Frames(std::uint16_t id, std::uint8_t status, std::uint8_t option, std::span<const std::uint8_t> data,
+                     std::size_t each = 0) {
     const bool with_data = option & kOptionData;
-    std::vector<std::uint8_t> f(6 + (with_data ? 2 + data.size() : 0));
-    f[0] = 0;
-    f[1] = 4;
-    f[2] = static_cast<std::uint8_t>(id >> 8);
-    f[3] = static_cast<std::uint8_t>(id);
-    f[4] = status;
-    f[5] = option;
-    if (with_data) {
-      f[6] = static_cast<std::uint8_t>(data.size() >> 8);
-      f[7] = static_cast<std::uint8_t>(data.size());
-      if (!data.empty()) std::memcpy(f.data() + 8, data.data(), data.size());
-    }
+    if (!with_data) data = {};
+    if (each == 0) each = std::max<std::size_t>(data.size(), 1);
+    std::vector<std::uint8_t> f;
+    f.reserve(data.size() + 8 * (data.size() / each + 1));
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(each, data.size() - at);
+      const std::uint8_t head[8] = {0, 4, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
+                                    status, option, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      f.insert(f.end(), head, head + (with_data ? 8 : 6));
+      f.insert(f.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+               data.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+    } while (at < data.size());
     if (auto err = co_await gate.Acquire(); err) co_return err;
     SemaphoreHold hold(gate);
     auto st = co_await transport::WriteAll(*conn, f);
     co_return st ? Error() : st.error();
   }
-
   net::ConnPtr conn;
   AsyncSemaphore gate;  // frames never interleave
 };
@@ -71,10 +80,10 @@ class Sub : public std::enable_shared_from_this<Sub> {
       : w_(std::move(w)), id_(id), udp_(udp), target_(std::move(target)), read_dl_(w_->conn->executor()) {}
 
   // From the frame reader: false once closed.
-  bool Push(std::vector<std::uint8_t> data, net::AddrPtr from) {
+  bool Push(buf::Buffer data, net::AddrPtr from) {
     std::lock_guard lk(mu_);
     if (closed_ || remote_ended_) return false;
-    held_ += data.size();
+    held_ += data.Len();
     inbox_.push_back({std::move(data), from ? std::move(from) : target_});
     readers_.WakeAll();
     return true;
@@ -114,12 +123,12 @@ class Sub : public std::enable_shared_from_this<Sub> {
           std::size_t n = 0;
           while (!inbox_.empty() && n < p.size()) {
             auto& front = inbox_.front();
-            const std::size_t left = front.data.size() - off_;
+            const std::size_t left = front.data.Len() - off_;
             const std::size_t k = std::min(left, p.size() - n);
             std::memcpy(p.data() + n, front.data.data() + off_, k);
             n += k;
             if (udp_ || k == left) {
-              held_ -= front.data.size();
+              held_ -= front.data.Len();
               inbox_.pop_front();
               off_ = 0;
             } else {
@@ -139,18 +148,16 @@ class Sub : public std::enable_shared_from_this<Sub> {
     }
   }
 
+  // A stream write goes out as frames of at most kMaxFrameData bytes in one
+  // write of the client stream (one record and send for them all, not one
+  // per frame); a datagram is one frame.
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) {
     auto keep = shared_from_this();
     if (udp_ && p.size() > 65535) co_return net::IoResult{0, Error::New("mux: packet too large")};
-    std::size_t done = 0;
-    do {
-      if (Closed()) co_return net::IoResult{done, kClosed};
-      const std::size_t n = udp_ ? p.size() : std::min(kMaxFrameData, p.size() - done);
-      if (auto err = co_await w_->Frame(id_, kStatusKeep, kOptionData, p.subspan(done, n)); err)
-        co_return net::IoResult{done, err};
-      done += n;
-    } while (done < p.size());
-    co_return net::IoResult{done, {}};
+    if (Closed()) co_return net::IoResult{0, kClosed};
+    if (auto err = co_await w_->Frames(id_, kStatusKeep, kOptionData, p, udp_ ? 0 : kMaxFrameData); err)
+      co_return net::IoResult{0, err};
+    co_return net::IoResult{p.size(), {}};
   }
 
   // Our end of the sub-connection: an end frame, once.
@@ -158,7 +165,7 @@ class Sub : public std::enable_shared_from_this<Sub> {
     if (end_sent_.exchange(true)) return;
     auto self = shared_from_this();
     spawn(w_->conn->executor(), [self]() -> Task<void> {
-      (void)co_await self->w_->Frame(self->id_, kStatusEnd, 0, {});
+      (void)co_await self->w_->Frames(self->id_, kStatusEnd, 0, {});
     }, "mux end frame");
   }
   // The client's end frame came or our side closed: reads end.
@@ -180,10 +187,11 @@ class Sub : public std::enable_shared_from_this<Sub> {
 
   void SetReadDeadline(net::Deadline t) { read_dl_.Set(t); }
   const net::ConnPtr& conn() const { return w_->conn; }
+  bool udp() const { return udp_; }
 
  private:
   struct Chunk {
-    std::vector<std::uint8_t> data;
+    buf::Buffer data;
     net::AddrPtr from;
   };
   std::shared_ptr<MuxWriter> w_;
@@ -300,45 +308,168 @@ struct Sinks {
   std::function<Task<void>(net::PacketConnPtr)> packets;
 };
 
+// The largest pooled buffer.
+constexpr std::size_t pool_block() { return static_cast<std::size_t>(pool::kMaxClassSize); }
+
+// The client stream's bytes, read in large pieces: a client sends many
+// small frames (2 KiB from some), and four reads of the stream and an
+// allocation per frame cost more than the frame's own bytes. Frames are
+// parsed in place; one that is not whole yet is moved to the front, and
+// the largest frame (a 2-byte metadata length, kMaxMeta, a 2-byte data
+// length, 65535 bytes) always fits in the large buffer.
+class FrameInput {
+ public:
+  explicit FrameInput(net::Conn& c) : c_(c) {}
+
+  std::size_t Buffered() const { return end_ - start_; }
+  std::span<const std::uint8_t> Peek(std::size_t at, std::size_t n) const { return {buf_.get() + start_ + at, n}; }
+  void Consume(std::size_t n) { start_ += n; }
+
+  // Whether a whole frame is buffered, and its length.
+  std::optional<std::size_t> WholeFrame() const {
+    if (Buffered() < 2) return std::nullopt;
+    const std::size_t mlen = static_cast<std::size_t>(buf_[start_] << 8 | buf_[start_ + 1]);
+    if (mlen > kMaxMeta) return 2 + mlen;  // refused once read
+    std::size_t len = 2 + mlen;
+    if (Buffered() < len) return std::nullopt;
+    if (mlen >= 4 && (buf_[start_ + 5] & kOptionData)) {
+      if (Buffered() < len + 2) return std::nullopt;
+      len += 2 + static_cast<std::size_t>(buf_[start_ + len] << 8 | buf_[start_ + len + 1]);
+    }
+    if (Buffered() < len) return std::nullopt;
+    return len;
+  }
+
+  // Reads until n bytes are buffered; false once the stream ended first.
+  // The buffer is small until a read fills its room (a transfer is on), and
+  // small again once the frames are taken and a read brought little.
+  Task<bool> Need(std::size_t n) {
+    while (Buffered() < n) {
+      if (ended_) co_return false;
+      const std::size_t want = bulk_ || n > kSmall ? kSize : kSmall;
+      if (Buffered() == 0) {
+        start_ = end_ = 0;
+        if (cap_ != want) Allocate(want);
+      } else if (cap_ < want) {
+        auto old = std::move(buf_);
+        const std::size_t have = Buffered();
+        Allocate(want);
+        std::memcpy(buf_.get(), old.get() + start_, have);
+        start_ = 0;
+        end_ = have;
+      } else if (start_ > 0 && (cap_ - end_ < n - Buffered() || cap_ - end_ < cap_ / 4)) {
+        std::memmove(buf_.get(), buf_.get() + start_, Buffered());
+        end_ -= start_;
+        start_ = 0;
+      }
+      const std::size_t room = cap_ - end_;
+      auto r = co_await c_.Read(std::span<std::uint8_t>(buf_.get() + end_, room));
+      end_ += r.n;
+      bulk_ = r.n == room || (bulk_ && r.n >= kKeepAfter);
+      if (r.err) ended_ = true;
+    }
+    co_return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxFrame = 2 + kMaxMeta + 2 + 65535;
+  // Room for a frame and the reads behind it.
+  static constexpr std::size_t kSize = kMaxFrame + 16 * 1024;
+  static constexpr std::size_t kSmall = 16 * 1024;
+  static constexpr std::size_t kKeepAfter = 8 * 1024;
+
+  void Allocate(std::size_t n) {
+    buf_.reset(new std::uint8_t[n]);
+    cap_ = n;
+  }
+
+  net::Conn& c_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0, start_ = 0, end_ = 0;
+  bool bulk_ = false, ended_ = false;
+};
+
 Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
   (void)c->SetReadDeadline(net::kNoDeadline);
   auto writer = std::make_shared<MuxWriter>(c);
   std::map<std::uint16_t, std::shared_ptr<Sub>> subs;
-  std::array<std::uint8_t, 2> len{};
-  std::vector<std::uint8_t> meta, data;
+  FrameInput in(*c);
+  // The data of keep frames in a row for one TCP sub-connection, handed
+  // over as one chunk before anything else happens and before a read. The
+  // chunks are pooled buffers: fresh heap blocks of that size cost a page
+  // fault per page.
+  std::shared_ptr<Sub> batch_sub;
+  buf::Buffer batch;
+  auto flush = [&]() -> Task<void> {
+    auto sub = std::move(batch_sub);
+    batch_sub = nullptr;
+    if (!sub || batch.IsEmpty()) co_return;
+    const bool taken = sub->Push(std::move(batch), nullptr);
+    batch = {};
+    if (taken) co_await sub->Room();
+  };
+  auto copied = [](std::span<const std::uint8_t> data) {
+    auto b = buf::Buffer::New(data.size());
+    (void)b.Write(data);
+    return b;
+  };
   for (;;) {
-    if (auto st = co_await transport::ReadFull(*c, len); !st) break;
-    const std::size_t mlen = static_cast<std::size_t>(len[0] << 8 | len[1]);
+    if (!in.WholeFrame()) co_await flush();
+    if (const bool got = co_await in.Need(2); !got) break;
+    const auto lb = in.Peek(0, 2);
+    const std::size_t mlen = static_cast<std::size_t>(lb[0] << 8 | lb[1]);
     if (mlen > kMaxMeta) break;
-    meta.resize(mlen);
-    if (auto st = co_await transport::ReadFull(*c, meta); !st) break;
-    auto m = parseMeta(meta);
+    if (const bool got = co_await in.Need(2 + mlen); !got) break;
+    auto m = parseMeta(in.Peek(2, mlen));
     if (!m) {
       log::Debugln("[Mux] {}", m.error());
       break;
     }
-    data.clear();
+    std::size_t head = 2 + mlen, dlen = 0;
     if (m->option & kOptionData) {
-      if (auto st = co_await transport::ReadFull(*c, len); !st) break;
-      data.resize(static_cast<std::size_t>(len[0] << 8 | len[1]));
-      if (auto st = co_await transport::ReadFull(*c, data); !st) break;
+      if (const bool got = co_await in.Need(head + 2); !got) break;
+      const auto db = in.Peek(head, 2);
+      dlen = static_cast<std::size_t>(db[0] << 8 | db[1]);
+      head += 2;
+      if (const bool got = co_await in.Need(head + dlen); !got) break;
     }
-    // Sub-connections closed by our side are forgotten as frames go by.
-    for (auto it = subs.begin(); it != subs.end();) {
-      if (it->second->Closed()) it = subs.erase(it);
-      else ++it;
-    }
+    const auto data = in.Peek(head, dlen);
     auto it = subs.find(m->id);
+    // Stream data for the sub-connection being gathered joins it at once.
+    if (m->status == kStatusKeep && it != subs.end() && !it->second->udp() && !m->target.IsValid() &&
+        !it->second->Closed()) {
+      if (batch_sub && (batch_sub != it->second || batch.FreeLen() < data.size())) co_await flush();
+      if (!data.empty()) {
+        // Room for the frames on hand behind this one, within one pool block.
+        if (batch.Cap() == 0) batch = buf::Buffer::New(std::clamp(in.Buffered(), data.size(), pool_block()));
+        batch_sub = it->second;
+        (void)batch.Write(data);
+      }
+      in.Consume(head + dlen);
+      continue;
+    }
+    co_await flush();
+    // The flush may have waited: the frame's bytes stay where they are
+    // (nothing reads meanwhile), but the sub-connections may have changed.
+    it = subs.find(m->id);
+    buf::Buffer owned = data.empty() ? buf::Buffer() : copied(data);
+    in.Consume(head + dlen);
+    // Sub-connections closed by our side are forgotten as frames go by.
+    for (auto i = subs.begin(); i != subs.end();) {
+      if (i->second->Closed()) i = subs.erase(i);
+      else ++i;
+    }
+    it = subs.find(m->id);
     if (m->status == kStatusNew) {
       if (it != subs.end() || subs.size() >= kMaxMuxSessions || !m->target.IsValid() ||
           (m->network != kNetworkTCP && m->network != kNetworkUDP) || (m->network == kNetworkUDP && !sinks.packets)) {
-        if (it == subs.end()) (void)co_await writer->Frame(m->id, kStatusEnd, kOptionError, {});
+        if (it == subs.end()) (void)co_await writer->Frames(m->id, kStatusEnd, kOptionError, {});
         continue;
       }
       const bool udp = m->network == kNetworkUDP;
       auto sub = std::make_shared<Sub>(writer, m->id, udp, m->target.ToUdpAddr());
       subs.emplace(m->id, sub);
-      if (!data.empty()) (void)sub->Push(data, nullptr);
+      if (!owned.IsEmpty()) (void)sub->Push(std::move(owned), nullptr);
       // The spawned closures hold the sinks (and what they capture) until
       // their sub-connection ends.
       if (udp) {
@@ -354,18 +485,16 @@ Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
     }
     if (m->status == kStatusKeep) {
       if (it == subs.end()) {
-        if (!data.empty()) (void)co_await writer->Frame(m->id, kStatusEnd, 0, {});
+        if (!owned.IsEmpty()) (void)co_await writer->Frames(m->id, kStatusEnd, 0, {});
         continue;
       }
       auto from = m->target.IsValid() ? m->target.ToUdpAddr() : nullptr;
-      if (!data.empty() && it->second->Push(std::move(data), std::move(from))) co_await it->second->Room();
-      data = {};
+      if (!owned.IsEmpty() && it->second->Push(std::move(owned), std::move(from))) co_await it->second->Room();
       continue;
     }
     if (m->status == kStatusEnd) {
       if (it != subs.end()) {
-        if (!data.empty()) (void)it->second->Push(std::move(data), nullptr);
-        data = {};
+        if (!owned.IsEmpty()) (void)it->second->Push(std::move(owned), nullptr);
         it->second->RemoteEnd();
         subs.erase(it);
       }
@@ -373,6 +502,7 @@ Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
     }
     if (m->status != kStatusKeepAlive) break;
   }
+  co_await flush();
   for (auto& [id, sub] : subs) sub->Close();
   (void)c->Close();
 }
