@@ -47,9 +47,13 @@ bool globalUnicast(const netip::Addr& ip) {
   return !(ip.Is4() && ip == broadcast);
 }
 
-Task<Result<Msg>> hostsStep(std::shared_ptr<MappingCache> mapping, handler next, Context::Ptr ctx, Msg r) {
+// The next handler of a step, shared by the step's queries: a handler held
+// by value was copied for every query, with every handler after it.
+using Next = std::shared_ptr<const handler>;
+
+Task<Result<Msg>> hostsStep(std::shared_ptr<MappingCache> mapping, Next next, Context::Ptr ctx, Msg r) {
   const auto& q = r.Question[0];
-  if (!isIPRequest(q)) co_return co_await next(std::move(ctx), std::move(r));
+  if (!isIPRequest(q)) co_return co_await (*next)(std::move(ctx), std::move(r));
   const std::string host = queryHost(r);
   const bool wantAlias = q.Qtype == TypeCNAME;
   auto [value, found] = resolver::DefaultHosts()->Search(host, wantAlias);
@@ -76,14 +80,14 @@ Task<Result<Msg>> hostsStep(std::shared_ptr<MappingCache> mapping, handler next,
   if (value.IsDomain) {
     Msg alias = r;
     alias.Question[0].Name = value.Domain + ".";
-    auto answer = co_await next(std::move(ctx), std::move(alias));
+    auto answer = co_await (*next)(std::move(ctx), std::move(alias));
     if (!answer) co_return answer;
     answer->Id = r.Id;
     answer->Question = r.Question;
     answer->Answer.insert(answer->Answer.begin(), cnameRecord(r.Question[0].Name, value.Domain));
     co_return answer;
   }
-  co_return co_await next(std::move(ctx), std::move(r));
+  co_return co_await (*next)(std::move(ctx), std::move(r));
 }
 
 struct FakeIPSettings {
@@ -92,9 +96,9 @@ struct FakeIPSettings {
   std::uint32_t ttl = 1;
 };
 
-Task<Result<Msg>> fakeIPStep(std::shared_ptr<const FakeIPSettings> s, handler next, Context::Ptr ctx, Msg r) {
+Task<Result<Msg>> fakeIPStep(std::shared_ptr<const FakeIPSettings> s, Next next, Context::Ptr ctx, Msg r) {
   const std::string host = queryHost(r);
-  if (s->skipper && s->skipper->ShouldSkipped(host)) co_return co_await next(std::move(ctx), std::move(r));
+  if (s->skipper && s->skipper->ShouldSkipped(host)) co_return co_await (*next)(std::move(ctx), std::move(r));
   const auto& q = r.Question[0];
   std::shared_ptr<fakeip::Pool> pool;
   switch (q.Qtype) {
@@ -108,7 +112,7 @@ Task<Result<Msg>> fakeIPStep(std::shared_ptr<const FakeIPSettings> s, handler ne
     case TypeHTTPS:
       co_return handleMsgWithEmptyAnswer(r);
     default:
-      co_return co_await next(std::move(ctx), std::move(r));
+      co_return co_await (*next)(std::move(ctx), std::move(r));
   }
   if (!pool) co_return handleMsgWithEmptyAnswer(r);
   Msg msg = r;
@@ -120,10 +124,10 @@ Task<Result<Msg>> fakeIPStep(std::shared_ptr<const FakeIPSettings> s, handler ne
   co_return msg;
 }
 
-Task<Result<Msg>> mappingStep(std::shared_ptr<MappingCache> mapping, handler next, Context::Ptr ctx, Msg r) {
-  if (!isIPRequest(r.Question[0])) co_return co_await next(std::move(ctx), std::move(r));
+Task<Result<Msg>> mappingStep(std::shared_ptr<MappingCache> mapping, Next next, Context::Ptr ctx, Msg r) {
+  if (!isIPRequest(r.Question[0])) co_return co_await (*next)(std::move(ctx), std::move(r));
   const std::string host = queryHost(r);
-  auto answer = co_await next(std::move(ctx), std::move(r));
+  auto answer = co_await (*next)(std::move(ctx), std::move(r));
   if (!answer) co_return answer;
   for (const auto& rr : answer->Answer) {
     if (rr.Type != TypeA && rr.Type != TypeAAAA) continue;
@@ -135,7 +139,14 @@ Task<Result<Msg>> mappingStep(std::shared_ptr<MappingCache> mapping, handler nex
 
 Task<Result<Msg>> resolverStep(resolver::ResolverPtr res, bool ipv6, Context::Ptr ctx, Msg r) {
   if (!ipv6 && r.Question[0].Qtype == TypeAAAA) co_return handleMsgWithEmptyAnswer(r);
-  Msg query = r;
+  // What the reply takes from the query: its header and question, not a
+  // copy of the whole message.
+  Msg query;
+  query.Id = r.Id;
+  query.Opcode = r.Opcode;
+  query.RecursionDesired = r.RecursionDesired;
+  query.CheckingDisabled = r.CheckingDisabled;
+  query.Question = r.Question;
   auto answer = co_await res->ExchangeContext(std::move(ctx), std::move(r));
   if (!answer) {
     log::Debugln("[DNS Server] Exchange {} failed: {}", query.Question[0].String(), answer.error());
@@ -150,7 +161,9 @@ Task<Result<Msg>> resolverStep(resolver::ResolverPtr res, bool ipv6, Context::Pt
 
 middleware withHosts(std::shared_ptr<MappingCache> mapping) {
   return [mapping](handler next) -> handler {
-    return [mapping, next](Context::Ptr ctx, Msg r) { return hostsStep(mapping, next, std::move(ctx), std::move(r)); };
+    return [mapping, next = std::make_shared<const handler>(std::move(next))](Context::Ptr ctx, Msg r) {
+      return hostsStep(mapping, next, std::move(ctx), std::move(r));
+    };
   };
 }
 
@@ -158,13 +171,17 @@ middleware withFakeIP(std::shared_ptr<const fakeip::Skipper> skipper, std::share
                       std::shared_ptr<fakeip::Pool> pool6, std::uint32_t ttl) {
   auto s = std::make_shared<const FakeIPSettings>(FakeIPSettings{std::move(skipper), std::move(pool), std::move(pool6), ttl});
   return [s](handler next) -> handler {
-    return [s, next](Context::Ptr ctx, Msg r) { return fakeIPStep(s, next, std::move(ctx), std::move(r)); };
+    return [s, next = std::make_shared<const handler>(std::move(next))](Context::Ptr ctx, Msg r) {
+      return fakeIPStep(s, next, std::move(ctx), std::move(r));
+    };
   };
 }
 
 middleware withMapping(std::shared_ptr<MappingCache> mapping) {
   return [mapping](handler next) -> handler {
-    return [mapping, next](Context::Ptr ctx, Msg r) { return mappingStep(mapping, next, std::move(ctx), std::move(r)); };
+    return [mapping, next = std::make_shared<const handler>(std::move(next))](Context::Ptr ctx, Msg r) {
+      return mappingStep(mapping, next, std::move(ctx), std::move(r));
+    };
   };
 }
 

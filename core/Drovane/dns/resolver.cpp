@@ -55,19 +55,49 @@ std::string localTime(CacheTime t) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(t)));
 }
 
-Task<Result<std::optional<Msg>>> raceOne(ClientPtr c, Context::Ptr ctx, Msg m, std::string domain) {
+// Asks c; a SERVFAIL or REFUSED counts as a failure. Alone (no other client
+// races it), it runs under a timeout of its own, ended once it is done,
+// and a failure reads as the batch's.
+Task<Result<Msg>> askClient(ClientPtr c, Context::Ptr ctx, Msg m, bool alone) {
   // The lines' arguments cost more than the exchange's own work: built only when wanted.
   const bool debug = log::detail::Admit(log::LogLevel::Debug);
+  const std::string domain = debug ? domainOf(m) : std::string();
   if (debug) {
     const std::string type = m.Question.empty() ? std::string() : TypeString(m.Question[0].Qtype);
     log::Debugln("[DNS] resolve {} {} from {}", domain, type, c->Address());
   }
+  Context::Ptr own;
+  if (alone) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    own = Context::WithTimeout(ctx, kDnsTimeout, ex);
+    ctx = own;
+  }
   auto r = co_await c->ExchangeContext(std::move(ctx), std::move(m));
-  if (!r) co_return Fail(r.error());
-  if (r->Rcode == RcodeServerFailure || r->Rcode == RcodeRefused)
-    co_return Fail(Error::New("server failure: " + RcodeString(r->Rcode)));
+  if (own) own->Cancel();
+  Error err;
+  if (!r) {
+    err = r.error();
+  } else if (r->Rcode == RcodeServerFailure || r->Rcode == RcodeRefused) {
+    err = Error::New("server failure: " + RcodeString(r->Rcode));
+  }
+  if (err) {
+    if (alone) co_return Fail(Errorf("{}, first error: {}", Error::New("all DNS requests failed"), err));
+    co_return Fail(err);
+  }
   if (debug) log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*r), c->Address());
+  co_return r;
+}
+
+Task<Result<std::optional<Msg>>> raceOne(ClientPtr c, Context::Ptr ctx, Msg m) {
+  auto r = co_await askClient(std::move(c), std::move(ctx), std::move(m), false);
+  if (!r) co_return Fail(r.error());
   co_return std::optional<Msg>(std::move(*r));
+}
+
+// One client that races nobody: asked on the caller's task, with no attempt
+// task or picker for it.
+bool alone(const std::vector<ClientPtr>& clients) {
+  return clients.size() == 1 && dynamic_cast<rcodeClient*>(clients[0].get()) == nullptr;
 }
 
 }  // namespace
@@ -75,17 +105,10 @@ Task<Result<std::optional<Msg>>> raceOne(ClientPtr c, Context::Ptr ctx, Msg m, s
 Task<Result<BatchResult>> batchExchange(Context::Ptr ctx, std::vector<ClientPtr> clients, Msg m) {
   if (!ctx) ctx = Context::Background();
   const auto ex = co_await boost::asio::this_coro::executor;
-  const std::string domain = domainOf(m);
-  if (clients.size() == 1 && dynamic_cast<rcodeClient*>(clients[0].get()) == nullptr) {
-    // One client races nobody: asked on this task, with no attempt task
-    // or picker for it.
-    auto one = Context::WithTimeout(ctx, kDnsTimeout, ex);
-    auto r = co_await raceOne(clients[0], one, std::move(m), domain);
-    one->Cancel();
-    if (r && *r) co_return BatchResult{std::move(**r), true};
-    const Error all = Error::New("all DNS requests failed");
-    if (!r) co_return Fail(Errorf("{}, first error: {}", all, r.error()));
-    co_return Fail(all);
+  if (alone(clients)) {
+    auto r = co_await askClient(clients[0], std::move(ctx), std::move(m), true);
+    if (!r) co_return Fail(r.error());
+    co_return BatchResult{std::move(*r), true};
   }
   auto [fast, fctx] = picker::WithTimeout<std::optional<Msg>>(ctx, kDnsTimeout);
   for (const auto& c : clients) {
@@ -95,7 +118,7 @@ Task<Result<BatchResult>> batchExchange(Context::Ptr ctx, std::vector<ClientPtr>
       if (!r) co_return Fail(r.error());
       co_return BatchResult{std::move(*r), false};
     }
-    fast.Go(ex, [c, fctx = fctx, m, domain]() { return raceOne(c, fctx, m, domain); });
+    fast.Go(ex, [c, fctx = fctx, m]() { return raceOne(c, fctx, m); });
   }
   auto won = co_await fast.Wait();
   if (won) co_return BatchResult{std::move(*won), true};
@@ -103,6 +126,21 @@ Task<Result<BatchResult>> batchExchange(Context::Ptr ctx, std::vector<ClientPtr>
   if (auto first = fast.Error()) co_return Fail(Errorf("{}, first error: {}", all, first));
   co_return Fail(all);
 }
+
+namespace {
+Task<Result<Msg>> batchAll(Context::Ptr ctx, std::vector<ClientPtr> clients, Msg m) {
+  auto b = co_await batchExchange(std::move(ctx), std::move(clients), std::move(m));
+  if (!b) co_return Fail(b.error());
+  co_return std::move(b->msg);
+}
+
+// The answer of the batch; the usual lone nameserver is asked with no
+// frame, list or copy of this layer's.
+Task<Result<Msg>> batchMsg(Context::Ptr ctx, const std::vector<ClientPtr>& clients, const Msg& m) {
+  if (alone(clients)) return askClient(clients[0], std::move(ctx), m, true);
+  return batchAll(std::move(ctx), clients, m);
+}
+}  // namespace
 
 Resolver::Resolver(std::vector<ClientPtr> main, std::unique_ptr<dnsCache> cache, std::chrono::milliseconds ipv6Timeout)
     : ipv6Timeout_(ipv6Timeout),
@@ -177,7 +215,11 @@ Task<Result<Msg>> Resolver::run(const Msg& m) {
   const Question& q = m.Question[0];
   Result<Msg> r;
   bool cacheable = true;
-  if (isIPRequest(q)) {
+  if (isIPRequest(q) && policy_->empty() && fallback_.empty()) {
+    // Nothing to choose between: straight to the nameservers, with no
+    // frame of ipExchange's.
+    r = co_await batchMsg(ctx, main_, m);
+  } else if (isIPRequest(q)) {
     r = co_await ipExchange(ctx, m);
   } else {
     auto clients = matchPolicy(m);
@@ -270,13 +312,6 @@ bool Resolver::shouldOnlyQueryFallback(const Msg& m) const {
   return false;
 }
 
-namespace {
-Task<Result<Msg>> batchMsg(Context::Ptr ctx, std::vector<ClientPtr> clients, Msg m) {
-  auto b = co_await batchExchange(std::move(ctx), std::move(clients), std::move(m));
-  if (!b) co_return Fail(b.error());
-  co_return std::move(b->msg);
-}
-}  // namespace
 
 Task<Result<Msg>> Resolver::ipExchange(Context::Ptr ctx, const Msg& m) {
   if (auto clients = matchPolicy(m); !clients.empty()) co_return co_await batchMsg(ctx, std::move(clients), m);

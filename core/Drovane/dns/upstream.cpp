@@ -453,7 +453,6 @@ udpUpstream::udpUpstream(netip::AddrPort server) {
   auto& pool = io_pool();
   for (std::size_t i = 0; i < pool.size(); ++i) {
     auto ex = pool.at(i);
-    contexts_.push_back(&asio::query(ex, asio::execution::context));
     shards_.push_back(std::make_shared<Shard>(ex, server));
   }
 }
@@ -462,21 +461,27 @@ udpUpstream::udpUpstream(netip::AddrPort server) {
 // queries are answered.
 udpUpstream::~udpUpstream() = default;
 
+namespace {
+Task<Result<Msg>> failed(Error e) { co_return Fail(std::move(e)); }
+}  // namespace
+
+// Not a coroutine: on an io thread the shard's exchange is the query's task,
+// with no frame of this layer's.
 Task<Result<Msg>> udpUpstream::Exchange(Context::Ptr ctx, const Msg& m, Clock::duration timeout) {
   if (!ctx) ctx = Context::Background();
   auto wire = m.Pack();
-  if (!wire) co_return Fail(wire.error());
-  if (wire->size() > 0xFFFF) co_return Fail(kErrTooLarge);
-  const auto ex = co_await asio::this_coro::executor;
-  const void* here = &asio::query(ex, asio::execution::context);
-  for (std::size_t i = 0; i < contexts_.size(); ++i) {
-    if (contexts_[i] == here) co_return co_await Shard::exchange(shards_[i], std::move(ctx), std::move(*wire), m.Id, timeout);
+  if (!wire) return failed(wire.error());
+  if (wire->size() > 0xFFFF) return failed(kErrTooLarge);
+  for (const auto& shard : shards_) {
+    const auto* io = shard->ex.target<asio::io_context::executor_type>();
+    if (io && io->running_in_this_thread())
+      return Shard::exchange(shard, std::move(ctx), std::move(*wire), m.Id, timeout);
   }
   // Not on an io thread: on one, since the sockets live there.
   static std::atomic<std::size_t> next{0};
   auto shard = shards_[next.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
   auto run = Shard::exchange(shard, std::move(ctx), std::move(*wire), m.Id, timeout);
-  co_return co_await asio::co_spawn(shard->ex, std::move(run), asio::use_awaitable_t<Executor>{});
+  return asio::co_spawn(shard->ex, std::move(run), asio::use_awaitable_t<Executor>{});
 }
 
 void udpUpstream::Reset() {
