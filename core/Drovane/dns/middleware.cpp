@@ -51,43 +51,56 @@ bool globalUnicast(const netip::Addr& ip) {
 // by value was copied for every query, with every handler after it.
 using Next = std::shared_ptr<const handler>;
 
-Task<Result<Msg>> hostsStep(std::shared_ptr<MappingCache> mapping, Next next, Context::Ptr ctx, Msg r) {
+Task<Result<Msg>> ready(Result<Msg> r) { co_return r; }
+
+// The answer from the hosts table's value.
+Msg hostsAnswer(const std::shared_ptr<MappingCache>& mapping, const Msg& r, const resolver::HostValue& value,
+                const std::string& host) {
   const auto& q = r.Question[0];
-  if (!isIPRequest(q)) co_return co_await (*next)(std::move(ctx), std::move(r));
+  Msg msg = r;
+  switch (q.Qtype) {
+    case TypeA:
+    case TypeAAAA:
+      for (const auto& ip : value.IPs) {
+        if (ip.Is4() != (q.Qtype == TypeA)) continue;
+        msg.Answer.push_back(addrRecord(q.Name, ip, 10));
+        if (mapping) mapping->Set(ip, host);
+      }
+      break;
+    case TypeCNAME:
+      msg.Answer.insert(msg.Answer.begin(), cnameRecord(q.Name, value.Domain));
+      break;
+  }
+  setReply(msg, r, RcodeSuccess);
+  msg.Authoritative = true;
+  msg.RecursionAvailable = true;
+  return msg;
+}
+
+// A name the hosts table makes an alias of another: the other is asked,
+// and the answer given under the name asked with the alias first.
+Task<Result<Msg>> aliasStep(Next next, Context::Ptr ctx, Msg r, std::string domain) {
+  Msg alias = r;
+  alias.Question[0].Name = domain + ".";
+  auto answer = co_await (*next)(std::move(ctx), std::move(alias));
+  if (!answer) co_return answer;
+  answer->Id = r.Id;
+  answer->Question = r.Question;
+  answer->Answer.insert(answer->Answer.begin(), cnameRecord(r.Question[0].Name, domain));
+  co_return answer;
+}
+
+// Not a coroutine: a name the table does not hold goes on as the next
+// step's task (a frame here took 1.6 KB, a slow allocation per query).
+Task<Result<Msg>> hostsStep(const std::shared_ptr<MappingCache>& mapping, const Next& next, Context::Ptr ctx, Msg r) {
+  const auto& q = r.Question[0];
+  if (!isIPRequest(q)) return (*next)(std::move(ctx), std::move(r));
   const std::string host = queryHost(r);
   const bool wantAlias = q.Qtype == TypeCNAME;
   auto [value, found] = resolver::DefaultHosts()->Search(host, wantAlias);
-  if (found) {
-    Msg msg = r;
-    switch (q.Qtype) {
-      case TypeA:
-      case TypeAAAA:
-        for (const auto& ip : value.IPs) {
-          if (ip.Is4() != (q.Qtype == TypeA)) continue;
-          msg.Answer.push_back(addrRecord(q.Name, ip, 10));
-          if (mapping) mapping->Set(ip, host);
-        }
-        break;
-      case TypeCNAME:
-        msg.Answer.insert(msg.Answer.begin(), cnameRecord(q.Name, value.Domain));
-        break;
-    }
-    setReply(msg, r, RcodeSuccess);
-    msg.Authoritative = true;
-    msg.RecursionAvailable = true;
-    co_return msg;
-  }
-  if (value.IsDomain) {
-    Msg alias = r;
-    alias.Question[0].Name = value.Domain + ".";
-    auto answer = co_await (*next)(std::move(ctx), std::move(alias));
-    if (!answer) co_return answer;
-    answer->Id = r.Id;
-    answer->Question = r.Question;
-    answer->Answer.insert(answer->Answer.begin(), cnameRecord(r.Question[0].Name, value.Domain));
-    co_return answer;
-  }
-  co_return co_await (*next)(std::move(ctx), std::move(r));
+  if (found) return ready(hostsAnswer(mapping, r, value, host));
+  if (value.IsDomain) return aliasStep(next, std::move(ctx), std::move(r), value.Domain);
+  return (*next)(std::move(ctx), std::move(r));
 }
 
 struct FakeIPSettings {
@@ -124,10 +137,9 @@ Task<Result<Msg>> fakeIPStep(std::shared_ptr<const FakeIPSettings> s, Next next,
   co_return msg;
 }
 
-Task<Result<Msg>> mappingStep(std::shared_ptr<MappingCache> mapping, Next next, Context::Ptr ctx, Msg r) {
-  if (!isIPRequest(r.Question[0])) co_return co_await (*next)(std::move(ctx), std::move(r));
-  const std::string host = queryHost(r);
-  auto answer = co_await (*next)(std::move(ctx), std::move(r));
+// Records the addresses of the answer as the host's.
+Task<Result<Msg>> recordMapping(std::shared_ptr<MappingCache> mapping, Task<Result<Msg>> inner, std::string host) {
+  auto answer = co_await std::move(inner);
   if (!answer) co_return answer;
   for (const auto& rr : answer->Answer) {
     if (rr.Type != TypeA && rr.Type != TypeAAAA) continue;
@@ -135,6 +147,14 @@ Task<Result<Msg>> mappingStep(std::shared_ptr<MappingCache> mapping, Next next, 
     if (globalUnicast(ip)) mapping->Set(ip, host);
   }
   co_return answer;
+}
+
+// Not a coroutine: the next step's task is awaited by a small one that
+// records its answer.
+Task<Result<Msg>> mappingStep(const std::shared_ptr<MappingCache>& mapping, const Next& next, Context::Ptr ctx, Msg r) {
+  if (!isIPRequest(r.Question[0])) return (*next)(std::move(ctx), std::move(r));
+  std::string host = queryHost(r);
+  return recordMapping(mapping, (*next)(std::move(ctx), std::move(r)), std::move(host));
 }
 
 Task<Result<Msg>> resolverStep(resolver::ResolverPtr res, bool ipv6, Context::Ptr ctx, Msg r) {

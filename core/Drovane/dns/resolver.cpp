@@ -156,29 +156,40 @@ void Resolver::ResetConnection() {
   if (defaultResolver_) defaultResolver_->ResetConnection();
 }
 
+namespace {
+Task<Result<Msg>> ready(Result<Msg> r) { co_return r; }
+}  // namespace
+
+// Not a coroutine: a fresh answer from the cache needs no frame of the
+// miss's size, and a miss's frame holds only what a miss needs.
 Task<Result<Msg>> Resolver::ExchangeContext(Context::Ptr ctx, Msg m) {
   if (!ctx) ctx = Context::Background();
-  if (m.Question.empty()) co_return Fail(Error::New("should have one question at least"));
+  if (m.Question.empty()) return ready(Fail(Error::New("should have one question at least")));
   auto [cached, expire, found] = getMsgFromCache(*cache_, m.Question[0]);
-  bool stale = false;
-  Result<Msg> out;
-  if (found) {
-    // The summary costs more than the lookup: only when the line is wanted.
-    if (log::detail::Admit(log::LogLevel::Debug))
-      log::Debugln("[DNS] cache hit {} --> {}, expire at {}", domainOf(m), msgToLogString(cached), localTime(expire));
-    const auto now = std::chrono::system_clock::now();
-    if (expire < now) {
-      setMsgTTL(cached, 1);
-      stale = true;
-    } else {
-      const auto left = std::chrono::duration_cast<std::chrono::seconds>(expire - now).count();
-      updateMsgTTL(cached, static_cast<std::uint32_t>(left));
-    }
-    out = std::move(cached);
-  } else {
-    out = co_await exchangeWithoutCache(ctx, m);
+  if (!found) return exchangeMissed(std::move(ctx), std::move(m));
+  // The summary costs more than the lookup: only when the line is wanted.
+  if (log::detail::Admit(log::LogLevel::Debug))
+    log::Debugln("[DNS] cache hit {} --> {}, expire at {}", domainOf(m), msgToLogString(cached), localTime(expire));
+  const auto now = std::chrono::system_clock::now();
+  if (expire < now) {
+    setMsgTTL(cached, 1);
+    return staleHit(std::move(cached), std::move(m));
   }
-  if (stale || (!out && (out.error().is(kDeadlineExceeded) || out.error().is(kCanceled)))) {
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(expire - now).count();
+  updateMsgTTL(cached, static_cast<std::uint32_t>(left));
+  return ready(std::move(cached));
+}
+
+// A stale answer is given at once and fetched again in the background.
+Task<Result<Msg>> Resolver::staleHit(Msg cached, Msg m) {
+  if (takeBackground())
+    spawn(co_await boost::asio::this_coro::executor, refresh(shared_from_this(), std::move(m)), "dns cache refresh");
+  co_return cached;
+}
+
+Task<Result<Msg>> Resolver::exchangeMissed(Context::Ptr ctx, Msg m) {
+  auto out = co_await exchangeWithoutCache(ctx, m);
+  if (!out && (out.error().is(kDeadlineExceeded) || out.error().is(kCanceled))) {
     if (takeBackground()) {
       spawn(co_await boost::asio::this_coro::executor, refresh(shared_from_this(), std::move(m)), "dns cache refresh");
     }
@@ -222,46 +233,60 @@ Task<Result<Msg>> Resolver::run(const Msg& m) {
   } else if (isIPRequest(q)) {
     r = co_await ipExchange(ctx, m);
   } else {
-    auto clients = matchPolicy(m);
-    if (clients.empty()) clients = main_;
-    auto b = co_await batchExchange(ctx, std::move(clients), m);
-    if (b) {
-      cacheable = b->cacheable;
-      r = std::move(b->msg);
-    } else {
-      r = Fail(b.error());
-    }
+    r = co_await otherExchange(ctx, m, cacheable);
   }
   if (r && cacheable) putMsgToCache(*cache_, q, *r);
   co_return r;
 }
 
+Task<Result<Msg>> Resolver::otherExchange(Context::Ptr ctx, const Msg& m, bool& cacheable) {
+  auto clients = matchPolicy(m);
+  if (clients.empty()) clients = main_;
+  auto b = co_await batchExchange(ctx, std::move(clients), m);
+  if (!b) co_return Fail(b.error());
+  cacheable = b->cacheable;
+  co_return std::move(b->msg);
+}
+
+// Not a coroutine: each way has a frame of its own size (one frame with
+// room for both was over a kilobyte, a slow allocation for every query).
 Task<Result<Msg>> Resolver::exchangeWithoutCache(Context::Ptr ctx, const Msg& m) {
+  if (!ctx->CanEnd()) return exchangeJoined(std::move(ctx), m);
+  return exchangeLeaving(std::move(ctx), m);
+}
+
+Task<Result<Msg>> Resolver::exchangeJoined(Context::Ptr ctx, const Msg& m) {
+  // Nothing to race and nobody leaves early (the local server's queries):
+  // the call runs on this task, with no task, result slot or copies of
+  // its own.
+  (void)ctx;
   const auto ex = co_await boost::asio::this_coro::executor;
   const Question& q = m.Question[0];
   const std::string key = cacheKey(q.Name, q.Qtype, q.Qclass);
   auto self = shared_from_this();
-  if (!ctx->CanEnd()) {
-    // Nothing to race and nobody leaves early (the local server's queries):
-    // the call runs on this task, with no task, result slot or copies of
-    // its own.
-    auto call = [&self, &m]() { return self->run(m); };
-    singleflight::Group<Msg>::Outcome out;
-    Error fault;
-    try {
-      out = co_await group(key).Do(key, call);
-    } catch (const singleflight::PanicError& p) {
-      // A fault in the call is an error here, as DoChan hands it out.
-      fault = p.Unwrap() ? Error::Wrap(p.what(), {p.Unwrap()}) : Error::New(p.what());
-    }
-    if (fault) co_return Fail(fault);
-    auto& [val, err, shared] = out;
-    if (err) {
-      if (!shared) (void)group(key).DoChan(ex, key, [self, m]() { return retry(self, m); });
-      co_return Fail(err);
-    }
-    co_return std::move(val);
+  auto call = [&self, &m]() { return self->run(m); };
+  singleflight::Group<Msg>::Outcome out;
+  Error fault;
+  try {
+    out = co_await group(key).Do(key, call);
+  } catch (const singleflight::PanicError& p) {
+    // A fault in the call is an error here, as DoChan hands it out.
+    fault = p.Unwrap() ? Error::Wrap(p.what(), {p.Unwrap()}) : Error::New(p.what());
   }
+  if (fault) co_return Fail(fault);
+  auto& [val, err, shared] = out;
+  if (err) {
+    if (!shared) (void)group(key).DoChan(ex, key, [self, m]() { return retry(self, m); });
+    co_return Fail(err);
+  }
+  co_return std::move(val);
+}
+
+Task<Result<Msg>> Resolver::exchangeLeaving(Context::Ptr ctx, const Msg& m) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const Question& q = m.Question[0];
+  const std::string key = cacheKey(q.Name, q.Qtype, q.Qclass);
+  auto self = shared_from_this();
   auto ch = group(key).DoChan(ex, key, [self, m]() { return self->run(m); });
   std::optional<singleflight::Result<Msg>> got;
   if (auto waited = co_await (ch.Receive() || ctx->Wait()); waited.index() == 0) {

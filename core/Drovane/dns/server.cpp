@@ -205,21 +205,12 @@ void Server::SetUdpLimit(int n) {
   }
 }
 
-Task<std::optional<std::string>> Server::ServeDNS(std::span<const std::uint8_t> query, std::size_t udpSize) {
-  auto q = Msg::Unpack(query);
-  if (!q) co_return formerrReply(query);
-  if (q->Response) co_return std::nullopt;
-  const std::size_t limit = udpSize > 0 ? clientUdpSize(*q, udpSize) : 0;
-  // The query itself goes to the service; a SERVFAIL, rare, reads it
-  // again from the bytes the caller holds.
-  auto servfail = [&query] {
-    Msg head;
-    if (auto again = Msg::Unpack(query)) setReply(head, *again, RcodeServerFailure);
-    return head.Pack(true);
-  };
-  auto s = service();
-  Result<Msg> answer = Fail(resolver::kIPNotFound);
-  if (s) answer = co_await s->ServeMsg(Context::Background(), std::move(*q));
+namespace {
+// The packed reply: the answer cut to limit when one is set, or a SERVFAIL
+// (read again from the query's bytes, being rare) when there is no answer
+// or it does not pack. Outside the coroutine, so that none of this takes
+// room in its frame.
+std::optional<std::string> packReply(Result<Msg>& answer, std::size_t limit, std::span<const std::uint8_t> query) {
   Result<std::string> packed = Fail(resolver::kIPNotFound);
   if (answer) {
     packed = answer->Pack(true);
@@ -228,9 +219,25 @@ Task<std::optional<std::string>> Server::ServeDNS(std::span<const std::uint8_t> 
       packed = answer->Pack(true);
     }
   }
-  if (!packed) packed = servfail();
-  if (!packed) co_return std::nullopt;
-  co_return std::move(*packed);
+  if (!packed) {
+    Msg head;
+    if (auto again = Msg::Unpack(query)) setReply(head, *again, RcodeServerFailure);
+    packed = head.Pack(true);
+  }
+  if (!packed) return std::nullopt;
+  return std::move(*packed);
+}
+}  // namespace
+
+Task<std::optional<std::string>> Server::ServeDNS(std::span<const std::uint8_t> query, std::size_t udpSize) {
+  auto q = Msg::Unpack(query);
+  if (!q) co_return formerrReply(query);
+  if (q->Response) co_return std::nullopt;
+  const std::size_t limit = udpSize > 0 ? clientUdpSize(*q, udpSize) : 0;
+  auto s = service();
+  Result<Msg> answer = Fail(resolver::kIPNotFound);
+  if (s) answer = co_await s->ServeMsg(Context::Background(), std::move(*q));
+  co_return packReply(answer, limit, query);
 }
 
 bool Server::Listening() const {

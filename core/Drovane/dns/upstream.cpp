@@ -31,8 +31,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMaxDatagram = 65535;
-// Datagrams taken per wake-up before the thread turns to other work.
+// Datagrams taken per wake-up before the thread turns to other work, and
+// per call.
 constexpr int kReadsPerWake = 64;
+constexpr std::size_t kReadBatch = 16;
 
 std::uint16_t be16(std::span<const std::uint8_t> w, std::size_t at) {
   return static_cast<std::uint16_t>((w[at] << 8) | w[at + 1]);
@@ -181,17 +183,34 @@ struct Sock : std::enable_shared_from_this<Sock> {
   void drop() {
     if (dropped) dropped->fetch_add(1, std::memory_order_relaxed);
   }
-  // Takes what has arrived; false once the socket is done.
+  // Takes what has arrived, a batch of datagrams a call; false once the
+  // socket is done. A loaded thread finds several answers waiting: one
+  // recv each was a system call per query.
   bool drain() {
-    thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kMaxDatagram]);
-    for (int i = 0; i < kReadsPerWake; ++i) {
-      const ssize_t n = ::recv(socket.native_handle(), buf.get(), kMaxDatagram, MSG_DONTWAIT);
-      if (n >= 0) {
-        deliver({buf.get(), static_cast<std::size_t>(n)});
+    struct Slots {
+      std::unique_ptr<std::uint8_t[]> buf{new std::uint8_t[kReadBatch * kMaxDatagram]};
+      iovec iov[kReadBatch];
+      mmsghdr msgs[kReadBatch];
+    };
+    // Untouched pages of the slots cost no memory: answers are small.
+    thread_local Slots slots;
+    for (int taken = 0; taken < kReadsPerWake;) {
+      for (std::size_t i = 0; i < kReadBatch; ++i) {
+        slots.iov[i] = {slots.buf.get() + i * kMaxDatagram, kMaxDatagram};
+        slots.msgs[i] = {};
+        slots.msgs[i].msg_hdr.msg_iov = &slots.iov[i];
+        slots.msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(socket.native_handle(), slots.msgs, kReadBatch, MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        for (int i = 0; i < n && socket.is_open(); ++i)
+          deliver({slots.buf.get() + static_cast<std::size_t>(i) * kMaxDatagram, slots.msgs[i].msg_len});
+        taken += n;
+        if (static_cast<std::size_t>(n) < kReadBatch) break;
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
       // An ICMP error (the server's port closed, say) reaches the socket,
       // not one query: every query on it fails as each would have alone.
       failAll(Error::FromErrno(errno));
