@@ -56,9 +56,10 @@ std::string localTime(CacheTime t) {
 }
 
 // Asks c; a SERVFAIL or REFUSED counts as a failure. Alone (no other client
-// races it), it runs under a timeout of its own, ended once it is done,
-// and a failure reads as the batch's.
-Task<Result<Msg>> askClient(ClientPtr c, Context::Ptr ctx, Msg m, bool alone) {
+// races it), a failure reads as the batch's, and it runs under a timeout
+// of its own, ended once it is done, unless the caller's context is its
+// own (ended by the caller right after).
+Task<Result<Msg>> askClient(ClientPtr c, Context::Ptr ctx, Msg m, bool alone, bool ownContext = true) {
   // The lines' arguments cost more than the exchange's own work: built only when wanted.
   const bool debug = log::detail::Admit(log::LogLevel::Debug);
   const std::string domain = debug ? domainOf(m) : std::string();
@@ -67,7 +68,7 @@ Task<Result<Msg>> askClient(ClientPtr c, Context::Ptr ctx, Msg m, bool alone) {
     log::Debugln("[DNS] resolve {} {} from {}", domain, type, c->Address());
   }
   Context::Ptr own;
-  if (alone) {
+  if (alone && ownContext) {
     const auto ex = co_await boost::asio::this_coro::executor;
     own = Context::WithTimeout(ctx, kDnsTimeout, ex);
     ctx = own;
@@ -219,16 +220,32 @@ Task<void> Resolver::refresh(std::shared_ptr<Resolver> self, Msg m) {
   (void)co_await self->exchangeWithoutCache(std::move(ctx), std::move(m));
 }
 
+// Not a coroutine: the usual run (an address of the lone nameserver) has a
+// frame of its own size, under a kilobyte.
 Task<Result<Msg>> Resolver::run(const Msg& m) {
+  if (isIPRequest(m.Question[0]) && policy_->empty() && fallback_.empty() && alone(main_)) return runAlone(m);
+  return runAll(m);
+}
+
+// Nothing to choose between: straight to the lone nameserver under the
+// run's own context, ended as the exchange is (no frame of ipExchange's or
+// batchMsg's, no context of the exchange's).
+Task<Result<Msg>> Resolver::runAlone(const Msg& m) {
   // Independent of the callers: one of them leaving does not end the run.
   // Its timer is this thread's.
+  auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout, co_await boost::asio::this_coro::executor);
+  auto r = co_await askClient(main_[0], ctx, m, true, false);
+  ctx->Cancel();
+  if (r) putMsgToCache(*cache_, m.Question[0], *r);
+  co_return r;
+}
+
+Task<Result<Msg>> Resolver::runAll(const Msg& m) {
   auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout, co_await boost::asio::this_coro::executor);
   const Question& q = m.Question[0];
   Result<Msg> r;
   bool cacheable = true;
   if (isIPRequest(q) && policy_->empty() && fallback_.empty()) {
-    // Nothing to choose between: straight to the nameservers, with no
-    // frame of ipExchange's.
     r = co_await batchMsg(ctx, main_, m);
   } else if (isIPRequest(q)) {
     r = co_await ipExchange(ctx, m);

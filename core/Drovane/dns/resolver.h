@@ -106,6 +106,8 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   Task<Result<Msg>> exchangeMissed(Context::Ptr ctx, Msg m);
   Task<Result<Msg>> staleHit(Msg cached, Msg m);
   Task<Result<Msg>> run(const Msg& m);
+  Task<Result<Msg>> runAlone(const Msg& m);
+  Task<Result<Msg>> runAll(const Msg& m);
   // run's way for a question other than an address: the batch, and
   // whether its answer may be cached.
   Task<Result<Msg>> otherExchange(Context::Ptr ctx, const Msg& m, bool& cacheable);

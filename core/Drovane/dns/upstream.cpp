@@ -132,7 +132,8 @@ struct Waiter {
   explicit Waiter(const Executor& ex) : timer(ex) {}
   asio::steady_timer timer;  // the deadline; cancelled to wake the query
   std::string query;         // as sent
-  std::string answer;
+  // The answer, read where it arrived: no copy of its bytes to keep.
+  Result<Msg> answer = Fail(kClosed);
   bool answered = false;
   bool ended = false;    // the caller's context ended
   bool queued = false;   // waits for a place in the window
@@ -175,7 +176,7 @@ struct Sock : std::enable_shared_from_this<Sock> {
     const auto q = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(w->query.data()), w->query.size());
     const bool noQuestion = be16(a, 4) == 0 && isErrorRcode(a[3] & 0x0F);
     if (!noQuestion && !sameQuestion(q, a)) return drop();
-    w->answer.assign(reinterpret_cast<const char*>(a.data()), a.size());
+    w->answer = Msg::Unpack(a);
     w->answered = true;
     waiting.erase(it);
     w->timer.cancel();
@@ -457,8 +458,7 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
   if (w->answered) {
     self->sample(Clock::now() - sentAt);
     if (place.held) self->answered();
-    auto r = Msg::Unpack(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(w->answer.data()),
-                                                       w->answer.size()));
+    auto r = std::move(w->answer);
     if (!r) co_return r;
     r->Id = callerId;
     co_return r;
