@@ -322,9 +322,10 @@ Task<void> Server::udpLoop(std::shared_ptr<Server> self, std::shared_ptr<Udp> u)
       for (int i = 0; i < n; ++i) {
         ++u->inFlight;
         const unsigned len = msgs[i].msg_hdr.msg_namelen;
+        // A name that fits a short string: the task keeps a copy of it.
         spawn(u->socket.get_executor(),
               udpAnswer(self, u, std::string(buf.data() + i * kSlot, msgs[i].msg_len), from[i], len),
-              "dns server udp query");
+              "dns udp query");
       }
       if (static_cast<std::size_t>(n) < room) break;
     }
