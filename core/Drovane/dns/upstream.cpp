@@ -35,6 +35,10 @@ constexpr std::size_t kMaxDatagram = 65535;
 // per call.
 constexpr int kReadsPerWake = 64;
 constexpr std::size_t kReadBatch = 16;
+// The receive queue asked for on each socket (the system's ceiling,
+// net.core.rmem_max, bounds what it gets): room for kUpstreamWindowMax
+// answers of a few hundred bytes.
+constexpr int kUpstreamReceiveBuffer = 1 << 20;
 
 std::uint16_t be16(std::span<const std::uint8_t> w, std::size_t at) {
   return static_cast<std::uint16_t>((w[at] << 8) | w[at + 1]);
@@ -320,6 +324,11 @@ struct udpUpstream::Shard {
         ::close(*fd);
         return Fail(Error::FromCode(ec));
       }
+      // A full window's answers wait here while a busy thread runs other
+      // work; the default queue of about 200 small datagrams dropped the
+      // rest, and each dropped answer held its query for a hold and a resend.
+      const int want = kUpstreamReceiveBuffer;
+      (void)::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
       s->dropped = dropped;
       s->life.expires_after(kUpstreamSocketLife);
       s->life.async_wait([s](const boost::system::error_code& ec) {
