@@ -110,10 +110,15 @@ void putMsgToCache(dnsCache& c, const Question& q, const Msg& answer) {
   if (m.Rcode == RcodeServerFailure) {
     ttl = 5;
   } else {
-    std::vector<RR> all = m.Answer;
-    all.insert(all.end(), m.Ns.begin(), m.Ns.end());
-    all.insert(all.end(), m.Extra.begin(), m.Extra.end());
-    ttl = minimalTTL(all);
+    // The least TTL over the three sections, read in place.
+    bool any = false;
+    ttl = 0;
+    for (const auto* section : {&m.Answer, &m.Ns, &m.Extra}) {
+      for (const auto& rr : *section) {
+        ttl = any ? std::min(ttl, rr.Ttl) : rr.Ttl;
+        any = true;
+      }
+    }
   }
   if (ttl == 0) return;
   c.SetWithExpire(cacheKey(q.Name, q.Qtype, q.Qclass), std::move(m),

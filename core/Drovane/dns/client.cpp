@@ -138,14 +138,22 @@ Task<Result<Msg>> client::work(std::shared_ptr<tunnel::DNSDialer> dialer, Contex
   co_return reply;
 }
 
+// Not a coroutine: one frame with room for both ways was over a kilobyte,
+// a slow allocation for every query.
 Task<Result<Msg>> client::ExchangeContext(Context::Ptr ctx, Msg m) {
   if (!ctx) ctx = Context::Background();
-  if (udp_) {
-    auto reply = co_await udp_->Exchange(ctx, m, std::chrono::seconds(5));
-    if (!reply || !reply->Truncated) co_return reply;
-    auto op = overTcp(dialer_, ctx, host_, port_, std::move(m));
-    co_return co_await guard(ctx, std::move(op));
-  }
+  if (udp_) return overUdp(std::move(ctx), std::move(m));
+  return dialed(std::move(ctx), std::move(m));
+}
+
+Task<Result<Msg>> client::overUdp(Context::Ptr ctx, Msg m) {
+  auto reply = co_await udp_->Exchange(ctx, m, std::chrono::seconds(5));
+  if (!reply || !reply->Truncated) co_return reply;
+  auto op = overTcp(dialer_, ctx, host_, port_, std::move(m));
+  co_return co_await guard(ctx, std::move(op));
+}
+
+Task<Result<Msg>> client::dialed(Context::Ptr ctx, Msg m) {
   const std::string network = schema_ == "udp" ? "udp" : "tcp";
   auto conn = co_await dialer_->DialContext(ctx, network, netip::JoinHostPort(host_, port_));
   if (!conn) co_return Fail(conn.error());

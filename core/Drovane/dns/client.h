@@ -73,6 +73,9 @@ class client final : public dnsClient {
  private:
   static Task<Result<Msg>> overTcp(std::shared_ptr<tunnel::DNSDialer> dialer, Context::Ptr ctx, std::string host,
                                    std::string port, Msg m);
+  // The two ways of asking, each a coroutine of its own size.
+  Task<Result<Msg>> overUdp(Context::Ptr ctx, Msg m);
+  Task<Result<Msg>> dialed(Context::Ptr ctx, Msg m);
   static Task<Result<Msg>> work(std::shared_ptr<tunnel::DNSDialer> dialer, Context::Ptr ctx, net::ConnPtr conn,
                                 std::string network, std::string host, std::string port, Msg m);
 

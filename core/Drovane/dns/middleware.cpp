@@ -47,43 +47,60 @@ bool globalUnicast(const netip::Addr& ip) {
   return !(ip.Is4() && ip == broadcast);
 }
 
-Task<Result<Msg>> hostsStep(std::shared_ptr<MappingCache> mapping, handler next, Context::Ptr ctx, Msg r) {
+// The next handler of a step, shared by the step's queries: a handler held
+// by value was copied for every query, with every handler after it.
+using Next = std::shared_ptr<const handler>;
+
+Task<Result<Msg>> ready(Result<Msg> r) { co_return r; }
+
+// The answer from the hosts table's value.
+Msg hostsAnswer(const std::shared_ptr<MappingCache>& mapping, const Msg& r, const resolver::HostValue& value,
+                const std::string& host) {
   const auto& q = r.Question[0];
-  if (!isIPRequest(q)) co_return co_await next(std::move(ctx), std::move(r));
+  Msg msg = r;
+  switch (q.Qtype) {
+    case TypeA:
+    case TypeAAAA:
+      for (const auto& ip : value.IPs) {
+        if (ip.Is4() != (q.Qtype == TypeA)) continue;
+        msg.Answer.push_back(addrRecord(q.Name, ip, 10));
+        if (mapping) mapping->Set(ip, host);
+      }
+      break;
+    case TypeCNAME:
+      msg.Answer.insert(msg.Answer.begin(), cnameRecord(q.Name, value.Domain));
+      break;
+  }
+  setReply(msg, r, RcodeSuccess);
+  msg.Authoritative = true;
+  msg.RecursionAvailable = true;
+  return msg;
+}
+
+// A name the hosts table makes an alias of another: the other is asked,
+// and the answer given under the name asked with the alias first.
+Task<Result<Msg>> aliasStep(Next next, Context::Ptr ctx, Msg r, std::string domain) {
+  Msg alias = r;
+  alias.Question[0].Name = domain + ".";
+  auto answer = co_await (*next)(std::move(ctx), std::move(alias));
+  if (!answer) co_return answer;
+  answer->Id = r.Id;
+  answer->Question = r.Question;
+  answer->Answer.insert(answer->Answer.begin(), cnameRecord(r.Question[0].Name, domain));
+  co_return answer;
+}
+
+// Not a coroutine: a name the table does not hold goes on as the next
+// step's task (a frame here took 1.6 KB, a slow allocation per query).
+Task<Result<Msg>> hostsStep(const std::shared_ptr<MappingCache>& mapping, const Next& next, Context::Ptr ctx, Msg r) {
+  const auto& q = r.Question[0];
+  if (!isIPRequest(q)) return (*next)(std::move(ctx), std::move(r));
   const std::string host = queryHost(r);
   const bool wantAlias = q.Qtype == TypeCNAME;
   auto [value, found] = resolver::DefaultHosts()->Search(host, wantAlias);
-  if (found) {
-    Msg msg = r;
-    switch (q.Qtype) {
-      case TypeA:
-      case TypeAAAA:
-        for (const auto& ip : value.IPs) {
-          if (ip.Is4() != (q.Qtype == TypeA)) continue;
-          msg.Answer.push_back(addrRecord(q.Name, ip, 10));
-          if (mapping) mapping->Set(ip, host);
-        }
-        break;
-      case TypeCNAME:
-        msg.Answer.insert(msg.Answer.begin(), cnameRecord(q.Name, value.Domain));
-        break;
-    }
-    setReply(msg, r, RcodeSuccess);
-    msg.Authoritative = true;
-    msg.RecursionAvailable = true;
-    co_return msg;
-  }
-  if (value.IsDomain) {
-    Msg alias = r;
-    alias.Question[0].Name = value.Domain + ".";
-    auto answer = co_await next(std::move(ctx), std::move(alias));
-    if (!answer) co_return answer;
-    answer->Id = r.Id;
-    answer->Question = r.Question;
-    answer->Answer.insert(answer->Answer.begin(), cnameRecord(r.Question[0].Name, value.Domain));
-    co_return answer;
-  }
-  co_return co_await next(std::move(ctx), std::move(r));
+  if (found) return ready(hostsAnswer(mapping, r, value, host));
+  if (value.IsDomain) return aliasStep(next, std::move(ctx), std::move(r), value.Domain);
+  return (*next)(std::move(ctx), std::move(r));
 }
 
 struct FakeIPSettings {
@@ -92,9 +109,9 @@ struct FakeIPSettings {
   std::uint32_t ttl = 1;
 };
 
-Task<Result<Msg>> fakeIPStep(std::shared_ptr<const FakeIPSettings> s, handler next, Context::Ptr ctx, Msg r) {
+Task<Result<Msg>> fakeIPStep(std::shared_ptr<const FakeIPSettings> s, Next next, Context::Ptr ctx, Msg r) {
   const std::string host = queryHost(r);
-  if (s->skipper && s->skipper->ShouldSkipped(host)) co_return co_await next(std::move(ctx), std::move(r));
+  if (s->skipper && s->skipper->ShouldSkipped(host)) co_return co_await (*next)(std::move(ctx), std::move(r));
   const auto& q = r.Question[0];
   std::shared_ptr<fakeip::Pool> pool;
   switch (q.Qtype) {
@@ -108,7 +125,7 @@ Task<Result<Msg>> fakeIPStep(std::shared_ptr<const FakeIPSettings> s, handler ne
     case TypeHTTPS:
       co_return handleMsgWithEmptyAnswer(r);
     default:
-      co_return co_await next(std::move(ctx), std::move(r));
+      co_return co_await (*next)(std::move(ctx), std::move(r));
   }
   if (!pool) co_return handleMsgWithEmptyAnswer(r);
   Msg msg = r;
@@ -120,10 +137,9 @@ Task<Result<Msg>> fakeIPStep(std::shared_ptr<const FakeIPSettings> s, handler ne
   co_return msg;
 }
 
-Task<Result<Msg>> mappingStep(std::shared_ptr<MappingCache> mapping, handler next, Context::Ptr ctx, Msg r) {
-  if (!isIPRequest(r.Question[0])) co_return co_await next(std::move(ctx), std::move(r));
-  const std::string host = queryHost(r);
-  auto answer = co_await next(std::move(ctx), std::move(r));
+// Records the addresses of the answer as the host's.
+Task<Result<Msg>> recordMapping(std::shared_ptr<MappingCache> mapping, Task<Result<Msg>> inner, std::string host) {
+  auto answer = co_await std::move(inner);
   if (!answer) co_return answer;
   for (const auto& rr : answer->Answer) {
     if (rr.Type != TypeA && rr.Type != TypeAAAA) continue;
@@ -133,9 +149,24 @@ Task<Result<Msg>> mappingStep(std::shared_ptr<MappingCache> mapping, handler nex
   co_return answer;
 }
 
+// Not a coroutine: the next step's task is awaited by a small one that
+// records its answer.
+Task<Result<Msg>> mappingStep(const std::shared_ptr<MappingCache>& mapping, const Next& next, Context::Ptr ctx, Msg r) {
+  if (!isIPRequest(r.Question[0])) return (*next)(std::move(ctx), std::move(r));
+  std::string host = queryHost(r);
+  return recordMapping(mapping, (*next)(std::move(ctx), std::move(r)), std::move(host));
+}
+
 Task<Result<Msg>> resolverStep(resolver::ResolverPtr res, bool ipv6, Context::Ptr ctx, Msg r) {
   if (!ipv6 && r.Question[0].Qtype == TypeAAAA) co_return handleMsgWithEmptyAnswer(r);
-  Msg query = r;
+  // What the reply takes from the query: its header and question, not a
+  // copy of the whole message.
+  Msg query;
+  query.Id = r.Id;
+  query.Opcode = r.Opcode;
+  query.RecursionDesired = r.RecursionDesired;
+  query.CheckingDisabled = r.CheckingDisabled;
+  query.Question = r.Question;
   auto answer = co_await res->ExchangeContext(std::move(ctx), std::move(r));
   if (!answer) {
     log::Debugln("[DNS Server] Exchange {} failed: {}", query.Question[0].String(), answer.error());
@@ -150,7 +181,9 @@ Task<Result<Msg>> resolverStep(resolver::ResolverPtr res, bool ipv6, Context::Pt
 
 middleware withHosts(std::shared_ptr<MappingCache> mapping) {
   return [mapping](handler next) -> handler {
-    return [mapping, next](Context::Ptr ctx, Msg r) { return hostsStep(mapping, next, std::move(ctx), std::move(r)); };
+    return [mapping, next = std::make_shared<const handler>(std::move(next))](Context::Ptr ctx, Msg r) {
+      return hostsStep(mapping, next, std::move(ctx), std::move(r));
+    };
   };
 }
 
@@ -158,13 +191,17 @@ middleware withFakeIP(std::shared_ptr<const fakeip::Skipper> skipper, std::share
                       std::shared_ptr<fakeip::Pool> pool6, std::uint32_t ttl) {
   auto s = std::make_shared<const FakeIPSettings>(FakeIPSettings{std::move(skipper), std::move(pool), std::move(pool6), ttl});
   return [s](handler next) -> handler {
-    return [s, next](Context::Ptr ctx, Msg r) { return fakeIPStep(s, next, std::move(ctx), std::move(r)); };
+    return [s, next = std::make_shared<const handler>(std::move(next))](Context::Ptr ctx, Msg r) {
+      return fakeIPStep(s, next, std::move(ctx), std::move(r));
+    };
   };
 }
 
 middleware withMapping(std::shared_ptr<MappingCache> mapping) {
   return [mapping](handler next) -> handler {
-    return [mapping, next](Context::Ptr ctx, Msg r) { return mappingStep(mapping, next, std::move(ctx), std::move(r)); };
+    return [mapping, next = std::make_shared<const handler>(std::move(next))](Context::Ptr ctx, Msg r) {
+      return mappingStep(mapping, next, std::move(ctx), std::move(r));
+    };
   };
 }
 

@@ -170,7 +170,8 @@ class Writer {
       return {};
     }
     // Each suffix's hash, from the last label back.
-    std::array<std::uint64_t, kMaxNameWire / 2 + 1> hashes{};
+    // Each set below before it is read: no zeroing of the whole array per name.
+    std::array<std::uint64_t, kMaxNameWire / 2 + 1> hashes;
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (std::size_t i = n.labels; i-- > 0;) {
       const std::size_t at = n.starts[i];

@@ -55,19 +55,50 @@ std::string localTime(CacheTime t) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(t)));
 }
 
-Task<Result<std::optional<Msg>>> raceOne(ClientPtr c, Context::Ptr ctx, Msg m, std::string domain) {
+// Asks c; a SERVFAIL or REFUSED counts as a failure. Alone (no other client
+// races it), a failure reads as the batch's, and it runs under a timeout
+// of its own, ended once it is done, unless the caller's context is its
+// own (ended by the caller right after).
+Task<Result<Msg>> askClient(ClientPtr c, Context::Ptr ctx, Msg m, bool alone, bool ownContext = true) {
   // The lines' arguments cost more than the exchange's own work: built only when wanted.
   const bool debug = log::detail::Admit(log::LogLevel::Debug);
+  const std::string domain = debug ? domainOf(m) : std::string();
   if (debug) {
     const std::string type = m.Question.empty() ? std::string() : TypeString(m.Question[0].Qtype);
     log::Debugln("[DNS] resolve {} {} from {}", domain, type, c->Address());
   }
+  Context::Ptr own;
+  if (alone && ownContext) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    own = Context::WithTimeout(ctx, kDnsTimeout, ex);
+    ctx = own;
+  }
   auto r = co_await c->ExchangeContext(std::move(ctx), std::move(m));
-  if (!r) co_return Fail(r.error());
-  if (r->Rcode == RcodeServerFailure || r->Rcode == RcodeRefused)
-    co_return Fail(Error::New("server failure: " + RcodeString(r->Rcode)));
+  if (own) own->Cancel();
+  Error err;
+  if (!r) {
+    err = r.error();
+  } else if (r->Rcode == RcodeServerFailure || r->Rcode == RcodeRefused) {
+    err = Error::New("server failure: " + RcodeString(r->Rcode));
+  }
+  if (err) {
+    if (alone) co_return Fail(Errorf("{}, first error: {}", Error::New("all DNS requests failed"), err));
+    co_return Fail(err);
+  }
   if (debug) log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*r), c->Address());
+  co_return r;
+}
+
+Task<Result<std::optional<Msg>>> raceOne(ClientPtr c, Context::Ptr ctx, Msg m) {
+  auto r = co_await askClient(std::move(c), std::move(ctx), std::move(m), false);
+  if (!r) co_return Fail(r.error());
   co_return std::optional<Msg>(std::move(*r));
+}
+
+// One client that races nobody: asked on the caller's task, with no attempt
+// task or picker for it.
+bool alone(const std::vector<ClientPtr>& clients) {
+  return clients.size() == 1 && dynamic_cast<rcodeClient*>(clients[0].get()) == nullptr;
 }
 
 }  // namespace
@@ -75,17 +106,10 @@ Task<Result<std::optional<Msg>>> raceOne(ClientPtr c, Context::Ptr ctx, Msg m, s
 Task<Result<BatchResult>> batchExchange(Context::Ptr ctx, std::vector<ClientPtr> clients, Msg m) {
   if (!ctx) ctx = Context::Background();
   const auto ex = co_await boost::asio::this_coro::executor;
-  const std::string domain = domainOf(m);
-  if (clients.size() == 1 && dynamic_cast<rcodeClient*>(clients[0].get()) == nullptr) {
-    // One client races nobody: asked on this task, with no attempt task
-    // or picker for it.
-    auto one = Context::WithTimeout(ctx, kDnsTimeout, ex);
-    auto r = co_await raceOne(clients[0], one, std::move(m), domain);
-    one->Cancel();
-    if (r && *r) co_return BatchResult{std::move(**r), true};
-    const Error all = Error::New("all DNS requests failed");
-    if (!r) co_return Fail(Errorf("{}, first error: {}", all, r.error()));
-    co_return Fail(all);
+  if (alone(clients)) {
+    auto r = co_await askClient(clients[0], std::move(ctx), std::move(m), true);
+    if (!r) co_return Fail(r.error());
+    co_return BatchResult{std::move(*r), true};
   }
   auto [fast, fctx] = picker::WithTimeout<std::optional<Msg>>(ctx, kDnsTimeout);
   for (const auto& c : clients) {
@@ -95,7 +119,7 @@ Task<Result<BatchResult>> batchExchange(Context::Ptr ctx, std::vector<ClientPtr>
       if (!r) co_return Fail(r.error());
       co_return BatchResult{std::move(*r), false};
     }
-    fast.Go(ex, [c, fctx = fctx, m, domain]() { return raceOne(c, fctx, m, domain); });
+    fast.Go(ex, [c, fctx = fctx, m]() { return raceOne(c, fctx, m); });
   }
   auto won = co_await fast.Wait();
   if (won) co_return BatchResult{std::move(*won), true};
@@ -103,6 +127,21 @@ Task<Result<BatchResult>> batchExchange(Context::Ptr ctx, std::vector<ClientPtr>
   if (auto first = fast.Error()) co_return Fail(Errorf("{}, first error: {}", all, first));
   co_return Fail(all);
 }
+
+namespace {
+Task<Result<Msg>> batchAll(Context::Ptr ctx, std::vector<ClientPtr> clients, Msg m) {
+  auto b = co_await batchExchange(std::move(ctx), std::move(clients), std::move(m));
+  if (!b) co_return Fail(b.error());
+  co_return std::move(b->msg);
+}
+
+// The answer of the batch; the usual lone nameserver is asked with no
+// frame, list or copy of this layer's.
+Task<Result<Msg>> batchMsg(Context::Ptr ctx, const std::vector<ClientPtr>& clients, const Msg& m) {
+  if (alone(clients)) return askClient(clients[0], std::move(ctx), m, true);
+  return batchAll(std::move(ctx), clients, m);
+}
+}  // namespace
 
 Resolver::Resolver(std::vector<ClientPtr> main, std::unique_ptr<dnsCache> cache, std::chrono::milliseconds ipv6Timeout)
     : ipv6Timeout_(ipv6Timeout),
@@ -118,29 +157,40 @@ void Resolver::ResetConnection() {
   if (defaultResolver_) defaultResolver_->ResetConnection();
 }
 
+namespace {
+Task<Result<Msg>> ready(Result<Msg> r) { co_return r; }
+}  // namespace
+
+// Not a coroutine: a fresh answer from the cache needs no frame of the
+// miss's size, and a miss's frame holds only what a miss needs.
 Task<Result<Msg>> Resolver::ExchangeContext(Context::Ptr ctx, Msg m) {
   if (!ctx) ctx = Context::Background();
-  if (m.Question.empty()) co_return Fail(Error::New("should have one question at least"));
+  if (m.Question.empty()) return ready(Fail(Error::New("should have one question at least")));
   auto [cached, expire, found] = getMsgFromCache(*cache_, m.Question[0]);
-  bool stale = false;
-  Result<Msg> out;
-  if (found) {
-    // The summary costs more than the lookup: only when the line is wanted.
-    if (log::detail::Admit(log::LogLevel::Debug))
-      log::Debugln("[DNS] cache hit {} --> {}, expire at {}", domainOf(m), msgToLogString(cached), localTime(expire));
-    const auto now = std::chrono::system_clock::now();
-    if (expire < now) {
-      setMsgTTL(cached, 1);
-      stale = true;
-    } else {
-      const auto left = std::chrono::duration_cast<std::chrono::seconds>(expire - now).count();
-      updateMsgTTL(cached, static_cast<std::uint32_t>(left));
-    }
-    out = std::move(cached);
-  } else {
-    out = co_await exchangeWithoutCache(ctx, m);
+  if (!found) return exchangeMissed(std::move(ctx), std::move(m));
+  // The summary costs more than the lookup: only when the line is wanted.
+  if (log::detail::Admit(log::LogLevel::Debug))
+    log::Debugln("[DNS] cache hit {} --> {}, expire at {}", domainOf(m), msgToLogString(cached), localTime(expire));
+  const auto now = std::chrono::system_clock::now();
+  if (expire < now) {
+    setMsgTTL(cached, 1);
+    return staleHit(std::move(cached), std::move(m));
   }
-  if (stale || (!out && (out.error().is(kDeadlineExceeded) || out.error().is(kCanceled)))) {
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(expire - now).count();
+  updateMsgTTL(cached, static_cast<std::uint32_t>(left));
+  return ready(std::move(cached));
+}
+
+// A stale answer is given at once and fetched again in the background.
+Task<Result<Msg>> Resolver::staleHit(Msg cached, Msg m) {
+  if (takeBackground())
+    spawn(co_await boost::asio::this_coro::executor, refresh(shared_from_this(), std::move(m)), "dns cache refresh");
+  co_return cached;
+}
+
+Task<Result<Msg>> Resolver::exchangeMissed(Context::Ptr ctx, Msg m) {
+  auto out = co_await exchangeWithoutCache(ctx, m);
+  if (!out && (out.error().is(kDeadlineExceeded) || out.error().is(kCanceled))) {
     if (takeBackground()) {
       spawn(co_await boost::asio::this_coro::executor, refresh(shared_from_this(), std::move(m)), "dns cache refresh");
     }
@@ -170,56 +220,90 @@ Task<void> Resolver::refresh(std::shared_ptr<Resolver> self, Msg m) {
   (void)co_await self->exchangeWithoutCache(std::move(ctx), std::move(m));
 }
 
+// Not a coroutine: the usual run (an address of the lone nameserver) has a
+// frame of its own size, under a kilobyte.
 Task<Result<Msg>> Resolver::run(const Msg& m) {
+  if (isIPRequest(m.Question[0]) && policy_->empty() && fallback_.empty() && alone(main_)) return runAlone(m);
+  return runAll(m);
+}
+
+// Nothing to choose between: straight to the lone nameserver under the
+// run's own context, ended as the exchange is (no frame of ipExchange's or
+// batchMsg's, no context of the exchange's).
+Task<Result<Msg>> Resolver::runAlone(const Msg& m) {
   // Independent of the callers: one of them leaving does not end the run.
   // Its timer is this thread's.
+  auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout, co_await boost::asio::this_coro::executor);
+  auto r = co_await askClient(main_[0], ctx, m, true, false);
+  ctx->Cancel();
+  if (r) putMsgToCache(*cache_, m.Question[0], *r);
+  co_return r;
+}
+
+Task<Result<Msg>> Resolver::runAll(const Msg& m) {
   auto ctx = Context::WithTimeout(Context::Background(), kDnsTimeout, co_await boost::asio::this_coro::executor);
   const Question& q = m.Question[0];
   Result<Msg> r;
   bool cacheable = true;
-  if (isIPRequest(q)) {
+  if (isIPRequest(q) && policy_->empty() && fallback_.empty()) {
+    r = co_await batchMsg(ctx, main_, m);
+  } else if (isIPRequest(q)) {
     r = co_await ipExchange(ctx, m);
   } else {
-    auto clients = matchPolicy(m);
-    if (clients.empty()) clients = main_;
-    auto b = co_await batchExchange(ctx, std::move(clients), m);
-    if (b) {
-      cacheable = b->cacheable;
-      r = std::move(b->msg);
-    } else {
-      r = Fail(b.error());
-    }
+    r = co_await otherExchange(ctx, m, cacheable);
   }
   if (r && cacheable) putMsgToCache(*cache_, q, *r);
   co_return r;
 }
 
+Task<Result<Msg>> Resolver::otherExchange(Context::Ptr ctx, const Msg& m, bool& cacheable) {
+  auto clients = matchPolicy(m);
+  if (clients.empty()) clients = main_;
+  auto b = co_await batchExchange(ctx, std::move(clients), m);
+  if (!b) co_return Fail(b.error());
+  cacheable = b->cacheable;
+  co_return std::move(b->msg);
+}
+
+// Not a coroutine: each way has a frame of its own size (one frame with
+// room for both was over a kilobyte, a slow allocation for every query).
 Task<Result<Msg>> Resolver::exchangeWithoutCache(Context::Ptr ctx, const Msg& m) {
+  if (!ctx->CanEnd()) return exchangeJoined(std::move(ctx), m);
+  return exchangeLeaving(std::move(ctx), m);
+}
+
+Task<Result<Msg>> Resolver::exchangeJoined(Context::Ptr ctx, const Msg& m) {
+  // Nothing to race and nobody leaves early (the local server's queries):
+  // the call runs on this task, with no task, result slot or copies of
+  // its own.
+  (void)ctx;
   const auto ex = co_await boost::asio::this_coro::executor;
   const Question& q = m.Question[0];
   const std::string key = cacheKey(q.Name, q.Qtype, q.Qclass);
   auto self = shared_from_this();
-  if (!ctx->CanEnd()) {
-    // Nothing to race and nobody leaves early (the local server's queries):
-    // the call runs on this task, with no task, result slot or copies of
-    // its own.
-    auto call = [&self, &m]() { return self->run(m); };
-    singleflight::Group<Msg>::Outcome out;
-    Error fault;
-    try {
-      out = co_await group(key).Do(key, call);
-    } catch (const singleflight::PanicError& p) {
-      // A fault in the call is an error here, as DoChan hands it out.
-      fault = p.Unwrap() ? Error::Wrap(p.what(), {p.Unwrap()}) : Error::New(p.what());
-    }
-    if (fault) co_return Fail(fault);
-    auto& [val, err, shared] = out;
-    if (err) {
-      if (!shared) (void)group(key).DoChan(ex, key, [self, m]() { return retry(self, m); });
-      co_return Fail(err);
-    }
-    co_return std::move(val);
+  auto call = [&self, &m]() { return self->run(m); };
+  singleflight::Group<Msg>::Outcome out;
+  Error fault;
+  try {
+    out = co_await group(key).Do(key, call);
+  } catch (const singleflight::PanicError& p) {
+    // A fault in the call is an error here, as DoChan hands it out.
+    fault = p.Unwrap() ? Error::Wrap(p.what(), {p.Unwrap()}) : Error::New(p.what());
   }
+  if (fault) co_return Fail(fault);
+  auto& [val, err, shared] = out;
+  if (err) {
+    if (!shared) (void)group(key).DoChan(ex, key, [self, m]() { return retry(self, m); });
+    co_return Fail(err);
+  }
+  co_return std::move(val);
+}
+
+Task<Result<Msg>> Resolver::exchangeLeaving(Context::Ptr ctx, const Msg& m) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const Question& q = m.Question[0];
+  const std::string key = cacheKey(q.Name, q.Qtype, q.Qclass);
+  auto self = shared_from_this();
   auto ch = group(key).DoChan(ex, key, [self, m]() { return self->run(m); });
   std::optional<singleflight::Result<Msg>> got;
   if (auto waited = co_await (ch.Receive() || ctx->Wait()); waited.index() == 0) {
@@ -270,13 +354,6 @@ bool Resolver::shouldOnlyQueryFallback(const Msg& m) const {
   return false;
 }
 
-namespace {
-Task<Result<Msg>> batchMsg(Context::Ptr ctx, std::vector<ClientPtr> clients, Msg m) {
-  auto b = co_await batchExchange(std::move(ctx), std::move(clients), std::move(m));
-  if (!b) co_return Fail(b.error());
-  co_return std::move(b->msg);
-}
-}  // namespace
 
 Task<Result<Msg>> Resolver::ipExchange(Context::Ptr ctx, const Msg& m) {
   if (auto clients = matchPolicy(m); !clients.empty()) co_return co_await batchMsg(ctx, std::move(clients), m);

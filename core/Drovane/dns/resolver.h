@@ -98,7 +98,19 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   // and a single-flight call's function (holding its copy) lives as long
   // as the call.
   Task<Result<Msg>> exchangeWithoutCache(Context::Ptr ctx, const Msg& m);
+  // Its two ways: a caller that cannot leave early joins the call on its
+  // own task; one that can waits for the call's result or its own end.
+  Task<Result<Msg>> exchangeJoined(Context::Ptr ctx, const Msg& m);
+  Task<Result<Msg>> exchangeLeaving(Context::Ptr ctx, const Msg& m);
+  // ExchangeContext past the cache: a miss, and an answer past its expiry.
+  Task<Result<Msg>> exchangeMissed(Context::Ptr ctx, Msg m);
+  Task<Result<Msg>> staleHit(Msg cached, Msg m);
   Task<Result<Msg>> run(const Msg& m);
+  Task<Result<Msg>> runAlone(const Msg& m);
+  Task<Result<Msg>> runAll(const Msg& m);
+  // run's way for a question other than an address: the batch, and
+  // whether its answer may be cached.
+  Task<Result<Msg>> otherExchange(Context::Ptr ctx, const Msg& m, bool& cacheable);
   std::vector<ClientPtr> matchPolicy(const Msg& m) const;
   bool shouldOnlyQueryFallback(const Msg& m) const;
   Task<Result<Msg>> ipExchange(Context::Ptr ctx, const Msg& m);

@@ -17,7 +17,6 @@
 #include "common/net/socket.h"
 #include "common/netip/hostport.h"
 #include "common/sockopt/sockopt.h"
-#include "common/utils/uuid.h"
 #include "adapter/inbound/inbound.h"
 #include "dns/relay.h"
 #include "dns/reply.h"
@@ -30,12 +29,15 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 const Error kErrNoQuestion = Error::Sentinel("at least one question is required");
-const ContextKey<utils::UUID> kDNSContextID{"dns request id"};
 
+namespace {
+Task<Result<Msg>> noQuestion() { co_return Fail(kErrNoQuestion); }
+}  // namespace
+
+// The handler's own task serves the query: no frame of this layer's.
 Task<Result<Msg>> Service::ServeMsg(Context::Ptr ctx, Msg msg) {
-  if (msg.Question.empty()) co_return Fail(kErrNoQuestion);
-  auto dctx = Context::WithValue(ctx, kDNSContextID, utils::NewUUIDV4());
-  co_return co_await handler_(std::move(dctx), std::move(msg));
+  if (msg.Question.empty()) return noQuestion();
+  return handler_(std::move(ctx), std::move(msg));
 }
 
 std::shared_ptr<Service> NewService(handler h) { return std::make_shared<Service>(std::move(h)); }
@@ -203,26 +205,39 @@ void Server::SetUdpLimit(int n) {
   }
 }
 
+namespace {
+// The packed reply: the answer cut to limit when one is set, or a SERVFAIL
+// (read again from the query's bytes, being rare) when there is no answer
+// or it does not pack. Outside the coroutine, so that none of this takes
+// room in its frame.
+std::optional<std::string> packReply(Result<Msg>& answer, std::size_t limit, std::span<const std::uint8_t> query) {
+  Result<std::string> packed = Fail(resolver::kIPNotFound);
+  if (answer) {
+    packed = answer->Pack(true);
+    if (packed && limit > 0 && packed->size() > limit) {
+      truncateMsg(*answer, limit);
+      packed = answer->Pack(true);
+    }
+  }
+  if (!packed) {
+    Msg head;
+    if (auto again = Msg::Unpack(query)) setReply(head, *again, RcodeServerFailure);
+    packed = head.Pack(true);
+  }
+  if (!packed) return std::nullopt;
+  return std::move(*packed);
+}
+}  // namespace
+
 Task<std::optional<std::string>> Server::ServeDNS(std::span<const std::uint8_t> query, std::size_t udpSize) {
   auto q = Msg::Unpack(query);
   if (!q) co_return formerrReply(query);
   if (q->Response) co_return std::nullopt;
   const std::size_t limit = udpSize > 0 ? clientUdpSize(*q, udpSize) : 0;
-  // What a SERVFAIL needs of the query; the query itself goes to the service.
-  Msg head;
-  setReply(head, *q, RcodeServerFailure);
   auto s = service();
   Result<Msg> answer = Fail(resolver::kIPNotFound);
   if (s) answer = co_await s->ServeMsg(Context::Background(), std::move(*q));
-  Msg reply = answer ? std::move(*answer) : head;
-  auto packed = reply.Pack(true);
-  if (packed && limit > 0 && packed->size() > limit) {
-    truncateMsg(reply, limit);
-    packed = reply.Pack(true);
-  }
-  if (!packed) packed = head.Pack(true);
-  if (!packed) co_return std::nullopt;
-  co_return std::move(*packed);
+  co_return packReply(answer, limit, query);
 }
 
 bool Server::Listening() const {
@@ -307,9 +322,10 @@ Task<void> Server::udpLoop(std::shared_ptr<Server> self, std::shared_ptr<Udp> u)
       for (int i = 0; i < n; ++i) {
         ++u->inFlight;
         const unsigned len = msgs[i].msg_hdr.msg_namelen;
+        // A name that fits a short string: the task keeps a copy of it.
         spawn(u->socket.get_executor(),
               udpAnswer(self, u, std::string(buf.data() + i * kSlot, msgs[i].msg_len), from[i], len),
-              "dns server udp query");
+              "dns udp query");
       }
       if (static_cast<std::size_t>(n) < room) break;
     }

@@ -27,9 +27,6 @@ namespace drovane::dns {
 
 extern const Error kErrNoQuestion;  // "at least one question is required"
 
-// Per query: a request context with a fresh id.
-extern const ContextKey<utils::UUID> kDNSContextID;
-
 class Service final : public resolver::Service {
  public:
   explicit Service(handler h) : handler_(std::move(h)) {}

@@ -31,8 +31,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMaxDatagram = 65535;
-// Datagrams taken per wake-up before the thread turns to other work.
+// Datagrams taken per wake-up before the thread turns to other work, and
+// per call.
 constexpr int kReadsPerWake = 64;
+constexpr std::size_t kReadBatch = 16;
+// The receive queue asked for on each socket (the system's ceiling,
+// net.core.rmem_max, bounds what it gets): room for kUpstreamWindowMax
+// answers of a few hundred bytes.
+constexpr int kUpstreamReceiveBuffer = 1 << 20;
 
 std::uint16_t be16(std::span<const std::uint8_t> w, std::size_t at) {
   return static_cast<std::uint16_t>((w[at] << 8) | w[at + 1]);
@@ -130,7 +136,8 @@ struct Waiter {
   explicit Waiter(const Executor& ex) : timer(ex) {}
   asio::steady_timer timer;  // the deadline; cancelled to wake the query
   std::string query;         // as sent
-  std::string answer;
+  // The answer, read where it arrived: no copy of its bytes to keep.
+  Result<Msg> answer = Fail(kClosed);
   bool answered = false;
   bool ended = false;    // the caller's context ended
   bool queued = false;   // waits for a place in the window
@@ -173,7 +180,7 @@ struct Sock : std::enable_shared_from_this<Sock> {
     const auto q = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(w->query.data()), w->query.size());
     const bool noQuestion = be16(a, 4) == 0 && isErrorRcode(a[3] & 0x0F);
     if (!noQuestion && !sameQuestion(q, a)) return drop();
-    w->answer.assign(reinterpret_cast<const char*>(a.data()), a.size());
+    w->answer = Msg::Unpack(a);
     w->answered = true;
     waiting.erase(it);
     w->timer.cancel();
@@ -181,17 +188,34 @@ struct Sock : std::enable_shared_from_this<Sock> {
   void drop() {
     if (dropped) dropped->fetch_add(1, std::memory_order_relaxed);
   }
-  // Takes what has arrived; false once the socket is done.
+  // Takes what has arrived, a batch of datagrams a call; false once the
+  // socket is done. A loaded thread finds several answers waiting: one
+  // recv each was a system call per query.
   bool drain() {
-    thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kMaxDatagram]);
-    for (int i = 0; i < kReadsPerWake; ++i) {
-      const ssize_t n = ::recv(socket.native_handle(), buf.get(), kMaxDatagram, MSG_DONTWAIT);
-      if (n >= 0) {
-        deliver({buf.get(), static_cast<std::size_t>(n)});
+    struct Slots {
+      std::unique_ptr<std::uint8_t[]> buf{new std::uint8_t[kReadBatch * kMaxDatagram]};
+      iovec iov[kReadBatch];
+      mmsghdr msgs[kReadBatch];
+    };
+    // Untouched pages of the slots cost no memory: answers are small.
+    thread_local Slots slots;
+    for (int taken = 0; taken < kReadsPerWake;) {
+      for (std::size_t i = 0; i < kReadBatch; ++i) {
+        slots.iov[i] = {slots.buf.get() + i * kMaxDatagram, kMaxDatagram};
+        slots.msgs[i] = {};
+        slots.msgs[i].msg_hdr.msg_iov = &slots.iov[i];
+        slots.msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(socket.native_handle(), slots.msgs, kReadBatch, MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        for (int i = 0; i < n && socket.is_open(); ++i)
+          deliver({slots.buf.get() + static_cast<std::size_t>(i) * kMaxDatagram, slots.msgs[i].msg_len});
+        taken += n;
+        if (static_cast<std::size_t>(n) < kReadBatch) break;
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
       // An ICMP error (the server's port closed, say) reaches the socket,
       // not one query: every query on it fails as each would have alone.
       failAll(Error::FromErrno(errno));
@@ -300,6 +324,11 @@ struct udpUpstream::Shard {
         ::close(*fd);
         return Fail(Error::FromCode(ec));
       }
+      // A full window's answers wait here while a busy thread runs other
+      // work; the default queue of about 200 small datagrams dropped the
+      // rest, and each dropped answer held its query for a hold and a resend.
+      const int want = kUpstreamReceiveBuffer;
+      (void)::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
       s->dropped = dropped;
       s->life.expires_after(kUpstreamSocketLife);
       s->life.async_wait([s](const boost::system::error_code& ec) {
@@ -438,8 +467,7 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
   if (w->answered) {
     self->sample(Clock::now() - sentAt);
     if (place.held) self->answered();
-    auto r = Msg::Unpack(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(w->answer.data()),
-                                                       w->answer.size()));
+    auto r = std::move(w->answer);
     if (!r) co_return r;
     r->Id = callerId;
     co_return r;
@@ -453,7 +481,6 @@ udpUpstream::udpUpstream(netip::AddrPort server) {
   auto& pool = io_pool();
   for (std::size_t i = 0; i < pool.size(); ++i) {
     auto ex = pool.at(i);
-    contexts_.push_back(&asio::query(ex, asio::execution::context));
     shards_.push_back(std::make_shared<Shard>(ex, server));
   }
 }
@@ -462,21 +489,27 @@ udpUpstream::udpUpstream(netip::AddrPort server) {
 // queries are answered.
 udpUpstream::~udpUpstream() = default;
 
+namespace {
+Task<Result<Msg>> failed(Error e) { co_return Fail(std::move(e)); }
+}  // namespace
+
+// Not a coroutine: on an io thread the shard's exchange is the query's task,
+// with no frame of this layer's.
 Task<Result<Msg>> udpUpstream::Exchange(Context::Ptr ctx, const Msg& m, Clock::duration timeout) {
   if (!ctx) ctx = Context::Background();
   auto wire = m.Pack();
-  if (!wire) co_return Fail(wire.error());
-  if (wire->size() > 0xFFFF) co_return Fail(kErrTooLarge);
-  const auto ex = co_await asio::this_coro::executor;
-  const void* here = &asio::query(ex, asio::execution::context);
-  for (std::size_t i = 0; i < contexts_.size(); ++i) {
-    if (contexts_[i] == here) co_return co_await Shard::exchange(shards_[i], std::move(ctx), std::move(*wire), m.Id, timeout);
+  if (!wire) return failed(wire.error());
+  if (wire->size() > 0xFFFF) return failed(kErrTooLarge);
+  for (const auto& shard : shards_) {
+    const auto* io = shard->ex.target<asio::io_context::executor_type>();
+    if (io && io->running_in_this_thread())
+      return Shard::exchange(shard, std::move(ctx), std::move(*wire), m.Id, timeout);
   }
   // Not on an io thread: on one, since the sockets live there.
   static std::atomic<std::size_t> next{0};
   auto shard = shards_[next.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
   auto run = Shard::exchange(shard, std::move(ctx), std::move(*wire), m.Id, timeout);
-  co_return co_await asio::co_spawn(shard->ex, std::move(run), asio::use_awaitable_t<Executor>{});
+  return asio::co_spawn(shard->ex, std::move(run), asio::use_awaitable_t<Executor>{});
 }
 
 void udpUpstream::Reset() {

@@ -72,7 +72,6 @@ class udpUpstream {
 
  private:
   std::vector<std::shared_ptr<Shard>> shards_;  // one per io thread, in the pool's order
-  std::vector<const void*> contexts_;           // their execution contexts
 };
 
 // The end of the question section of a packed message with count questions

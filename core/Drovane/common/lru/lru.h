@@ -200,6 +200,9 @@ class LruCache {
       lru_.splice(lru_.end(), lru_, node);
       node->value = std::move(value);
       node->expires = expires;
+    } else if (settings_.maxSize > 0 && static_cast<std::int64_t>(lru_.size()) >= settings_.maxSize &&
+               reuse_oldest(key, value, expires)) {
+      // Full: the least recently used entry's nodes took the new one.
     } else {
       lru_.push_back(Entry{key, std::move(value), expires});
       try {
@@ -213,6 +216,31 @@ class LruCache {
       }
     }
     maybe_delete_oldest();
+  }
+
+  // Puts the entry in the list and map nodes of the least recently used one,
+  // which it evicts: a full cache taking a new key every time (a resolver
+  // asked for new names) allocated and freed both nodes and two copies of
+  // the key for each. On a fault the evicted entry is gone and the new one
+  // not stored.
+  bool reuse_oldest(const K& key, V& value, std::int64_t expires) {
+    if (lru_.empty()) return false;
+    auto node = lru_.begin();
+    auto handle = cache_.extract(node->key);
+    if (handle.empty()) return false;
+    try {
+      node->key = key;
+      node->value = std::move(value);
+      handle.key() = key;
+    } catch (...) {
+      lru_.erase(node);
+      throw;
+    }
+    node->expires = expires;
+    handle.mapped() = node;
+    lru_.splice(lru_.end(), lru_, node);
+    cache_.insert(std::move(handle));
+    return true;
   }
 
   // Removes expired entries from the front only; it stops at the first live one.

@@ -83,6 +83,14 @@ std::vector<Trace> traces() {
        {WithSize(2)},
        {set(0, "a", 1), set(0, "b", 2), set(0, "c", 3), miss(0, "a"), hit(0, "b", 2)},
        {"c", "b"}},
+      // A new key in a full cache takes the evicted entry's place: its own
+      // key (short or long), value and expiry, found under that key only.
+      {"NewKeysInAFullCacheReplaceTheLeastRecent",
+       {WithSize(2), WithAge(10)},
+       {set(100, "a", 1), set(101, "b", 2), set(102, "a-key-longer-than-a-short-string", 3), set(103, "c", 4),
+        miss(104, "a"), miss(104, "b"), hit_exp(104, "a-key-longer-than-a-short-string", 3, 112),
+        hit_exp(105, "c", 4, 113)},
+       {"a-key-longer-than-a-short-string", "c"}},
       {"ReadHitProtectsFromEviction",
        {WithSize(2)},
        {set(0, "a", 1), set(0, "b", 2), hit(0, "a", 1), set(0, "c", 3), exist(0, "b", false), exist(0, "a", true)},

@@ -154,7 +154,17 @@ void publish(Cache& c, bool changed) {
 }
 
 const Entry* find(const Table& t, std::string_view host) {
-  auto it = t.find(absDomainName(lower(host)));
+  // The key is made on the stack: every name the DNS server answers is
+  // looked up here.
+  char buf[256];
+  if (host.size() >= sizeof buf) {
+    auto it = t.find(absDomainName(lower(host)));
+    return it == t.end() ? nullptr : &it->second;
+  }
+  std::size_t n = 0;
+  for (const char ch : host) buf[n++] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  if (host.find('.') != std::string_view::npos && host.back() != '.') buf[n++] = '.';
+  auto it = t.find(std::string_view(buf, n));
   return it == t.end() ? nullptr : &it->second;
 }
 
