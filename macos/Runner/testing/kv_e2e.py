@@ -87,20 +87,14 @@ def stop_all(nodes, standin, wm):
     wm.terminate()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 PORT_LOCKS = "/tmp/kalvento-test-ports.lock"
 _held = {"locks": None, "claimed": set(), "refusing": []}
 
 
 def claimed_port():
     """A port for the core's listeners, which it lets go and binds again as
-    the run goes on. One from the kernel's ephemeral range (free_port) may be
-    another test's listener by the time the core is meant to be gone from it.
+    the run goes on, and for the nodes (ss-server binds TCP and UDP). One from
+    the kernel's ephemeral range may be another test's by the time it binds.
     This one is below that range and claimed in the test programs' shared
     lock file for the run's life (as FreeTcpUdpPort claims its ports), so
     only a bind naming it takes it, and no other test hands it out."""
@@ -165,7 +159,7 @@ def start_nodes(info):
     run = os.path.join(HOME, "nodes")
     os.makedirs(os.path.join(run, "nginx"), mode=0o700, exist_ok=True)
     procs = []
-    web = free_port()
+    web = claimed_port()
     with open(os.path.join(run, "nginx", "nginx.conf"), "w") as conf:
         conf.write("worker_processes 1; daemon off; pid %s/nginx/nginx.pid; error_log %s/nginx/error.log;\n"
                    "events { worker_connections 256; }\n"
@@ -176,7 +170,7 @@ def start_nodes(info):
                              stderr=subprocess.DEVNULL)
     procs.append(nginx)
     key = base64.urlsafe_b64encode(os.urandom(18)).decode()
-    ss = free_port()
+    ss = claimed_port()
     ss_conf = os.path.join(run, "ss.json")
     fd = os.open(ss_conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
@@ -185,7 +179,7 @@ def start_nodes(info):
     ss_log = os.path.join(run, "ss.log")
     ss_proc = subprocess.Popen(["ss-server", "-v", "-c", ss_conf], stdout=open(ss_log, "w"), stderr=subprocess.STDOUT)
     procs.append(ss_proc)
-    socks = free_port()
+    socks = claimed_port()
     socks_proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(socks)], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
     procs.append(socks_proc)
