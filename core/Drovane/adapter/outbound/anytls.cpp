@@ -2,6 +2,7 @@
 
 #include "adapter/outbound/tls_options.h"
 #include "common/async/io_pool.h"
+#include "common/async/run_on.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/packet/packet.h"
 #include "common/netip/hostport.h"
@@ -59,7 +60,7 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(AnyTLSOption option) {
 
   namespace anytls = transport::anytls;
   std::weak_ptr<AnyTLS> weak = a;
-  auto dial = [weak](Context::Ptr ctx) -> Task<Result<net::ConnPtr>> {
+  auto connect = [weak](Context::Ptr ctx) -> Task<Result<net::ConnPtr>> {
     auto self = weak.lock();
     if (!self) co_return Fail(net::deadline::kClosedPipe);
     auto raw = co_await self->DialServer(ctx);
@@ -70,6 +71,16 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(AnyTLSOption option) {
       co_return Fail(secured.error());
     }
     co_return std::move(*secured);
+  };
+  // A session outlives the stream that asked for it, and its socket, TLS and
+  // receive loop stay on the thread it was dialled on: each takes the next io
+  // thread, not the asker's. A burst of streams that arrived on one thread
+  // (as accepted bursts do) would otherwise queue all its handshakes there,
+  // while the server's limit on each runs from its accept.
+  auto dial = [connect](Context::Ptr ctx) -> Task<Result<net::ConnPtr>> {
+    auto op = connect(std::move(ctx));
+    Result<net::ConnPtr> failed = Fail(kCanceled);
+    co_return co_await RunOnExecutor(io_pool().next(), std::move(op), std::move(failed));
   };
   anytls::PoolOptions pool;
   pool.check_interval = std::chrono::seconds(option.IdleSessionCheckInterval);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -280,6 +281,42 @@ TEST_F(AnyTLSServerPeer, SessionReuseAndUdp) {
     co_return "ok from " + r.addr->String();
   });
   EXPECT_EQ(answer, fmt::format("ok from 127.0.0.1:{}", dns_port));
+}
+
+// Sessions asked for from one thread live on different io threads: a burst
+// of new streams from one thread must not handshake all its sessions there.
+TEST_F(AnyTLSServerPeer, SessionsSpreadOverIoThreads) {
+  // With two threads the server's own pick for each stream can keep taking
+  // the other one, leaving every session the same.
+  if (io_pool().size() < 3) GTEST_SKIP() << "needs three io threads";
+  server = Serve(users() + tlsKeys());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(Outbound());
+  auto md = std::make_shared<constant::Metadata>();
+  md->DstIP = netip::Addr::MustParse("127.0.0.1");
+  md->DstPort = nginx.port;
+  const auto ex = io_pool().next();
+  // Each held open, so that the next one needs a session of its own.
+  const auto threads = RunOn(ex, [&]() -> Task<std::vector<Executor>> {
+    std::vector<constant::ConnPtr> held;
+    std::vector<Executor> on;
+    for (int i = 0; i < 4; ++i) {
+      auto c = co_await proxy->DialContext(Context::Background(), md);
+      if (!c) break;
+      on.push_back((*c)->executor());
+      held.push_back(std::move(*c));
+    }
+    for (auto& c : held) (void)c->Close();
+    co_return on;
+  });
+  ASSERT_EQ(threads.size(), 4u);
+  EXPECT_EQ(out->Client().SessionPool()->Created(), 4u);
+  int distinct = 0;
+  for (std::size_t i = 0; i < threads.size(); ++i)
+    if (std::find(threads.begin(), threads.begin() + static_cast<std::ptrdiff_t>(i), threads[i]) ==
+        threads.begin() + static_cast<std::ptrdiff_t>(i))
+      ++distinct;
+  EXPECT_GE(distinct, 2);
 }
 
 TEST_F(AnyTLSServerPeer, PushedSchemeAndWrongPassword) {
