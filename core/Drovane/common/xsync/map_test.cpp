@@ -62,6 +62,7 @@ TEST(Map, ReadsOfAMapNeverWrittenAllocateNoTable) {
     probe[0] = 1;
     const bool counted = inUse() >= before + (1 << 20);
     std::free(probe);
+    // bare skip: an allocator of its own (a sanitizer's), not a missing program
     if (!counted) GTEST_SKIP() << "this allocator's use is not visible to mallinfo2";
   }
   int visits = 0;

@@ -288,6 +288,7 @@ TEST_F(AnyTLSServerPeer, SessionReuseAndUdp) {
 TEST_F(AnyTLSServerPeer, SessionsSpreadOverIoThreads) {
   // With two threads the server's own pick for each stream can keep taking
   // the other one, leaving every session the same.
+  // bare skip: a machine with fewer than three io threads, not a missing program
   if (io_pool().size() < 3) GTEST_SKIP() << "needs three io threads";
   server = Serve(users() + tlsKeys());
   ASSERT_TRUE(server);
