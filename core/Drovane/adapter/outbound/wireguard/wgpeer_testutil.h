@@ -6,6 +6,8 @@
 // Or, given testing's kalvento_wg_tun, our own engine on the kernel TUN in
 // its place (an AmneziaWG one with AmneziaWG lines).
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -223,6 +225,21 @@ class WgGoNs {
   WgGoNs() = default;
 
   bool t_link_exists() { return ns_->Ip({"link", "show", wg_}).ok(); }
+  // wireguard-go answers on its control socket. A file alone is not enough:
+  // `wg` meeting a refusal there (a socket bound, not yet listening) removes
+  // it and turns to the kernel's WireGuard, which is not there.
+  bool t_control_answers() {
+    const std::string path = "/var/run/wireguard/" + wg_ + ".sock";
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return false;
+    path.copy(a.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
 
   // kalvento_wg_tun's whole configuration, peers included: it is read again
   // on every start.
@@ -262,13 +279,18 @@ class WgGoNs {
 
   bool StartWireguard(std::string* why) {
     if (ours_) return StartOurs(why);
+    // A wireguard-go killed on a loaded machine (its grace to end on SIGTERM
+    // passed) leaves its control socket behind: the check below would take it
+    // for the new one's, and `wg` would find nobody there. None runs now.
+    std::error_code gone;
+    fs::remove("/var/run/wireguard/" + wg_ + ".sock", gone);
     std::vector<std::string> argv = {"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=debug"};
     for (auto& a : ns_->Exec({"wireguard-go", "-f", wg_})) argv.push_back(a);
     wggo_ = kt::Peer::Start(argv, why);
     if (!wggo_) return false;
     bool up = false;
     for (int i = 0; i < 400 && !up; ++i) {
-      up = fs::exists("/var/run/wireguard/" + wg_ + ".sock") && t_link_exists();
+      up = t_control_answers() && t_link_exists();
       if (!up) std::this_thread::sleep_for(50ms);
     }
     if (!up) {
