@@ -218,9 +218,11 @@ TEST_F(ProviderTest, MalformedFileFailsItsLoadAndThePreviousContentStays) {
   ASSERT_TRUE(Init(q));
   ASSERT_TRUE(Has(q, "good.com"));
   const auto before = q->Strategy();
+  // The write truncates, then writes: a loaded machine may let the watcher
+  // pull between the two, and the empty file fails the same way.
   Write("good.yaml", "garbage without a header");
   ASSERT_TRUE(Eventually(
-      [&] { return logs.Count("[Provider] good pull error: file must have a `payload` field") == 1; }));
+      [&] { return logs.Count("[Provider] good pull error: file must have a `payload` field") >= 1; }));
   EXPECT_TRUE(Has(q, "good.com"));
   EXPECT_EQ(q->Strategy(), before);
   // A text content always parses; a broken mrs one does not.
