@@ -179,6 +179,13 @@ class AnyTLSServerPeer : public ::testing::Test {
   }
 
   std::string Url() const { return fmt::format("http://127.0.0.1:{}/index.html", nginx.port); }
+  // nginx, as the outbound's destination.
+  std::shared_ptr<constant::Metadata> NginxTarget() const {
+    auto md = std::make_shared<constant::Metadata>();
+    md->DstIP = netip::Addr::MustParse("127.0.0.1");
+    md->DstPort = nginx.port;
+    return md;
+  }
 
   static inline ca::testing::Pki* pki_ = nullptr;
   TempDir dir;
@@ -226,9 +233,7 @@ TEST_F(AnyTLSServerPeer, SessionReuseAndUdp) {
   server = Serve(users() + tlsKeys());
   ASSERT_TRUE(server);
   ASSERT_TRUE(Outbound());
-  auto md = std::make_shared<constant::Metadata>();
-  md->DstIP = netip::Addr::MustParse("127.0.0.1");
-  md->DstPort = nginx.port;
+  const auto md = NginxTarget();
   const auto ex = io_pool().next();
   auto fetch = [&]() -> std::string {
     return RunOn(ex, [&]() -> Task<std::string> {
@@ -293,9 +298,7 @@ TEST_F(AnyTLSServerPeer, SessionsSpreadOverIoThreads) {
   server = Serve(users() + tlsKeys());
   ASSERT_TRUE(server);
   ASSERT_TRUE(Outbound());
-  auto md = std::make_shared<constant::Metadata>();
-  md->DstIP = netip::Addr::MustParse("127.0.0.1");
-  md->DstPort = nginx.port;
+  const auto md = NginxTarget();
   const auto ex = io_pool().next();
   // Each held open, so that the next one needs a session of its own.
   const auto threads = RunOn(ex, [&]() -> Task<std::vector<Executor>> {
