@@ -40,14 +40,12 @@ const SessionOptions kServer{.is_client = false};
 class PreloadConn final : public net::Conn {
  public:
   explicit PreloadConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
-  void Preload(const Bytes& b) {
+  // drained, if given, runs in the first read that finds b gone. Armed with
+  // the bytes: a read on its way when they came cannot run it early.
+  void Preload(const Bytes& b, std::function<void()> drained = nullptr) {
     std::lock_guard lk(mu_);
     bytes_.insert(bytes_.end(), b.begin(), b.end());
-  }
-  // Run once by the first read that finds the preloaded bytes gone.
-  void OnDrained(std::function<void()> f) {
-    std::lock_guard lk(mu_);
-    drained_ = std::move(f);
+    if (drained) drained_ = std::move(drained);
   }
   Executor executor() const override { return inner_->executor(); }
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
@@ -632,11 +630,16 @@ TEST_F(AnyTLSClientSession, CancelledReadsLoseNothing) {
     auto emit = [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); };
     std::string want = "xyz";
     if (holding) {
-      // On the session's thread, once the loop has put both frames in the
-      // waiting read and before that read is woken.
-      preload->OnDrained(emit);
-      preload->Preload(Frame(kCmdPSH, 1, "ab"));
-      preload->Preload(Frame(kCmdPSH, 1, "cd"));
+      // Queued behind the reader's start: it waits by then, so both frames go
+      // into it. The loop may still be on its way to its next read (the last
+      // round's read let it go on), and takes them there or after the
+      // heartbeat. The cancellation comes on the session's thread, once both
+      // frames are in the waiting read and before that read is woken.
+      RunOn(ex, []() -> Task<void> { co_return; });
+      Bytes frames = Frame(kCmdPSH, 1, "ab");
+      const auto cd = Frame(kCmdPSH, 1, "cd");
+      frames.insert(frames.end(), cd.begin(), cd.end());
+      preload->Preload(frames, emit);
       Sync();
       want = "abcd" + want;
     } else {
