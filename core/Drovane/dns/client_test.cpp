@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +17,8 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
@@ -143,6 +148,25 @@ TEST_F(ClientTest, RcodeClientsAnswerOnACopyOfTheQuery) {
   EXPECT_EQ(bad.error().text(), "unsupported RCode type: Refused");
 }
 
+// A UDP socket on a loopback port of its own, with room for bursts.
+int boundUdp(std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // A burst of a few hundred queries overflows the default receive buffer
+  // while a loaded machine keeps this thread off the CPU; the dropped ones
+  // would only time out.
+  const int want = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A UDP server on loopback that records where each query came from and
 // answers it with what the test makes of it; a datagram marked "aside"
 // leaves from a second socket, another port of the same host.
@@ -154,9 +178,9 @@ class RawUdpServer {
   };
   using Make = std::function<std::vector<Out>(const Msg& q)>;
   explicit RawUdpServer(Make make) : make_(std::move(make)) {
-    fd_ = bound(&port_);
+    fd_ = boundUdp(&port_);
     std::uint16_t ignored = 0;
-    aside_ = bound(&ignored);
+    aside_ = boundUdp(&ignored);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawUdpServer() {
@@ -173,23 +197,6 @@ class RawUdpServer {
   }
 
  private:
-  static int bound(std::uint16_t* port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    // A burst of a few hundred queries overflows the default receive buffer
-    // while a loaded machine keeps this thread off the CPU; the dropped ones
-    // would only time out.
-    const int want = 4 << 20;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-  }
   void serve() {
     std::vector<char> buf(65536);
     while (!stop_) {
@@ -290,21 +297,27 @@ TEST_F(ClientTest, AnErrorAnswerMayLeaveOutTheQuestionAndARefusedPortFailsAtOnce
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
-// Asks "<prefix><i>.example." for every i < n at once from the calling io
-// thread; the answers in order.
-Task<std::vector<Result<Msg>>> AskAll(ClientPtr c, std::string prefix, int n, std::chrono::seconds limit) {
+// Asks "<prefix><i>.example." for every i < n from the calling io thread,
+// at most atOnce at a time (all at once when 0), each within limit; the
+// answers in order.
+Task<std::vector<Result<Msg>>> AskAll(ClientPtr c, std::string prefix, int n, std::chrono::seconds limit,
+                                      int atOnce = 0) {
   std::vector<Result<Msg>> got(static_cast<std::size_t>(n), Fail(kTimeout));
   once::WaitGroup wg;
+  std::atomic<int> next{0};
   const auto ex = co_await boost::asio::this_coro::executor;
-  for (int i = 0; i < n; ++i) {
+  for (int k = 0; k < (atOnce > 0 ? std::min(atOnce, n) : n); ++k) {
     wg.Add(1);
-    spawn(ex, [](ClientPtr c, std::string name, std::chrono::seconds limit, Result<Msg>* out,
-                 once::WaitGroup* wg) -> Task<void> {
-      Msg q;
-      q.SetQuestion(name, TypeA);
-      *out = co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), limit), q);
+    spawn(ex, [](ClientPtr c, std::string prefix, int n, std::chrono::seconds limit, std::vector<Result<Msg>>* got,
+                 std::atomic<int>* next, once::WaitGroup* wg) -> Task<void> {
+      for (int i = next->fetch_add(1); i < n; i = next->fetch_add(1)) {
+        Msg q;
+        q.SetQuestion(fmt::format("{}{}.example.", prefix, i), TypeA);
+        (*got)[static_cast<std::size_t>(i)] =
+            co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), limit), q);
+      }
       wg->Done();
-    }(c, fmt::format("{}{}.example.", prefix, i), limit, &got[static_cast<std::size_t>(i)], &wg), "test query");
+    }(c, prefix, n, limit, &got, &next, &wg), "test query");
   }
   co_await wg.Wait();
   co_return got;
@@ -409,6 +422,52 @@ TEST_F(ClientTest, AQueryLostOnTheWayIsSentAgainLongBeforeItsTimeout) {
   for (const auto& [id, n] : copies) EXPECT_GE(n, 2) << id;
 }
 
+// The io thread stopped past a query's deadline while its answer came: run
+// again, it takes the answer and finds the deadline passed in one turn, the
+// answer first. The answer it took is the result, not "i/o timeout".
+TEST_F(ClientTest, AnAnswerTakenInTheTurnItsDeadlinePassesIsReturned) {
+  std::uint16_t port = 0;
+  const int fd = boundUdp(&port);
+  ASSERT_GE(fd, 0);
+  auto up = std::make_shared<udpUpstream>(netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), port));
+  // Shorter than the first hold: the query is sent once and waits for its
+  // deadline.
+  static constexpr auto kLimit = kUpstreamWindowHold - 50ms;
+  const auto io = io_pool().at(0);
+  auto asked = kalvento::testing::Go(io, [up]() -> Task<Result<Msg>> {
+    Msg q;
+    q.SetQuestion("late.example.", TypeA);
+    co_return co_await up->Exchange(Context::Background(), q, kLimit);
+  });
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  std::vector<char> buf(65536);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  // Sent before it was read here, so its deadline is within kLimit of now.
+  const auto deadlinePassed = std::chrono::steady_clock::now() + kLimit + 100ms;
+  auto q = Msg::Unpack(std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+  ASSERT_TRUE(q);
+  // Queued behind the send, which waits for the deadline in the same turn.
+  std::promise<void> stopped, resume;
+  boost::asio::post(io, [&stopped, go = resume.get_future().share()] {
+    stopped.set_value();
+    go.wait();
+  });
+  stopped.get_future().wait();
+  const auto answer = Packed(TestServer::Reply(*q, {TestServer::A("late.example.", "192.0.2.8")}));
+  ASSERT_EQ(::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len),
+            static_cast<ssize_t>(answer.size()));
+  std::this_thread::sleep_until(deadlinePassed);
+  resume.set_value();
+  auto r = kalvento::testing::Await(asked);
+  ::close(fd);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->Answer.size(), 1u);
+  EXPECT_EQ(r->Answer[0].Addr.String(), "192.0.2.8");
+}
+
 TEST_F(ClientTest, AServerSlowerThanTheHoldIsSentEachQueryOnceOnceItsRoundTripIsKnown) {
   // The first query's first copy is never answered, so it is sent again
   // however late its hold comes on a loaded machine.
@@ -452,17 +511,7 @@ TEST_F(ClientTest, AServerSlowerThanTheHoldIsSentEachQueryOnceOnceItsRoundTripIs
 class DelayedUdpServer {
  public:
   DelayedUdpServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const int want = 4 << 20;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = boundUdp(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~DelayedUdpServer() {
@@ -520,13 +569,24 @@ TEST_F(ClientTest, TheWindowGrowsPastItsFirstSizeWhileTheServerKeepsUp) {
   DelayedUdpServer server;
   auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
   constexpr int kQueries = 3000;
-  auto answered = RunOn(io_pool().at(0), [c]() -> Task<int> {
-    const std::vector<Result<Msg>> got = co_await AskAll(c, "w", kQueries, 20s);
+  // More at a time than the window grows to, but not all at once: a query's
+  // own 5 s covers its wait for a place, and behind 3,000 at once the last
+  // ones waited for the whole burst, which a starved machine did not get
+  // through in 5 s.
+  constexpr int kAtOnce = kUpstreamWindowMax + kUpstreamWindowMax / 4;
+  auto [answered, failures] = RunOn(io_pool().at(0), [c]() -> Task<std::pair<int, std::string>> {
+    const std::vector<Result<Msg>> got = co_await AskAll(c, "w", kQueries, 20s, kAtOnce);
     int ok = 0;
-    for (const auto& r : got) ok += r && r->Answer.size() == 1;
-    co_return ok;
+    std::map<std::string, int> errors;
+    for (const auto& r : got) {
+      ok += r && r->Answer.size() == 1;
+      if (!r) ++errors[r.error().text()];
+    }
+    std::string failures;
+    for (const auto& [e, n] : errors) failures += fmt::format("{} ({}) ", e, n);
+    co_return std::pair{ok, failures};
   });
-  EXPECT_EQ(answered, kQueries);
+  EXPECT_EQ(answered, kQueries) << failures;
   // A fixed window would have kept it at kUpstreamWindow.
   EXPECT_GT(server.Most(), static_cast<std::size_t>(kUpstreamWindow));
   // A query sent again (an answer later than the hold on a loaded machine)

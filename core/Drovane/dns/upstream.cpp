@@ -461,7 +461,9 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
     if (!woken && !w->answered && !w->err && !w->ended) {
       w->timer.expires_at(deadline);
       auto [ec] = co_await w->timer.async_wait(kAwaitTuple);
-      if (!ec) co_return Fail(kTimeout);
+      // A thread late past the deadline finds the answer that came meanwhile
+      // and the timer run out in one turn, the answer taken first: it stands.
+      if (!ec && !w->answered && !w->err && !w->ended) co_return Fail(kTimeout);
     }
   }
   if (w->answered) {
