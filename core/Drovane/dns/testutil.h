@@ -8,10 +8,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <cstring>
 #include <functional>
@@ -40,6 +43,10 @@ class TestServer {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
       udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+      // Arrivals are the kernel's receive times: a loaded machine may keep
+      // the server thread from a datagram for most of a second.
+      const int on = 1;
+      ::setsockopt(udp_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
       a.sin_port = 0;
       ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
       socklen_t len = sizeof a;
@@ -99,7 +106,7 @@ class TestServer {
     std::lock_guard lk(mu_);
     return static_cast<int>(exchanged_.size());
   }
-  // When each of Queries() arrived.
+  // When each of Queries() arrived (over UDP as the kernel stamped it).
   std::vector<std::chrono::steady_clock::time_point> Arrivals() {
     std::lock_guard lk(mu_);
     return arrivals_;
@@ -128,13 +135,14 @@ class TestServer {
 
  private:
   // from: the UDP sender's port; 0 over TCP, where nothing is sent again.
-  std::vector<std::string> handle(const std::string& wire, bool tcp, std::uint16_t from = 0) {
+  std::vector<std::string> handle(const std::string& wire, bool tcp, std::uint16_t from = 0,
+                                  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
     auto q = Msg::Unpack(wire);
     if (!q) return {};
     {
       std::lock_guard lk(mu_);
       queries_.emplace_back(*q, tcp);
-      arrivals_.push_back(std::chrono::steady_clock::now());
+      arrivals_.push_back(at);
       if (tcp || sent_.insert(std::to_string(from) + ':' + wire).second) exchanged_.emplace_back(*q, tcp);
     }
     return handler_(*q, tcp);
@@ -146,11 +154,29 @@ class TestServer {
       pollfd p{udp_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       sockaddr_in from{};
-      socklen_t len = sizeof from;
-      auto n = ::recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr mh{};
+      mh.msg_name = &from;
+      mh.msg_namelen = sizeof from;
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      mh.msg_control = control;
+      mh.msg_controllen = sizeof control;
+      auto n = ::recvmsg(udp_, &mh, 0);
       if (n <= 0) continue;
-      const std::string wire(buf.data(), n);
-      auto replies = handle(wire, false, ntohs(from.sin_port));
+      const socklen_t len = mh.msg_namelen;
+      auto at = std::chrono::steady_clock::now();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        const std::chrono::system_clock::time_point stamp(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+        at -= std::max<std::chrono::system_clock::duration>(std::chrono::system_clock::now() - stamp, {});
+      }
+      const std::string wire(buf.data(), static_cast<std::size_t>(n));
+      auto replies = handle(wire, false, ntohs(from.sin_port), at);
       std::chrono::milliseconds delay{0};
       if (auto q = Msg::Unpack(wire); q && !q->Question.empty()) {
         std::lock_guard lk(mu_);
