@@ -145,10 +145,10 @@ void writeSide(const QString& side, const QByteArray& bytes) {
   ::close(fd);
 }
 
-void publishSide(const QString& side, const QString& path) {
+void publishSide(const QString& side, const QString& path, bool flushName) {
   if (::rename(QFile::encodeName(side).constData(), QFile::encodeName(path).constData()) != 0)
     Fail(QStringLiteral("cannot replace"), path, Errno());
-  syncDirectory(QFileInfo(path).absolutePath());
+  if (flushName) syncDirectory(QFileInfo(path).absolutePath());
 }
 
 NewFiles::~NewFiles() {
@@ -209,7 +209,7 @@ bool LinkName(const QString& source, const QString& target) {
       linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) == 0;
     }
   }
-  if (linked && ::fchmod(fd, 0600) != 0) {
+  if (linked && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     ::unlink(to.constData());
     linked = false;
   }
@@ -273,8 +273,11 @@ void NewFiles::copyAllLater() {
     bool made = false;
     std::exception_ptr failure;
   };
+  // One after another: links into one directory wait for each other on its
+  // lock, and more threads only added their start and, on a busy machine,
+  // their turns for a core (200 links: about 5 ms alone, 8-14 ms on 8-16).
   std::vector<Outcome> out(later_.size());
-  Spread(later_.size(), [&](std::size_t i) {
+  for (std::size_t i = 0; i < later_.size(); ++i) {
     const auto& [source, target] = later_[i];
     try {
       out[i].linked = LinkName(source, target);
@@ -282,7 +285,7 @@ void NewFiles::copyAllLater() {
     } catch (...) {
       out[i].failure = std::current_exception();
     }
-  });
+  }
   // Every name made is the batch's before any failure is told.
   for (std::size_t i = 0; i < later_.size(); ++i) {
     if (out[i].linked) linked_.push_back(later_[i].second);

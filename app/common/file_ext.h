@@ -30,9 +30,11 @@ QString safeWriteAsString(const QString& path, const QString& text);
 // writeSide puts the bytes in a side file (0600, flushed; its directory is
 // made like above), which any thread may do while that work goes on;
 // publishSide renames it over the target and flushes the directory, so the
-// new content has outlasted a power cut when it returns.
+// new content has outlasted a power cut when it returns. Without flushName
+// the directory is the caller's to flush: until then a power cut may keep
+// the old file (never a part of either).
 void writeSide(const QString& side, const QByteArray& bytes);
-void publishSide(const QString& side, const QString& path);
+void publishSide(const QString& side, const QString& path, bool flushName = true);
 // The names in a directory on disk.
 void syncDirectory(const QString& dir);
 
@@ -64,8 +66,8 @@ class NewFiles {
   // that is a name of the source already (a batch of the same work before)
   // is kept; another file there is replaced, as write writes over one.
   void copy(const QString& source, const QString& target);
-  // copy, made by finish() with the others, side by side on its threads: a
-  // caller that hands over many goes on meanwhile. Its failure is finish's.
+  // copy, made by finish() with the others: a caller that hands over many
+  // goes on meanwhile. Its failure is finish's.
   void copyLater(const QString& source, const QString& target);
   // Every copy handed over and every file and directory of the batch on
   // disk; throws on the first failure.

@@ -336,40 +336,44 @@ auto Caught(F fn) {
 QCoro::Task<MigrationData> Migration::_oldToNow(Json settings) {
   const QString home = home_;
   // The text the digest is taken of, parsed again only for a second run.
-  auto input = std::make_shared<std::string>();
+  const auto input = std::make_shared<std::string>(settings.dump());
   // Shared with the workers; an unfinished batch removes its files when the
   // last holder lets go.
   auto files = std::make_shared<FileExt::NewFiles>();
-  auto converting = QtConcurrent::run(Caught([settings = std::move(settings), input, home, files]() mutable {
+  // The record is looked up on the database's worker while the data
+  // converts.
+  const QString digest = LegacyInputDigest(*input);
+  std::optional<QCoro::Task<std::optional<QByteArray>>> finding;
+  if (records_.find) finding.emplace(records_.find(digest));
+  auto converting = QtConcurrent::run(Caught([settings = std::move(settings), home, files, digest]() mutable {
     // Let go of before the result is handed over: the loop decides alone
     // whether this batch's files stay.
     const std::shared_ptr<FileExt::NewFiles> batch = std::move(files);
-    *input = settings.dump();
     MigrationData out = oldToNowTaskConsuming(settings, home, *batch);
-    out.record->input = LegacyInputDigest(*input);
+    out.record->input = digest;
     return out;
   }));
   auto [data, failure] = co_await converting;
+  // Not in a conditional expression: there g++ 12 freed the awaited
+  // result twice.
+  std::optional<QByteArray> given;
+  if (finding) given = co_await std::move(*finding);
   if (failure) std::rethrow_exception(failure);
   // A conversion of this very data whose rows committed, and whose settings
   // never reached the file: its ids again over the stored rows, and its
   // files made again (they may not have reached the disk before the rows);
   // this run's files go.
-  if (records_.find) {
-    QCoro::Task<std::optional<QByteArray>> finding = records_.find(data->record->input);
-    const std::optional<QByteArray> given = co_await std::move(finding);
-    if (given) {
-      files = std::make_shared<FileExt::NewFiles>();
-      auto repeating = QtConcurrent::run(Caught([input, home, files, ids = *given]() mutable {
-        const std::shared_ptr<FileExt::NewFiles> batch = std::move(files);
-        Json m = parseJson(*input);
-        const Json recorded = Json::parse(ids.constData(), ids.constData() + ids.size(), nullptr, false);
-        return oldToNowAgain(m, home, recorded, *batch);
-      }));
-      auto [again, failed] = co_await repeating;
-      if (failed) std::rethrow_exception(failed);
-      data = std::move(again);
-    }
+  if (given) {
+    files = std::make_shared<FileExt::NewFiles>();
+    auto repeating = QtConcurrent::run(Caught([input, home, files, ids = *given]() mutable {
+      const std::shared_ptr<FileExt::NewFiles> batch = std::move(files);
+      Json m = parseJson(*input);
+      const Json recorded = Json::parse(ids.constData(), ids.constData() + ids.size(), nullptr, false);
+      return oldToNowAgain(m, home, recorded, *batch);
+    }));
+    auto [again, failed] = co_await repeating;
+    if (failed) std::rethrow_exception(failed);
+    data = std::move(again);
   }
   // The files are flushed while the rows are written; the settings wait for
   // both.
@@ -400,6 +404,7 @@ QCoro::Task<Config> Migration::migrationIfNeeded(std::optional<Json> settings, R
   if (settings) data.configMap = JsonValue(*settings);
   bool had_vantor = false;
   const bool converting = old_version_ == 0 && settings;
+  const bool first_start = !settings;
   if (converting) {
     if (auto vantor = preferences_.getVantorConfigMap()) {
       (*settings)["patchVantorConfig"] = *vantor;
@@ -435,12 +440,19 @@ QCoro::Task<Config> Migration::migrationIfNeeded(std::optional<Json> settings, R
     throw;
   }
   // A failed write leaves the legacy settings, and the record lets the next
-  // start write these again over the same rows.
-  if (store && !store->release(true))
+  // start write these again over the same rows. The file's new name is
+  // flushed off the start's path, and the record goes only after that: a
+  // power cut meanwhile may bring back the legacy file, which the record
+  // converts again over the same rows. A first start's write needs no
+  // flush of its name: without it the home is a first start's again.
+  const bool recorded = converting && records_.clear;
+  if (store && !store->release(true, !recorded && !first_start))
     throw AppError(QStringLiteral("PREFERENCES_ERROR"), QStringLiteral("the converted settings could not be saved"));
-  if (converting && records_.clear) {
-    QCoro::Task<void> clearing = records_.clear();
-    co_await std::move(clearing);
+  if (recorded) {
+    const QString directory = store ? store->directory() : QString();
+    records_.clear([directory] {
+      if (!directory.isEmpty()) FileExt::syncDirectory(directory);
+    });
   }
   co_return config;
 }

@@ -18,12 +18,13 @@ namespace kalvento {
 
 // Where the restore keeps a conversion's record with its rows
 // (MigrationData::record): find gives the ids of a committed conversion of
-// the same data, clear drops the records once the settings are on disk.
-// Without them, a start that ended between the two converts again with new
-// ids beside the stored rows.
+// the same data, clear drops the records once the settings are on disk:
+// after its argument has run and returned, in that order, not awaited (a
+// throw keeps them). Without them, a start that ended between the two
+// converts again with new ids beside the stored rows.
 struct MigrationRecords {
   std::function<QCoro::Task<std::optional<QByteArray>>(QString input)> find;
-  std::function<QCoro::Task<void>()> clear;
+  std::function<void(std::function<void()> first)> clear;
 };
 
 // Decides at start-up whether the stored settings are current, converts data

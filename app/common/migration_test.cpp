@@ -308,6 +308,48 @@ TEST_F(MigrationTest, AStartEndedBetweenTheRowsAndTheSettingsConvertsNothingTwic
             0);
 }
 
+// The converted settings' new name is flushed after the start has gone on,
+// and the record stays until then: a power cut that brings the legacy file
+// back converts it over the same rows. The record goes only once the
+// flush has run, and stays when it fails.
+TEST_F(MigrationTest, TheRecordStaysUntilTheSettingsNameIsFlushed) {
+  FileExt::safeWriteAsString(paths_.profilesPath() + "/p-old.yaml", "proxies: []\n");
+  WriteStore({{"config", LegacySettings().dump()}});
+  const QByteArray legacy = ReadAll(paths_.sharedPreferencesPath());
+  const auto kept = [this] {
+    return OnWorker(*db_, [](SqlEngine& e) {
+      return e.selectCount("SELECT COUNT(*) FROM sqlite_master WHERE name = 'legacy_conversions'", {});
+    });
+  };
+  // The first start's flush, held back.
+  std::function<void()> flush;
+  MigrationRecords records = conversionRecords(*db_);
+  MigrationRecords held{records.find, [&flush](std::function<void()> first) { flush = std::move(first); }};
+  {
+    std::optional<Json> settings = Await(prefs_->getConfigMap());
+    Migration migration(*prefs_, paths_.homeDirPath(), held);
+    Migration::Restore restore = [this](MigrationData data) { return restoreMigrated(*prefs_, *db_, std::move(data)); };
+    Await(migration.migrationIfNeeded(settings, std::move(restore)));
+  }
+  ASSERT_TRUE(flush);
+  EXPECT_EQ(Store()["version"], 1);
+  EXPECT_EQ(kept(), 1);
+  // The power cut lost the new name.
+  FileExt::safeWriteAsBytes(paths_.sharedPreferencesPath(), legacy);
+  Reopen();
+  EXPECT_EQ(kept(), 1);
+  // A failing flush keeps the record; the product's clear drops it after
+  // the flush has run.
+  db_->clearConversionsAfter([] { throw AppError("FILE_ERROR", "cannot flush"); });
+  EXPECT_EQ(kept(), 1);
+  Run();
+  const QList<Profile> profiles = Await(db_->profilesDao().query().get());
+  EXPECT_EQ(profiles.size(), 2);
+  EXPECT_EQ(Await(db_->count("rules")), 3);
+  EXPECT_EQ(Store()["version"], 1);
+  EXPECT_EQ(kept(), 0);
+}
+
 // The settings' write fails after the rows have committed: the start says
 // so, and the next one writes them over the same rows.
 TEST_F(MigrationTest, AFailedSettingsWriteFailsTheStartAndTheNextOneConvertsNothingTwice) {

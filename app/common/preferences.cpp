@@ -59,7 +59,7 @@ void PreferencesStore::stage() {
   });
 }
 
-bool PreferencesStore::release(bool keep) {
+bool PreferencesStore::release(bool keep, bool flushName) {
   if (!held_) return true;
   Json before = std::move(*held_);
   held_.reset();
@@ -75,22 +75,24 @@ bool PreferencesStore::release(bool keep) {
   bool written = false;
   if (staged) {
     try {
-      FileExt::publishSide(sidePath(), path_);
+      FileExt::publishSide(sidePath(), path_, flushName);
       written = true;
     } catch (const AppError&) {
     }
   } else {
-    written = persist();
+    written = persist(flushName);
   }
   if (!written) values_ = std::move(before);
   return written;
 }
 
-bool PreferencesStore::persist() {
+QString PreferencesStore::directory() const { return QFileInfo(path_).absolutePath(); }
+
+bool PreferencesStore::persist(bool flushName) {
   if (held_) return true;
   try {
     FileExt::writeSide(sidePath(), QByteArray::fromStdString(values_.dump()));
-    FileExt::publishSide(sidePath(), path_);
+    FileExt::publishSide(sidePath(), path_, flushName);
     return true;
   } catch (const AppError&) {
     return false;

@@ -36,12 +36,15 @@ class PreferencesStore {
   // Writes what changed since hold(), the file and its directory flushed
   // when it returns; false when that failed, the values then being those of
   // hold() again, as in the file. With keep false, returns to the values of
-  // then.
-  bool release(bool keep);
+  // then. Without flushName the directory is left unflushed: the file is
+  // whole either way, but a power cut may bring back the one before until
+  // the directory is flushed (FileExt::syncDirectory of directory()).
+  bool release(bool keep, bool flushName = true);
+  QString directory() const;
 
  private:
   PreferencesStore(QString path, Json values);
-  bool persist();
+  bool persist(bool flushName = true);
   QString sidePath() const { return path_ + QStringLiteral(".new"); }
 
   QString path_;

@@ -145,9 +145,13 @@ QCoro::Task<std::optional<QByteArray>> Database::conversionIds(QString input) {
   co_return co_await run(std::move(job));
 }
 
-QCoro::Task<void> Database::clearConversions() {
-  auto job = [](SqlEngine& e) { e.exec(QStringLiteral(R"(DROP TABLE IF EXISTS "legacy_conversions")")); };
-  co_await run(std::move(job));
+void Database::clearConversionsAfter(std::function<void()> first) {
+  // A record that stays is harmless beside the current settings: only the
+  // same legacy data, found again, reads it.
+  (void)post([first = std::move(first)](SqlEngine& e) {
+    first();
+    e.exec(QStringLiteral(R"(DROP TABLE IF EXISTS "legacy_conversions")"));
+  });
 }
 
 QCoro::Task<void> Database::setProfileCustomData(qint64 profileId, QList<ProxyGroup> proxyGroups, QList<Rule> rules) {

@@ -104,8 +104,10 @@ class Database : public QObject {
   // The ids a committed conversion of this input gave, or none. The records
   // live in a table of their own, made by the first restore that keeps one.
   QCoro::Task<std::optional<QByteArray>> conversionIds(QString input);
-  // Drops the records, once the settings naming their rows are on disk.
-  QCoro::Task<void> clearConversions();
+  // Drops the records, once the settings naming their rows are on disk:
+  // after first has run on the worker, where later jobs see them gone; not
+  // awaited. When first throws they stay.
+  void clearConversionsAfter(std::function<void()> first);
   // Replaces one profile's custom groups and custom rule list in one transaction.
   QCoro::Task<void> setProfileCustomData(qint64 profileId, QList<ProxyGroup> proxyGroups, QList<Rule> rules);
   // Writes a group row renamed from oldName and, in the same transaction,

@@ -119,7 +119,8 @@ QCoro::Task<Config> restoreMigrated(Preferences& preferences, Database& database
 
 MigrationRecords conversionRecords(Database& database) {
   Database* db = &database;
-  return {[db](QString input) { return db->conversionIds(std::move(input)); }, [db] { return db->clearConversions(); }};
+  return {[db](QString input) { return db->conversionIds(std::move(input)); },
+          [db](std::function<void()> first) { db->clearConversionsAfter(std::move(first)); }};
 }
 
 QCoro::Task<cells::Container*> GlobalState::init(int version, InitEnvironment env) {
