@@ -61,22 +61,36 @@ struct InBuf {
       pos = 0;
     }
   }
-  // More bytes; false at the stream's end.
+  // More bytes; false at the stream's end. The read goes through one
+  // scratch block of the thread's, taken without waiting; the wait before
+  // it holds no buffer, so the control and QPACK streams of every idle
+  // connection keep none either (a 16 KiB block in each waiting frame was
+  // most of an idle connection's memory).
   Task<Result<bool>> Fill(quic::Stream& s) {
     if (eof) co_return false;
     if (pos > 0) {
       buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
       pos = 0;
     }
-    std::array<std::uint8_t, 16384> tmp;
-    auto n = co_await s.Read(tmp);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) {
-      eof = true;
-      co_return false;
+    for (bool ended = false;; ) {
+      {
+        thread_local std::array<std::uint8_t, 16384> scratch;
+        auto n = s.ReadReady(scratch);  // at the end, takes it (the connection then forgets the stream)
+        if (!n) co_return std::unexpected(n.error());
+        if (*n > 0) {
+          buf.insert(buf.end(), scratch.data(), scratch.data() + *n);
+          co_return true;
+        }
+      }
+      if (ended) {
+        eof = true;
+        co_return false;
+      }
+      std::uint8_t probe = 0;
+      auto ready = co_await s.Peek(std::span<std::uint8_t>(&probe, 1));  // waits: bytes, the end or an error
+      if (!ready) co_return std::unexpected(ready.error());
+      ended = *ready == 0;
     }
-    buf.insert(buf.end(), tmp.data(), tmp.data() + *n);
-    co_return true;
   }
 };
 
