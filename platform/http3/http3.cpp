@@ -173,21 +173,21 @@ std::expected<void, std::string> CheckFields(const Fields& f, bool allow_pseudo)
   return {};
 }
 
-std::expected<Request, std::string> ParseRequest(const Fields& f, bool connect_protocol) {
+std::expected<Request, std::string> ParseRequest(Fields&& f, bool connect_protocol) {
   if (auto ok = CheckFields(f, true); !ok) return std::unexpected(ok.error());
   Request r;
   r.method.clear();
   r.scheme.clear();
   r.path.clear();
   bool has_scheme = false, has_path = false, has_protocol = false;
-  for (const auto& [n, v] : f) {
-    if (n == ":method") r.method = v;
-    else if (n == ":scheme") r.scheme = v, has_scheme = true;
-    else if (n == ":authority") r.authority = v;
-    else if (n == ":path") r.path = v, has_path = true;
-    else if (n == ":protocol") r.protocol = v, has_protocol = true;
+  for (auto& [n, v] : f) {
+    if (n == ":method") r.method = std::move(v);
+    else if (n == ":scheme") r.scheme = std::move(v), has_scheme = true;
+    else if (n == ":authority") r.authority = std::move(v);
+    else if (n == ":path") r.path = std::move(v), has_path = true;
+    else if (n == ":protocol") r.protocol = std::move(v), has_protocol = true;
     else if (n[0] == ':') return std::unexpected("unknown pseudo-field " + n);
-    else r.headers.push_back({n, v});
+    else r.headers.push_back({std::move(n), std::move(v)});
   }
   if (r.method.empty()) return std::unexpected("no :method");
   if (has_protocol) {
@@ -204,11 +204,11 @@ std::expected<Request, std::string> ParseRequest(const Fields& f, bool connect_p
   return r;
 }
 
-std::expected<Response, std::string> ParseResponse(const Fields& f) {
+std::expected<Response, std::string> ParseResponse(Fields&& f) {
   if (auto ok = CheckFields(f, true); !ok) return std::unexpected(ok.error());
   Response r;
   bool has_status = false;
-  for (const auto& [n, v] : f) {
+  for (auto& [n, v] : f) {
     if (n == ":status") {
       if (v.size() != 3 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::unexpected("bad :status " + v);
@@ -217,7 +217,7 @@ std::expected<Response, std::string> ParseResponse(const Fields& f) {
     } else if (n[0] == ':') {
       return std::unexpected("unknown pseudo-field " + n);
     } else {
-      r.headers.push_back({n, v});
+      r.headers.push_back({std::move(n), std::move(v)});
     }
   }
   if (!has_status) return std::unexpected("no :status");
@@ -459,12 +459,14 @@ struct Stream::Impl {
       co_return std::unexpected(H3Error(H3_EXCESSIVE_LOAD, "field section larger than the peer takes"));
     Bytes section = EncodeFieldSection(fields);
     Bytes frame;
+    frame.reserve(section.size() + 16);
     AppendFrame(frame, kFrameHeaders, section);
     co_return co_await Send(std::move(frame), {}, end);
   }
 
   Task<Status> WriteData(ByteView data, bool fin) {
     Bytes head;
+    head.reserve(16);  // two varints
     AppendFrameHeader(head, kFrameData, data.size());
     co_return co_await Send(std::move(head), data, fin);
   }
@@ -550,7 +552,7 @@ Task<Result<Response>> Stream::ReadResponse() {
   for (;;) {
     auto f = co_await impl_->ReadHeaders();
     if (!f) co_return std::unexpected(f.error());
-    auto r = ParseResponse(*f);
+    auto r = ParseResponse(std::move(*f));
     if (!r) co_return std::unexpected(impl_->StreamFail(H3_MESSAGE_ERROR, r.error()));
     if (r->status == 101) co_return std::unexpected(impl_->StreamFail(H3_MESSAGE_ERROR, "101 in HTTP/3"));
     if (r->status >= 100 && r->status < 200) {
@@ -563,6 +565,7 @@ Task<Result<Response>> Stream::ReadResponse() {
 
 Task<Status> Stream::Respond(const Response& r, bool end_stream) {
   Fields f;
+  f.reserve(1 + r.headers.size());
   f.push_back({":status", std::to_string(r.status)});
   f.insert(f.end(), r.headers.begin(), r.headers.end());
   co_return co_await impl_->WriteHeaders(f, end_stream);
@@ -909,6 +912,7 @@ Task<Result<StreamPtr>> Connection::OpenRequest(const Request& req, bool end_str
   if (IsClosed()) co_return std::unexpected(i.q->Error().value_or(H3Error(H3_NO_ERROR, "connection closed")));
   if (i.peer_goaway || i.goaway_sent) co_return std::unexpected(H3Error(H3_REQUEST_REJECTED, "connection is going away"));
   Fields f;
+  f.reserve(5 + req.headers.size());
   f.push_back({":method", req.method});
   if (req.method == "CONNECT" && !req.protocol.empty()) {
     auto ps = co_await PeerSettings();
@@ -998,7 +1002,7 @@ Task<void> Connection::Impl::HandleRequest(std::shared_ptr<Connection> keep, qui
       (void)si.StreamFail(H3_REQUEST_INCOMPLETE, "request header not in time");
     co_return;
   }
-  auto req = ParseRequest(*fields, local.enable_connect_protocol);
+  auto req = ParseRequest(std::move(*fields), local.enable_connect_protocol);
   if (!req) {
     (void)si.StreamFail(H3_MESSAGE_ERROR, req.error());
     co_return;

@@ -2443,4 +2443,14 @@ Connection::Events Connection::TakeEvents() {
   return e;
 }
 
+void Connection::TakeEvents(Events& out) {
+  out.readable.clear();
+  out.writable.clear();
+  out.datagram_outcomes.clear();
+  out.cids_added.clear();
+  out.cids_retired.clear();
+  out.handshake_done = out.early_data = out.closed = out.new_streams = out.stream_credit = out.datagrams = false;
+  std::swap(out, impl_->events);
+}
+
 }  // namespace platform::quic
