@@ -36,6 +36,15 @@ inline double cpuOf(pid_t pid, bool kernel_only = false) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Resident memory of process pid (VmRSS) in KiB, -1 when unknown.
+inline long residentKiBOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 // The machine's load averages over 1, 5 and 15 minutes, for beside a figure.
 inline std::string loadAverage() {
   std::ifstream f("/proc/loadavg");

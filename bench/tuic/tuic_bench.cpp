@@ -354,15 +354,7 @@ int Clients(std::uint16_t port, int n) {
 using kalvento::bench::Child;
 using kalvento::bench::StartClients;
 using kalvento::bench::StopClients;
-
-// Resident memory of process pid in KiB, -1 when unknown.
-long residentKiBOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+using kalvento::bench::residentKiBOf;
 
 // The server process's resident memory for 500 idle connections beyond
 // 100. The wait after each batch outlasts the authentication timeout (1 s),

@@ -61,22 +61,36 @@ struct InBuf {
       pos = 0;
     }
   }
-  // More bytes; false at the stream's end.
+  // More bytes; false at the stream's end. The read goes through one
+  // scratch block of the thread's, taken without waiting; the wait before
+  // it holds no buffer, so the control and QPACK streams of every idle
+  // connection keep none either (a 16 KiB block in each waiting frame was
+  // most of an idle connection's memory).
   Task<Result<bool>> Fill(quic::Stream& s) {
     if (eof) co_return false;
     if (pos > 0) {
       buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
       pos = 0;
     }
-    std::array<std::uint8_t, 16384> tmp;
-    auto n = co_await s.Read(tmp);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) {
-      eof = true;
-      co_return false;
+    for (bool ended = false;; ) {
+      {
+        thread_local std::array<std::uint8_t, 16384> scratch;
+        auto n = s.ReadReady(scratch);  // at the end, takes it (the connection then forgets the stream)
+        if (!n) co_return std::unexpected(n.error());
+        if (*n > 0) {
+          buf.insert(buf.end(), scratch.data(), scratch.data() + *n);
+          co_return true;
+        }
+      }
+      if (ended) {
+        eof = true;
+        co_return false;
+      }
+      std::uint8_t probe = 0;
+      auto ready = co_await s.Peek(std::span<std::uint8_t>(&probe, 1));  // waits: bytes, the end or an error
+      if (!ready) co_return std::unexpected(ready.error());
+      ended = *ready == 0;
     }
-    buf.insert(buf.end(), tmp.data(), tmp.data() + *n);
-    co_return true;
   }
 };
 
@@ -159,21 +173,21 @@ std::expected<void, std::string> CheckFields(const Fields& f, bool allow_pseudo)
   return {};
 }
 
-std::expected<Request, std::string> ParseRequest(const Fields& f, bool connect_protocol) {
+std::expected<Request, std::string> ParseRequest(Fields&& f, bool connect_protocol) {
   if (auto ok = CheckFields(f, true); !ok) return std::unexpected(ok.error());
   Request r;
   r.method.clear();
   r.scheme.clear();
   r.path.clear();
   bool has_scheme = false, has_path = false, has_protocol = false;
-  for (const auto& [n, v] : f) {
-    if (n == ":method") r.method = v;
-    else if (n == ":scheme") r.scheme = v, has_scheme = true;
-    else if (n == ":authority") r.authority = v;
-    else if (n == ":path") r.path = v, has_path = true;
-    else if (n == ":protocol") r.protocol = v, has_protocol = true;
+  for (auto& [n, v] : f) {
+    if (n == ":method") r.method = std::move(v);
+    else if (n == ":scheme") r.scheme = std::move(v), has_scheme = true;
+    else if (n == ":authority") r.authority = std::move(v);
+    else if (n == ":path") r.path = std::move(v), has_path = true;
+    else if (n == ":protocol") r.protocol = std::move(v), has_protocol = true;
     else if (n[0] == ':') return std::unexpected("unknown pseudo-field " + n);
-    else r.headers.push_back({n, v});
+    else r.headers.push_back({std::move(n), std::move(v)});
   }
   if (r.method.empty()) return std::unexpected("no :method");
   if (has_protocol) {
@@ -190,11 +204,11 @@ std::expected<Request, std::string> ParseRequest(const Fields& f, bool connect_p
   return r;
 }
 
-std::expected<Response, std::string> ParseResponse(const Fields& f) {
+std::expected<Response, std::string> ParseResponse(Fields&& f) {
   if (auto ok = CheckFields(f, true); !ok) return std::unexpected(ok.error());
   Response r;
   bool has_status = false;
-  for (const auto& [n, v] : f) {
+  for (auto& [n, v] : f) {
     if (n == ":status") {
       if (v.size() != 3 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::unexpected("bad :status " + v);
@@ -203,7 +217,7 @@ std::expected<Response, std::string> ParseResponse(const Fields& f) {
     } else if (n[0] == ':') {
       return std::unexpected("unknown pseudo-field " + n);
     } else {
-      r.headers.push_back({n, v});
+      r.headers.push_back({std::move(n), std::move(v)});
     }
   }
   if (!has_status) return std::unexpected("no :status");
@@ -445,12 +459,14 @@ struct Stream::Impl {
       co_return std::unexpected(H3Error(H3_EXCESSIVE_LOAD, "field section larger than the peer takes"));
     Bytes section = EncodeFieldSection(fields);
     Bytes frame;
+    frame.reserve(section.size() + 16);
     AppendFrame(frame, kFrameHeaders, section);
     co_return co_await Send(std::move(frame), {}, end);
   }
 
   Task<Status> WriteData(ByteView data, bool fin) {
     Bytes head;
+    head.reserve(16);  // two varints
     AppendFrameHeader(head, kFrameData, data.size());
     co_return co_await Send(std::move(head), data, fin);
   }
@@ -536,7 +552,7 @@ Task<Result<Response>> Stream::ReadResponse() {
   for (;;) {
     auto f = co_await impl_->ReadHeaders();
     if (!f) co_return std::unexpected(f.error());
-    auto r = ParseResponse(*f);
+    auto r = ParseResponse(std::move(*f));
     if (!r) co_return std::unexpected(impl_->StreamFail(H3_MESSAGE_ERROR, r.error()));
     if (r->status == 101) co_return std::unexpected(impl_->StreamFail(H3_MESSAGE_ERROR, "101 in HTTP/3"));
     if (r->status >= 100 && r->status < 200) {
@@ -549,6 +565,7 @@ Task<Result<Response>> Stream::ReadResponse() {
 
 Task<Status> Stream::Respond(const Response& r, bool end_stream) {
   Fields f;
+  f.reserve(1 + r.headers.size());
   f.push_back({":status", std::to_string(r.status)});
   f.insert(f.end(), r.headers.begin(), r.headers.end());
   co_return co_await impl_->WriteHeaders(f, end_stream);
@@ -895,6 +912,7 @@ Task<Result<StreamPtr>> Connection::OpenRequest(const Request& req, bool end_str
   if (IsClosed()) co_return std::unexpected(i.q->Error().value_or(H3Error(H3_NO_ERROR, "connection closed")));
   if (i.peer_goaway || i.goaway_sent) co_return std::unexpected(H3Error(H3_REQUEST_REJECTED, "connection is going away"));
   Fields f;
+  f.reserve(5 + req.headers.size());
   f.push_back({":method", req.method});
   if (req.method == "CONNECT" && !req.protocol.empty()) {
     auto ps = co_await PeerSettings();
@@ -984,7 +1002,7 @@ Task<void> Connection::Impl::HandleRequest(std::shared_ptr<Connection> keep, qui
       (void)si.StreamFail(H3_REQUEST_INCOMPLETE, "request header not in time");
     co_return;
   }
-  auto req = ParseRequest(*fields, local.enable_connect_protocol);
+  auto req = ParseRequest(std::move(*fields), local.enable_connect_protocol);
   if (!req) {
     (void)si.StreamFail(H3_MESSAGE_ERROR, req.error());
     co_return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 namespace platform::http3 {
 
@@ -145,21 +146,41 @@ bool ReadPrefixInt(quic::Reader& r, int prefix_bits, std::uint8_t& first, std::u
 std::size_t StaticTableSize() { return std::size(kStaticTable); }
 const StaticEntry& StaticTableEntry(std::size_t index) { return kStaticTable[index]; }
 
+namespace {
+// The static table's entries by name, in table order: a field's encoding
+// looks at its name's few entries instead of all 99.
+const std::unordered_map<std::string_view, std::vector<std::uint8_t>>& StaticByName() {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, std::vector<std::uint8_t>> m;
+    for (std::size_t i = 0; i < std::size(kStaticTable); ++i)
+      m[kStaticTable[i].name].push_back(static_cast<std::uint8_t>(i));
+    return m;
+  }();
+  return index;
+}
+}  // namespace
+
 Bytes EncodeFieldSection(const Fields& fields) {
-  Bytes out = {0x00, 0x00};  // Required Insert Count 0, Delta Base 0
+  constexpr std::size_t kNone = std::size(kStaticTable);
+  const auto& by_name = StaticByName();
+  Bytes out;
+  std::size_t size = 2;
+  for (const Field& f : fields) size += 20 + f.name.size() + f.value.size();
+  out.reserve(size);  // the most a section takes (two prefixed strings a field; Huffman only shortens)
+  out = {0x00, 0x00};  // Required Insert Count 0, Delta Base 0
   for (const Field& f : fields) {
-    std::size_t name_at = StaticTableSize(), exact = StaticTableSize();
-    for (std::size_t i = 0; i < StaticTableSize(); ++i) {
-      if (kStaticTable[i].name != f.name) continue;
-      if (name_at == StaticTableSize()) name_at = i;
-      if (kStaticTable[i].value == f.value) {
-        exact = i;
-        break;
-      }
+    std::size_t name_at = kNone, exact = kNone;
+    if (auto it = by_name.find(f.name); it != by_name.end()) {
+      name_at = it->second.front();
+      for (std::uint8_t i : it->second)
+        if (kStaticTable[i].value == f.value) {
+          exact = i;
+          break;
+        }
     }
-    if (exact < StaticTableSize()) {
+    if (exact < kNone) {
       PutPrefixInt(out, 0xc0, 6, exact);  // indexed field line, static
-    } else if (name_at < StaticTableSize()) {
+    } else if (name_at < kNone) {
       PutPrefixInt(out, 0x50, 4, name_at);  // literal with a static name reference
       PutString(out, 0x00, 7, f.value);
     } else {
@@ -179,17 +200,18 @@ std::expected<Fields, DecodeError> DecodeFieldSection(ByteView in, const DecodeL
   // Any insert count names dynamic entries, and our table never has any.
   if (ric != 0) return failed;
   Fields out;
+  out.reserve(8);  // most sections have a few fields: one allocation for them
   std::uint64_t size = 0;
   while (!r.Empty()) {
     const std::uint8_t b = r.Rest()[0];
     Field f;
     std::uint64_t index = 0;
     if (b & 0x80) {  // indexed field line
-      if (!(b & 0x40) || !ReadPrefixInt(r, 6, first, index) || index >= StaticTableSize()) return failed;
+      if (!(b & 0x40) || !ReadPrefixInt(r, 6, first, index) || index >= std::size(kStaticTable)) return failed;
       f.name = kStaticTable[index].name;
       f.value = kStaticTable[index].value;
     } else if (b & 0x40) {  // literal with a name reference
-      if (!(b & 0x10) || !ReadPrefixInt(r, 4, first, index) || index >= StaticTableSize()) return failed;
+      if (!(b & 0x10) || !ReadPrefixInt(r, 4, first, index) || index >= std::size(kStaticTable)) return failed;
       f.name = kStaticTable[index].name;
       if (!ReadString(r, 7, f.value)) return failed;
     } else if (b & 0x20) {  // literal with a literal name

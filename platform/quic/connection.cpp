@@ -140,6 +140,8 @@ struct Stream {
   std::uint64_t s_stop_code = 0;
   bool queued = false;
   bool retired = false;  // counted as closed; erased once out of the send queue
+  bool credited = false;        // a peer's stream whose place was given back
+  bool credited_early = false;  // before our end was acknowledged (see MaybeRetire)
   // Receiving.
   ByteQueue rbuf;  // base: the read offset
   IntervalSet r_received;
@@ -202,6 +204,7 @@ struct Connection::Impl {
   std::uint64_t incoming_opened[2] = {0, 0};   // peer streams seen (highest index + 1)
   std::uint64_t incoming_closed[2] = {0, 0};
   std::uint64_t incoming_limit[2] = {0, 0};  // advertised
+  std::uint64_t credited_unacked[2] = {0, 0};  // places given back before our end was acknowledged
   bool max_streams_pending[2] = {false, false};
   bool handshake_done_pending = false;
   // Connection IDs: ours issued to the peer (sequence 0 is the first), and
@@ -432,18 +435,42 @@ struct Connection::Impl {
     send_queue.push_back(s.id);
   }
 
+  // A peer's stream gives its place back (MAX_STREAMS) once.
+  void ReturnCredit(Stream& s) {
+    if (s.credited || Local(s.id)) return;
+    s.credited = true;
+    const int k = IsBidi(s.id) ? 0 : 1;
+    ++incoming_closed[k];
+    const std::uint64_t limit = incoming_closed[k] + (k == 0 ? cfg.max_incoming_streams : cfg.max_incoming_uni_streams);
+    if (limit > incoming_limit[k]) {
+      incoming_limit[k] = limit;
+      max_streams_pending[k] = true;
+    }
+  }
+
   void MaybeRetire(Stream& s) {
-    if (s.retired || !s.SendDone() || !s.RecvDone()) return;
+    if (s.retired) return;
+    // A peer's request answered in full (our end sent, theirs read) gives
+    // its place back before our end is acknowledged: the MAX_STREAMS goes
+    // with the answer, where waiting for the acknowledgement held every
+    // request-response peer a round trip per window of requests. At most
+    // as many such streams as the limit wait for acknowledgements, so the
+    // streams held stay within twice the limit.
+    const int k = IsBidi(s.id) ? 0 : 1;
+    const std::uint64_t cap = k == 0 ? cfg.max_incoming_streams : cfg.max_incoming_uni_streams;
+    if (!s.credited && !Local(s.id) && s.has_send && s.s_fin_sent && !s.s_reset && s.RecvDone() &&
+        !s.SendDone() && credited_unacked[k] < cap) {
+      ReturnCredit(s);
+      s.credited_early = true;
+      ++credited_unacked[k];
+    }
+    if (!s.SendDone() || !s.RecvDone()) return;
     s.retired = true;
     const std::uint64_t id = s.id;
     if (!Local(id)) {
-      const int k = IsBidi(id) ? 0 : 1;
-      ++incoming_closed[k];
-      const std::uint64_t limit = incoming_closed[k] + (k == 0 ? cfg.max_incoming_streams : cfg.max_incoming_uni_streams);
-      if (limit > incoming_limit[k]) {
-        incoming_limit[k] = limit;
-        max_streams_pending[k] = true;
-      }
+      if (s.credited_early) --credited_unacked[k];
+      s.credited_early = false;
+      ReturnCredit(s);
     }
     if (!s.queued) streams.erase(id);
     // A queued stream is dropped when the scheduler meets it.
@@ -2441,6 +2468,16 @@ Connection::Events Connection::TakeEvents() {
   Events e = std::move(impl_->events);
   impl_->events = Events{};
   return e;
+}
+
+void Connection::TakeEvents(Events& out) {
+  out.readable.clear();
+  out.writable.clear();
+  out.datagram_outcomes.clear();
+  out.cids_added.clear();
+  out.cids_retired.clear();
+  out.handshake_done = out.early_data = out.closed = out.new_streams = out.stream_credit = out.datagrams = false;
+  std::swap(out, impl_->events);
 }
 
 }  // namespace platform::quic

@@ -265,6 +265,9 @@ class Connection {
     std::vector<ConnectionId> cids_added, cids_retired;
   };
   Events TakeEvents();
+  // The same into out, whose lists keep their room: a caller handing the
+  // same one back each time allocates nothing for them.
+  void TakeEvents(Events& out);
 
  private:
   struct Impl;

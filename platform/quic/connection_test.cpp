@@ -277,6 +277,60 @@ TEST(QuicConnection, TheStreamLimitFailsAtOnceAndReturnsAsStreamsClose) {
   EXPECT_TRUE(net.client().OpenStream(true));
 }
 
+// A peer's stream answered in full (its end read, ours sent) gives its
+// place back with the answer: the client may open more before any of its
+// acknowledgements reaches the server, and the answers still arrive whole
+// once they do.
+TEST(QuicConnection, AnAnsweredStreamGivesItsPlaceBackBeforeItsAcknowledgement) {
+  ConnectionConfig sc = ServerConfig();
+  sc.max_incoming_streams = 2;
+  Net net(ClientConfig(), sc);
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  const Bytes one = {42};
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto id = net.client().OpenStream(true);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(net.client().Write(*id, one, true));
+    ids.push_back(*id);
+  }
+  EXPECT_FALSE(net.client().CanOpen(true));
+  std::uint8_t b[4];
+  int served = 0;
+  ASSERT_TRUE(net.RunUntil([&] {
+    while (net.server().AcceptStream(true)) {
+    }
+    served = 0;
+    for (auto id : ids)
+      if (auto r = net.server().Peek(id, b, sizeof b); r && r->n == 1 && r->fin) ++served;
+    return served == 2;
+  }));
+  for (auto id : ids) {
+    auto r = net.server().Read(id, b, sizeof b);
+    ASSERT_TRUE(r && r->n == 1 && r->fin);
+  }
+  // From now on nothing of the client's reaches the server: no acknowledgement.
+  bool cut = true;
+  net.drop = [&](bool from_client, MonoTime, ByteView) { return from_client && cut; };
+  const Bytes answer = {7, 7};
+  for (auto id : ids) ASSERT_TRUE(net.server().Write(id, answer, true));
+  ASSERT_TRUE(net.RunUntil([&] { return net.client().CanOpen(true); }, 1000));
+  EXPECT_GT(net.dropped, 0u);  // the client's acknowledgements were dropped meanwhile
+  cut = false;
+  for (auto id : ids) {
+    Bytes got;
+    ASSERT_TRUE(net.RunUntil([&] {
+      auto r = net.client().Read(id, b, sizeof b);
+      if (r) got.insert(got.end(), b, b + r->n);
+      return r && r->fin;
+    }));
+    EXPECT_EQ(got, answer);
+  }
+  // The places given back hold: two more streams open, and no third.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(net.client().OpenStream(true)) << i;
+  EXPECT_FALSE(net.client().OpenStream(true));
+}
+
 TEST(QuicConnection, ResetAndStopSendingCarryTheirCodes) {
   Net net(ClientConfig(), ServerConfig());
   ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));

@@ -480,6 +480,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   std::size_t sweep_streams_at = kStreamSweepMin;
   std::function<void()> on_established, on_finished, on_early;  // the server's bookkeeping
   bool handed_out = false;  // a server's, to Accept
+  Connection::Events spare_events;  // AfterIo's, kept for their lists' room
   std::function<void(const std::vector<ConnectionId>&, const std::vector<ConnectionId>&)> on_cids;
 
   Impl(Executor e, std::unique_ptr<Connection> c, DatagramPathPtr p, PeerAddress to)
@@ -526,10 +527,25 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     return false;
   }
 
+  // One send block kept per thread between writers: most wake-ups send
+  // little or nothing, and a fresh 46 KiB block each (taken from and given
+  // back to the heap's top) was a good part of their cost.
+  static std::unique_ptr<std::uint8_t[]>& SpareSendBlock() {
+    thread_local std::unique_ptr<std::uint8_t[]> spare;
+    return spare;
+  }
+
   static Task<void> WriteLoop(std::shared_ptr<Impl> self) {
     // Held only while there is something to send: an idle connection keeps no send buffers.
     // Not zeroed: every wake-up takes one, most send little or nothing.
-    auto out = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kMaxPacketSize);
+    struct Block {
+      std::unique_ptr<std::uint8_t[]> p = SpareSendBlock() ? std::move(SpareSendBlock())
+                                                           : std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kMaxPacketSize);
+      ~Block() {
+        if (!SpareSendBlock()) SpareSendBlock() = std::move(p);
+      }
+      std::uint8_t* get() const { return p.get(); }
+    } out;
     for (;;) {
       self->write_again = false;
       OutDatagram batch[kBatch];
@@ -587,7 +603,15 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // After input or timers: wake who waits, rearm the timer, and finish a
   // connection that has ended.
   void AfterIo() {
-    Connection::Events ev = conn->TakeEvents();
+    // The lists' room goes back for the next call (one that runs inside
+    // this one, from a callback, finds none and makes its own).
+    struct Recycle {
+      Connection::Events& spare;
+      Connection::Events ev;
+      ~Recycle() { spare = std::move(ev); }
+    } recycle{spare_events, std::move(spare_events)};
+    Connection::Events& ev = recycle.ev;
+    conn->TakeEvents(ev);
     for (std::uint64_t id : ev.readable)
       if (auto s = Find(id)) s->readable.Notify();
     for (std::uint64_t id : ev.writable)
