@@ -681,9 +681,11 @@ Result<std::size_t> Stream::ReadReady(std::span<std::uint8_t> buf) {
   auto r = c->conn->Read(impl_->id, buf.data(), buf.size());
   if (!r) return std::unexpected(FromStream(r.error(), c->conn->error(), impl_->id));
   if (r->fin) impl_->fin_read = true;
-  if (r->n > 0) c->Kick();  // window updates
+  if (r->update) c->Kick();
   return r->n;
 }
+
+bool Stream::ReadFinished() const { return impl_->fin_read; }
 
 Task<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> buf) {
   for (;;) {

@@ -95,6 +95,8 @@ class Stream {
   // The bytes already there, without waiting: 0 when none are yet or at the
   // end of the stream (which Read then reports at once).
   Result<std::size_t> ReadReady(std::span<std::uint8_t> buf);
+  // The stream's end has been read: nothing more will come.
+  bool ReadFinished() const;
   // Bytes that are there, without taking them (0: none yet or the end).
   Task<Result<std::size_t>> Peek(std::span<std::uint8_t> buf);
   // All of data, waiting for credit and buffer room.

@@ -1,5 +1,7 @@
 #include "transport/tuic/server.h"
 
+#include <array>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/async/spawn.h"
@@ -70,26 +72,63 @@ Task<void> handleStream(HandlerPtr h) {
   }
 }
 
+// The version's handler of a command starting with ver; null for none.
+ServerHandler* uniHandler(const serverHandler& h, std::uint8_t ver) {
+  if (ver == 0x04) return h.v4.get();
+  if (ver == 0x05) return h.v5.get();
+  return nullptr;
+}
+
+// A unidirectional stream's command read to its end (head: what was read
+// of it already) and handed to its version's handler.
+Task<void> handleUniCommand(HandlerPtr h, quic::StreamPtr s, quic::Bytes head) {
+  std::uint8_t ver = 0;
+  if (!head.empty()) {
+    ver = head[0];
+  } else {
+    auto n = co_await s->Peek(std::span(&ver, 1));
+    if (!n || *n != 1) ver = 0;
+  }
+  if (ServerHandler* handler = uniHandler(*h, ver)) {
+    auto rest = co_await ReadAll(*s, kMaxUniCommand - head.size());
+    if (rest) {
+      head.insert(head.end(), rest->begin(), rest->end());
+      co_await handler->HandleUniStream(std::move(head));
+    }
+  }
+  s->CancelRead(0);
+}
+
+// Most commands come whole with their stream (a datagram's Packet in quic
+// relay mode): one that did, for an authenticated version, is handled here
+// at once, which never waits; a task of its own per stream cost more than
+// the datagram. The others (more to come, or waiting for the
+// authentication) read on in a task.
+constexpr std::size_t kWholeCommand = 2048;
+
 Task<void> handleUniStream(HandlerPtr h) {
   const auto ex = h->conn->executor();
+  std::array<std::uint8_t, kWholeCommand> buf;
   for (;;) {
     auto s = co_await h->conn->AcceptStream(false);
     if (!s) co_return;
-    spawn(
-        ex,
-        [](HandlerPtr h, quic::StreamPtr s) -> Task<void> {
-          std::uint8_t ver = 0;
-          auto n = co_await s->Peek(std::span(&ver, 1));
-          if (n && *n == 1 && ((ver == 0x04 && h->v4) || (ver == 0x05 && h->v5))) {
-            auto all = co_await ReadAll(*s, kMaxUniCommand);
-            if (all) {
-              if (ver == 0x04) co_await h->v4->HandleUniStream(std::move(*all));
-              else co_await h->v5->HandleUniStream(std::move(*all));
-            }
-          }
-          s->CancelRead(0);
-        }(h, *s),
-        "tuic uni stream");
+    auto got = (*s)->ReadReady(buf);
+    if (!got) {
+      (*s)->CancelRead(0);
+      continue;
+    }
+    const std::span<const std::uint8_t> head(buf.data(), *got);
+    ServerHandler* handler = head.empty() ? nullptr : uniHandler(*h, head[0]);
+    if (!head.empty() && !handler) {
+      (*s)->CancelRead(0);  // a version nobody here speaks
+      continue;
+    }
+    if (handler && handler->AuthOk() && (*s)->ReadFinished()) {
+      co_await handler->HandleUniStream(quic::Bytes(head.begin(), head.end()));
+      (*s)->CancelRead(0);
+      continue;
+    }
+    spawn(ex, handleUniCommand(h, *s, quic::Bytes(head.begin(), head.end())), "tuic uni stream");
   }
 }
 

@@ -362,6 +362,18 @@ class TuicLoopback : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
+  // Sends kUser's v5 Authenticate on a stream of its own; false when none opens.
+  static Task<bool> Authenticate(const quic::ConnPtr& conn) {
+    auto u = conn->OpenStream(false);
+    if (!u) co_return false;
+    auto token = v5::GenToken(*conn, kUser, kPassword);
+    if (!token) co_return false;
+    auto b = v5::EncodeAuthenticate(kUser, *token);
+    (void)co_await (*u)->Write(b);
+    (void)(*u)->CloseWrite();
+    co_return true;
+  }
+
   static std::shared_ptr<constant::Metadata> To(const std::string& host, std::uint16_t port) {
     auto m = std::make_shared<constant::Metadata>();
     if (auto ip = netip::Addr::Parse(host)) m->DstIP = *ip;
@@ -524,12 +536,7 @@ TEST_F(TuicLoopback, AConnectSentBeforeTheAuthenticateIsServed) {
     // The server holds the stream until the token comes.
     asio::steady_timer t(ex, 200ms);
     co_await t.async_wait(kAwaitTuple);
-    auto u = conn->OpenStream(false);
-    if (!u) co_return "open uni";
-    auto token = v5::GenToken(*conn, kUser, kPassword);
-    auto b = v5::EncodeAuthenticate(kUser, *token);
-    (void)co_await (*u)->Write(b);
-    (void)(*u)->CloseWrite();
+    if (!co_await Authenticate(conn)) co_return "open uni";
     std::vector<std::uint8_t> buf(16);
     std::string out;
     while (out.size() < hello.size()) {
@@ -601,11 +608,7 @@ TEST_F(TuicLoopback, AtMost64StreamsWaitForTheAuthentication) {
     std::uint8_t b[1];
     auto last = co_await streams.back()->Read(b);
     if (last) co_return "the 65th was not reset";
-    auto u = conn->OpenStream(false);
-    auto token = v5::GenToken(*conn, kUser, kPassword);
-    auto a = v5::EncodeAuthenticate(kUser, *token);
-    (void)co_await (*u)->Write(a);
-    (void)(*u)->CloseWrite();
+    (void)co_await Authenticate(conn);
     int echoed = 0;
     for (int i = 0; i < 64; ++i) {
       auto n = co_await streams[i]->Read(b);
@@ -677,6 +680,72 @@ TEST_F(TuicLoopback, FragmentedDatagramsCrossBothWaysInBothModes) {
   // Every datagram, in both modes, carries the user it came from.
   std::lock_guard lk(mu);
   EXPECT_EQ(udp_users, std::vector<std::string>(2, kUser.String()));
+}
+
+// In the quic relay mode a datagram's command comes on a stream of its
+// own, which the server takes whole where it can: sizes on both sides of
+// what it reads at once (about 2 KiB) and up to the largest cross intact.
+TEST_F(TuicLoopback, QuicModeDatagramsOfEverySizeCrossWhole) {
+  Start();
+  auto client = v5::NewClient(V5(kPassword, 90, UdpRelayMode::Quic), true, Dialer(), ex);
+  auto out = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+    auto pc = co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
+    if (!pc) co_return pc.error().text();
+    auto to = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse("10.2.2.2:53"));
+    std::vector<std::uint8_t> buf(65536);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{2000}, std::size_t{2030}, std::size_t{2040},
+                                   std::size_t{2100}, std::size_t{5000}, std::size_t{65535}}) {
+      std::vector<std::uint8_t> data(size);
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + size);
+      auto w = co_await (*pc)->WriteTo(data, to);
+      if (w.err) co_return fmt::format("{} bytes, write: {}", size, w.err.text());
+      auto r = co_await (*pc)->ReadFrom(buf);
+      if (r.err) co_return fmt::format("{} bytes, read: {}", size, r.err.text());
+      if (r.n != size || !std::equal(data.begin(), data.end(), buf.begin()))
+        co_return fmt::format("{} bytes came back as {} differing", size, r.n);
+    }
+    (void)(*pc)->Close();
+    co_return "whole";
+  });
+  EXPECT_EQ(out, "whole");
+}
+
+// A datagram's stream that comes before the Authenticate waits for it and is
+// then served as the user's.
+TEST_F(TuicLoopback, AQuicModeDatagramSentBeforeTheAuthenticateIsServed) {
+  Start();
+  auto conn = Raw();
+  ASSERT_TRUE(conn);
+  auto got = kt::RunOn(ex, [&]() -> Task<std::string> {
+    v5::Packet p;
+    p.ASSOC_ID = 7;
+    p.ADDR = v5::NewAddressAddrPort(*netip::AddrPort::Parse("10.2.2.2:53"));
+    p.DATA = {'e', 'a', 'r', 'l', 'y'};
+    p.SIZE = static_cast<std::uint16_t>(p.DATA.size());
+    v5::Bytes b;
+    p.WriteTo(b);
+    auto s = conn->OpenStream(false);
+    if (!s) co_return "open";
+    (void)co_await (*s)->Write(b);
+    (void)(*s)->CloseWrite();
+    asio::steady_timer t(ex, 200ms);
+    co_await t.async_wait(kAwaitTuple);
+    {
+      std::lock_guard lk(mu);
+      if (!udp_users.empty()) co_return "served before the Authenticate";
+    }
+    if (!co_await Authenticate(conn)) co_return "open uni";
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (!udp_users.empty()) co_return udp_users.front();
+      }
+      asio::steady_timer wait(ex, 10ms);
+      co_await wait.async_wait(kAwaitTuple);
+    }
+    co_return "never served";
+  });
+  EXPECT_EQ(got, kUser.String());
 }
 
 // Writes from a thread other than the connection's are queued for it: they
