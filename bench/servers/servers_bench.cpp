@@ -10,7 +10,8 @@
 // pair moves a fixed byte count up and down; rounds alternate which server
 // goes first and the medians count. The figures are throughput and the
 // server's CPU seconds per GiB (this process holds only our servers and the
-// engine). Our servers and the peer servers share the same cores, the last
+// engine), and where our busiest thread's time went: running, runnable but
+// waiting for a core, or idle (the peers set the pace). Our servers and the peer servers share the same cores, the last
 // few of this process's; the clients and iperf3 run on the others.
 //
 // Then REALITY: handshakes per second against our plain TLS server's, both
@@ -20,6 +21,7 @@
 //
 //   servers_bench [bytes per run, default 1G] [rounds, default 3] [idle connections, default 500]
 //                 [server cores, default 2] [sections, default vmess,vless,trojan,reality]
+//                 [directions, default upload,download]
 //
 // The child modes (run by the bench itself):
 //   servers_bench --handshakes tls|reality PORT SECONDS PARALLEL   prints "handshakes N failed M"
@@ -36,6 +38,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <latch>
@@ -220,20 +223,39 @@ std::unique_ptr<kt::Peer> trojanClient(std::uint16_t local, std::uint16_t server
 // One pair's figures over the rounds, per direction and server (0 ours, 1 the peer's).
 struct Samples {
   std::map<std::pair<bool, int>, std::vector<double>> rate, cpu_per_gib;
+  // Per direction, our busiest thread's shares of a run's wall time: on a
+  // core, runnable and waiting for one (a loaded machine), neither (waiting
+  // for bytes or room: a peer sets the pace).
+  std::map<bool, std::vector<double>> running, runnable, idle;
 };
+
+// Nanoseconds each of this process's threads has run and waited in a run
+// queue (schedstat), by thread id.
+std::map<int, std::pair<double, double>> threadTimes() {
+  std::map<int, std::pair<double, double>> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(e.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (f >> run >> wait) out[std::atoi(e.path().filename().c_str())] = {run, wait};
+  }
+  return out;
+}
 
 // Runs the pair's rounds: to_ours and to_theirs are the clients' local
 // ports; peer the peer server's process.
 Samples runPair(int rounds, const std::string& bytes, std::uint16_t to_ours, std::uint16_t to_theirs, pid_t peer,
-                const Cores& cores, bool& ok) {
+                const Cores& cores, const std::vector<bool>& directions, bool& ok) {
   const double gib = ParseBytes(bytes) / (1024.0 * 1024 * 1024);
   Samples s;
   for (int round = 0; round < rounds; ++round)
-    for (bool reverse : {false, true})
+    for (bool reverse : directions)
       for (int k = 0; k < 2; ++k) {
         const int i = (round % 2 == 0) ? k : 1 - k;  // who goes first alternates
         auto cpu = [&] { return i == 0 ? cpuOfSelf() : cpuOf(peer); };
         const double cpu0 = cpu();
+        const auto threads0 = threadTimes();
+        const auto wall0 = std::chrono::steady_clock::now();
         std::vector<std::string> argv = {"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p",
                                          std::to_string(i == 0 ? to_ours : to_theirs), "-n", bytes, "-J"};
         if (reverse) argv.push_back("-R");
@@ -245,6 +267,17 @@ Samples runPair(int rounds, const std::string& bytes, std::uint16_t to_ours, std
         }
         s.rate[{reverse, i}].push_back(gib * 8 / secs);
         s.cpu_per_gib[{reverse, i}].push_back(used / gib);
+        if (i == 0) {
+          const double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall0).count();
+          double run = 0, wait = 0;
+          for (const auto& [tid, t] : threadTimes()) {
+            const auto was = threads0.count(tid) ? threads0.at(tid) : std::pair{0.0, 0.0};
+            if (t.first - was.first > run) run = t.first - was.first, wait = t.second - was.second;
+          }
+          s.running[reverse].push_back(run / wall);
+          s.runnable[reverse].push_back(wait / wall);
+          s.idle[reverse].push_back(std::max(0.0, 1 - (run + wait) / wall));
+        }
       }
   return s;
 }
@@ -258,6 +291,7 @@ void printPair(const std::string& title, const std::string& peer_name, const Sam
   // The machine is shared: its load goes beside the figures.
   fmt::print("{} (load {}):\n", title, loadAverage());
   for (bool reverse : {false, true}) {
+    if (!s.rate.count({reverse, 0}) && !s.rate.count({reverse, 1})) continue;
     const auto& ro = s.rate.count({reverse, 0}) ? s.rate.at({reverse, 0}) : std::vector<double>{};
     const auto& rt = s.rate.count({reverse, 1}) ? s.rate.at({reverse, 1}) : std::vector<double>{};
     const auto& co = s.cpu_per_gib.count({reverse, 0}) ? s.cpu_per_gib.at({reverse, 0}) : std::vector<double>{};
@@ -267,6 +301,10 @@ void printPair(const std::string& title, const std::string& peer_name, const Sam
                "server CPU s/GiB ours {:.2f} ({})  {} {:.2f} ({})  ratio {:.2f} (<= 0.7)\n",
                reverse ? "download" : "upload", o, spread(ro), peer_name, t, spread(rt), t > 0 ? o / t : 0.0, oc,
                spread(co), peer_name, tc, spread(ct), tc > 0 ? oc / tc : 0.0);
+    if (s.running.count(reverse))
+      fmt::print("           our busiest thread: running {:.0f} %, waiting for a core {:.0f} %, idle {:.0f} % of the run\n",
+                 100 * median(s.running.at(reverse)), 100 * median(s.runnable.at(reverse)),
+                 100 * median(s.idle.at(reverse)));
   }
   std::fflush(stdout);
 }
@@ -436,6 +474,10 @@ int main(int argc, char** argv) {
   const int server_cores = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
   const std::string sections = argc > 5 ? argv[5] : "vmess,vless,trojan,reality";
   auto section = [&](const std::string& name) { return ("," + sections + ",").find("," + name + ",") != std::string::npos; };
+  const std::string dirs = argc > 6 ? argv[6] : "upload,download";
+  std::vector<bool> directions;
+  for (const auto& [name, reverse] : {std::pair{"upload", false}, std::pair{"download", true}})
+    if (("," + dirs + ",").find(std::string(",") + name + ",") != std::string::npos) directions.push_back(reverse);
   if (const auto missing = kt::MissingProgram({"iperf3", "v2ray", "trojan", "openssl", "taskset", "env", "timeout"});
       !missing.empty()) {
     std::fprintf(stderr, "%s\n", missing.c_str());
@@ -479,7 +521,7 @@ int main(int argc, char** argv) {
       const auto to_theirs = kt::FreeTcpUdpPort();
       auto client_theirs = v2rayClient(protocol, to_theirs, theirs_port, iperf_port, mux, f, cores);
       if (!client_ours || !client_theirs) return 1;
-      const auto s = runPair(rounds, bytes, to_ours, to_theirs, theirs->pid(), cores, ok);
+      const auto s = runPair(rounds, bytes, to_ours, to_theirs, theirs->pid(), cores, directions, ok);
       printPair(fmt::format("{} over TLS, v2ray client, mux {}", protocol, mux ? "on" : "off"), "v2ray", s);
       client_ours->Stop();
       client_theirs->Stop();
@@ -499,7 +541,7 @@ int main(int argc, char** argv) {
     const auto to_theirs = kt::FreeTcpUdpPort();
     auto client_theirs = trojanClient(to_theirs, theirs_port, iperf_port, f, cores);
     if (!ours || !theirs || !client_ours || !client_theirs) return 1;
-    const auto s = runPair(rounds, bytes, to_ours, to_theirs, theirs->pid(), cores, ok);
+    const auto s = runPair(rounds, bytes, to_ours, to_theirs, theirs->pid(), cores, directions, ok);
     printPair("trojan over TLS, trojan client", "trojan", s);
     client_ours->Stop();
     client_theirs->Stop();
