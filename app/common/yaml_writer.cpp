@@ -47,6 +47,8 @@ bool PlainKeyFast(const std::string& key) {
                     c == '.' || c == '/';
     if (!ok) return false;
   }
+  // Every reserved word is four or five letters long.
+  if (key.size() != 4 && key.size() != 5) return true;
   static const char* const reserved[] = {"true", "false", "null", "True", "False", "TRUE", "FALSE", "Null", "NULL"};
   for (const char* r : reserved) {
     if (key == r) return false;
@@ -74,7 +76,9 @@ void Key(QString& out, const std::string& key) {
 
 void NewLine(QString& out, int indent) {
   out += QLatin1Char('\n');
-  out += QString(indent, QLatin1Char(' '));
+  // In place: a string of blanks for each of a large profile's lines was
+  // an allocation each.
+  out.resize(out.size() + indent, QLatin1Char(' '));
 }
 
 std::optional<QStringList> LiteralBlock(const QString& text) {

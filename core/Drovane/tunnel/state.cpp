@@ -95,6 +95,11 @@ void UpdateRules(RuleList rules, SubRuleMap subRules, RuleProviderMap ruleProvid
   g_tables.store(std::move(next));
 }
 
+void UpdateTables(Tables tables) {
+  std::lock_guard lock(g_write_mu);
+  g_tables.store(std::make_shared<Tables>(std::move(tables)));
+}
+
 void UpdateSniffer(std::shared_ptr<sniffer::Dispatcher> dispatcher) {
   std::lock_guard lock(g_write_mu);
   const bool enable = dispatcher && dispatcher->Enable();
