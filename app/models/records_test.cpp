@@ -679,6 +679,23 @@ TEST(Records, AGroupReadsAsTheRecordOfItsMembersEntries) {
     const ProxiesData d = ProxiesData::fromJson(J(report.c_str()));
     EXPECT_EQ(parts(d, "G"), whole(d, "G")) << group;
   }
+  // A line's GLOBAL, read in pieces on several threads: every member in its
+  // place, and one bad member in a late piece fails the group as a whole.
+  for (const int bad : {-1, 9000}) {
+    std::string report = R"({"proxies":{)", names;
+    for (int i = 0; i < 10000; ++i) {
+      const std::string n = "n" + std::to_string(i);
+      report += "\"" + n + "\":{\"name\":" + (i == bad ? std::string("1") : "\"" + n + "\"") +
+                ",\"type\":\"Shadowsocks\",\"history\":[]},";
+      names += (i ? "," : "") + ("\"" + n + "\"");
+    }
+    report += R"("GLOBAL":{"name":"GLOBAL","type":"Selector","all":[)" + names + R"(]}},"all":["GLOBAL"]})";
+    // The app's own reader: nlohmann's ordered object looks up each key it adds.
+    const ProxiesData d = ProxiesData::fromJson(parseJson(report));
+    const std::string got = parts(d, "GLOBAL");
+    EXPECT_EQ(got, whole(d, "GLOBAL")) << bad;
+    EXPECT_EQ(got.rfind("error ", 0) == 0, bad >= 0) << got.substr(0, 200);
+  }
 }
 
 // ---- live state ------------------------------------------------------------------
