@@ -295,12 +295,7 @@ class PlainReader {
     }
     std::string key;
     for (;;) {
-      blanks();
-      if (p_ == end_ || *p_ != '"' || !text(key)) return false;
-      blanks();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      blanks();
+      if (!memberKey(key)) return false;
       Json* slot = nullptr;
       if (members.size() < kIndexFrom) {
         for (auto& [k, v] : members) {
@@ -339,6 +334,16 @@ class PlainReader {
       return true;
     }
   }
+  // A member's key and its colon, blanks around them.
+  bool memberKey(std::string& key) {
+    blanks();
+    if (p_ == end_ || *p_ != '"' || !text(key)) return false;
+    blanks();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    blanks();
+    return true;
+  }
   bool array(Json& out, int depth) {
     if (depth > kMaxDepth) return false;
     ++p_;
@@ -374,12 +379,7 @@ class PlainReader {
   bool memberList(Members& out, int depth) {
     std::string key;
     for (;;) {
-      blanks();
-      if (p_ == end_ || *p_ != '"' || !text(key)) return false;
-      blanks();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      blanks();
+      if (!memberKey(key)) return false;
       out.emplace_back(std::move(key), nullptr);
       if (!value(out.back().second, depth)) return false;
       blanks();
