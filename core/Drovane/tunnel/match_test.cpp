@@ -10,6 +10,7 @@
 #include "rules/wrapper/wrapper.h"
 #include "tunnel/handle.h"
 #include "tunnel/testutil.h"
+#include "tunnel/update_tables.h"
 
 namespace drovane::tunnel {
 namespace {

@@ -11,6 +11,7 @@
 #include "component/sniffer/dispatcher.h"
 #include "common/atomic/snapshot.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/update_tables.h"
 
 namespace drovane::tunnel {
 

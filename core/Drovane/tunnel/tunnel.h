@@ -95,9 +95,6 @@ void UpdateProxies(ProxyMap proxies, ProviderMap providers);
 // Replace the rule list, the sub-rule lists and the rule providers (the
 // proxies stay).
 void UpdateRules(RuleList rules, SubRuleMap subRules, RuleProviderMap ruleProviders);
-// Replace all the tables at once: readers see the old ones or the new, and
-// a line's tens of thousands of proxies are not copied with the rules.
-void UpdateTables(Tables tables);
 // Installs the dispatcher (null: none) and sets the sniffing switch to its
 // Enable state (off without one).
 void UpdateSniffer(std::shared_ptr<sniffer::Dispatcher> dispatcher);

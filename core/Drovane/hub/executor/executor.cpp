@@ -56,6 +56,7 @@
 #include "ntp/ntp/service.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/update_tables.h"
 
 namespace drovane::executor {
 
