@@ -41,15 +41,23 @@ drovane::Result<std::string> ReadFileText(const std::string& path) {
 
 }  // namespace
 
-std::string RawConfigText(const config::RawConfig& raw) {
+std::string RawConfigText(config::RawConfig& raw) {
   constexpr std::size_t kPiece = 2048;
   if (raw.Proxy.size() <= kPiece) return DumpText(config::RawConfigJSON(raw));
   // A line's proxies are most of the text: written in pieces on several
   // threads, each as the tree of them all would write it; the rest as one
-  // tree, where the first proxy keeps their place.
-  config::RawConfig rest = raw;
-  rest.Proxy.resize(1);
-  const Json j = config::RawConfigJSON(rest);
+  // tree, where the first proxy keeps their place. For the rest's tree the
+  // proxies are set aside, not copied, and put back.
+  std::vector<drovane::structure::Value> proxies = std::move(raw.Proxy);
+  Json j;
+  try {
+    raw.Proxy.assign(1, proxies.front());
+    j = config::RawConfigJSON(raw);
+  } catch (...) {
+    raw.Proxy = std::move(proxies);
+    throw;
+  }
+  raw.Proxy = std::move(proxies);
   const auto at = j.is_object() ? j.find("proxies") : j.end();
   if (at == j.end() || !at->is_array() || at->size() != 1) return DumpText(config::RawConfigJSON(raw));
   std::vector<std::string> pieces((raw.Proxy.size() + kPiece - 1) / kPiece);
@@ -315,7 +323,7 @@ Task<void> Core::handleValidateConfig(Action& a, ActionResult& r) {
     auto raw = config::UnmarshalRawConfig(*content);
     if (!raw) return {raw.error().text()};
     // What it replaces is freed here, on the pool.
-    held->Keep(std::move(key), std::make_shared<const config::RawConfig>(std::move(*raw)), now);
+    held->Keep(std::move(key), std::make_shared<config::RawConfig>(std::move(*raw)), now);
     return {std::string(), true};
   };
   Verdict verdict = co_await drovane::offload(std::move(job));
@@ -326,7 +334,7 @@ Task<void> Core::handleValidateConfig(Action& a, ActionResult& r) {
 Task<void> Core::handleGetConfig(Action& a, ActionResult& r) {
   const std::string& path = TextData(a);
   // A line's map is megabytes of text: the reply is written on the pool.
-  auto job = [path, held = &validated_, id = r.id, method = r.method]() -> drovane::Result<std::string> {
+  auto job = [path, held = &validated_, id = r.id, method = r.method]() -> drovane::Result<Channel::Prepared> {
     drovane::Result<std::string> content;
     {
       drovane::constant::AsCaller as;
@@ -337,17 +345,22 @@ Task<void> Core::handleGetConfig(Action& a, ActionResult& r) {
     }
     if (!content) return drovane::Fail(content.error());
     // The bytes validateConfig has just read are not read again.
-    if (auto raw = held->Take(ValidatedDocument::Key(*content), ValidatedDocument::Clock::now()))
-      return EncodeWithDataText(id, method, RawConfigText(*raw), 0);
-    auto raw = config::UnmarshalRawConfig(*content);
-    if (!raw) return drovane::Fail(raw.error());
-    return EncodeWithDataText(id, method, RawConfigText(*raw), 0);
+    ValidatedDocument::RawPtr raw = held->Take(ValidatedDocument::Key(*content), ValidatedDocument::Clock::now());
+    if (!raw) {
+      auto parsed = config::UnmarshalRawConfig(*content);
+      if (!parsed) return drovane::Fail(parsed.error());
+      raw = std::make_shared<config::RawConfig>(std::move(*parsed));
+    }
+    Channel::Prepared reply = Channel::Prepare(id, method, EncodeWithDataText(id, method, RawConfigText(*raw), 0));
+    // A line's parse takes a while to free: not before the reply leaves.
+    boost::asio::post(drovane::blocking_pool(), [raw = std::move(raw)]() mutable { raw.reset(); });
+    return reply;
   };
   auto out = co_await drovane::offload(std::move(job));
   if (!out) {
     Reply(r, out.error().text(), -1);
   } else {
-    channel_.SendReplyText(r.id, r.method, std::move(*out));
+    channel_.SendPrepared(std::move(*out));
   }
 }
 

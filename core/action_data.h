@@ -30,8 +30,9 @@ std::optional<Json> ParseText(const std::string& text);
 // Compact JSON text, invalid UTF-8 replaced.
 std::string DumpText(const Json& j);
 // DumpText of the raw configuration's JSON, the proxies of a line written
-// in pieces on several threads of the blocking pool.
-std::string RawConfigText(const drovane::config::RawConfig& raw);
+// in pieces on several threads of the blocking pool. raw is left as it was
+// (its proxies are set aside meanwhile rather than copied).
+std::string RawConfigText(drovane::config::RawConfig& raw);
 // The text of a JSON decoding failure, without the document's content.
 std::string DecodeError(const std::string& text);
 // "<op> <path>: <reason>", the reason as strerror gives it, first letter lowered.

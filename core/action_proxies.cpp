@@ -24,25 +24,32 @@ bool IsGroup(drovane::constant::AdapterType t) {
 
 Task<void> Core::handleGetProxies(Action&, ActionResult& r) {
   auto permit = co_await lock_.Acquire();
-  auto all = drovane::tunnel::AllProxies();
-  Json groups = Json::array();
-  bool global_named = false;
-  for (const auto& name : config::GetProxyNameList()) {
-    if (name == "GLOBAL") global_named = true;
-    auto it = all.find(name);
-    if (it != all.end() && it->second && IsGroup(it->second->Type())) groups.push_back(name);
-  }
-  if (!global_named) {
-    auto it = all.find("GLOBAL");
-    if (it != all.end() && it->second) groups.insert(groups.begin(), "GLOBAL");
-  }
   // Written as text: each proxy's own JSON is already a text (a dump of its
   // fields), so it goes in as it is; building one object of every proxy
   // looked each name up in the object's list, which took seconds for a
   // line of tens of thousands of nodes. The table's names are unique.
   // A line's report is megabytes: written on the blocking pool, in pieces
-  // on several of its threads, and not on the control thread.
-  auto job = [&all, &groups, id = r.id, method = r.method] {
+  // on several of its threads, and not on the control thread; the tables
+  // are read where they stand unless providers add proxies of their own (a
+  // copy of a line's table, and freeing it, took tens of milliseconds).
+  auto job = [id = r.id, method = r.method] {
+    const drovane::tunnel::TablesPtr tables = drovane::tunnel::Snapshot();
+    bool provided = false;
+    for (const auto& [name, provider] : tables->providers) provided = provided || (provider && !provider->Proxies().empty());
+    std::optional<drovane::tunnel::ProxyMap> merged;
+    if (provided) merged = drovane::tunnel::AllProxies();
+    const drovane::tunnel::ProxyMap& all = merged ? *merged : tables->proxies;
+    Json groups = Json::array();
+    bool global_named = false;
+    for (const auto& name : config::GetProxyNameList()) {
+      if (name == "GLOBAL") global_named = true;
+      auto it = all.find(name);
+      if (it != all.end() && it->second && IsGroup(it->second->Type())) groups.push_back(name);
+    }
+    if (!global_named) {
+      auto it = all.find("GLOBAL");
+      if (it != all.end() && it->second) groups.insert(groups.begin(), "GLOBAL");
+    }
     std::vector<const std::pair<const std::string, drovane::tunnel::ProxyPtr>*> entries;
     entries.reserve(all.size());
     for (const auto& entry : all)
@@ -71,10 +78,10 @@ Task<void> Core::handleGetProxies(Action&, ActionResult& r) {
     data += "},\"all\":";
     data += DumpText(groups);
     data += '}';
-    return EncodeWithDataText(id, method, data, 0);
+    return Channel::Prepare(id, method, EncodeWithDataText(id, method, data, 0));
   };
-  std::string reply = co_await drovane::offload(std::move(job));
-  channel_.SendReplyText(r.id, r.method, std::move(reply));
+  Channel::Prepared reply = co_await drovane::offload(std::move(job));
+  channel_.SendPrepared(std::move(reply));
 }
 
 Task<void> Core::handleChangeProxy(Action& a, ActionResult& r) {

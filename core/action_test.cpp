@@ -445,6 +445,9 @@ TEST_F(CoreTest, GetConfigOfALineWritesItsMapAsOneTreeWould) {
   ASSERT_EQ(raw->Proxy.size(), 5000u);
   const std::string tree = DumpText(config::RawConfigJSON(*raw));
   EXPECT_EQ(RawConfigText(*raw), tree);
+  // The proxies set aside for the rest's tree are back, in their order.
+  ASSERT_EQ(raw->Proxy.size(), 5000u);
+  EXPECT_EQ(DumpText(config::RawConfigJSON(*raw)), tree);
   for (const bool validated : {false, true}) {
     SCOPED_TRACE(validated ? "the held parse" : "a parse of its own");
     if (validated) {
@@ -836,21 +839,38 @@ TEST(ChannelBound, ALongReplyLeavesInPartsBetweenOtherFrames) {
   Channel* const ch = LivingChannel(ex, {.events = 2});
   ch->Attach(std::make_shared<Socket>(ex, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
   auto app = AppSide::Over(fds[1]);
-  const std::string big(kMaxFrameLength + 4096, 'x');
-  ch->SendReply(ActionResult{"big", "getConfig", big, 0});
-  ch->SendReply(ActionResult{"ok", "getIsInit", true, 0});
-  std::vector<std::string> order;
-  for (int i = 0; i < 2; ++i) {
-    auto r = app->Read(30s);
-    ASSERT_TRUE(r) << r.error().text();
-    order.push_back(r->id);
-    if (r->id == "big") {
-      EXPECT_EQ(r->code, 0);
-      EXPECT_TRUE(r->data == Json(big));
+  // Cut as the writer gets to each part, and with every part's frame made
+  // ahead off the control thread: the same reply.
+  std::string big(kMaxFrameLength + 4096, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = '"';
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "cut as it leaves");
+    if (prepared) {
+      Channel::Prepared reply = Channel::Prepare("big", "getConfig", Encode(ActionResult{"big", "getConfig", big, 0}));
+      ASSERT_TRUE(reply.error.empty()) << reply.error;
+      ASSERT_EQ(reply.frames.size(), reply.cuts.size());
+      ASSERT_GE(reply.frames.size(), 2u);
+      ch->SendPrepared(std::move(reply));
+    } else {
+      ch->SendReply(ActionResult{"big", "getConfig", big, 0});
     }
+    ch->SendReply(ActionResult{"ok", "getIsInit", true, 0});
+    std::vector<std::string> order;
+    for (int i = 0; i < 2; ++i) {
+      auto r = app->Read(30s);
+      ASSERT_TRUE(r) << r.error().text();
+      order.push_back(r->id);
+      if (r->id == "big") {
+        EXPECT_EQ(r->code, 0);
+        EXPECT_TRUE(r->data == Json(big));
+      }
+    }
+    // The small reply did not wait for the long one's last part.
+    EXPECT_EQ(order, (std::vector<std::string>{"ok", "big"}));
   }
-  // The small reply did not wait for the long one's last part.
-  EXPECT_EQ(order, (std::vector<std::string>{"ok", "big"}));
+  // A short reply prepared is one frame; one past every part is an error.
+  EXPECT_TRUE(Channel::Prepare("s", "getIsInit", Encode(ActionResult{"s", "getIsInit", true, 0})).cuts.empty());
+  EXPECT_FALSE(Channel::Prepare("l", "getConfig", std::string(kMaxReplyLength + 1, 'x')).error.empty());
   // Events beyond the queue's room are dropped and counted.
   for (int i = 0; i < 10000; ++i) ch->SendEvent(Event(kMessageLoaded, "p"));
   EXPECT_GT(ch->Dropped(), 0u);

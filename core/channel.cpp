@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/async/parallel.h"
 #include "common/async/spawn.h"
 
 namespace kalvento::core {
@@ -31,23 +32,52 @@ std::shared_ptr<Socket> Channel::Connection() const {
 
 void Channel::SendReply(const ActionResult& r) { SendReplyText(r.id, r.method, Encode(r)); }
 
-void Channel::SendReplyText(std::string id, std::string method, std::string payload) {
-  if (payload.size() <= kMaxFrameLength) {
-    Push(EncodeFrame(payload), false, nullptr);
-    return;
-  }
-  auto ok = CheckOutgoingReply(payload.size());
-  std::vector<std::size_t> cuts;
+namespace {
+
+// The checks and cuts of a reply's payload, without its parts' frames.
+Channel::Prepared Cut(std::string id, std::string method, std::string payload) {
+  Channel::Prepared p{std::move(id), std::move(method), std::move(payload), {}, {}, {}};
+  if (p.payload.size() <= kMaxFrameLength) return p;
+  auto ok = CheckOutgoingReply(p.payload.size());
   if (ok) {
-    cuts = CutReply(payload, id, method);
-    if (cuts.empty()) ok = drovane::Fail(drovane::Errorf("core reply of {} bytes does not fit {} parts", payload.size(), kMaxReplyParts));
+    p.cuts = CutReply(p.payload, p.id, p.method);
+    if (p.cuts.empty())
+      ok = drovane::Fail(drovane::Errorf("core reply of {} bytes does not fit {} parts", p.payload.size(), kMaxReplyParts));
   }
-  if (!ok) {
-    logError("reply too large: method={} id={} err={}", method, id, ok.error().text());
-    Push(EncodeFrame(Encode(ActionResult{id, method, ok.error().text(), -1})), false, nullptr);
+  if (!ok) p.error = ok.error().text();
+  return p;
+}
+
+}  // namespace
+
+Channel::Prepared Channel::Prepare(std::string id, std::string method, std::string payload) {
+  Prepared p = Cut(std::move(id), std::move(method), std::move(payload));
+  if (!p.error.empty() || p.cuts.empty()) return p;
+  p.frames.resize(p.cuts.size());
+  drovane::ParallelFor(p.frames.size(), 1, [&p](std::size_t i) {
+    const std::size_t from = i == 0 ? 0 : p.cuts[i - 1];
+    p.frames[i] = EncodeReplyPart(p.id, p.method, std::string_view(p.payload).substr(from, p.cuts[i] - from), i,
+                                  p.cuts.size());
+  });
+  return p;
+}
+
+void Channel::SendReplyText(std::string id, std::string method, std::string payload) {
+  SendPrepared(Cut(std::move(id), std::move(method), std::move(payload)));
+}
+
+void Channel::SendPrepared(Prepared reply) {
+  if (reply.error.empty() && reply.cuts.empty()) {
+    Push(EncodeFrame(reply.payload), false, nullptr);
     return;
   }
-  PushParted(std::make_shared<Parted>(Parted{std::move(id), std::move(method), std::move(payload), std::move(cuts)}));
+  if (!reply.error.empty()) {
+    logError("reply too large: method={} id={} err={}", reply.method, reply.id, reply.error);
+    Push(EncodeFrame(Encode(ActionResult{reply.id, reply.method, reply.error, -1})), false, nullptr);
+    return;
+  }
+  PushParted(std::make_shared<Parted>(Parted{std::move(reply.id), std::move(reply.method), std::move(reply.payload),
+                                             std::move(reply.cuts), std::move(reply.frames)}));
 }
 
 void Channel::PushParted(std::shared_ptr<Parted> reply) {
@@ -209,9 +239,13 @@ drovane::Task<void> Channel::Writer() {
     // outside the lock: other frames keep leaving between its parts.
     if (parted) {
       const std::size_t i = parted->next;
-      const std::size_t from = i == 0 ? 0 : parted->cuts[i - 1];
-      const std::string_view piece = std::string_view(parted->payload).substr(from, parted->cuts[i] - from);
-      batch.push_back(EncodeReplyPart(parted->id, parted->method, piece, i, parted->cuts.size()));
+      if (i < parted->frames.size()) {
+        batch.push_back(std::move(parted->frames[i]));
+      } else {
+        const std::size_t from = i == 0 ? 0 : parted->cuts[i - 1];
+        const std::string_view piece = std::string_view(parted->payload).substr(from, parted->cuts[i] - from);
+        batch.push_back(EncodeReplyPart(parted->id, parted->method, piece, i, parted->cuts.size()));
+      }
     }
     if (wait) {
       wake_.expires_at(boost::asio::steady_timer::time_point::max());

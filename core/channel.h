@@ -71,6 +71,23 @@ class Channel {
   void SendReply(const ActionResult& r);
   // The same for a reply's payload written already (Encode's form).
   void SendReplyText(std::string id, std::string method, std::string payload);
+
+  // A reply's payload made ready to queue, on whatever thread makes it: a
+  // reply longer than a frame is cut and its parts' frames written, on
+  // several threads of the blocking pool, so that the writer only writes
+  // them (a line's report of megabytes was cut and escaped part by part
+  // on the control thread).
+  struct Prepared {
+    std::string id;
+    std::string method;
+    std::string payload;
+    std::vector<std::size_t> cuts;   // where each piece ends; none: one frame
+    std::vector<std::string> frames; // each part's frame, when made ahead
+    std::string error;               // why it cannot leave as it is
+  };
+  static Prepared Prepare(std::string id, std::string method, std::string payload);
+  // Queues a prepared reply, as SendReplyText does its payload.
+  void SendPrepared(Prepared reply);
   // Queues an event; from any thread, never waits. False when it was dropped.
   bool SendEvent(const ActionResult& r);
   // The same for an event frame already written (BeginEventFrame ...
@@ -95,8 +112,9 @@ class Channel {
     std::string id;
     std::string method;
     std::string payload;
-    std::vector<std::size_t> cuts;  // where each piece ends
-    std::size_t next = 0;           // the writer's alone
+    std::vector<std::size_t> cuts;   // where each piece ends
+    std::vector<std::string> frames; // made ahead, or none
+    std::size_t next = 0;            // the writer's alone
   };
 
   void Push(std::string frame, bool event, bool* dropped);

@@ -7,7 +7,9 @@
 // cost, and it would read the same bytes twice.
 // getConfig takes the held parse (one use); other bytes are parsed anew;
 // after kHold nothing is held, so an idle core does not keep a large parse.
-// Thread-safe: the handlers use it from their blocking-pool jobs.
+// Thread-safe: the handlers use it from their blocking-pool jobs. A parse
+// is read by nobody while held, and its taker owns it (getConfig borrows
+// its proxies while writing the map).
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +26,7 @@ namespace kalvento::core {
 class ValidatedDocument {
  public:
   using Clock = std::chrono::steady_clock;
-  using RawPtr = std::shared_ptr<const drovane::config::RawConfig>;
+  using RawPtr = std::shared_ptr<drovane::config::RawConfig>;
   static constexpr std::chrono::seconds kHold{60};
 
   // The key of a document's bytes: their SHA-256 (32 raw bytes), then the

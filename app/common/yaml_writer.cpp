@@ -3,8 +3,12 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QStringList>
+#include <QtConcurrent/QtConcurrentMap>
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <optional>
+#include <vector>
 
 namespace kalvento {
 
@@ -47,6 +51,8 @@ bool PlainKeyFast(const std::string& key) {
                     c == '.' || c == '/';
     if (!ok) return false;
   }
+  // Every reserved word is four or five letters long.
+  if (key.size() != 4 && key.size() != 5) return true;
   static const char* const reserved[] = {"true", "false", "null", "True", "False", "TRUE", "FALSE", "Null", "NULL"};
   for (const char* r : reserved) {
     if (key == r) return false;
@@ -74,7 +80,9 @@ void Key(QString& out, const std::string& key) {
 
 void NewLine(QString& out, int indent) {
   out += QLatin1Char('\n');
-  out += QString(indent, QLatin1Char(' '));
+  // In place: a string of blanks for each of a large profile's lines was
+  // an allocation each.
+  out.resize(out.size() + indent, QLatin1Char(' '));
 }
 
 std::optional<QStringList> LiteralBlock(const QString& text) {
@@ -125,6 +133,28 @@ void Write(QString& out, const nlohmann::ordered_json& v, int indent, bool top) 
   if (v.is_array()) {
     if (v.empty()) {
       out += QStringLiteral("[]");
+      return;
+    }
+    // A line's tens of thousands of proxies: written in pieces on several
+    // threads (this one among them), joined as one writing would have put
+    // them.
+    constexpr std::size_t kPiece = 2048;
+    if (v.size() >= 2 * kPiece) {
+      std::vector<QString> pieces((v.size() + kPiece - 1) / kPiece);
+      std::vector<std::size_t> order(pieces.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      QtConcurrent::blockingMap(order, [&](std::size_t k) {
+        for (std::size_t i = k * kPiece; i < std::min(v.size(), (k + 1) * kPiece); ++i) {
+          if (i != k * kPiece) NewLine(pieces[k], indent);
+          pieces[k] += QStringLiteral("- ");
+          Write(pieces[k], v[i], indent + 2, false);
+        }
+      });
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (k != 0) NewLine(out, indent);
+        out += pieces[k];
+        pieces[k] = QString();
+      }
       return;
     }
     bool first = true;

@@ -110,6 +110,25 @@ TEST(YamlWriter, AdversarialNamesRoundTripThroughYamlCpp) {
   EXPECT_EQ(FromYamlCpp(back), doc) << text;
 }
 
+// A list of thousands, written in pieces on several threads, reads back as
+// itself: its items in order, block texts and nested lists among them.
+TEST(YamlWriter, ALongListRoundTripsThroughYamlCpp) {
+  json doc = json::object();
+  json& list = doc["proxies"] = json::array();
+  for (int i = 0; i < 5000; ++i) {
+    json item = json::object({{"name", "node-" + std::to_string(i)}, {"port", i}});
+    if (i % 7 == 0) item["note"] = "line 1\nline 2\n";
+    if (i % 5 == 0) item["alpn"] = json::array({"h2", json::array({i})});
+    if (i % 11 == 0) item["opts"] = json::object();
+    list.push_back(i % 13 == 0 ? json("plain " + std::to_string(i)) : std::move(item));
+  }
+  doc["after"] = true;
+  const std::string text = Yaml::encode(doc).toStdString();
+  YAML::Node back;
+  ASSERT_NO_THROW(back = YAML::Load(text));
+  EXPECT_EQ(FromYamlCpp(back), doc);
+}
+
 TEST(YamlWriter, AdversarialNamesRoundTripThroughPyYaml) {
   const json doc = Adversarial();
   QProcess py;

@@ -1,5 +1,10 @@
 #include "models/live.h"
 
+#include <QtConcurrent/QtConcurrentMap>
+#include <atomic>
+#include <numeric>
+#include <vector>
+
 #include "common/formatting.h"
 #include "models/core.h"
 #include "models/record_impl.h"
@@ -245,15 +250,37 @@ std::optional<Group> groupFromProxies(const ProxiesData&, const QString& name, c
   std::optional<Group> group;
   try {
     group = Group::fromJson(bare);
-    group->all.reserve(qsizetype(all->size()));
-    for (const Json& m : *all) {
-      if (!m.is_string()) continue;
-      if (const JsonValue* member = index.value(rec::q(m.get_ref<const std::string&>())))
-        group->all.append(Proxy::fromJson(member->get()));
-    }
   } catch (const std::exception&) {
     return groupWithEntries(source, index);
   }
+  std::vector<const Json*> members;
+  members.reserve(all->size());
+  for (const Json& m : *all) {
+    if (!m.is_string()) continue;
+    if (const JsonValue* member = index.value(rec::q(m.get_ref<const std::string&>()))) members.push_back(&member->get());
+  }
+  // A line's GLOBAL reads tens of thousands of members: in pieces on
+  // several threads (this one among them), each into its own place.
+  group->all.resize(qsizetype(members.size()));
+  Proxy* const out = group->all.data();
+  constexpr std::size_t kPiece = 4096;
+  std::vector<std::size_t> pieces((members.size() + kPiece - 1) / kPiece);
+  std::iota(pieces.begin(), pieces.end(), std::size_t{0});
+  std::atomic<bool> failed{false};
+  const auto read = [&](std::size_t k) {
+    try {
+      for (std::size_t i = k * kPiece; i < std::min(members.size(), (k + 1) * kPiece) && !failed; ++i)
+        out[i] = Proxy::fromJson(*members[i]);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+  };
+  if (pieces.size() > 1) {
+    QtConcurrent::blockingMap(pieces, read);
+  } else {
+    for (std::size_t k : pieces) read(k);
+  }
+  if (failed) return groupWithEntries(source, index);
   return group;
 }
 

@@ -1,6 +1,7 @@
 #include "models/record.h"
 
 #include <QStringList>
+#include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "models/record_impl.h"
 
@@ -237,6 +239,13 @@ class PlainReader {
   static constexpr int kMaxDepth = 512;
   // Up to this many keys a scan of them beats a table.
   static constexpr std::size_t kIndexFrom = 32;
+  // A container with this many members read and megabytes left may be
+  // read in pieces (restInPieces).
+  static constexpr std::size_t kPiecesAfter = 256;
+  static constexpr std::ptrdiff_t kPiecesFrom = std::ptrdiff_t{4} << 20;
+  static constexpr std::ptrdiff_t kPieceBytes = std::ptrdiff_t{1} << 20;
+
+  using Members = std::vector<std::pair<std::string, Json>>;
 
   void blanks() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -286,12 +295,7 @@ class PlainReader {
     }
     std::string key;
     for (;;) {
-      blanks();
-      if (p_ == end_ || *p_ != '"' || !text(key)) return false;
-      blanks();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      blanks();
+      if (!memberKey(key)) return false;
       Json* slot = nullptr;
       if (members.size() < kIndexFrom) {
         for (auto& [k, v] : members) {
@@ -312,10 +316,15 @@ class PlainReader {
       if (p_ == end_) return false;
       if (*p_ == ',') {
         ++p_;
-        continue;
+        if (members.size() != kPiecesAfter) continue;
+        const std::optional<bool> rest =
+            restInPieces('}', members, [depth](PlainReader& r, Members& out) { return r.memberList(out, depth); });
+        if (!rest) continue;
+        if (!*rest) return false;
+      } else {
+        if (*p_ != '}') return false;
+        ++p_;
       }
-      if (*p_ != '}') return false;
-      ++p_;
       if (members.size() > kIndexFrom) mergeRepeatedKeys(members);
       out = Json::object();
       auto& into = out.get_ref<Json::object_t&>();
@@ -324,6 +333,16 @@ class PlainReader {
       members.clear();
       return true;
     }
+  }
+  // A member's key and its colon, blanks around them.
+  bool memberKey(std::string& key) {
+    blanks();
+    if (p_ == end_ || *p_ != '"' || !text(key)) return false;
+    blanks();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    blanks();
+    return true;
   }
   bool array(Json& out, int depth) {
     if (depth > kMaxDepth) return false;
@@ -343,12 +362,97 @@ class PlainReader {
       if (p_ == end_) return false;
       if (*p_ == ',') {
         ++p_;
-        continue;
+        if (items.size() != kPiecesAfter) continue;
+        const std::optional<bool> rest = restInPieces(
+            ']', items, [depth](PlainReader& r, Json::array_t& out) { return r.itemList(out, depth); });
+        if (!rest) continue;
+        return *rest;
       }
       if (*p_ != ']') return false;
       ++p_;
       return true;
     }
+  }
+
+  // A piece of a container's members, read to its end: what stands
+  // between two of its commas at the container's level.
+  bool memberList(Members& out, int depth) {
+    std::string key;
+    for (;;) {
+      if (!memberKey(key)) return false;
+      out.emplace_back(std::move(key), nullptr);
+      if (!value(out.back().second, depth)) return false;
+      blanks();
+      if (p_ == end_) return true;
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+  bool itemList(Json::array_t& out, int depth) {
+    for (;;) {
+      blanks();
+      out.emplace_back();
+      if (!value(out.back(), depth)) return false;
+      blanks();
+      if (p_ == end_) return true;
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  // The rest of a container of megabytes (a line's report or map), from
+  // just after one of its commas to its close, read in pieces on several
+  // threads: a scan of the structure finds the commas at the container's
+  // level, each piece is read by a reader of its own into a list of its
+  // own, and the lists join in order, as one reading would have made them.
+  // nullopt: too little is left, or the scan finds no close (the reading
+  // goes on as before and fails where it must); false: a piece does not
+  // read (nor would the whole).
+  template <typename Item, typename ReadPiece>
+  std::optional<bool> restInPieces(char close, std::vector<Item>& into, const ReadPiece& readPiece) {
+    if (inPiece_ || end_ - p_ < kPiecesFrom) return std::nullopt;
+    std::vector<const char*> cuts{p_};  // each piece's start; its end is the next one's comma
+    int level = 0;
+    const char* q = p_;
+    for (; q < end_; ++q) {
+      const char c = *q;
+      if (c == '"') {
+        for (++q; q < end_ && *q != '"'; ++q)
+          if (*q == '\\') ++q;
+        if (q >= end_) return std::nullopt;
+      } else if (c == '{' || c == '[') {
+        ++level;
+      } else if (c == '}' || c == ']') {
+        if (level == 0) break;
+        --level;
+      } else if (c == ',' && level == 0 && q - cuts.back() >= kPieceBytes) {
+        cuts.push_back(q + 1);
+      }
+    }
+    if (q >= end_ || *q != close) return std::nullopt;
+    const char* const last = q;
+    std::vector<std::vector<Item>> pieces(cuts.size());
+    std::vector<char> read(cuts.size(), 0);
+    std::vector<std::size_t> order(cuts.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    QtConcurrent::blockingMap(order, [&](std::size_t k) {
+      const char* const to = k + 1 < cuts.size() ? cuts[k + 1] - 1 : last;
+      try {
+        PlainReader r(cuts[k], to);
+        r.inPiece_ = true;
+        read[k] = readPiece(r, pieces[k]) ? 1 : 0;
+      } catch (const std::exception&) {
+        read[k] = 0;
+      }
+    });
+    if (std::find(read.begin(), read.end(), 0) != read.end()) return false;
+    std::size_t size = into.size();
+    for (const auto& piece : pieces) size += piece.size();
+    into.reserve(size);
+    for (auto& piece : pieces)
+      for (auto& item : piece) into.push_back(std::move(item));
+    p_ = last + 1;
+    return true;
   }
   bool text(std::string& out) {
     ++p_;
@@ -410,8 +514,6 @@ class PlainReader {
     return true;
   }
 
-  using Members = std::vector<std::pair<std::string, Json>>;
-
   // A large object's members are all kept as they come (the first
   // kIndexFrom were matched as they came); repeats are found here at once,
   // by sorting the keys' hashes: a table of every key of a report of tens
@@ -452,6 +554,7 @@ class PlainReader {
 
   const char* p_;
   const char* end_;
+  bool inPiece_ = false;  // a piece's reader reads no pieces of its own
   // One list per depth; a deque keeps the outer ones in place as it grows.
   std::deque<Members> scratch_;
 };

@@ -132,6 +132,51 @@ TEST(ParseJson, RandomDocumentsAndTheirMutationsReadAsNlohmannReadsThem) {
   EXPECT_EQ(parseJson(deep), Json::parse(deep));
 }
 
+// A container of megabytes (a line's report or map) is read in pieces on
+// several threads: the same value in the same order as one reading, with
+// texts that hold the structure's own characters, a repeated key in a
+// late piece, and one-byte faults in the later pieces.
+TEST(ParseJson, AContainerOfMegabytesReadsInPiecesAsNlohmannReadsIt) {
+  std::mt19937 rng(20261220);
+  const auto element = [&](int i) {
+    return "{\"name\":\"n" + std::to_string(i) + R"(,]}{[\"\\\u00fc",)" + R"("v":[1,{"a":")" +
+           std::string(rng() % 120, 'x') + R"("},-2.5e3,null,true],"e":{},"z":[]})";
+  };
+  std::string array = "[";
+  for (int i = 0; array.size() < (9u << 19); ++i) array += (i ? "," : "") + element(i);
+  array += "]";
+  EXPECT_EQ(parseJson(array).dump(), Json::parse(array).dump());
+  const auto outcome = [](const std::function<Json()>& parse) -> std::string {
+    try {
+      return "value " + parse().dump();
+    } catch (const Json::exception& e) {
+      return std::string("error ") + e.what();
+    }
+  };
+  // nlohmann's reading of megabytes is the slow side: three faults.
+  for (int round = 0; round < 3; ++round) {
+    std::string doc = array;
+    const std::size_t at = (3u << 19) + rng() % (doc.size() - (3u << 19));
+    if (round % 2) doc[at] = "{}[],:\"\\x\x80"[rng() % 10];
+    else doc.erase(at, 1);
+    ASSERT_EQ(outcome([&] { return parseJson(doc); }), outcome([&] { return Json::parse(doc); })) << at;
+  }
+  // nlohmann's ordered object looks up each key it adds: its unordered one
+  // is the reference for the values, the order is checked on its own.
+  std::string object = "{";
+  int keys = 0;
+  for (; object.size() < (9u << 19); ++keys) object += (keys ? ",\"k" : "\"k") + std::to_string(keys) + "\":" + element(keys);
+  object += R"(,"k5":"last"})";
+  const Json ours = parseJson(object);
+  ASSERT_EQ(int(ours.size()), keys);
+  int i = 0;
+  for (auto it = ours.begin(); it != ours.end(); ++it, ++i) ASSERT_EQ(it.key(), "k" + std::to_string(i));
+  EXPECT_EQ(ours["k5"], "last");
+  EXPECT_EQ(nlohmann::json::parse(ours.dump()), nlohmann::json::parse(object));
+  object.insert(object.size() - 100, "\x01");
+  EXPECT_THROW(parseJson(object), Json::exception);
+}
+
 TEST(JsonValueTake, MovesFromTheLastHolderAndCopiesAShared) {
   const std::string text(200, 'x');  // past any small-string buffer
   const auto where = [](const Json& j) { return j["k"].get_ref<const std::string&>().data(); };
@@ -678,6 +723,23 @@ TEST(Records, AGroupReadsAsTheRecordOfItsMembersEntries) {
                                R"("bad":{"name":1,"type":"Direct"},"G":)" + group + R"(},"all":["G"]})";
     const ProxiesData d = ProxiesData::fromJson(J(report.c_str()));
     EXPECT_EQ(parts(d, "G"), whole(d, "G")) << group;
+  }
+  // A line's GLOBAL, read in pieces on several threads: every member in its
+  // place, and one bad member in a late piece fails the group as a whole.
+  for (const int bad : {-1, 9000}) {
+    std::string report = R"({"proxies":{)", names;
+    for (int i = 0; i < 10000; ++i) {
+      const std::string n = "n" + std::to_string(i);
+      report += "\"" + n + "\":{\"name\":" + (i == bad ? std::string("1") : "\"" + n + "\"") +
+                ",\"type\":\"Shadowsocks\",\"history\":[]},";
+      names += (i ? "," : "") + ("\"" + n + "\"");
+    }
+    report += R"("GLOBAL":{"name":"GLOBAL","type":"Selector","all":[)" + names + R"(]}},"all":["GLOBAL"]})";
+    // The app's own reader: nlohmann's ordered object looks up each key it adds.
+    const ProxiesData d = ProxiesData::fromJson(parseJson(report));
+    const std::string got = parts(d, "GLOBAL");
+    EXPECT_EQ(got, whole(d, "GLOBAL")) << bad;
+    EXPECT_EQ(got.rfind("error ", 0) == 0, bad >= 0) << got.substr(0, 200);
   }
 }
 

@@ -425,18 +425,22 @@ QCoro::Task<bool> KalventoLineController::_sync(qint64 accountId, quint64 genera
 
     stage = "profile_apply";
     log(trace, "line_profile_apply_started", stage);
+    // The cache file is megabytes to hash and escape: made on a worker while
+    // the profile applies, written only once it has.
+    QFuture<QByteArray> encoding = QtConcurrent::run([repo, result] { return repo->encodeConfiguration(result); });
     co_await _applyConfiguration(result.configuration, accountId, generation);
     if (!_isCurrentAccount(accountId, generation)) co_return false;
     log(trace, "line_profile_apply_succeeded", stage);
 
     stage = "cache_commit";
     KalventoConfigSyncResult committed = result;
-    const std::function<QCoro::Task<void>()> commit = [this, &committed, &result, repo, accountId,
+    const std::function<QCoro::Task<void>()> commit = [this, &committed, &result, &encoding, repo, accountId,
                                                        generation]() -> QCoro::Task<void> {
       if (!_isCurrentAccount(accountId, generation)) co_return;
-      // The cache file is megabytes, hashed and synced to disk: on a worker.
+      const QByteArray encoded = co_await encoding;
+      // Synced to disk: on a worker.
       QFuture<KalventoConfigSyncResult> writing =
-          QtConcurrent::run([repo, result] { return repo->commitConfiguration(result); });
+          QtConcurrent::run([repo, result, encoded] { return repo->commitConfiguration(result, encoded); });
       committed = co_await writing;
     };
     co_await _runLocal(commit);

@@ -250,18 +250,12 @@ QString FileKalventoConfigCache::accountDirectory(qint64 accountId) const {
   return base_ + QStringLiteral("/account-") + QString::number(accountId);
 }
 
-void FileKalventoConfigCache::write(const KalventoCachedConfig& c) {
+void FileKalventoConfigCache::write(const KalventoCachedConfig& c) { write(c, encode(c)); }
+
+QByteArray FileKalventoConfigCache::encode(const KalventoCachedConfig& c) {
   const QByteArray yaml = c.yaml.toUtf8();
   if (yaml.isEmpty() || yaml.size() > kMaxLineConfigBytes)
     throw AppError(QStringLiteral("FORMAT_ERROR"), QStringLiteral("Invalid Kalvento config cache size"));
-  const QString dir = accountDirectory(c.accountId);
-  if (!QDir().mkpath(dir) || !QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                               QFileDevice::ExeOwner))
-    throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot create the line cache"));
-  const QString current = dir + QLatin1Char('/') + kCurrent;
-  const QString previous = dir + QLatin1Char('/') + kPrevious;
-  const QString next = dir + QLatin1Char('/') + kNext;
-  QFile::remove(next);
   Json j = Json::object();
   j["schema_version"] = 1;
   j["account_id"] = c.accountId;
@@ -271,7 +265,20 @@ void FileKalventoConfigCache::write(const KalventoCachedConfig& c) {
   j["cached_at"] = isoUtcText(c.cachedAt).toStdString();
   j["yaml_sha256"] = sha256Hex(yaml).toStdString();
   j["yaml"] = yaml.toStdString();
-  writeDurable(next, QByteArray::fromStdString(j.dump()));
+  return QByteArray::fromStdString(j.dump());
+}
+
+void FileKalventoConfigCache::write(const KalventoCachedConfig& c, const QByteArray& encoded) {
+  if (encoded.isEmpty()) return write(c);
+  const QString dir = accountDirectory(c.accountId);
+  if (!QDir().mkpath(dir) || !QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                               QFileDevice::ExeOwner))
+    throw AppError(QStringLiteral("FILE_ERROR"), QStringLiteral("Cannot create the line cache"));
+  const QString current = dir + QLatin1Char('/') + kCurrent;
+  const QString previous = dir + QLatin1Char('/') + kPrevious;
+  const QString next = dir + QLatin1Char('/') + kNext;
+  QFile::remove(next);
+  writeDurable(next, encoded);
   if (onStep) onStep("staged");
   QFile::remove(previous);
   if (QFileInfo::exists(current)) renameOrThrow(current, previous);
@@ -411,9 +418,23 @@ QCoro::Task<std::optional<KalventoCachedConfig>> DefaultKalventoResourceReposito
 }
 
 KalventoConfigSyncResult DefaultKalventoResourceRepository::commitConfiguration(KalventoConfigSyncResult result) {
+  return commitConfiguration(std::move(result), QByteArray());
+}
+
+QByteArray DefaultKalventoResourceRepository::encodeConfiguration(const KalventoConfigSyncResult& result) {
+  if (result.freshness == KalventoConfigFreshness::staleCache) return {};
+  try {
+    return cache_.encode(result.configuration);
+  } catch (...) {
+    return {};
+  }
+}
+
+KalventoConfigSyncResult DefaultKalventoResourceRepository::commitConfiguration(KalventoConfigSyncResult result,
+                                                                              const QByteArray& encoded) {
   if (result.freshness == KalventoConfigFreshness::staleCache) return result;
   try {
-    cache_.write(result.configuration);
+    cache_.write(result.configuration, encoded);
   } catch (...) {
     result.warningCode = QStringLiteral("CACHE_WRITE_FAILED");
     result.warningMessage = QStringLiteral("线路已应用，但无法保存离线缓存");

@@ -135,6 +135,14 @@ class KalventoConfigCache {
  public:
   virtual ~KalventoConfigCache() = default;
   virtual void write(const KalventoCachedConfig& config) = 0;  // throws on failure
+  // A write in two halves: the file's bytes (megabytes hashed and escaped,
+  // which may be made beside other work), then their write. The default
+  // keeps no bytes and writes as write does.
+  virtual QByteArray encode(const KalventoCachedConfig&) { return {}; }  // throws on failure
+  virtual void write(const KalventoCachedConfig& config, const QByteArray& encoded) {
+    (void)encoded;
+    write(config);
+  }
   virtual std::optional<KalventoCachedConfig> read(qint64 accountId) = 0;
   virtual void savePolicy(qint64 accountId, const KalventoLinePolicy& policy) = 0;  // throws on failure
   virtual std::optional<KalventoLinePolicy> readPolicy(qint64 accountId) = 0;      // throws on a malformed file
@@ -148,6 +156,9 @@ class FileKalventoConfigCache : public KalventoConfigCache {
   // The base is <application support>/Kalvento/line-cache.
   explicit FileKalventoConfigCache(QString baseDirectory) : base_(std::move(baseDirectory)) {}
   void write(const KalventoCachedConfig& config) override;
+  QByteArray encode(const KalventoCachedConfig& config) override;
+  // encoded: what encode made of config.
+  void write(const KalventoCachedConfig& config, const QByteArray& encoded) override;
   std::optional<KalventoCachedConfig> read(qint64 accountId) override;
   void savePolicy(qint64 accountId, const KalventoLinePolicy& policy) override;
   std::optional<KalventoLinePolicy> readPolicy(qint64 accountId) override;
@@ -170,6 +181,14 @@ class KalventoResourceRepository {
   virtual QCoro::Task<KalventoConfigSyncResult> syncConfiguration(qint64 accountId, QString traceId) = 0;
   virtual QCoro::Task<std::optional<KalventoCachedConfig>> readCachedConfiguration(qint64 accountId) = 0;
   virtual KalventoConfigSyncResult commitConfiguration(KalventoConfigSyncResult result) = 0;
+  // The cache's bytes of a result, made ahead of its commit (while the
+  // profile applies); empty when there is nothing to write or they could
+  // not be made, and the commit then makes them itself.
+  virtual QByteArray encodeConfiguration(const KalventoConfigSyncResult&) { return {}; }
+  virtual KalventoConfigSyncResult commitConfiguration(KalventoConfigSyncResult result, const QByteArray& encoded) {
+    (void)encoded;
+    return commitConfiguration(std::move(result));
+  }
   virtual std::optional<KalventoLinePolicy> readPolicy(qint64 accountId) = 0;
   virtual void savePolicy(qint64 accountId, const KalventoLinePolicy& policy) = 0;
 };
@@ -186,6 +205,8 @@ class DefaultKalventoResourceRepository : public KalventoResourceRepository {
   QCoro::Task<KalventoConfigSyncResult> syncConfiguration(qint64 accountId, QString traceId) override;
   QCoro::Task<std::optional<KalventoCachedConfig>> readCachedConfiguration(qint64 accountId) override;
   KalventoConfigSyncResult commitConfiguration(KalventoConfigSyncResult result) override;
+  QByteArray encodeConfiguration(const KalventoConfigSyncResult& result) override;
+  KalventoConfigSyncResult commitConfiguration(KalventoConfigSyncResult result, const QByteArray& encoded) override;
   std::optional<KalventoLinePolicy> readPolicy(qint64 accountId) override { return cache_.readPolicy(accountId); }
   void savePolicy(qint64 accountId, const KalventoLinePolicy& policy) override { cache_.savePolicy(accountId, policy); }
 

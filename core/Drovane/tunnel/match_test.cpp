@@ -10,6 +10,7 @@
 #include "rules/wrapper/wrapper.h"
 #include "tunnel/handle.h"
 #include "tunnel/testutil.h"
+#include "tunnel/update_tables.h"
 
 namespace drovane::tunnel {
 namespace {
@@ -463,6 +464,19 @@ TEST(UpdatesTest, ProxiesAndRulesReplaceOnlyTheirPart) {
   UpdateRules({}, {}, {});
   EXPECT_EQ(Proxies().size(), 1u);
   EXPECT_TRUE(Rules().empty());
+  // All at once: a reader's snapshot holds the old tables or the new whole.
+  const TablesPtr before = Snapshot();
+  Tables all;
+  all.proxies = {{"B", std::make_shared<FakeProxy>("B")}, {"C", std::make_shared<FakeProxy>("C")}};
+  all.rules = {Always("B")};
+  all.subRules = {{"t", {Always("C")}}};
+  UpdateTables(std::move(all));
+  EXPECT_EQ(Proxies().size(), 2u);
+  EXPECT_EQ(Proxies().count("A"), 0u);
+  EXPECT_EQ(Rules().size(), 1u);
+  EXPECT_EQ(SubRules().count("t"), 1u);
+  EXPECT_EQ(before->proxies.size(), 1u);
+  EXPECT_TRUE(before->rules.empty());
 }
 
 }  // namespace

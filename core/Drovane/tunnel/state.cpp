@@ -11,6 +11,7 @@
 #include "component/sniffer/dispatcher.h"
 #include "common/atomic/snapshot.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/update_tables.h"
 
 namespace drovane::tunnel {
 
@@ -93,6 +94,11 @@ void UpdateRules(RuleList rules, SubRuleMap subRules, RuleProviderMap ruleProvid
   next->subRules = std::move(subRules);
   next->ruleProviders = std::move(ruleProviders);
   g_tables.store(std::move(next));
+}
+
+void UpdateTables(Tables tables) {
+  std::lock_guard lock(g_write_mu);
+  g_tables.store(std::make_shared<Tables>(std::move(tables)));
 }
 
 void UpdateSniffer(std::shared_ptr<sniffer::Dispatcher> dispatcher) {

@@ -56,6 +56,7 @@
 #include "ntp/ntp/service.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/update_tables.h"
 
 namespace drovane::executor {
 
@@ -305,10 +306,14 @@ Error applyLocked(const config::ConfigPtr& cfg) {
   }
   updateExperimental(cfg->Experimental);
   updateUsers(cfg->Users);
-  tunnel::UpdateProxies(cfg->Proxies, cfg->Providers);
+  tunnel::Tables tables;
+  tables.proxies = cfg->Proxies;
+  tables.providers = cfg->Providers;
+  tables.rules = cfg->Rules;
+  if (cfg->SubRules) tables.subRules = tunnel::SubRuleMap(cfg->SubRules->begin(), cfg->SubRules->end());
+  tables.ruleProviders = cfg->RuleProviders;
+  tunnel::UpdateTables(std::move(tables));
   config::SetProxyNameList(cfg->ProxyNames);
-  auto subRules = cfg->SubRules ? tunnel::SubRuleMap(cfg->SubRules->begin(), cfg->SubRules->end()) : tunnel::SubRuleMap{};
-  tunnel::UpdateRules(cfg->Rules, std::move(subRules), cfg->RuleProviders);
   updateSniffer(cfg->Sniffer);
   updateHosts(cfg->Hosts);
   updateGeneral(cfg->General, true);
