@@ -427,7 +427,7 @@ Task<Error> Session::recv_loop() {
           co_return Error();
         }
         StreamPtr s;
-        bool refuse = false;
+        bool refuse = false, alone = false;
         {
           std::lock_guard lk(mu_);
           if (streams_.contains(h.sid)) break;
@@ -436,6 +436,7 @@ Task<Error> Session::recv_loop() {
           } else {
             s = std::make_shared<Stream>(self, h.sid);
             streams_[h.sid] = s;
+            alone = streams_.size() == 1;
           }
         }
         if (refuse) {
@@ -450,7 +451,11 @@ Task<Error> Session::recv_loop() {
           break;
         }
         if (on_new_stream_) {
-          const auto ex = options_.stream_executor ? options_.stream_executor() : executor();
+          // The session's only stream stays on its thread, where the
+          // connection's socket is: its relay's writes and their waits for
+          // room then cost no other thread's wake-up. Streams beside
+          // others go to the executor the options give.
+          const auto ex = options_.stream_executor && !alone ? options_.stream_executor() : executor();
           spawn(ex, [h = on_new_stream_, s]() -> Task<void> { co_await h(s); }, "anytls stream");
         } else {
           (void)s->CloseWithError(kClosedPipe);

@@ -53,9 +53,10 @@ struct SessionOptions {
   std::size_t max_streams = 1024;
   // How long a control frame may take to go out.
   std::chrono::milliseconds control_write_timeout{5000};
-  // Server: where each peer-opened stream's task runs, the session's own
-  // executor when unset. Spread over threads, the streams' relays do not
-  // queue behind the session's TLS work and each other.
+  // Server: where a peer-opened stream's task runs when others are open,
+  // the session's own executor when unset (and for a stream alone). Spread
+  // over threads, the streams' relays do not queue behind the session's TLS
+  // work and each other.
   std::function<Executor()> stream_executor{};
 };
 

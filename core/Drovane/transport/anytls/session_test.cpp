@@ -311,6 +311,50 @@ TEST_F(AnyTLSSession, StreamsBeyondTheCapAreRefused) {
   }
 }
 
+// A server session's only open stream runs its task on the session's
+// executor, beside its connection; one opened beside others goes where the
+// options say.
+TEST_F(AnyTLSSession, LoneStreamsStayOnTheSessionsThread) {
+  std::mutex on_mu;
+  std::map<std::uint32_t, Executor> on;
+  SessionOptions o = kServer;
+  o.stream_executor = [this] { return pool.at(1); };
+  sess = std::make_shared<Session>(near, slot, o, [&](StreamPtr s) -> Task<void> {
+    reading.fetch_add(1);
+    const Executor here = co_await boost::asio::this_coro::executor;
+    {
+      std::lock_guard lk(on_mu);
+      on.emplace(s->ID(), here);
+    }
+    std::vector<std::uint8_t> b(64);
+    while (!(co_await s->Read(b)).err) {
+    }
+    reading.fetch_sub(1);
+  });
+  run = Go(ex, [s = sess]() -> Task<void> { co_await s->Run(); }, "server session");
+  Send(Settings("2"));
+  EXPECT_EQ(Next().h.cmd, kCmdServerSettings);
+  auto ran_on = [&](std::uint32_t id) {
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lk(on_mu);
+      return on.contains(id);
+    }));
+    std::lock_guard lk(on_mu);
+    return on.contains(id) ? on.at(id) : Executor{};
+  };
+  Send(Frame(kCmdSYN, 1));
+  EXPECT_TRUE(ran_on(1) == ex);
+  Send(Frame(kCmdSYN, 2));
+  EXPECT_TRUE(ran_on(2) == pool.at(1));
+  Bytes fins = Frame(kCmdFIN, 1);
+  const auto fin2 = Frame(kCmdFIN, 2);
+  fins.insert(fins.end(), fin2.begin(), fin2.end());
+  Send(fins);
+  Sync();
+  Send(Frame(kCmdSYN, 3));
+  EXPECT_TRUE(ran_on(3) == ex);
+}
+
 TEST_F(AnyTLSSession, HandshakeReportsOnlyToVersionTwo) {
   StartServer();
   Send(Settings("2"));
