@@ -59,6 +59,7 @@ Session::Session(net::ConnPtr conn, std::shared_ptr<PaddingSlot> padding, Sessio
                  StreamHandler on_new_stream)
     : conn_(std::move(conn)),
       tls_(receivedReader(conn_)),
+      tls_writer_(dynamic_cast<tls::Conn*>(conn_.get())),
       padding_(std::move(padding)),
       options_(options),
       on_new_stream_(std::move(on_new_stream)),
@@ -270,19 +271,47 @@ Task<net::IoResult> Session::write_control(std::uint8_t cmd, std::uint32_t sid, 
 // a sliver the reader takes on its own.
 Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::uint8_t> p) {
   const std::size_t frames = std::max<std::size_t>(1, (p.size() + kMaxBody - 1) / kMaxBody);
-  std::vector<std::uint8_t> f;
-  f.reserve(frames * kHeaderSize + p.size());
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const std::size_t n = (p.size() - done) / (frames - i);
-    AppendFrame(f, kCmdPSH, sid, p.subspan(done, n));
-    done += n;
+  auto build = [&] {
+    std::vector<std::uint8_t> f;
+    f.reserve(frames * kHeaderSize + p.size());
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const std::size_t n = (p.size() - done) / (frames - i);
+      AppendFrame(f, kCmdPSH, sid, p.subspan(done, n));
+      done += n;
+    }
+    return f;
+  };
+  net::IoResult r;
+  if (tls_writer_) {
+    // As write_conn does for data.
+    if (!gate_.TryAcquire())
+      if (auto err = co_await gate_.Acquire(); err) co_return net::IoResult{0, err};
+    SemaphoreHold hold(gate_);
+    if (!buffering_ && buffer_.empty() && !send_padding_) {
+      // Past the padding walk, with nothing kept back: the headers and the
+      // caller's bytes go to TLS as they are, not copied into one buffer.
+      std::vector<std::array<std::uint8_t, kHeaderSize>> headers(frames);
+      std::vector<std::span<const std::uint8_t>> parts;
+      parts.reserve(2 * frames);
+      std::size_t done = 0;
+      for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t n = (p.size() - done) / (frames - i);
+        headers[i] = Header(kCmdPSH, sid, n);
+        parts.push_back(headers[i]);
+        parts.push_back(p.subspan(done, n));
+        done += n;
+      }
+      r = co_await tls_writer_->WriteParts(parts);
+    } else {
+      r = co_await write_locked(build());
+    }
+  } else {
+    r = co_await write_conn(build(), false);
   }
-  auto r = co_await write_conn(std::move(f), false);
   if (!r.err) co_return net::IoResult{p.size(), {}};
   // Count the data of the frames that went out whole.
-  std::size_t sent = 0, at = 0;
-  done = 0;
+  std::size_t sent = 0, at = 0, done = 0;
   for (std::size_t i = 0; i < frames; ++i) {
     const std::size_t n = (p.size() - done) / (frames - i);
     at += kHeaderSize + n;

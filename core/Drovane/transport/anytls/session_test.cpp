@@ -927,6 +927,36 @@ TEST_P(AnyTLSSessionOverTls, CloseWhileTheLoopWaitsForAReader) {
   EXPECT_EQ(kalvento::testing::Await(behind), "x");
 }
 
+// Past the padding walk a stream's write goes to TLS as headers and the
+// caller's bytes: the same frames as ever, the bytes shared evenly.
+TEST_P(AnyTLSSessionOverTls, LargeWritesLeaveAsEvenFrames) {
+  auto s = Open();
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> frames;
+  } cases[] = {{1, {1}}, {65535, {65535}}, {65536, {32768, 32768}}, {150000, {50000, 50000, 50000}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Bytes data(c.size);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+    auto w = RunOn(pool.at(1), [&]() -> Task<net::IoResult> { co_return co_await s->Write(data); });
+    EXPECT_FALSE(w.err) << w.err.text();
+    EXPECT_EQ(w.n, c.size);
+    Bytes got;
+    std::vector<std::size_t> sizes;
+    while (got.size() < c.size) {
+      auto f = RunOn(ex, [this]() -> Task<Result<RawFrame>> { co_return co_await ReadFrame(*far); });
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->h.cmd, kCmdPSH);
+      EXPECT_EQ(f->h.sid, s->ID());
+      sizes.push_back(f->body.size());
+      got.insert(got.end(), f->body.begin(), f->body.end());
+    }
+    EXPECT_EQ(sizes, c.frames);
+    EXPECT_TRUE(got == data);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AnyTLSSessionOverTls, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OwnEngine" : "OpenSSL"; });
 
