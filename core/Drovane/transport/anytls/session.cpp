@@ -59,7 +59,7 @@ Session::Session(net::ConnPtr conn, std::shared_ptr<PaddingSlot> padding, Sessio
                  StreamHandler on_new_stream)
     : conn_(std::move(conn)),
       tls_(receivedReader(conn_)),
-      tls_writer_(dynamic_cast<tls::Conn*>(conn_.get())),
+      tls_writer_(dynamic_cast<tls::Conn*>(net::InnermostWriter(conn_).get())),
       padding_(std::move(padding)),
       options_(options),
       on_new_stream_(std::move(on_new_stream)),

@@ -127,8 +127,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // the records it has received without a wait: a frame's data goes from
   // there straight into the buffer of the stream's waiting reader.
   tls::Conn* tls_ = nullptr;
-  // conn_ when it is a TLS connection at all: a stream's frames go to it as
-  // headers and the writer's own bytes.
+  // The TLS connection conn_ writes to, past layers that pass writes
+  // through (a server's preamble may leave bytes read ahead in one): a
+  // stream's frames go to it as headers and the writer's own bytes.
   tls::Conn* tls_writer_ = nullptr;
   std::shared_ptr<PaddingSlot> padding_;
   SessionOptions options_;
