@@ -9,7 +9,10 @@
 // stream, and how long an unread stream holds up another of its session.
 // CPU per GiB is this process's (both proxy ends; iperf3 runs apart).
 //
-//   anytls_bench [bytes per run, default 1G] [rounds, default 3]
+//   anytls_bench [bytes per run, default 1G] [rounds, default 3] [anytls|vless [streams]]
+//
+// A side named runs that side's downloads alone (for a profiler), with 1
+// and 16 streams or the count given, and nothing else.
 
 #include <algorithm>
 #include <chrono>
@@ -115,6 +118,11 @@ int main(int argc, char** argv) {
   const std::string bytes = argc > 1 ? argv[1] : "1G";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const double mib = ParseBytes(bytes) / (1 << 20);
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (!only.empty() && only != "anytls" && only != "vless") {
+    std::fprintf(stderr, "the side to run alone is anytls or vless\n");
+    return 2;
+  }
   if (const auto missing = kt::MissingProgram({"iperf3", "openssl", "timeout"}); !missing.empty()) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return 2;
@@ -171,10 +179,24 @@ int main(int argc, char** argv) {
   const std::uint16_t ports[2] = {any_front->Addr()->AddrPort()->Port(), vless_front->Addr()->AddrPort()->Port()};
 
   bool ok = true;
-  for (const int streams : {1, 16}) {
+  auto finish = [&] {
+    (void)any_front->Close();
+    (void)vless_front->Close();
+    (void)(*any)->Close();
+    (void)any_in->Close();
+    (void)vless_in->Close();
+    iperf->Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return ok ? 0 : 1;
+  };
+  std::vector<int> stream_counts{1, 16};
+  if (argc > 4) stream_counts = {std::max(1, std::atoi(argv[4]))};
+  for (const int streams : stream_counts) {
     std::vector<double> rate[2], cpu_gib[2];
     for (int round = 0; round < rounds; ++round)
       for (int i = 0; i < 2; ++i) {
+        if (!only.empty() && only != (i == 0 ? "anytls" : "vless")) continue;
         const double cpu0 = cpuOfSelf();
         const double secs = DownloadSeconds(ports[i], bytes, streams);
         const double cpu = cpuOfSelf() - cpu0;
@@ -193,6 +215,8 @@ int main(int argc, char** argv) {
                "(target >= 0.95); CPU per GiB anytls {:.2f} s, vless {:.2f} s\n",
                bytes, streams, rounds, a, v, v > 0 ? a / v : 0.0, median(cpu_gib[0]), median(cpu_gib[1]));
   }
+
+  if (!only.empty()) return finish();
 
   // Streams opened (and closed) one after another on the pooled session,
   // each with its destination header and the server's dial of it.
@@ -326,13 +350,5 @@ int main(int argc, char** argv) {
   else
     fmt::print("the unread-stream run failed: {}\n", stall.why);
 
-  (void)any_front->Close();
-  (void)vless_front->Close();
-  (void)(*any)->Close();
-  (void)any_in->Close();
-  (void)vless_in->Close();
-  iperf->Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return ok ? 0 : 1;
+  return finish();
 }

@@ -658,6 +658,12 @@ std::optional<std::size_t> Conn::TakePendingPlaintext(std::span<std::uint8_t>) {
 std::optional<std::size_t> Conn::TakeUnprocessed(std::span<std::uint8_t>) { return std::nullopt; }
 std::optional<std::size_t> Conn::ReadReceived(std::span<std::uint8_t>) { return std::nullopt; }
 
+Task<net::IoResult> Conn::WriteParts(std::span<const std::span<const std::uint8_t>> parts) {
+  std::vector<std::uint8_t> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  co_return co_await Write(all);
+}
+
 Task<Result<ConnPtr>> Client(net::ConnPtr raw, const Config& cfg, Context::Ptr ctx) {
   // OpenSSL here has no ECH: settings with a configuration list go through
   // our own engine with its standard hello.

@@ -51,6 +51,12 @@ class Conn : public net::CodecLayer {
   // whatever whole records have come.
   virtual std::optional<std::size_t> ReadReceived(std::span<std::uint8_t> p);
 
+  // Writes the parts one after another as one Write of them all would
+  // (records are cut from the whole), without first copying them into one
+  // buffer where the connection can: a layer above's small headers around
+  // large payloads. Counted as Write counts.
+  virtual Task<net::IoResult> WriteParts(std::span<const std::span<const std::uint8_t>> parts);
+
  protected:
   explicit Conn(net::ConnPtr raw) : CodecLayer(std::move(raw)) {}
 };

@@ -398,6 +398,103 @@ TEST_F(TlsClientTest, WritesDuringASendLeaveTogetherInFullRecords) {
   EXPECT_TRUE(got == sent);
 }
 
+// Parts leave as one write of their whole would: the same records in the
+// same writes to the wire, counted as written; a send in flight keeps them
+// waiting behind it as it keeps a write. The peer echoes every byte in order.
+TEST_F(TlsClientTest, PartsLeaveAsOneWriteOfTheirWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartEchoServer());
+  if (IsSkipped()) return;
+  auto cfg = Settings();
+  cfg.InsecureSkipVerify = true;
+  cfg.MaxVersion = VersionTLS13;
+  const std::vector<std::vector<std::size_t>> cases = {
+      {7, 65535, 7, 1}, {0, 3, 0, 16384, 20000, 0}, {1, 1, 1}, {40000}, {16380, 8, 16380, 100000}};
+  std::string sent;
+  std::shared_ptr<net::testing::HoldWritesConn> hold;
+  auto conn = RunOn(ex_, [&]() -> Task<ConnPtr> {
+    auto raw = co_await Dial();
+    EXPECT_TRUE(raw);
+    if (!raw) co_return nullptr;
+    hold = std::make_shared<net::testing::HoldWritesConn>(*raw);
+    auto made = co_await Client(hold, cfg);
+    EXPECT_TRUE(made) << made.error().text();
+    if (!made) co_return nullptr;
+    co_return *made;
+  });
+  ASSERT_NE(conn, nullptr);
+  // Read all along: the echo must not stall the writes.
+  auto echoed = Go(ex_, [conn]() -> Task<std::pair<std::string, Error>> {
+    Error err;
+    auto got = co_await ReadAll(conn, &err);
+    co_return std::pair{std::move(got), err};
+  }, "reader");
+  RunOn(ex_, [&]() -> Task<void> {
+    char tag = 'a';
+    auto parts_of = [&](const std::vector<std::size_t>& sizes) {
+      std::vector<std::string> out;
+      for (const auto n : sizes) {
+        std::string s(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(tag + i * 13 + i / 509);
+        ++tag;
+        out.push_back(std::move(s));
+      }
+      return out;
+    };
+    auto spans = [](const std::vector<std::string>& parts) {
+      std::vector<std::span<const std::uint8_t>> out;
+      for (const auto& p : parts) out.push_back(Bytes(p));
+      return out;
+    };
+    for (const auto& sizes : cases) {
+      SCOPED_TRACE(sizes.size());
+      const auto parts = parts_of(sizes);
+      std::string whole;
+      for (const auto& p : parts) whole += p;
+      hold->writes.clear();
+      auto w = co_await conn->Write(Bytes(whole));
+      EXPECT_FALSE(w.err) << w.err.text();
+      const auto as_one = hold->writes;
+      hold->writes.clear();
+      const auto before = conn->Hooks().BytesWritten();
+      auto r = co_await conn->WriteParts(spans(parts));
+      EXPECT_FALSE(r.err) << r.err.text();
+      EXPECT_EQ(r.n, whole.size());
+      EXPECT_EQ(hold->writes, as_one);
+      EXPECT_EQ(conn->Hooks().BytesWritten() - before, static_cast<std::int64_t>(whole.size()));
+      sent += whole + whole;
+    }
+    // Behind a held send the parts wait, and go with it in full records.
+    hold->writes.clear();
+    hold->Hold();
+    const std::string first(1000, 'x');
+    const auto parts = parts_of({7, 30000, 7, 5});
+    bool held_done = false, parts_done = false;
+    spawn(ex_, [&]() -> Task<void> {
+      EXPECT_FALSE((co_await conn->Write(Bytes(first))).err);
+      held_done = true;
+    }, "held write");
+    co_await net::testing::Turns([&] { return hold->waiting > 0; });
+    spawn(ex_, [&]() -> Task<void> {
+      auto r = co_await conn->WriteParts(spans(parts));
+      EXPECT_FALSE(r.err);
+      parts_done = true;
+    }, "parts");
+    co_await net::testing::Turns([] { return false; });
+    EXPECT_EQ(hold->writes.size(), 1u) << "nothing more went to the wire while it was held";
+    hold->Release();
+    co_await net::testing::Turns([&] { return held_done && parts_done; });
+    EXPECT_TRUE(held_done && parts_done);
+    EXPECT_EQ(hold->writes, (std::vector<std::size_t>{1000 + 22, 30019 + 2 * 22}));
+    sent += first;
+    for (const auto& p : parts) sent += p;
+    EXPECT_TRUE(conn->CloseWrite());
+  });
+  auto [got, err] = Await(echoed);
+  EXPECT_TRUE(err.is(kEOF)) << err.text();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
 // Writers on three threads of their own at once, each write one record's
 // worth or less: every write comes back whole and each writer's in order,
 // while the reader runs on the connection's thread.

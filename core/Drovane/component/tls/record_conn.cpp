@@ -1,5 +1,8 @@
 #include "component/tls/record_conn.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -42,21 +45,76 @@ RecordConn::RecordConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg)
 
 RecordConn::~RecordConn() = default;
 
+namespace {
+
+std::size_t totalSize(std::span<const std::span<const std::uint8_t>> parts) {
+  std::size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  return n;
+}
+
+// Calls f for each piece of [at, at + n) of the parts' concatenation, in order.
+template <typename F>
+void forPieces(std::span<const std::span<const std::uint8_t>> parts, std::size_t at, std::size_t n, F&& f) {
+  for (const auto& p : parts) {
+    if (n == 0) return;
+    if (at >= p.size()) {
+      at -= p.size();
+      continue;
+    }
+    const std::size_t k = std::min(n, p.size() - at);
+    f(p.subspan(at, k));
+    at = 0;
+    n -= k;
+  }
+}
+
+// [at, at + n) of the concatenation: in place when one part holds it, else
+// copied into scratch.
+std::span<const std::uint8_t> piecesOf(std::span<const std::span<const std::uint8_t>> parts, std::size_t at,
+                                       std::size_t n, std::vector<std::uint8_t>& scratch) {
+  std::span<const std::uint8_t> one;
+  int count = 0;
+  forPieces(parts, at, n, [&](std::span<const std::uint8_t> p) {
+    one = p;
+    ++count;
+  });
+  if (count <= 1) return one;
+  scratch.clear();
+  forPieces(parts, at, n, [&](std::span<const std::uint8_t> p) { scratch.insert(scratch.end(), p.begin(), p.end()); });
+  return scratch;
+}
+
+}  // namespace
+
 Task<net::IoResult> RecordConn::WritePayload(std::span<const std::uint8_t> p) {
+  const std::span<const std::uint8_t> one[] = {p};
+  co_return co_await write_parts(one);
+}
+
+Task<net::IoResult> RecordConn::WriteParts(std::span<const std::span<const std::uint8_t>> parts) {
+  auto r = co_await write_parts(parts);
+  inner_->Hooks().CountWritten(this, r.n);
+  co_return r;
+}
+
+Task<net::IoResult> RecordConn::write_parts(std::span<const std::span<const std::uint8_t>> parts) {
   auto cs = co_await asio::this_coro::cancellation_state;
+  const std::size_t size = totalSize(parts);
+  std::vector<std::uint8_t> scratch;
   std::size_t done = 0;
-  while (done < p.size() || p.empty()) {
+  while (done < size || size == 0) {
     if (closed_.load()) co_return net::IoResult{done, kClosed};
     if (write_closed_.load()) co_return net::IoResult{done, Error::New("tls: protocol is shutdown")};
     if (auto err = WriteErr()) co_return net::IoResult{done, err};
-    std::size_t batch_end = std::min(p.size(), done + kWriteBatch);
+    std::size_t batch_end = std::min(size, done + kWriteBatch);
     // A short rest joins the batch: a write a little over four records (a
     // layer's framing around a relay's 64 KiB) leaves in one flush.
-    if (p.size() - batch_end < kRecordPlain) batch_end = p.size();
-    if (Stage(p.subspan(done, batch_end - done))) done = batch_end;
+    if (size - batch_end < kRecordPlain) batch_end = size;
+    if (Stage(parts, done, batch_end - done)) done = batch_end;
     while (done < batch_end) {
       const std::size_t n = std::min(kRecordPlain, batch_end - done);
-      if (auto err = Seal(p.subspan(done, n))) {
+      if (auto err = Seal(piecesOf(parts, done, n, scratch))) {
         SetWriteErr(err);
         co_return net::IoResult{done, err};
       }
@@ -64,7 +122,7 @@ Task<net::IoResult> RecordConn::WritePayload(std::span<const std::uint8_t> p) {
     }
     if (IsCancelled(cs)) co_return net::IoResult{done, kCanceled};
     if (auto err = co_await Flush()) co_return net::IoResult{done, closed_.load() ? kClosed : err};
-    if (p.empty()) break;
+    if (size == 0) break;
   }
   co_return net::IoResult{done, {}};
 }
@@ -159,11 +217,11 @@ Task<Error> RecordConn::Flush() {
   }
 }
 
-bool RecordConn::Stage(std::span<const std::uint8_t> p) {
-  if (p.empty()) return false;
+bool RecordConn::Stage(std::span<const std::span<const std::uint8_t>> parts, std::size_t at, std::size_t n) {
+  if (n == 0) return false;
   std::lock_guard lk(send_mu_);
   if (!busy_ && staged_.empty()) return false;
-  staged_.insert(staged_.end(), p.begin(), p.end());
+  forPieces(parts, at, n, [this](std::span<const std::uint8_t> p) { staged_.insert(staged_.end(), p.begin(), p.end()); });
   return true;
 }
 

@@ -59,6 +59,9 @@ class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> 
   // small writes leave as few large records. A write with nothing in flight
   // is sealed and sent at once.
   Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override;
+  // As WritePayload of the parts' concatenation: a record within one part
+  // is sealed from it, one across parts from a copy of its bytes.
+  Task<net::IoResult> WriteParts(std::span<const std::span<const std::uint8_t>> parts) override;
   Status Close() override;
   // Sends close_notify; reads go on until the server ends its side.
   Status CloseWrite() override;
@@ -120,7 +123,8 @@ class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> 
   struct Turn;
   // Keeps p for sealing with the send in flight (true), or leaves it to
   // the caller when there is none and nothing waits (false).
-  bool Stage(std::span<const std::uint8_t> p);
+  bool Stage(std::span<const std::span<const std::uint8_t>> parts, std::size_t at, std::size_t n);
+  Task<net::IoResult> write_parts(std::span<const std::span<const std::uint8_t>> parts);
   // Under send_mu_: seals the waiting plaintext in full records behind
   // what the engine has queued.
   Error SealStagedLocked();

@@ -41,18 +41,23 @@ inline FrameHeader ParseHeader(std::span<const std::uint8_t, kHeaderSize> b) {
           static_cast<std::uint16_t>(b[5] << 8 | b[6])};
 }
 
+// A frame's header; length at most kMaxBody.
+inline std::array<std::uint8_t, kHeaderSize> Header(std::uint8_t cmd, std::uint32_t sid, std::size_t length) {
+  const auto n = static_cast<std::uint16_t>(length);
+  return {cmd,
+          static_cast<std::uint8_t>(sid >> 24),
+          static_cast<std::uint8_t>(sid >> 16),
+          static_cast<std::uint8_t>(sid >> 8),
+          static_cast<std::uint8_t>(sid),
+          static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
+
 // Appends one frame; body at most kMaxBody bytes.
 inline void AppendFrame(std::vector<std::uint8_t>& out, std::uint8_t cmd, std::uint32_t sid,
                         std::span<const std::uint8_t> body = {}) {
-  const auto n = static_cast<std::uint16_t>(body.size());
-  const std::uint8_t h[kHeaderSize] = {cmd,
-                                       static_cast<std::uint8_t>(sid >> 24),
-                                       static_cast<std::uint8_t>(sid >> 16),
-                                       static_cast<std::uint8_t>(sid >> 8),
-                                       static_cast<std::uint8_t>(sid),
-                                       static_cast<std::uint8_t>(n >> 8),
-                                       static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), h, h + kHeaderSize);
+  const auto h = Header(cmd, sid, body.size());
+  out.insert(out.end(), h.begin(), h.end());
   out.insert(out.end(), body.begin(), body.end());
 }
 

@@ -59,6 +59,7 @@ Session::Session(net::ConnPtr conn, std::shared_ptr<PaddingSlot> padding, Sessio
                  StreamHandler on_new_stream)
     : conn_(std::move(conn)),
       tls_(receivedReader(conn_)),
+      tls_writer_(dynamic_cast<tls::Conn*>(net::InnermostWriter(conn_).get())),
       padding_(std::move(padding)),
       options_(options),
       on_new_stream_(std::move(on_new_stream)),
@@ -270,19 +271,47 @@ Task<net::IoResult> Session::write_control(std::uint8_t cmd, std::uint32_t sid, 
 // a sliver the reader takes on its own.
 Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::uint8_t> p) {
   const std::size_t frames = std::max<std::size_t>(1, (p.size() + kMaxBody - 1) / kMaxBody);
-  std::vector<std::uint8_t> f;
-  f.reserve(frames * kHeaderSize + p.size());
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const std::size_t n = (p.size() - done) / (frames - i);
-    AppendFrame(f, kCmdPSH, sid, p.subspan(done, n));
-    done += n;
+  auto build = [&] {
+    std::vector<std::uint8_t> f;
+    f.reserve(frames * kHeaderSize + p.size());
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const std::size_t n = (p.size() - done) / (frames - i);
+      AppendFrame(f, kCmdPSH, sid, p.subspan(done, n));
+      done += n;
+    }
+    return f;
+  };
+  net::IoResult r;
+  if (tls_writer_) {
+    // As write_conn does for data.
+    if (!gate_.TryAcquire())
+      if (auto err = co_await gate_.Acquire(); err) co_return net::IoResult{0, err};
+    SemaphoreHold hold(gate_);
+    if (!buffering_ && buffer_.empty() && !send_padding_) {
+      // Past the padding walk, with nothing kept back: the headers and the
+      // caller's bytes go to TLS as they are, not copied into one buffer.
+      std::vector<std::array<std::uint8_t, kHeaderSize>> headers(frames);
+      std::vector<std::span<const std::uint8_t>> parts;
+      parts.reserve(2 * frames);
+      std::size_t done = 0;
+      for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t n = (p.size() - done) / (frames - i);
+        headers[i] = Header(kCmdPSH, sid, n);
+        parts.push_back(headers[i]);
+        parts.push_back(p.subspan(done, n));
+        done += n;
+      }
+      r = co_await tls_writer_->WriteParts(parts);
+    } else {
+      r = co_await write_locked(build());
+    }
+  } else {
+    r = co_await write_conn(build(), false);
   }
-  auto r = co_await write_conn(std::move(f), false);
   if (!r.err) co_return net::IoResult{p.size(), {}};
   // Count the data of the frames that went out whole.
-  std::size_t sent = 0, at = 0;
-  done = 0;
+  std::size_t sent = 0, at = 0, done = 0;
   for (std::size_t i = 0; i < frames; ++i) {
     const std::size_t n = (p.size() - done) / (frames - i);
     at += kHeaderSize + n;
@@ -427,7 +456,7 @@ Task<Error> Session::recv_loop() {
           co_return Error();
         }
         StreamPtr s;
-        bool refuse = false;
+        bool refuse = false, alone = false;
         {
           std::lock_guard lk(mu_);
           if (streams_.contains(h.sid)) break;
@@ -436,6 +465,7 @@ Task<Error> Session::recv_loop() {
           } else {
             s = std::make_shared<Stream>(self, h.sid);
             streams_[h.sid] = s;
+            alone = streams_.size() == 1;
           }
         }
         if (refuse) {
@@ -450,7 +480,11 @@ Task<Error> Session::recv_loop() {
           break;
         }
         if (on_new_stream_) {
-          const auto ex = options_.stream_executor ? options_.stream_executor() : executor();
+          // The session's only stream stays on its thread, where the
+          // connection's socket is: its relay's writes and their waits for
+          // room then cost no other thread's wake-up. Streams beside
+          // others go to the executor the options give.
+          const auto ex = options_.stream_executor && !alone ? options_.stream_executor() : executor();
           spawn(ex, [h = on_new_stream_, s]() -> Task<void> { co_await h(s); }, "anytls stream");
         } else {
           (void)s->CloseWithError(kClosedPipe);

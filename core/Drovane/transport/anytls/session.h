@@ -53,9 +53,10 @@ struct SessionOptions {
   std::size_t max_streams = 1024;
   // How long a control frame may take to go out.
   std::chrono::milliseconds control_write_timeout{5000};
-  // Server: where each peer-opened stream's task runs, the session's own
-  // executor when unset. Spread over threads, the streams' relays do not
-  // queue behind the session's TLS work and each other.
+  // Server: where a peer-opened stream's task runs when others are open,
+  // the session's own executor when unset (and for a stream alone). Spread
+  // over threads, the streams' relays do not queue behind the session's TLS
+  // work and each other.
   std::function<Executor()> stream_executor{};
 };
 
@@ -126,6 +127,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // the records it has received without a wait: a frame's data goes from
   // there straight into the buffer of the stream's waiting reader.
   tls::Conn* tls_ = nullptr;
+  // The TLS connection conn_ writes to, past layers that pass writes
+  // through (a server's preamble may leave bytes read ahead in one): a
+  // stream's frames go to it as headers and the writer's own bytes.
+  tls::Conn* tls_writer_ = nullptr;
   std::shared_ptr<PaddingSlot> padding_;
   SessionOptions options_;
   StreamHandler on_new_stream_;

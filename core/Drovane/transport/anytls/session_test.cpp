@@ -309,6 +309,50 @@ TEST_F(AnyTLSSession, StreamsBeyondTheCapAreRefused) {
   }
 }
 
+// A server session's only open stream runs its task on the session's
+// executor, beside its connection; one opened beside others goes where the
+// options say.
+TEST_F(AnyTLSSession, LoneStreamsStayOnTheSessionsThread) {
+  std::mutex on_mu;
+  std::map<std::uint32_t, Executor> on;
+  SessionOptions o = kServer;
+  o.stream_executor = [this] { return pool.at(1); };
+  sess = std::make_shared<Session>(near, slot, o, [&](StreamPtr s) -> Task<void> {
+    reading.fetch_add(1);
+    const Executor here = co_await boost::asio::this_coro::executor;
+    {
+      std::lock_guard lk(on_mu);
+      on.emplace(s->ID(), here);
+    }
+    std::vector<std::uint8_t> b(64);
+    while (!(co_await s->Read(b)).err) {
+    }
+    reading.fetch_sub(1);
+  });
+  run = Go(ex, [s = sess]() -> Task<void> { co_await s->Run(); }, "server session");
+  Send(Settings("2"));
+  EXPECT_EQ(Next().h.cmd, kCmdServerSettings);
+  auto ran_on = [&](std::uint32_t id) {
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lk(on_mu);
+      return on.contains(id);
+    }));
+    std::lock_guard lk(on_mu);
+    return on.contains(id) ? on.at(id) : Executor{};
+  };
+  Send(Frame(kCmdSYN, 1));
+  EXPECT_TRUE(ran_on(1) == ex);
+  Send(Frame(kCmdSYN, 2));
+  EXPECT_TRUE(ran_on(2) == pool.at(1));
+  Bytes fins = Frame(kCmdFIN, 1);
+  const auto fin2 = Frame(kCmdFIN, 2);
+  fins.insert(fins.end(), fin2.begin(), fin2.end());
+  Send(fins);
+  Sync();
+  Send(Frame(kCmdSYN, 3));
+  EXPECT_TRUE(ran_on(3) == ex);
+}
+
 TEST_F(AnyTLSSession, HandshakeReportsOnlyToVersionTwo) {
   StartServer();
   Send(Settings("2"));
@@ -884,6 +928,36 @@ TEST_P(AnyTLSSessionOverTls, CloseWhileTheLoopWaitsForAReader) {
   EXPECT_EQ(behind.wait_for(50ms), std::future_status::timeout);
   std::thread([s] { EXPECT_TRUE(s->Close()); }).join();
   EXPECT_EQ(kalvento::testing::Await(behind), "x");
+}
+
+// Past the padding walk a stream's write goes to TLS as headers and the
+// caller's bytes: the same frames as ever, the bytes shared evenly.
+TEST_P(AnyTLSSessionOverTls, LargeWritesLeaveAsEvenFrames) {
+  auto s = Open();
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> frames;
+  } cases[] = {{1, {1}}, {65535, {65535}}, {65536, {32768, 32768}}, {150000, {50000, 50000, 50000}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Bytes data(c.size);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+    auto w = RunOn(pool.at(1), [&]() -> Task<net::IoResult> { co_return co_await s->Write(data); });
+    EXPECT_FALSE(w.err) << w.err.text();
+    EXPECT_EQ(w.n, c.size);
+    Bytes got;
+    std::vector<std::size_t> sizes;
+    while (got.size() < c.size) {
+      auto f = RunOn(ex, [this]() -> Task<Result<RawFrame>> { co_return co_await ReadFrame(*far); });
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->h.cmd, kCmdPSH);
+      EXPECT_EQ(f->h.sid, s->ID());
+      sizes.push_back(f->body.size());
+      got.insert(got.end(), f->body.begin(), f->body.end());
+    }
+    EXPECT_EQ(sizes, c.frames);
+    EXPECT_TRUE(got == data);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AnyTLSSessionOverTls, ::testing::Bool(),

@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -569,24 +570,48 @@ struct Done final : DoneBase {
 // The end of a relay's second direction, which runs as a task of its own,
 // for the caller that waits for it. Only the task owns it while the caller
 // waits, so a task destroyed unfinished takes the caller's handler along.
+// The task may run on another thread than the caller.
 class DirectionEnd {
  public:
   explicit DirectionEnd(const Executor& ex) : ex_(ex) {}
   void Finish() {
-    finished_ = true;
-    if (auto h = std::move(done_)) std::move(*h).Post(ex_);
+    std::unique_ptr<DoneBase> h;
+    {
+      std::lock_guard lk(mu_);
+      finished_ = true;
+      h = std::move(done_);
+    }
+    if (h) std::move(*h).Post(ex_);
   }
   template <typename Handler>
   void Wait(Handler h) {
-    done_ = std::make_unique<Done<Handler>>(std::move(h));
-    if (finished_) Finish();
+    {
+      std::lock_guard lk(mu_);
+      done_ = std::make_unique<Done<Handler>>(std::move(h));
+      if (!finished_) return;
+    }
+    Finish();
   }
 
  private:
   Executor ex_;
-  bool finished_ = false;
-  std::unique_ptr<DoneBase> done_;
+  std::mutex mu_;
+  bool finished_ = false;           // under mu_
+  std::unique_ptr<DoneBase> done_;  // under mu_
 };
+
+// Where the copy from src to dst runs: on src's thread when src lives on
+// another (a stream of a session whose connection and receive loop are
+// there) and dst takes writes from any thread (a socket, reached past
+// layers that pass writes through). Its reads then complete where src's
+// data arrives, without a wake-up of ex's thread per read; each write to
+// dst goes out at once from there.
+Executor reading_ex(const ConnPtr& src, const ConnPtr& dst, const Executor& ex) {
+  Executor src_ex = src->executor();
+  if (src_ex == ex || !src_ex.target<asio::io_context::executor_type>()) return ex;
+  if (!std::dynamic_pointer_cast<TcpConn>(InnermostWriter(dst))) return ex;
+  return src_ex;
+}
 
 // Waits for end, whose last reference the caller hands over.
 auto wait_direction(std::shared_ptr<DirectionEnd> end) {
@@ -909,7 +934,7 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
 
   auto end = std::make_shared<DirectionEnd>(ex);
   spawn(
-      ex,
+      reading_ex(right, left, ex),
       [left, right, end]() -> Task<void> {
         // Finished when the task returns or throws, so the caller never
         // waits forever; a task destroyed unfinished finishes nothing.

@@ -24,6 +24,7 @@
 #include "common/async/spawn.h"
 #include "common/net/relay/early.h"
 #include "common/net/relay/testutil.h"
+#include "testing/hold_thread.h"
 #include "testing/pattern.h"
 
 namespace drovane::net {
@@ -370,6 +371,62 @@ std::uint32_t segments_in(int fd) {
 // with its end: from a plain socket in one segment (the bytes wait in the
 // socket for the shutdown that follows them), from behind a layer (which
 // ends the stream its own way) as before.
+// A right end that lives on another io thread (a stream of a session whose
+// connection is there) is copied to the left on its own thread when the
+// left takes writes from anywhere (a socket, past layers that pass writes
+// through): its bytes and its end reach the left while the relay's thread
+// is held up. A left that writes through a layer of its own keeps the copy
+// on the relay's thread.
+TEST_F(RelayTest, ARightEndOnAnotherThreadIsCopiedThere) {
+  struct Case {
+    const char* name;
+    std::function<ConnPtr(ConnPtr)> wrap_left;
+    bool moves;
+  } cases[] = {
+      {"socket", as_is, true},
+      {"socket behind a replaceable layer",
+       [](ConnPtr c) -> ConnPtr { return std::make_shared<Passthrough>(c, true, true); }, true},
+      {"a layer that writes itself", [](ConnPtr c) -> ConnPtr { return std::make_shared<Passthrough>(c, true, false); },
+       false},
+  };
+  IoPool three{3};
+  const auto relay_ex = three.at(0), right_ex = three.at(1), left_ex = three.at(2);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = tcp_pair(left_ex), b = tcp_pair(right_ex);
+    // Read through a layer of its own: no splice, whatever the threads.
+    auto right = std::make_shared<Passthrough>(b.client, false, true);
+    auto relay = start_relay(relay_ex, tc.wrap_left(a.server), right);
+    // Once a first byte made it across, the copy runs.
+    auto first = RunOn(left_ex, [&]() -> Task<std::string> {
+      EXPECT_FALSE((co_await b.server->Write(bytes("a"))).err);
+      std::uint8_t c = 0;
+      auto r = co_await a.client->Read(std::span(&c, 1));
+      co_return r.err ? std::string() : std::string(1, static_cast<char>(c));
+    });
+    EXPECT_EQ(first, "a");
+    std::future<std::pair<std::string, Error>> rest;
+    {
+      kalvento::testing::HoldThread hold(relay_ex);
+      RunOn(right_ex, [&]() -> Task<void> {
+        EXPECT_FALSE((co_await b.server->Write(bytes("rest"))).err);
+        EXPECT_TRUE(b.server->CloseWrite());
+      });
+      rest = std::async(std::launch::async, [&] { return RunOn(left_ex, [&] { return read_all(a.client); }); });
+      EXPECT_EQ(rest.wait_for(tc.moves ? 10s : 200ms) == std::future_status::ready, tc.moves);
+    }
+    auto [got, err] = rest.get();
+    EXPECT_EQ(got, "rest");
+    EXPECT_FALSE(err) << err.text();
+    // The left's end finishes the other direction, and the relay.
+    EXPECT_TRUE(a.client->CloseWrite());
+    auto [back, back_err] = RunOn(right_ex, [&] { return read_all(b.server); });
+    EXPECT_EQ(back, "");
+    EXPECT_FALSE(back_err) << back_err.text();
+    ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+  }
+}
+
 TEST_F(RelayTest, AShortAnswerAndTheEndBehindItLeaveTogether) {
   for (const bool layer : {false, true}) {
     SCOPED_TRACE(layer ? "behind a layer" : "plain socket");
