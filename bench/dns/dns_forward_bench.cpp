@@ -190,7 +190,11 @@ int main(int argc, char** argv) {
   auto dnsperf = [&](std::uint16_t port, int n, int outstanding, int qps) {
     std::vector<std::string> argv = {"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port),
                                      "-d", names(dir, fmt::format("n{}", fileNo++), n), "-n", "1",
-                                     "-c", "8", "-T", "2", "-q", std::to_string(outstanding), "-t", "5"};
+                                     "-c", "8", "-T", "2", "-q", std::to_string(outstanding), "-t", "5",
+                                     // A receive queue as large as the system allows: dnsperf's
+                                     // own, at the default size, dropped up to 100 answers a
+                                     // socket while its cores were busy, each a query "lost".
+                                     "-b", "4096"};
     if (qps > 0) argv.insert(argv.end(), {"-Q", std::to_string(qps)});
     return ParseDnsPerf(kt::Run(server_cores.Pin(argv, 2, 2)).output);
   };
