@@ -594,6 +594,42 @@ TEST_F(ClientTest, TheWindowGrowsPastItsFirstSizeWhileTheServerKeepsUp) {
   EXPECT_LE(server.Most(), static_cast<std::size_t>(kUpstreamWindowMax) + server.Copies());
 }
 
+TEST_F(ClientTest, QueriesStillWaitingForAPlaceWhenTheirDeadlinePassesAreNotSent) {
+  // Silent: the window's first queries keep their places to their end.
+  RawUdpServer server([](const Msg&) { return std::vector<RawUdpServer::Out>{}; });
+  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::size_t before = server.Seen().size();
+    (void)RunOn(io_pool().at(0), [c, round]() -> Task<int> {
+      // One deadline, well before the hold, ending on every io thread at
+      // once: each end reaches its query through a post, and a place freed
+      // by one that ended went to the next before that one's post ran.
+      const auto deadline = std::chrono::steady_clock::now() + 60ms;
+      once::WaitGroup wg;
+      const auto ex = co_await boost::asio::this_coro::executor;
+      for (int i = 0; i < 2 * kUpstreamWindow; ++i) {
+        wg.Add(1);
+        auto ctx = Context::WithDeadline(Context::Background(), deadline, io_pool().next());
+        spawn(ex, [](ClientPtr c, Context::Ptr ctx, std::string name, once::WaitGroup* wg) -> Task<void> {
+          Msg q;
+          q.SetQuestion(name, TypeA);
+          (void)co_await c->ExchangeContext(ctx, q);
+          wg->Done();
+        }(c, ctx, fmt::format("end{}-{}.example.", round, i), &wg), "test query");
+      }
+      co_await wg.Wait();
+      co_return 0;
+    });
+    // Whatever went out late has arrived by now.
+    std::this_thread::sleep_for(50ms);
+    const std::size_t sent = server.Seen().size() - before;
+    // The window's first queries only (fewer when a loaded machine let the
+    // deadline pass before all were sent).
+    EXPECT_LE(sent, static_cast<std::size_t>(kUpstreamWindow)) << "round " << round;
+  }
+}
+
 TEST(UpstreamTest, QuestionsMatchWithoutCaseButWithTypeAndClass) {
   auto wire = [](const std::string& name, std::uint16_t type, std::uint16_t cls = ClassINET) {
     Msg m;

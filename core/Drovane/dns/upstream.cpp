@@ -398,7 +398,12 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
     }
     ~Place() { give(); }
   } place{*self};
-  if (w->ended) {
+  // The context's own state and deadline as well: its end reaches `ended`
+  // through a post, after its timer fired on whichever thread, and a place
+  // freed by a query that ended with it (one deadline for a batch) came
+  // first, so the query went out for a caller gone.
+  const auto callerDeadline = ctx->Deadline();
+  if (w->ended || ctx->Err() || (callerDeadline && *callerDeadline <= Clock::now())) {
     if (auto e = ctx->Err()) co_return Fail(e);
     co_return Fail(kCanceled);
   }
