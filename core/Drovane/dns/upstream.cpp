@@ -403,9 +403,10 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
   // freed by a query that ended with it (one deadline for a batch) came
   // first, so the query went out for a caller gone.
   const auto callerDeadline = ctx->Deadline();
-  if (w->ended || ctx->Err() || (callerDeadline && *callerDeadline <= Clock::now())) {
+  const bool pastDeadline = callerDeadline && *callerDeadline <= Clock::now();
+  if (w->ended || ctx->Err() || pastDeadline) {
     if (auto e = ctx->Err()) co_return Fail(e);
-    co_return Fail(kCanceled);
+    co_return Fail(pastDeadline ? kDeadlineExceeded : kCanceled);
   }
 
   auto taken = self->take();
