@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -595,12 +597,24 @@ TEST_F(ClientTest, TheWindowGrowsPastItsFirstSizeWhileTheServerKeepsUp) {
 }
 
 TEST_F(ClientTest, QueriesStillWaitingForAPlaceWhenTheirDeadlinePassesAreNotSent) {
-  // Silent: the window's first queries keep their places to their end.
-  RawUdpServer server([](const Msg&) { return std::vector<RawUdpServer::Out>{}; });
-  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
   constexpr int kRounds = 20;
+  // Silent: the window's first queries keep their places to their end. Each
+  // query is counted for its own round by its name (a server thread slow to
+  // read must not carry one round's queries into the next), and once however
+  // often it came.
+  std::mutex mu;
+  std::vector<std::set<std::string>> names(kRounds);
+  RawUdpServer server([&](const Msg& q) {
+    int round = -1;
+    if (!q.Question.empty() && std::sscanf(q.Question[0].Name.c_str(), "end%d-", &round) == 1 && round >= 0 &&
+        round < kRounds) {
+      std::lock_guard lk(mu);
+      names[static_cast<std::size_t>(round)].insert(q.Question[0].Name);
+    }
+    return std::vector<RawUdpServer::Out>{};
+  });
+  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
   for (int round = 0; round < kRounds; ++round) {
-    const std::size_t before = server.Seen().size();
     (void)RunOn(io_pool().at(0), [c, round]() -> Task<int> {
       // One deadline, well before the hold, ending on every io thread at
       // once: each end reaches its query through a post, and a place freed
@@ -621,12 +635,15 @@ TEST_F(ClientTest, QueriesStillWaitingForAPlaceWhenTheirDeadlinePassesAreNotSent
       co_await wg.Wait();
       co_return 0;
     });
-    // Whatever went out late has arrived by now.
-    std::this_thread::sleep_for(50ms);
-    const std::size_t sent = server.Seen().size() - before;
+  }
+  // Whatever went out late has arrived by now (a later arrival only counts less).
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lk(mu);
+  for (int round = 0; round < kRounds; ++round) {
     // The window's first queries only (fewer when a loaded machine let the
     // deadline pass before all were sent).
-    EXPECT_LE(sent, static_cast<std::size_t>(kUpstreamWindow)) << "round " << round;
+    EXPECT_LE(names[static_cast<std::size_t>(round)].size(), static_cast<std::size_t>(kUpstreamWindow))
+        << "round " << round;
   }
 }
 
