@@ -7,9 +7,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "adapter/outbound/stackdevice/testutil.h"
+#include "adapter/outbound/testutil.h"
 #include "adapter/parser.h"
 #include "common/async/io_pool.h"
 #include "common/utils/base64.h"
+#include "dns/msg.h"
+#include "listener/tun/packet.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "testing/task.h"
@@ -345,6 +349,225 @@ TEST(WireGuardOutbound, Identity) {
   EXPECT_TRUE((*w)->IsL3Protocol(constant::Metadata{}));
   EXPECT_FALSE((*w)->ProxyInfo().SMUX);
   EXPECT_EQ((*w)->Option().PrivateKey, kw::KeyToHex(kPriv)) << "kept in hexadecimal";
+}
+
+
+// The far end of a stack device, in memory: it refuses every TCP dial with
+// a reset (recording where the SYN went) and answers DNS queries to port 53
+// from a table, counting them by type.
+class TunnelPeer {
+ public:
+  static constexpr std::uint16_t kA = 1, kAAAA = 28;
+
+  explicit TunnelPeer(std::shared_ptr<stackdevice::Device> dev) : dev_(std::move(dev)) {
+    thread_ = std::thread([this] {
+      (void)kt::RunOn(io_pool().next(), [this] {
+        return stackdevice::testing::EachPacket(dev_, [this](std::span<std::uint8_t> p) { Handle(p.data(), p.size()); });
+      });
+    });
+  }
+  ~TunnelPeer() {
+    (void)dev_->Close();
+    thread_.join();
+  }
+  std::vector<std::string> Syns() {
+    std::lock_guard lock(mu_);
+    return syns_;
+  }
+  int Queries(std::uint16_t qtype) {
+    std::lock_guard lock(mu_);
+    return queries_[qtype];
+  }
+
+ private:
+  void Handle(std::uint8_t* b, std::size_t n) {
+    auto p = tun::ParsePacket(b, n);
+    if (!p) return;
+    const auto src = tun::AddrAt(p->src, p->v4), dst = tun::AddrAt(p->dst, p->v4);
+    if (p->proto == tun::kTCP && p->l4len >= 20 && (p->l4[13] & 0x12) == 0x02) {
+      {
+        std::lock_guard lock(mu_);
+        syns_.push_back(netip::AddrPort(dst, tun::Get16(p->l4 + 2)).String());
+      }
+      const std::uint32_t seq = (std::uint32_t{p->l4[4]} << 24) | (std::uint32_t{p->l4[5]} << 16) |
+                                (std::uint32_t{p->l4[6]} << 8) | p->l4[7];
+      std::uint8_t rst[20] = {};
+      tun::Put16(rst, tun::Get16(p->l4 + 2));
+      tun::Put16(rst + 2, tun::Get16(p->l4));
+      const std::uint32_t ack = seq + 1;
+      rst[8] = ack >> 24, rst[9] = ack >> 16, rst[10] = ack >> 8, rst[11] = ack;
+      rst[12] = 5 << 4;
+      rst[13] = 0x14;  // RST, ACK
+      Send(dst, src, tun::kTCP, {rst, sizeof rst}, 16);
+      return;
+    }
+    if (p->proto != tun::kUDP || p->l4len < 8 || tun::Get16(p->l4 + 2) != 53) return;
+    auto q = dns::Msg::Unpack(std::span<const std::uint8_t>(p->l4 + 8, p->l4len - 8));
+    if (!q || q->Question.size() != 1) return;
+    const auto qtype = q->Question[0].Qtype;
+    {
+      std::lock_guard lock(mu_);
+      ++queries_[qtype];
+    }
+    dns::Msg r = *q;
+    r.Response = true;
+    r.RecursionAvailable = true;
+    if (q->Question[0].Name == "a.test." && (qtype == kA || qtype == kAAAA)) {
+      dns::RR a;
+      a.Name = q->Question[0].Name;
+      a.Type = qtype;
+      a.Class = 1;
+      a.Ttl = 60;
+      a.Addr = netip::Addr::MustParse(qtype == kA ? "10.9.0.3" : "fd09::3");
+      r.Answer.push_back(std::move(a));
+    }
+    auto wire = r.Pack();
+    if (!wire) return;
+    std::vector<std::uint8_t> udp(8 + wire->size());
+    tun::Put16(udp.data(), 53);
+    tun::Put16(udp.data() + 2, tun::Get16(p->l4));
+    tun::Put16(udp.data() + 4, static_cast<std::uint16_t>(udp.size()));
+    std::memcpy(udp.data() + 8, wire->data(), wire->size());
+    Send(dst, src, tun::kUDP, udp, 6);
+  }
+
+  // One packet from src to dst carrying l4, its checksum (at csum) filled in.
+  void Send(const netip::Addr& src, const netip::Addr& dst, std::uint8_t proto, std::span<const std::uint8_t> l4,
+            std::size_t csum) {
+    std::vector<std::uint8_t> out(40 + l4.size());
+    const std::size_t hl = tun::BuildIpHeader(out.data(), src, dst, proto, l4.size());
+    out.resize(hl + l4.size());
+    std::memcpy(out.data() + hl, l4.data(), l4.size());
+    auto p = tun::ParsePacket(out.data(), out.size());
+    if (!p) return;
+    tun::Put16(p->l4 + csum, tun::Fold(tun::Sum16({p->l4, p->l4len}, tun::PseudoHeaderSum(p->src, p->dst, p->v4, proto,
+                                                                                        p->l4len))));
+    std::span<const std::uint8_t> pkt(out);
+    (void)dev_->Write({&pkt, 1}, 0);
+  }
+
+  std::shared_ptr<stackdevice::Device> dev_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> syns_;
+  std::map<std::uint16_t, int> queries_;
+};
+
+// Dialing, listening and UDP resolution of a tunnel adapter: which resolver
+// is asked, and which address reaches the device.
+TEST(WireGuardOutbound, WhereDialsAndLookupsGo) {
+  enum class Op { Dial, Listen, ResolveUDP };
+  struct Row {
+    const char* what;
+    Op op;
+    std::string dstIP, host;
+    bool remote = false;         // a `dns` list: the adapter's own resolver, inside the tunnel
+    std::string ipv6;            // a second local prefix
+    bool defaultResolver = true;  // else none is installed: the system's
+    constant::DNSPrefer prefer = constant::DNSPrefer::DualStack;
+    // What reached the device (TCP), or the destination afterwards (UDP).
+    std::string wantSyn, wantDstIP;
+    // Lookups of the default resolver; A and AAAA queries at the tunnel's
+    // name server. 0: none; n: at least n.
+    int defaultLookups = 0, a = 0, aaaa = 0;
+  };
+  using enum Op;
+  const Row rows[] = {
+      {"an IP and a host, no remote resolver: the IP, unresolved", Dial, "10.9.0.1", "a.test", false, "", true,
+       constant::DNSPrefer::DualStack, "10.9.0.1:80", "", 0, 0, 0},
+      {"an IP and a host with a remote resolver: the host, resolved again in the tunnel", Dial, "10.9.0.1", "a.test",
+       true, "", true, constant::DNSPrefer::DualStack, "10.9.0.3:80", "", 0, 1, 0},
+      {"the same for UDP: the destination IP is replaced", Listen, "10.9.0.1", "a.test", true, "", true,
+       constant::DNSPrefer::DualStack, "", "10.9.0.3", 0, 1, 0},
+      {"no IP, no remote resolver: the default resolver's answer, through the tunnel", Dial, "", "a.test", false, "",
+       true, constant::DNSPrefer::DualStack, "10.9.0.2:80", "", 1, 0, 0},
+      {"no IP, no resolver installed: the system's answer, through the tunnel", Dial, "", "localhost", false, "",
+       false, constant::DNSPrefer::IPv4Only, "127.0.0.1:80", "", 0, 0, 0},
+      {"an IPv4-mapped destination is dialled as IPv4", Dial, "::ffff:10.9.0.1", "", false, "", true,
+       constant::DNSPrefer::DualStack, "10.9.0.1:80", "", 0, 0, 0},
+      {"an IPv4-mapped answer is dialled as IPv4", Dial, "", "m.test", false, "", true,
+       constant::DNSPrefer::DualStack, "10.9.0.4:80", "", 1, 0, 0},
+      {"ResolveUDP with an IP, a host and no remote resolver: untouched", ResolveUDP, "10.9.0.1", "a.test", false, "",
+       true, constant::DNSPrefer::DualStack, "", "10.9.0.1", 0, 0, 0},
+      {"an IPv4-only tunnel's resolver has no IPv6 answers", ResolveUDP, "", "a.test", true, "", true,
+       constant::DNSPrefer::IPv6Prefer, "", "10.9.0.3", 0, 1, 0},
+      {"one IPv6 prefix turns them on", ResolveUDP, "", "a.test", true, "fd00::2", true,
+       constant::DNSPrefer::IPv6Prefer, "", "fd09::3", 0, 1, 1},
+      {"an IPv4-mapped prefix counts as IPv4", ResolveUDP, "", "a.test", true, "::ffff:10.0.0.3", true,
+       constant::DNSPrefer::IPv6Prefer, "", "10.9.0.3", 0, 1, 0},
+  };
+  // IPv6 answers on for the process, as `ipv6: true` has them: only the
+  // tunnel's own prefixes decide.
+  const bool wasDisabled = resolver::DisableIPv6();
+  resolver::SetDisableIPv6(false);
+  SetTunnelNameServerParser([](const std::vector<std::string>& l) -> Result<std::vector<dns::NameServer>> {
+    std::vector<dns::NameServer> out;
+    for (const auto& s : l) out.push_back({"udp", s + ":53", nullptr, "", {}, false});
+    return out;
+  });
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto stub = std::make_shared<testing::StubResolver>();
+    stub->answers = {{"a.test", netip::Addr::MustParse("10.9.0.2")},
+                     {"m.test", netip::Addr::MustParse("::ffff:10.9.0.4")}};
+    std::optional<testing::WithResolver> installed;
+    if (row.defaultResolver) installed.emplace(stub);
+    auto o = Single();
+    o.Ipv6 = row.ipv6;
+    o.Basic.IPVersion = row.prefer;
+    o.UDP = true;
+    if (row.remote) {
+      o.RemoteDnsResolve = true;
+      o.Dns = {"10.9.0.53"};
+    }
+    auto w = NewWireGuard(o);
+    ASSERT_TRUE(w) << w.error().text();
+    (*w)->SetDeviceForTest(std::make_shared<FakeDevice>());
+    TunnelPeer peer((*w)->TunDevice());
+    auto meta = std::make_shared<constant::Metadata>();
+    if (!row.dstIP.empty()) meta->DstIP = netip::Addr::MustParse(row.dstIP);
+    meta->Host = row.host;
+    meta->DstPort = 80;
+    const auto before = *meta;
+    auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    Error err = kt::RunOn(io_pool().next(), [&]() -> Task<Error> {
+      switch (row.op) {
+        case Dial: {
+          // The peer refuses: the refusal shows the dial reached the device.
+          auto c = co_await (*w)->DialContext(ctx, meta);
+          if (c) co_return Error::New("dialled: nobody should accept");
+          co_return c.error().text().find("refused") == std::string::npos ? c.error() : Error();
+        }
+        case Listen: {
+          auto pc = co_await (*w)->ListenPacketContext(ctx, meta);
+          if (pc) (void)(*pc)->Close();
+          co_return pc ? Error() : pc.error();
+        }
+        case ResolveUDP: {
+          auto st = co_await (*w)->ResolveUDP(ctx, meta);
+          co_return st ? Error() : st.error();
+        }
+      }
+      co_return Error();
+    });
+    EXPECT_FALSE(err) << err.text();
+    if (row.op == Dial) {
+      EXPECT_EQ(peer.Syns(), std::vector<std::string>{row.wantSyn});
+      EXPECT_EQ(meta->DstIP.String(), before.DstIP.String()) << "a TCP dial leaves the destination as it was";
+    } else {
+      EXPECT_TRUE(peer.Syns().empty());
+      EXPECT_EQ(meta->DstIP.String(), row.wantDstIP);
+    }
+    EXPECT_EQ(meta->Host, before.Host);
+    EXPECT_EQ(meta->DstPort, before.DstPort);
+    auto atLeast = [](int got, int want) { return want == 0 ? got == 0 : got >= want; };
+    EXPECT_PRED2(atLeast, stub->lookups.load(), row.defaultLookups) << "default resolver";
+    EXPECT_PRED2(atLeast, peer.Queries(TunnelPeer::kA), row.a) << "A at the tunnel's name server";
+    EXPECT_PRED2(atLeast, peer.Queries(TunnelPeer::kAAAA), row.aaaa) << "AAAA at the tunnel's name server";
+    EXPECT_TRUE((*w)->Close());
+  }
+  SetTunnelNameServerParser(nullptr);
+  resolver::SetDisableIPv6(wasDisabled);
 }
 
 }  // namespace

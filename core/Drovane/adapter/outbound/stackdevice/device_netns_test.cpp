@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "adapter/outbound/stackdevice/device.h"
+#include "adapter/outbound/stackdevice/testutil.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "testing/peer.h"
@@ -100,15 +101,8 @@ class TunNs {
       }
     });
     const int fd = fd_;
-    out_.emplace(kt::Go(io_pool().next(), [d, fd]() -> Task<int> {
-      std::vector<std::vector<std::uint8_t>> store(8, std::vector<std::uint8_t>(65536));
-      std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
-      std::vector<std::size_t> sizes(bufs.size());
-      for (;;) {
-        auto n = co_await d->Read(bufs, sizes, 0);
-        if (!n) co_return 0;
-        for (std::size_t i = 0; i < *n; ++i) (void)!::write(fd, bufs[i].data(), sizes[i]);
-      }
+    out_.emplace(kt::Go(io_pool().next(), [d, fd] {
+      return testing::EachPacket(d, [fd](std::span<std::uint8_t> p) { (void)!::write(fd, p.data(), p.size()); });
     }));
   }
 
