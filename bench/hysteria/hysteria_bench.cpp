@@ -29,6 +29,7 @@
 #include "adapter/outbound/outbound.h"
 #include "adapter/parser.h"
 #include "bench/child.h"
+#include "bench/cores.h"
 #include "bench/listen.h"
 #include "bench/socks_client.h"
 #include "bench/stats.h"
@@ -349,11 +350,19 @@ void Hy2Upload() {
   const nlohmann::json tuic_out = {{"name", "out"},          {"type", "tuic"},     {"server", "localhost"},
                                    {"ip", "127.0.0.1"},      {"uuid", uuid},       {"password", "pw"},
                                    {"congestion-controller", "bbr"}, {"fingerprint", fp}};
-  const double brutal = EngineUpload(hy2_in, hy2_out);
-  const double tuic = EngineUpload(tuic_in, tuic_out);
-  std::printf("Hysteria2 upload through the engine over 50 Mbit/s with 5 %% loss each way: Brutal %.2f Mbit/s (%.2f of "
-              "its 40 Mbit/s; target >= 0.9), TUIC with BBR v2 %.2f Mbit/s (Hysteria2 %.2fx; target >= 1.5x)\n",
-              brutal * 8 / 1e6, brutal / static_cast<double>(kGrant), tuic * 8 / 1e6, tuic > 0 ? brutal / tuic : 0.0);
+  // Alternating rounds, each pair's ratio its own: the load moves between
+  // rounds more than within one.
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    const double brutal = EngineUpload(hy2_in, hy2_out);
+    const double tuic = EngineUpload(tuic_in, tuic_out);
+    std::printf("Hysteria2 upload through the engine over 50 Mbit/s with 5 %% loss each way, round %d (load %s): Brutal "
+                "%.2f Mbit/s (%.2f of its 40 Mbit/s; target >= 0.9), TUIC with BBR v2 %.2f Mbit/s (Hysteria2 %.2fx; "
+                "target >= 1.5x)\n",
+                round + 1, kalvento::bench::loadAverage().c_str(), brutal * 8 / 1e6, brutal / static_cast<double>(kGrant),
+                tuic * 8 / 1e6, tuic > 0 ? brutal / tuic : 0.0);
+    std::fflush(stdout);
+  }
 }
 
 void Hy2Obfuscation() {

@@ -1,9 +1,12 @@
 // Single-flow and multi-flow downloads from nginx in a server namespace:
 // through the stack device, whose packets this process pumps into a TUN in
 // that namespace, against kernel TCP (curl) from a client namespace over a
-// veth into it. Delay is added one way: by the pump on the device's packets
-// towards the kernel, by netem on the client's veth for kernel TCP. Then the
-// heap each idle connection of the device holds beyond lwIP's pcb.
+// veth into it, and against kernel TCP through two TUNs this process joins
+// (each packet read and written here, as the device's are). Delay is added
+// one way: by the pump on the device's packets towards the kernel, by the
+// join on the pumped kernel path, by netem on the veth where the kernel has
+// it. Then the heap each idle connection of the device holds beyond lwIP's
+// pcb.
 //
 //   netstack_bench [seconds per download]
 //
@@ -165,8 +168,8 @@ class Pump {
   std::future<void> reader_;
 };
 
-// Two TUNs joined by this process, for kernel TCP with the same added
-// delay (a → b) where netem is missing.
+// Two TUNs joined by this process, for kernel TCP over the device's kind of
+// path, with the same added delay (a → b).
 class Link {
  public:
   Link(int a, int b)
@@ -305,30 +308,34 @@ int runBench(int secs) {
   int rc = 0;
   {
     Pump pump(fd, d);
-    std::printf("%-22s %12s %12s %8s\n", "", "kernel", "device", "ratio");
-    // netem, where the kernel has it, delays kernel TCP on the veth;
-    // else it goes through two TUNs joined by this process with the delay.
+    // "kernel" is curl over the veth (netem's delay when it has one);
+    // "pumped" is curl through two TUNs this process joins, each packet a
+    // read and a write here as the device's are: the same path but lwIP.
+    std::printf("%-22s %12s %12s %12s %8s %8s\n", "", "kernel", "pumped", "device", "/kernel", "/pumped");
     const bool netem = kt::Run(client->Exec({"tc", "qdisc", "replace", "dev", "v0", "root", "netem", "delay", "0ms"})).ok();
     (void)kt::Run(client->Exec({"tc", "qdisc", "del", "dev", "v0", "root"}));
     Link link(kfd, sfd);
-    if (!netem) std::printf("(no netem: kernel TCP with delay goes through two TUNs joined by this process)\n");
+    if (!netem) std::printf("(no netem: with delay, kernel TCP only through the pumped TUNs)\n");
     auto row = [&](const std::string& name, int flows, int delay_ms) {
       const auto t0 = Clock::now();
       pump.SetDelay(std::chrono::milliseconds(delay_ms));
       link.SetDelay(std::chrono::milliseconds(delay_ms));
-      const kt::NetNs* kernel = client.get();
-      if (delay_ms > 0 && netem)
-        run(client->Exec({"tc", "qdisc", "replace", "dev", "v0", "root", "netem", "delay",
-                          std::to_string(delay_ms) + "ms", "limit", "1000000"}));
-      else if (delay_ms > 0)
-        kernel = delayed.get();
       const int s = delay_ms >= 100 ? 3 * secs : secs;  // long paths ramp up slowly
-      const double k = kernelDownload(*kernel, flows, s);
+      // Without netem the veth cannot add delay: only the pumped path has it.
+      double k = -1;
+      if (delay_ms == 0 || netem) {
+        if (delay_ms > 0)
+          run(client->Exec({"tc", "qdisc", "replace", "dev", "v0", "root", "netem", "delay",
+                            std::to_string(delay_ms) + "ms", "limit", "1000000"}));
+        k = kernelDownload(*client, flows, s);
+        if (delay_ms > 0) (void)kt::Run(client->Exec({"tc", "qdisc", "del", "dev", "v0", "root"}));
+      }
+      const double p = kernelDownload(*delayed, flows, s);
       const double v = deviceDownload(d, flows, s);
-      if (delay_ms > 0 && netem) (void)kt::Run(client->Exec({"tc", "qdisc", "del", "dev", "v0", "root"}));
-      std::fprintf(stderr, "%s: kernel %.4g, device %.4g bits/s (%.1f s)\n", name.c_str(), k, v,
+      std::fprintf(stderr, "%s: kernel %.4g, pumped %.4g, device %.4g bits/s (%.1f s)\n", name.c_str(), k, p, v,
                    std::chrono::duration<double>(Clock::now() - t0).count());
-      std::printf("%-22s %12.4g %12.4g %8.3f\n", name.c_str(), k, v, k > 0 ? v / k : 0.0);
+      std::printf("%-22s %12.4g %12.4g %12.4g %8.3f %8.3f\n", name.c_str(), k, p, v, k > 0 ? v / k : 0.0,
+                  p > 0 ? v / p : 0.0);
       std::fflush(stdout);
     };
     row("1 flow", 1, 0);
@@ -338,27 +345,43 @@ int runBench(int secs) {
     row("64 flows", 64, 0);
     pump.SetDelay(0ms);
 
-    // Idle connections: the heap they hold, less lwIP's pcb each.
-    constexpr int kIdle = 1000;
+    // Idle connections: the heap they hold, less lwIP's pcb each. The
+    // downloads' connections are still closing (their buffers going as
+    // lwIP drains them), so a first batch is opened and the heap left to
+    // settle before the one counted.
+    constexpr int kWarm = 100, kIdle = 1000;
     std::vector<net::ConnPtr> conns;
-    const std::size_t before = heapInUse();
-    auto f = asio::co_spawn(
-        io_pool().next(),
-        [&]() -> Task<void> {
-          for (int i = 0; i < kIdle; ++i) {
-            auto c = co_await d->DialContext(Context::WithTimeout(Context::Background(), 10s), "tcp",
-                                             netip::AddrPort::Parse("10.8.0.1:8080").value());
-            if (c) conns.push_back(std::move(*c));
-          }
-        },
-        asio::use_future);
-    f.get();
+    auto dial = [&](int n) {
+      asio::co_spawn(
+          io_pool().next(),
+          [&, n]() -> Task<void> {
+            for (int i = 0; i < n; ++i) {
+              auto c = co_await d->DialContext(Context::WithTimeout(Context::Background(), 10s), "tcp",
+                                               netip::AddrPort::Parse("10.8.0.1:8080").value());
+              if (c) conns.push_back(std::move(*c));
+            }
+          },
+          asio::use_future)
+          .get();
+    };
+    dial(kWarm);
+    std::size_t before = heapInUse();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(500ms);
+      const std::size_t now = heapInUse();
+      const bool still = now + 4096 >= before && now <= before + 4096;
+      before = now;
+      if (still) break;
+    }
+    const std::size_t warm = conns.size();
+    dial(kIdle);
     std::this_thread::sleep_for(500ms);
     const std::size_t after = heapInUse();
-    const double per = conns.empty() ? 0 : (static_cast<double>(after) - static_cast<double>(before)) / conns.size();
-    std::printf("idle connections %zu: heap %.0f bytes each, lwIP pcb %zu, beyond the pcb %.0f bytes\n",
-                conns.size(), per, sizeof(struct tcp_pcb), per - static_cast<double>(sizeof(struct tcp_pcb)));
-    if (conns.size() != kIdle) rc = 1;
+    const std::size_t counted = conns.size() - warm;
+    const double per = counted == 0 ? 0 : (static_cast<double>(after) - static_cast<double>(before)) / counted;
+    std::printf("idle connections %zu: heap %.0f bytes each, lwIP pcb %zu, beyond the pcb %.0f bytes (target <= 8192)\n",
+                counted, per, sizeof(struct tcp_pcb), per - static_cast<double>(sizeof(struct tcp_pcb)));
+    if (conns.size() != kWarm + kIdle) rc = 1;
     for (auto& c : conns) (void)c->Close();
     conns.clear();
   }
