@@ -2372,15 +2372,12 @@ std::expected<Connection::ReadResult, StreamError> Connection::Read(std::uint64_
   }
   const std::uint64_t ready = s->Contiguous();
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, ready - s->r_read));
-  bool update = false;
   if (n) {
     std::memcpy(buf, s->rbuf.At(s->r_read), n);
     s->r_read += n;
     s->rbuf.DropTo(s->r_read);
     s->r_received.Remove(0, s->r_read);
-    const bool conn_update = m.max_data_pending;
     m.Consume(n);
-    update = m.max_data_pending && !conn_update;
     // Stream window: move it on once half is used, doubling it when the
     // peer used it up within two round trips.
     if (!s->r_final && s->r_max - s->r_read < s->r_window / 2) {
@@ -2390,14 +2387,12 @@ std::expected<Connection::ReadResult, StreamError> Connection::Read(std::uint64_
       s->r_window_time = m.now;
       s->r_max_pending = true;
       m.Queue(*s);
-      update = true;
     }
   }
-  ReadResult r{n, s->r_final && s->r_read == *s->r_final, update};
+  ReadResult r{n, s->r_final && s->r_read == *s->r_final};
   if (r.fin && !s->r_fin_read) {
     s->r_fin_read = true;
     m.MaybeRetire(*s);
-    r.update = true;  // the stream's retirement may give the peer a new one
   } else if (n == 0 && !r.fin && state_ >= State::kClosing) {
     return std::unexpected(StreamError{kErrClosed, 0});
   }

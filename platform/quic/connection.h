@@ -226,7 +226,6 @@ class Connection {
   struct ReadResult {
     std::size_t n = 0;
     bool fin = false;  // the stream's end was reached
-    bool update = false;  // a window update was queued: the writer has something to send
   };
   std::expected<ReadResult, StreamError> Read(std::uint64_t id, std::uint8_t* buf, std::size_t cap);
   // Bytes ready to read without consuming them.

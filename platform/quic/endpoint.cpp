@@ -681,7 +681,7 @@ Result<std::size_t> Stream::ReadReady(std::span<std::uint8_t> buf) {
   auto r = c->conn->Read(impl_->id, buf.data(), buf.size());
   if (!r) return std::unexpected(FromStream(r.error(), c->conn->error(), impl_->id));
   if (r->fin) impl_->fin_read = true;
-  if (r->update) c->Kick();
+  if (r->n > 0) c->Kick();  // window updates
   return r->n;
 }
 
