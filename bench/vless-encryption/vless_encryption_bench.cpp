@@ -142,7 +142,7 @@ void records(const Executor& ex) {
     const enc::Bytes wire = rec->Written();
     // Rounds interleave openssl speed and ours (the machine is shared).
     // Both are rates per CPU-second, as openssl speed reports by default.
-    std::vector<double> ref, ref_open, seal, open, copy;
+    std::vector<double> ref, ref_open, seal, open, copy, aead_seal, aead_open;
     for (int round = 0; round < 5; ++round) {
       ref.push_back(opensslSpeed(name, false));
       ref_open.push_back(opensslSpeed(name, true));
@@ -155,10 +155,39 @@ void records(const Executor& ex) {
         for (std::size_t i = 0; i < n; ++i) (void)co_await w->Write(chunk);
       });
       seal.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
+      // The AEAD alone on the same records, with no layer around it: what
+      // OpenSSL asks for a nonce, the data and a tag per record.
+      {
+        auto a = enc::NewAEAD(std::span<const std::uint8_t>(w->UnitedKey).first(16), w->UnitedKey, aes);
+        std::vector<std::uint8_t> out(6 * (enc::kHeaderLen + 8192 + enc::kTagLen));
+        t0 = cpuSeconds();
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint8_t* rec = out.data() + (i % 6) * (enc::kHeaderLen + 8192 + enc::kTagLen);
+          enc::EncodeHeader(rec, 8192 + enc::kTagLen);
+          a->Seal(rec + enc::kHeaderLen, nullptr, chunk, std::span<const std::uint8_t>(rec, enc::kHeaderLen));
+        }
+        aead_seal.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
+        std::vector<std::uint8_t> plain(8192);
+        std::size_t opened = 0;
+        t0 = cpuSeconds();
+        for (int pass = 0; pass < 3200; ++pass) {
+          auto r = enc::NewAEAD(std::span<const std::uint8_t>(w->UnitedKey).first(16), w->UnitedKey, aes);
+          for (std::size_t at = 0; at + enc::kHeaderLen <= wire.size();) {
+            const std::size_t len = std::size_t{wire[at + 3]} << 8 | wire[at + 4];
+            if (!r->Open(plain.data(), nullptr, std::span<const std::uint8_t>(wire).subspan(at + enc::kHeaderLen, len),
+                         std::span<const std::uint8_t>(wire).subspan(at, enc::kHeaderLen)))
+              break;
+            opened += len - enc::kTagLen;
+            at += enc::kHeaderLen + len;
+          }
+        }
+        aead_open.push_back(opened / (cpuSeconds() - t0) / 1e6);
+      }
       std::size_t got = 0;
       t0 = cpuSeconds();
       kt::RunOn(ex, [&]() -> Task<void> {
-        std::vector<std::uint8_t> b(16384);
+        // Reads of the relay's own size (kRelayBufferSize).
+        std::vector<std::uint8_t> b(32768);
         for (int pass = 0; pass < 3200; ++pass) {
           auto src = std::make_shared<Source>(ex, wire);
           auto r = enc::NewCommonConn(src, aes);
@@ -198,6 +227,9 @@ void records(const Executor& ex) {
                   name, use_best ? "best:" : "median:", pick(seal), pick(ref), pick(seal) / pick(ref), pick(open),
                   pick(ref_open), pick(open) / pick(ref_open), pick(copy),
                   layer(pick(open), pick(copy)) / pick(ref_open));
+      std::printf("   %-18s %-7s the AEAD alone per record: seal %5.0f (layer/AEAD %.2f)  open %5.0f (layer less copy/AEAD %.2f)\n",
+                  "", "", pick(aead_seal), pick(seal) / pick(aead_seal), pick(aead_open),
+                  layer(pick(open), pick(copy)) / pick(aead_open));
     }
   }
 }
