@@ -1,13 +1,14 @@
 // VLESS encryption in one run, both ends in this process on one io thread:
 //
 //  1. CommonConn records of 8 KiB writes, sealed and opened, AES-256-GCM and
-//     ChaCha20-Poly1305, against `openssl speed -evp` at 8,192 bytes (both
-//     per CPU-second; opening includes copying the records off the stream,
-//     from a cache-resident wire as openssl speed works on a hot buffer).
+//     ChaCha20-Poly1305, against `openssl speed -evp` at 8,192 bytes (opening
+//     against `openssl speed -decrypt`; all per CPU-second). Opening includes
+//     copying the records off the stream, from a cache-resident wire as
+//     openssl speed works on a hot buffer; that copy alone is shown beside it.
 //  2. Handshakes per CPU-second: 1-RTT and 0-RTT (one X25519 hop) against
 //     TLS 1.3 (X25519, ECDSA P-256) between our TLS client and
 //     component/tls/server, each over a fresh loopback connection.
-//  3. Bulk: MiB through CommonConn against the same through TLS 1.3.
+//  3. Bulk: MiB through CommonConn against the same through TLS 1.3, in turns.
 //  4. Memory per idle encrypted connection (both ends, a read pending on each).
 //  5. ML-KEM-768 decapsulation of valid against tampered ciphertexts.
 //
@@ -68,9 +69,11 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-// openssl speed's rate at 8,192 bytes, in MB/s (10^6 bytes).
-double opensslSpeed(const std::string& cipher) {
-  const auto out = run("openssl speed -evp " + cipher + " -bytes 8192 -seconds 2 2>/dev/null");
+// openssl speed's rate at 8,192 bytes, in MB/s (10^6 bytes): sealing, or
+// with decrypt opening, so that each side of ours meets its own reference.
+double opensslSpeed(const std::string& cipher, bool decrypt) {
+  const auto out = run(std::string("openssl speed ") + (decrypt ? "-decrypt " : "") + "-evp " + cipher +
+                       " -bytes 8192 -seconds 2 2>/dev/null");
   const auto line = out.rfind('\n', out.size() - 2);
   const auto last = out.substr(line + 1);
   const auto k = last.rfind('k');
@@ -127,21 +130,22 @@ void records(const Executor& ex) {
   const std::vector<std::uint8_t> chunk(8192, 0x5a);
   for (bool aes : {true, false}) {
     const char* name = aes ? "aes-256-gcm" : "chacha20-poly1305";
-    // 2 MiB of records, opened again and again by fresh readers: like
-    // openssl speed's buffer it stays in cache, so the figure is the record
-    // layer's and not the memory's.
+    // 256 KiB of records (within one core's L2 here), opened again and
+    // again by fresh readers: like openssl speed's buffer it stays in cache,
+    // so the figure is the record layer's and not the memory's.
     auto rec = std::make_shared<net::testing::ScriptConn>(ex, std::deque<net::testing::ScriptConn::Bytes>{});
     auto g = enc::NewCommonConn(rec, aes);
     keyed(*g, aes);
     kt::RunOn(ex, [&]() -> Task<void> {
-      for (int i = 0; i < 256; ++i) (void)co_await g->Write(chunk);
+      for (int i = 0; i < 32; ++i) (void)co_await g->Write(chunk);
     });
     const enc::Bytes wire = rec->Written();
     // Rounds interleave openssl speed and ours (the machine is shared).
     // Both are rates per CPU-second, as openssl speed reports by default.
-    std::vector<double> ref, seal, open;
+    std::vector<double> ref, ref_open, seal, open, copy, aead_seal, aead_open;
     for (int round = 0; round < 5; ++round) {
-      ref.push_back(opensslSpeed(name));
+      ref.push_back(opensslSpeed(name, false));
+      ref_open.push_back(opensslSpeed(name, true));
       auto sink = std::make_shared<Sink>(ex, std::deque<net::testing::ScriptConn::Bytes>{});
       auto w = enc::NewCommonConn(sink, aes);
       keyed(*w, aes);
@@ -151,11 +155,40 @@ void records(const Executor& ex) {
         for (std::size_t i = 0; i < n; ++i) (void)co_await w->Write(chunk);
       });
       seal.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
+      // The AEAD alone on the same records, with no layer around it: what
+      // OpenSSL asks for a nonce, the data and a tag per record.
+      {
+        auto a = enc::NewAEAD(std::span<const std::uint8_t>(w->UnitedKey).first(16), w->UnitedKey, aes);
+        std::vector<std::uint8_t> out(6 * (enc::kHeaderLen + 8192 + enc::kTagLen));
+        t0 = cpuSeconds();
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint8_t* rec = out.data() + (i % 6) * (enc::kHeaderLen + 8192 + enc::kTagLen);
+          enc::EncodeHeader(rec, 8192 + enc::kTagLen);
+          a->Seal(rec + enc::kHeaderLen, nullptr, chunk, std::span<const std::uint8_t>(rec, enc::kHeaderLen));
+        }
+        aead_seal.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
+        std::vector<std::uint8_t> plain(8192);
+        std::size_t opened = 0;
+        t0 = cpuSeconds();
+        for (int pass = 0; pass < 3200; ++pass) {
+          auto r = enc::NewAEAD(std::span<const std::uint8_t>(w->UnitedKey).first(16), w->UnitedKey, aes);
+          for (std::size_t at = 0; at + enc::kHeaderLen <= wire.size();) {
+            const std::size_t len = std::size_t{wire[at + 3]} << 8 | wire[at + 4];
+            if (!r->Open(plain.data(), nullptr, std::span<const std::uint8_t>(wire).subspan(at + enc::kHeaderLen, len),
+                         std::span<const std::uint8_t>(wire).subspan(at, enc::kHeaderLen)))
+              break;
+            opened += len - enc::kTagLen;
+            at += enc::kHeaderLen + len;
+          }
+        }
+        aead_open.push_back(opened / (cpuSeconds() - t0) / 1e6);
+      }
       std::size_t got = 0;
       t0 = cpuSeconds();
       kt::RunOn(ex, [&]() -> Task<void> {
-        std::vector<std::uint8_t> b(16384);
-        for (int pass = 0; pass < 400; ++pass) {
+        // Reads of the relay's own size (kRelayBufferSize).
+        std::vector<std::uint8_t> b(32768);
+        for (int pass = 0; pass < 3200; ++pass) {
           auto src = std::make_shared<Source>(ex, wire);
           auto r = enc::NewCommonConn(src, aes);
           keyed(*r, aes);
@@ -167,24 +200,50 @@ void records(const Executor& ex) {
         }
       });
       open.push_back(got / (cpuSeconds() - t0) / 1e6);
+      // The same wire only copied off the stream, as a socket's receive
+      // does in the kernel: the share of opening that is delivery.
+      got = 0;
+      t0 = cpuSeconds();
+      kt::RunOn(ex, [&]() -> Task<void> {
+        std::vector<std::uint8_t> b(32768);
+        for (int pass = 0; pass < 3200; ++pass) {
+          Source src(ex, wire);
+          for (;;) {
+            auto res = co_await src.Read(b);
+            got += res.n;
+            if (res.err) break;
+          }
+        }
+      });
+      copy.push_back(got / (cpuSeconds() - t0) / 1e6);
     }
-    const double best_ref = *std::max_element(ref.begin(), ref.end());
-    const double best_seal = *std::max_element(seal.begin(), seal.end());
-    const double best_open = *std::max_element(open.begin(), open.end());
-    std::printf("   %-18s best:   seal %6.0f  open %6.0f  openssl speed %6.0f  seal/openssl %.2f  open/openssl %.2f\n",
-                name, best_seal, best_open, best_ref, best_seal / best_ref, best_open / best_ref);
-    std::printf("   %-18s median: seal %6.0f  open %6.0f  openssl speed %6.0f  seal/openssl %.2f  open/openssl %.2f\n",
-                name, median(seal), median(open), median(ref), median(seal) / median(ref), median(open) / median(ref));
+    auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+    // Opening without delivery: the time of the copy taken out.
+    auto layer = [](double open_rate, double copy_rate) { return 1.0 / (1.0 / open_rate - 1.0 / copy_rate); };
+    for (const bool use_best : {true, false}) {
+      auto pick = [&](const std::vector<double>& v) { return use_best ? best(v) : median(v); };
+      std::printf("   %-18s %-7s seal %5.0f / openssl %5.0f = %.2f   open %5.0f / openssl -decrypt %5.0f = %.2f"
+                  "   (copy alone %5.0f; open less copy %.2f)\n",
+                  name, use_best ? "best:" : "median:", pick(seal), pick(ref), pick(seal) / pick(ref), pick(open),
+                  pick(ref_open), pick(open) / pick(ref_open), pick(copy),
+                  layer(pick(open), pick(copy)) / pick(ref_open));
+      std::printf("   %-18s %-7s the AEAD alone per record: seal %5.0f (layer/AEAD %.2f)  open %5.0f (layer less copy/AEAD %.2f)\n",
+                  "", "", pick(aead_seal), pick(seal) / pick(aead_seal), pick(aead_open),
+                  layer(pick(open), pick(copy)) / pick(aead_open));
+    }
   }
 }
 
 struct Pair {
   net::ConnPtr client, server;
 };
+// Closed in main while the io pool still runs (a static closed at exit
+// found its reactor gone).
+net::ListenerPtr pairListener;
 Pair tcpPair(const Executor& ex) {
   auto p = kt::RunOn(ex, [ex]() -> Task<Pair> {
     const auto lo = boost::asio::ip::make_address("127.0.0.1");
-    static net::ListenerPtr l;
+    auto& l = pairListener;
     if (!l) l = *net::ListenTcp(ex, boost::asio::ip::tcp::endpoint(lo, 0));
     auto port = static_cast<const netip::IPNetAddr&>(*l->Addr()).Port();
     auto c = co_await net::DialTcp(ex, boost::asio::ip::tcp::endpoint(lo, port));
@@ -318,8 +377,11 @@ std::pair<double, double> bulk(const Executor& ex, net::ConnPtr w, net::ConnPtr 
 }
 
 void throughput(const Executor& ex, std::size_t mib, const Keys& k, const tls::ServerConfigPtr& tls_cfg) {
-  std::printf("3. bulk, %zu MiB, one direction (MB/s wall, CPU ms per MiB)\n", mib);
-  for (const char* what : {"TLS 1.3", "vless encryption"}) {
+  std::printf("3. bulk, %zu MiB, one direction, 3 rounds taking turns (MB/s wall, CPU ms per MiB)\n", mib);
+  double rates[2][3]{};
+  for (int turn = 0; turn < 6; ++turn) {
+    const int round = turn / 2, kind = turn % 2;
+    const char* what = kind == 0 ? "TLS 1.3" : "vless encryption";
     auto p = tcpPair(ex);
     net::ConnPtr a, b;
     kt::RunOn(ex, [&]() -> Task<void> {
@@ -344,10 +406,13 @@ void throughput(const Executor& ex, std::size_t mib, const Keys& k, const tls::S
       continue;
     }
     auto [rate, cpu] = bulk(ex, a, b, mib);
+    rates[kind][round] = rate;
     std::printf("   %-18s %8.0f MB/s  %6.2f ms/MiB\n", what, rate, cpu);
     (void)a->Close();
     (void)b->Close();
   }
+  for (int round = 0; round < 3; ++round)
+    std::printf("   round %d: vless/TLS %.2f\n", round + 1, rates[1][round] / rates[0][round]);
 }
 
 void idle(const Executor& ex, int n, const Keys& k, const tls::ServerConfigPtr&) {
@@ -421,6 +486,8 @@ int main(int argc, char** argv) {
   idle(ex, idle_n, k, tls_cfg);
   decapsulation();
   (void)k.server->Close();
+  if (pairListener) (void)pairListener->Close();
+  pairListener.reset();
   std::filesystem::remove_all(dir);
   return 0;
 }
