@@ -10,7 +10,7 @@
 // pair (both ends, after one byte each way).
 //
 //   mux_bench [bytes per run, default 1G] [rounds, default 7] [kinds, default smux,yamux,h2mux]
-//             [opens timed, default 300]
+//             [opens timed, default 300] [stream counts, default 1,16]
 //
 // Rounds 0 leaves the downloads out.
 
@@ -26,6 +26,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -336,6 +337,12 @@ int main(int argc, char** argv) {
   if (!plain_front) return 1;
   const std::uint16_t plain_port = plain_front->Addr()->AddrPort()->Port();
   const int opens = argc > 4 ? std::max(1, std::atoi(argv[4])) : 300;
+  std::vector<int> stream_counts;
+  for (std::string_view rest = argc > 5 ? argv[5] : "1,16"; !rest.empty();) {
+    const auto comma = rest.find(',');
+    if (const int n = std::atoi(std::string(rest.substr(0, comma)).c_str()); n > 0) stream_counts.push_back(n);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
   const auto plain_times = openLatency(plain, echo_port, opens);
   const double plain_open = plain_times.ms;
   const double plain_many = concurrentOpens(plain, echo_port);
@@ -374,7 +381,7 @@ int main(int argc, char** argv) {
                plain_many > 0 ? many / plain_many : 0.0, times.allocations);
     std::fflush(stdout);
     ok = ok && open > 0 && many > 0;
-    for (const int streams : {1, 16}) {
+    for (const int streams : stream_counts) {
       if (rounds == 0) break;
       std::vector<double> rate[2];
       const std::uint16_t ports[2] = {m_port, plain_port};

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 
+#include "common/async/io_pool.h"
 #include "common/async/semaphore.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
@@ -124,6 +125,20 @@ Result<SessionConfig> ConfigFor(Protocol p) {
   return Fail(Error::New("mux: unknown protocol"));
 }
 
+namespace {
+
+// Where a new stream is served. A session's only stream stays on its
+// connection's thread, where its frames arrive: no hop for a lone stream.
+// Beside others it goes to the next io thread: the destination it dials
+// lives there, so the reads from many destinations and the framing of what
+// they send run side by side instead of all on the session's thread, which
+// still encrypts and writes the session's connection.
+Executor stream_executor(const Session& session, const net::Conn& stream) {
+  return session.NumStreams() > 1 ? io_pool().next() : stream.executor();
+}
+
+}  // namespace
+
 Task<Status> ServeConn(net::ConnPtr c, const ServiceOptions& opts, ServiceHandler handler) {
   (void)c->SetReadDeadline(net::Clock::now() + kPreambleTimeout);
   auto pre = co_await ReadPreamble(*c);
@@ -151,7 +166,7 @@ Task<Status> ServeConn(net::ConnPtr c, const ServiceOptions& opts, ServiceHandle
     auto s = co_await session->Accept();
     if (!s) break;
     net::ConnPtr stream = *s;
-    spawn(stream->executor(), [stream, h, rate, brutal]() -> Task<void> {
+    spawn(stream_executor(*session, *stream), [stream, h, rate, brutal]() -> Task<void> {
       (void)stream->SetReadDeadline(net::Clock::now() + kRequestTimeout);
       auto req = co_await ReadRequest(*stream);
       (void)stream->SetReadDeadline(net::kNoDeadline);
@@ -199,7 +214,7 @@ Task<void> ServeStreams(net::ConnPtr c, const SessionConfig& cfg, std::function<
     auto s = co_await session->Accept();
     if (!s) break;
     net::ConnPtr stream = *s;
-    spawn(stream->executor(), [stream, fn]() -> Task<void> { co_await (*fn)(stream); }, "mux stream");
+    spawn(stream_executor(*session, *stream), [stream, fn]() -> Task<void> { co_await (*fn)(stream); }, "mux stream");
   }
   session->Close();
   (void)c->Close();

@@ -3,7 +3,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -270,6 +273,77 @@ TEST_F(MuxServiceTest, ServeStreamsServesEachStream) {
   });
   EXPECT_TRUE(ok);
   EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+}
+
+
+// A session's only stream is served on the session's thread; streams beside
+// others on other io threads, so that their destinations are read side by
+// side. Each kind, through the plain stream server.
+TEST_F(MuxServiceTest, StreamsBesideOthersServedOffTheSessionThread) {
+  for (const auto& cfg : {SmuxConfig(1), YamuxConfig(), H2muxConfig()}) {
+    SCOPED_TRACE(static_cast<int>(cfg.protocol));
+    auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(l);
+    std::mutex threads_mu;
+    std::vector<std::thread::id> threads;
+    std::atomic<int> finished{0};
+    std::atomic<bool> ended{false};
+    spawn(ex, [l = *l, cfg, &threads_mu, &threads, &finished, &ended]() -> Task<void> {
+      auto c = co_await l->Accept();
+      (void)l->Close();
+      if (!c) co_return;
+      co_await ServeStreams(*c, cfg, [&](net::ConnPtr s) -> Task<void> {
+        {
+          std::lock_guard lk(threads_mu);
+          threads.push_back(std::this_thread::get_id());
+        }
+        // Echoes, then holds the stream until the client ends it.
+        Bytes b(3);
+        if (co_await ReadFull(*s, b)) (void)co_await WriteAll(*s, b);
+        while (!(co_await s->Read(b)).err) {
+        }
+        (void)s->Close();
+        finished.fetch_add(1);
+      });
+      ended = true;
+    }, "serve streams");
+    const auto session_thread = RunOn(ex, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); });
+    auto raw = RunOn(ex, [this, port = (*l)->Addr()->AddrPort()->Port()]() -> Task<Result<net::ConnPtr>> {
+      co_return co_await Dialer(port)();
+    });
+    ASSERT_TRUE(raw);
+    auto client = NewSession(*raw, true, cfg);
+    const auto open = [client](int i) -> Task<net::ConnPtr> {
+      auto c = co_await client->Open();
+      if (!c) co_return nullptr;
+      const Bytes abc{'a', 'b', static_cast<std::uint8_t>('0' + i)};
+      Bytes got(3);
+      if (!(co_await WriteAll(**c, abc)) || !(co_await ReadFull(**c, got)) || got != abc) co_return nullptr;
+      co_return *c;
+    };
+    // One at a time, each served to its end before the next.
+    for (int i = 0; i < 3; ++i) {
+      auto c = RunOn(ex, [&]() -> Task<net::ConnPtr> { co_return co_await open(i); });
+      ASSERT_TRUE(c);
+      (void)c->Close();
+      ASSERT_TRUE(Eventually([&] { return finished.load() == i + 1; }));
+    }
+    // Four held at once.
+    std::vector<net::ConnPtr> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(RunOn(ex, [&]() -> Task<net::ConnPtr> { co_return co_await open(i); }));
+      ASSERT_TRUE(held.back());
+    }
+    for (auto& c : held) (void)c->Close();
+    EXPECT_TRUE(Eventually([&] { return finished.load() == 7; }));
+    client->Close();
+    EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+    std::lock_guard lk(threads_mu);
+    ASSERT_EQ(threads.size(), 7u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(threads[static_cast<std::size_t>(i)], session_thread) << i;
+    // The first of the four was alone when it came.
+    EXPECT_EQ(std::count(threads.begin() + 3, threads.end(), session_thread), 1);
+  }
 }
 
 }  // namespace
