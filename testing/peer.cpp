@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -522,8 +523,32 @@ std::string NetNsUnavailable() {
   return {};
 }
 
+namespace {
+// Whether a run of digits in name, standing alone, is this process's id:
+// names are made from it, and a namespace so named that already exists was
+// left by a killed process that had the same id (no live one can).
+bool NamedForThisProcess(const std::string& name) {
+  const std::string pid = std::to_string(::getpid());
+  for (std::size_t i = 0; i < name.size();) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < name.size() && std::isdigit(static_cast<unsigned char>(name[j]))) ++j;
+    if (name.compare(i, j - i, pid) == 0 && j - i == pid.size()) return true;
+    i = j;
+  }
+  return false;
+}
+}  // namespace
+
 std::unique_ptr<NetNs> NetNs::Create(const std::string& name, std::string* error) {
   auto r = Run({"ip", "netns", "add", name});
+  if (!r.ok() && r.output.find("File exists") != std::string::npos && NamedForThisProcess(name)) {
+    (void)Run({"ip", "netns", "del", name});
+    r = Run({"ip", "netns", "add", name});
+  }
   if (!r.ok()) {
     if (error) *error = "ip netns add " + name + ": " + r.output;
     return nullptr;
