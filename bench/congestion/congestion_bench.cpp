@@ -161,7 +161,9 @@ Cell Ngtcp2(const NetnsLink& link, const fs::path& dir, const std::string& cc, i
   return c;
 }
 
-void Brutal(std::uint64_t mib = 16) {
+// 64 MiB, about 11 s at the rate: the handshake and the first round trips
+// weigh under 2 %.
+void Brutal(std::uint64_t mib = 64) {
   std::string error;
   auto fast = NetnsLink::Create(100, &error);
   if (!fast) {
@@ -232,7 +234,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "brutal") {
-    Brutal(argc > 2 ? std::stoull(argv[2]) : 16);
+    Brutal(argc > 2 ? std::stoull(argv[2]) : 64);
     return 0;
   }
   const bool micro_only = argc > 1 && std::string(argv[1]) == "micro";
