@@ -201,7 +201,13 @@ inline quic::Task<void> Fetch(quic::PeerAddress to, std::shared_ptr<Shared> sh) 
   auto ex = co_await asio::this_coro::executor;
   auto cp = quic::BindUdp(ex, *quic::PeerAddress::Parse("0.0.0.0", 0));
   if (!cp) co_return;
-  auto c = co_await quic::Dial(*cp, to, QuicClientConfig("cc"));
+  // Receive windows at their largest from the start: how fast they grow under
+  // loss (holes hold reads back) is the receiver's, and must not bound the
+  // sender's controller, the thing measured here.
+  auto cfg = QuicClientConfig("cc");
+  cfg.initial_stream_window = cfg.max_stream_window;
+  cfg.initial_connection_window = cfg.max_connection_window;
+  auto c = co_await quic::Dial(*cp, to, cfg);
   if (!c) co_return;
   quic::ConnPtr conn = *c;
   auto s = co_await conn->OpenStreamSync(true);

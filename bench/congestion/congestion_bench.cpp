@@ -103,6 +103,7 @@ struct Cell {
   double goodput = 0;    // share of the bottleneck
   double inflation = 0;  // mean smoothed RTT over the base RTT; 0: unknown
   bool ok = false;       // complete; otherwise the goodput is that of the time limit
+  std::uint64_t lost = 0;  // packets the sender declared lost
 };
 
 // A transfer slower than this is cut, its goodput taken over this time.
@@ -119,6 +120,7 @@ Cell Ours(const NetnsLink& link, const std::string& name, int rtt_ms, double los
   }, std::chrono::seconds(kLimitSeconds));
   Cell c;
   c.ok = o.ok;
+  c.lost = o.lost;
   c.goodput = o.seconds > 0 ? static_cast<double>(o.bytes) * 8 / o.seconds / (mbit * 1e6) : 0;
   c.inflation = o.mean_rtt > 0 ? static_cast<double>(o.mean_rtt) / (rtt_ms * 1e6) : 0;
   return c;
@@ -159,7 +161,9 @@ Cell Ngtcp2(const NetnsLink& link, const fs::path& dir, const std::string& cc, i
   return c;
 }
 
-void Brutal() {
+// 64 MiB, about 11 s at the rate: the handshake and the first round trips
+// weigh under 2 %.
+void Brutal(std::uint64_t mib = 64) {
   std::string error;
   auto fast = NetnsLink::Create(100, &error);
   if (!fast) {
@@ -167,9 +171,11 @@ void Brutal() {
     return;
   }
   for (double loss : {0.0, 0.05}) {
-    const Cell c = Ours(*fast, "brutal", 50, loss, 50, 16 * 1024 * 1024, 50'000'000 / 8);
-    std::printf("brutal at 50 Mbit/s over 100 Mbit/s, 50 ms, %.0f %% loss: %.2f of its rate%s\n", loss * 100,
-                c.goodput, c.ok ? "" : " (cut at the time limit)");
+    const Cell c = Ours(*fast, "brutal", 50, loss, 50, mib * 1024 * 1024, 50'000'000 / 8);
+    std::printf("brutal at 50 Mbit/s over 100 Mbit/s, 50 ms, %.0f %% loss: %.2f of its rate%s (%llu packets declared "
+                "lost, RTT inflation %.2fx)\n",
+                loss * 100, c.goodput, c.ok ? "" : " (cut at the time limit)", static_cast<unsigned long long>(c.lost),
+                c.inflation);
   }
 }
 
@@ -228,7 +234,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "brutal") {
-    Brutal();
+    Brutal(argc > 2 ? std::stoull(argv[2]) : 64);
     return 0;
   }
   const bool micro_only = argc > 1 && std::string(argv[1]) == "micro";

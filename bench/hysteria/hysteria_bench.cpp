@@ -1,7 +1,7 @@
 // Hysteria v1 figures, each a ratio against a baseline of the same run:
-// upload goodput with Brutal at the server's grant (40 Mbit/s) over a
-// 50 Mbit/s, 5 %-loss relay, against its rate and against BBR v2 on the same
-// connection; packets per second through XPlus and the video-call wrapper
+// upload goodput with Brutal at the server's grant (40 Mbit/s) over a veth
+// held to 50 Mbit/s by tbf, with 5 % loss from the impairment relay, against
+// its rate and against TUIC with BBR v2 on the same link; packets per second through XPlus and the video-call wrapper
 // against the plain socket; the share of a 1 Gbit/s burst the hop queue
 // delivers. Then Hysteria2 through the engine (mixed port, outbound, the
 // relay, our server): Brutal at 40 Mbit/s against TUIC with BBR v2 on the
@@ -23,7 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
@@ -37,12 +39,14 @@
 #include "common/async/spawn.h"
 #include "common/net/socket.h"
 #include "common/structure/value.h"
+#include "common/utils/uuid.h"
 #include "component/ca/fingerprint.h"
 #include "listener/hysteria2/hysteria2.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
 #include "log/log.h"
 #include "testing/hysteria_server.h"
+#include "testing/netns_link.h"
 #include "testing/quic_config.h"
 #include "testing/task.h"
 #include "testing/udp_impair.h"
@@ -56,6 +60,8 @@
 #include "transport/hysteria2/salamander.h"
 #include "transport/internal/peers_testutil.h"
 #include "transport/tuic/common/congestion.h"
+#include "transport/tuic/server.h"
+#include "transport/tuic/v5/client.h"
 #include "tunnel/tunnel.h"
 
 namespace {
@@ -69,12 +75,15 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
+// Packet sockets on loopback, or on any address of the namespace the
+// calling io thread lives in (the veth path).
 class LoopDialer final : public drovane::transport::hysteria::utils::PacketDialer {
  public:
+  explicit LoopDialer(const char* bind = "127.0.0.1") : bind_(bind) {}
   Context::Ptr Ctx() override { return Context::Background(); }
   Task<Result<net::PacketConnPtr>> ListenPacket(netip::AddrPort) override {
     const Executor ex = co_await asio::this_coro::executor;
-    auto c = net::ListenUdp(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto c = net::ListenUdp(ex, udp::endpoint(asio::ip::make_address(bind_), 0));
     if (!c) co_return Fail(c.error());
     co_return net::PacketConnPtr(*c);
   }
@@ -83,6 +92,9 @@ class LoopDialer final : public drovane::transport::hysteria::utils::PacketDiale
     if (!ap) co_return Fail(ap.error());
     co_return *ap;
   }
+
+ private:
+  const char* bind_;
 };
 
 // The rate at a sink between the second and the eighth second of a writer
@@ -110,65 +122,158 @@ class Window {
 
 constexpr std::uint64_t kGrant = 5'000'000;  // 40 Mbit/s, bytes per second
 constexpr std::uint64_t kLink = 6'250'000;   // 50 Mbit/s
+constexpr int kLinkMbit = 50;
+const char* const kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-// Upload goodput in bytes per second, measured at the far end between the
-// second and the eighth second of a stream written flat out.
-double Upload(bool brutal) {
-  IoPool pool(2);
-  const Executor cex = pool.at(0), sex = pool.at(1);
+// Reads a stream to its end, counting the bytes.
+Task<void> Sink(net::ConnPtr c, std::atomic<std::uint64_t>* sunk) {
+  Bytes b(65536);
+  for (;;) {
+    auto r = co_await c->Read(b);
+    *sunk += r.n;
+    if (r.err) co_return;
+  }
+}
+
+// Writes c flat out until the window closes; its rate in bytes per second.
+Task<double> Flood(net::ConnPtr c, const std::atomic<std::uint64_t>& sunk) {
+  Bytes chunk(64 * 1024, 1);
+  Window w(sunk);
+  do {
+    auto r = co_await c->Write(chunk);
+    if (r.err) {
+      std::fprintf(stderr, "write: %s\n", r.err.text().c_str());
+      co_return 0.0;
+    }
+  } while (!w.Done());
+  (void)c->Close();
+  co_return w.rate;
+}
+
+enum class Sender { kBrutal, kTuicBbr2 };
+
+// Upload goodput in bytes per second over the veth: the client in namespace
+// a, the impairment relay (10 ms each way, 5 % loss each way) and the server
+// in b, tbf holding each direction of the veth to 50 Mbit/s. Brutal is the
+// Hysteria v1 client at the server's grant; the baseline is the TUIC v5
+// client with BBR v2, as the TUIC outbound installs it.
+double Upload(const kt::NetnsLink& link, Sender sender) {
+  std::unique_ptr<IoPool> cpool, spool;
+  kt::RunInNs(link.a(), [&] { cpool = std::make_unique<IoPool>(1); });
+  kt::RunInNs(link.b(), [&] { spool = std::make_unique<IoPool>(1); });
+  const Executor cex = cpool->at(0), sex = spool->at(0);
   std::atomic<std::uint64_t> sunk{0};
-  auto l = net::ListenTcp(sex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  spawn(sex, [l = *l, &sunk]() -> Task<void> {
-    for (;;) {
-      auto c = co_await l->Accept();
-      if (!c) co_return;
-      spawn((*c)->executor(), [c = *c, &sunk]() -> Task<void> {
-        Bytes b(65536);
+  const kt::Impairment imp{.delay = std::chrono::milliseconds(10), .loss = 0.05};
+  std::shared_ptr<kt::HysteriaServer> hserver;
+  std::shared_ptr<transport::tuic::Server> tserver;
+  net::ListenerPtr sink;
+  std::unique_ptr<kt::UdpImpairRelay> relay;
+  // Sockets belong to the namespace of the thread that makes them.
+  kt::RunInNs(link.b(), [&] {
+    std::uint16_t port = 0;
+    if (sender == Sender::kBrutal) {
+      auto l = net::ListenTcp(sex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      if (!l) return;
+      sink = *l;
+      spawn(sex, [l = *l, &sunk]() -> Task<void> {
         for (;;) {
-          auto r = co_await c->Read(b);
-          sunk += r.n;
-          if (r.err) co_return;
+          auto c = co_await l->Accept();
+          if (!c) co_return;
+          spawn((*c)->executor(), Sink(*c, &sunk), "sink");
         }
-      }, "sink");
+      }, "sink accept");
+      kt::HysteriaServerOptions o;
+      o.recv_bps = kGrant;
+      hserver = kt::HysteriaServer::Start(sex, o);
+      if (hserver) port = hserver->port();
+    } else {
+      transport::tuic::ServerOption opt;
+      opt.QuicConfig = kt::QuicServerConfig("h3");
+      opt.Users[*drovane::utils::UUID::Parse(kUuid)] = "pw";
+      opt.HandleTcpFn = [&sunk](net::ConnPtr c, std::vector<std::uint8_t>, inbound::Additions) -> Error {
+        spawn(c->executor(), Sink(c, &sunk), "sink");
+        return {};
+      };
+      auto path = platform::quic::BindUdp(sex, *platform::quic::PeerAddress::Parse("127.0.0.1", 0));
+      if (!path) return;
+      auto s = transport::tuic::Server::NewServer(opt, *path);
+      if (!s) return;
+      tserver = *s;
+      port = tserver->LocalAddress().port();
+      spawn(sex, [](std::shared_ptr<transport::tuic::Server> s) -> Task<void> { (void)co_await s->Serve(); }(tserver),
+            "serve");
     }
-  }, "sink accept");
-  kt::HysteriaServerOptions o;
-  o.recv_bps = kGrant;
-  auto server = kt::HysteriaServer::Start(sex, o);
-  kt::Impairment up{.delay = std::chrono::milliseconds(10), .loss = 0.05, .rate = kLink, .queue_limit = 200'000};
-  kt::Impairment down = up;
-  kt::UdpImpairRelay relay(server->port(), up, down, 7);
-
-  core::ClientSettings s;
-  s.serverAddr = "127.0.0.1:" + std::to_string(relay.port());
-  s.sendBPS = kGrant;
-  s.recvBPS = kGrant;
-  s.congestionFactory = [brutal](std::uint64_t bps) -> std::unique_ptr<platform::quic::CongestionControl> {
-    if (brutal) return congestion::NewBrutalSender(bps);
-    return drovane::transport::tuic::common::NewCongestionController("bbr_quorn_v2", 0, "standard", 1252);
-  };
-  s.quicConfig = kt::QuicClientConfig("hysteria");
-  s.quicConfig.enable_datagrams = true;
-  auto client = std::make_shared<core::Client>(cex, s);
-  auto dialer = std::make_shared<LoopDialer>();
-  const std::uint16_t sink_port = (*l)->Addr()->AddrPort()->Port();
+    if (port) relay = std::make_unique<kt::UdpImpairRelay>(kt::NetnsLink::kAddrB, 0, INADDR_LOOPBACK, port, imp, imp, 7);
+  });
+  if (!relay) {
+    std::fprintf(stderr, "no server in the namespace\n");
+    return 0;
+  }
+  const std::string server_ip = "10.77.0.2";
   double rate = 0;
-  kt::RunOn(cex, [&]() -> Task<void> {
-    auto c = co_await client->DialTCP("127.0.0.1", sink_port, dialer);
-    if (!c) {
-      std::fprintf(stderr, "dial: %s\n", c.error().text().c_str());
-      co_return;
-    }
-    Bytes chunk(64 * 1024, 1);
-    Window w(sunk);
-    do co_await (*c)->Write(chunk);
-    while (!w.Done());
-    rate = w.rate;
-    (void)(*c)->Close();
-  }, "upload");
-  (void)client->Close();
-  server->Stop();
-  (void)(*l)->Close();
+  if (sender == Sender::kBrutal) {
+    core::ClientSettings s;
+    s.serverAddr = server_ip + ":" + std::to_string(relay->port());
+    s.sendBPS = kGrant;
+    s.recvBPS = kGrant;
+    s.congestionFactory = [](std::uint64_t bps) -> std::unique_ptr<platform::quic::CongestionControl> {
+      return congestion::NewBrutalSender(bps);
+    };
+    s.quicConfig = kt::QuicClientConfig("hysteria");
+    s.quicConfig.enable_datagrams = true;
+    auto client = std::make_shared<core::Client>(cex, s);
+    auto dialer = std::make_shared<LoopDialer>("0.0.0.0");
+    const std::uint16_t sink_port = sink->Addr()->AddrPort()->Port();
+    rate = kt::RunOn(cex, [&]() -> Task<double> {
+      auto c = co_await client->DialTCP("127.0.0.1", sink_port, dialer);
+      if (!c) {
+        std::fprintf(stderr, "dial: %s\n", c.error().text().c_str());
+        co_return 0.0;
+      }
+      co_return co_await Flood(*c, sunk);
+    }, "upload");
+    (void)client->Close();
+  } else {
+    namespace tuic = transport::tuic;
+    auto opt = std::make_shared<tuic::v5::ClientOption>();
+    opt->Uuid = *drovane::utils::UUID::Parse(kUuid);
+    opt->Password = "pw";
+    const auto to = *platform::quic::PeerAddress::Parse(server_ip, relay->port());
+    tuic::DialFunc dial = [cex, to](Context::Ptr) -> Task<Result<platform::quic::ConnPtr>> {
+      auto path = platform::quic::BindUdp(cex, *platform::quic::PeerAddress::Parse("0.0.0.0", 0));
+      if (!path) co_return Fail(Error::New(path.error().text));
+      auto cfg = kt::QuicClientConfig("h3");
+      cfg.enable_datagrams = true;
+      auto c = co_await asio::co_spawn(cex, platform::quic::Dial(*path, to, cfg),
+                                       asio::use_awaitable_t<Executor>{});
+      if (!c) co_return Fail(Error::New(c.error().text));
+      tuic::common::SetCongestionController(**c, "bbr", 0, "standard");
+      co_return *c;
+    };
+    auto client = tuic::v5::NewClient(opt, false, dial, cex);
+    rate = kt::RunOn(cex, [&]() -> Task<double> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->DstIP = *netip::Addr::Parse("127.0.0.1");
+      m->DstPort = 9;
+      auto c = co_await client->DialContext(Context::Background(), m);
+      if (!c) {
+        std::fprintf(stderr, "tuic dial: %s\n", c.error().text().c_str());
+        co_return 0.0;
+      }
+      co_return co_await Flood(*c, sunk);
+    }, "upload");
+    client->Close();
+  }
+  // Everything that posts to the pools goes before them.
+  if (hserver) hserver->Stop();
+  if (tserver) (void)tserver->Close();
+  if (sink) (void)sink->Close();
+  hserver.reset();
+  tserver.reset();
+  sink.reset();
+  relay.reset();
+  cpool.reset();
+  spool.reset();
   return rate;
 }
 
@@ -261,6 +366,26 @@ void HopQueue() {
     co_return;
   });
   ::close(fd);
+}
+
+// Alternating rounds of Brutal and TUIC with BBR v2 on one link.
+void V1Upload() {
+  std::string error;
+  auto link = kt::NetnsLink::Create(kLinkMbit, &error);
+  if (!link) {
+    std::printf("no link: %s\n", error.c_str());
+    return;
+  }
+  std::printf("v1 upload over veth, tbf %d Mbit/s, relay 10 ms and 5 %% loss each way (load %s):\n", kLinkMbit,
+              kalvento::bench::loadAverage().c_str());
+  for (int round = 0; round < 3; ++round) {
+    const double brutal = Upload(*link, Sender::kBrutal);
+    const double tuic = Upload(*link, Sender::kTuicBbr2);
+    std::printf("  round %d: Brutal %.2f Mbit/s (%.2f of its 40 Mbit/s grant; target >= 0.9), TUIC with BBR v2 %.2f "
+                "Mbit/s (Brutal %.2fx; target >= 1.5x); load %s\n",
+                round + 1, brutal * 8 / 1e6, brutal / static_cast<double>(kGrant), tuic * 8 / 1e6,
+                tuic > 0 ? brutal / tuic : 0.0, kalvento::bench::loadAverage().c_str());
+  }
 }
 
 // --- Hysteria2 ---
@@ -483,11 +608,11 @@ int main(int argc, char** argv) {
     drovane::StopPools();
     return 0;
   }
-  const double brutal = Upload(true);
-  const double bbr2 = Upload(false);
-  std::printf("upload over 50 Mbit/s with 5 %% loss each way: Brutal %.2f Mbit/s (%.2f of its 40 Mbit/s grant; target "
-              ">= 0.9), BBR v2 on the same connection %.2f Mbit/s (Brutal %.2fx; target >= 1.5x)\n",
-              brutal * 8 / 1e6, brutal / static_cast<double>(kGrant), bbr2 * 8 / 1e6, brutal / bbr2);
+  if (only.empty() || only == "upload") V1Upload();
+  if (only == "upload") {
+    drovane::StopPools();
+    return 0;
+  }
   Obfuscation();
   HopQueue();
 
