@@ -2,7 +2,7 @@
 
 // DoH queries/s through caddy over HTTP/3 and HTTP/2 (see doh_rates.cpp),
 // apart from the HTTP/3 bench's own file: it brings the DNS client's
-// declarations, which clash with the QUIC tests' helpers.
+// declarations, which collide with the QUIC tests' helpers.
 
 #include <filesystem>
 #include <string>
