@@ -35,6 +35,7 @@
 #include "dns/dot.h"
 #include "log/log.h"
 #include "peer.h"
+#include "bench/dns_askers.h"
 
 namespace {
 
@@ -123,20 +124,7 @@ int main(int argc, char** argv) {
   auto measure = [&](const dns::ClientPtr& c, int askers) {
     std::atomic<long> answered{0};
     auto run = [&](Clock::time_point until, bool warm) {
-      std::vector<std::future<void>> done;
-      for (int a = 0; a < askers; ++a) {
-        auto p = std::make_shared<std::promise<void>>();
-        done.push_back(p->get_future());
-        spawn(pool.at(a % pool.size()), [&, a, p, until, warm]() -> Task<void> {
-          for (std::size_t i = a; warm ? i == std::size_t(a) : Clock::now() < until; i += askers) {
-            auto res = co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)),
-                                                   queries[i % queries.size()]);
-            (res ? answered : failed).fetch_add(1);
-          }
-          p->set_value();
-        }, "bench asker");
-      }
-      for (auto& f : done) f.wait();
+      kalvento::bench::AskInTurn(pool, c, queries, askers, until, warm, answered, failed);
     };
     run(Clock::now(), true);
     answered = 0;

@@ -21,6 +21,7 @@
 #include "common/async/spawn.h"
 #include "component/ca/ca.h"
 #include "cores.h"
+#include "dns_askers.h"
 #include "dns/doh.h"
 #include "log/log.h"
 #include "testing/caddy_peer.h"
@@ -92,21 +93,7 @@ std::vector<DohFigure> DohRates(const std::filesystem::path& dir, int seconds, i
   auto measure = [&](const dns::ClientPtr& c, DohFigure& f) {
     std::atomic<long> answered{0}, failed{0};
     auto run = [&](Clock::time_point until, bool warm) {
-      std::vector<std::future<void>> done;
-      for (int a = 0; a < askers; ++a) {
-        auto p = std::make_shared<std::promise<void>>();
-        done.push_back(p->get_future());
-        spawn(pool.at(static_cast<std::size_t>(a) % pool.size()), [&, a, p, until, warm]() -> Task<void> {
-          for (std::size_t i = static_cast<std::size_t>(a); warm ? i == std::size_t(a) : Clock::now() < until;
-               i += static_cast<std::size_t>(askers)) {
-            auto res = co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)),
-                                                   queries[i % queries.size()]);
-            (res ? answered : failed).fetch_add(1);
-          }
-          p->set_value();
-        }, "bench asker");
-      }
-      for (auto& d : done) d.wait();
+      AskInTurn(pool, c, queries, askers, until, warm, answered, failed);
     };
     run(Clock::now(), true);
     answered = 0;
