@@ -265,6 +265,20 @@ Task<net::IoResult> Session::write_control(std::uint8_t cmd, std::uint32_t sid, 
   co_return net::IoResult{body.size(), {}};
 }
 
+namespace {
+// Calls f with each frame's share of p in order, the bytes shared evenly
+// over frames; stops where f returns false.
+template <typename F>
+void eachFrame(std::span<const std::uint8_t> p, std::size_t frames, F&& f) {
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t n = (p.size() - done) / (frames - i);
+    if (!f(p.subspan(done, n))) return;
+    done += n;
+  }
+}
+}  // namespace
+
 // All frames of one write go to the connection as one write: a relay's
 // 64 KiB chunk is two frames, and written apart they cost a record, a send
 // and a delivery each. The frames share the bytes evenly, so that neither is
@@ -274,12 +288,10 @@ Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::
   auto build = [&] {
     std::vector<std::uint8_t> f;
     f.reserve(frames * kHeaderSize + p.size());
-    std::size_t done = 0;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const std::size_t n = (p.size() - done) / (frames - i);
-      AppendFrame(f, kCmdPSH, sid, p.subspan(done, n));
-      done += n;
-    }
+    eachFrame(p, frames, [&](std::span<const std::uint8_t> body) {
+      AppendFrame(f, kCmdPSH, sid, body);
+      return true;
+    });
     return f;
   };
   net::IoResult r;
@@ -294,14 +306,13 @@ Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::
       std::vector<std::array<std::uint8_t, kHeaderSize>> headers(frames);
       std::vector<std::span<const std::uint8_t>> parts;
       parts.reserve(2 * frames);
-      std::size_t done = 0;
-      for (std::size_t i = 0; i < frames; ++i) {
-        const std::size_t n = (p.size() - done) / (frames - i);
-        headers[i] = Header(kCmdPSH, sid, n);
-        parts.push_back(headers[i]);
-        parts.push_back(p.subspan(done, n));
-        done += n;
-      }
+      eachFrame(p, frames, [&](std::span<const std::uint8_t> body) {
+        auto& head = headers[parts.size() / 2];
+        head = Header(kCmdPSH, sid, body.size());
+        parts.push_back(head);
+        parts.push_back(body);
+        return true;
+      });
       r = co_await tls_writer_->WriteParts(parts);
     } else {
       r = co_await write_locked(build());
@@ -311,14 +322,13 @@ Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::
   }
   if (!r.err) co_return net::IoResult{p.size(), {}};
   // Count the data of the frames that went out whole.
-  std::size_t sent = 0, at = 0, done = 0;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const std::size_t n = (p.size() - done) / (frames - i);
-    at += kHeaderSize + n;
-    if (at > r.n) break;
-    sent += n;
-    done += n;
-  }
+  std::size_t sent = 0, at = 0;
+  eachFrame(p, frames, [&](std::span<const std::uint8_t> body) {
+    at += kHeaderSize + body.size();
+    if (at > r.n) return false;
+    sent += body.size();
+    return true;
+  });
   co_return net::IoResult{sent, r.err};
 }
 
