@@ -48,17 +48,21 @@ Channel::Prepared Cut(std::string id, std::string method, std::string payload) {
   return p;
 }
 
+// Part i's frame of a payload cut where cuts say.
+std::string PartFrame(const std::string& id, const std::string& method, std::string_view payload,
+                      const std::vector<std::size_t>& cuts, std::size_t i) {
+  const std::size_t from = i == 0 ? 0 : cuts[i - 1];
+  return EncodeReplyPart(id, method, payload.substr(from, cuts[i] - from), i, cuts.size());
+}
+
 }  // namespace
 
 Channel::Prepared Channel::Prepare(std::string id, std::string method, std::string payload) {
   Prepared p = Cut(std::move(id), std::move(method), std::move(payload));
   if (!p.error.empty() || p.cuts.empty()) return p;
   p.frames.resize(p.cuts.size());
-  drovane::ParallelFor(p.frames.size(), 1, [&p](std::size_t i) {
-    const std::size_t from = i == 0 ? 0 : p.cuts[i - 1];
-    p.frames[i] = EncodeReplyPart(p.id, p.method, std::string_view(p.payload).substr(from, p.cuts[i] - from), i,
-                                  p.cuts.size());
-  });
+  drovane::ParallelFor(p.frames.size(), 1,
+                       [&p](std::size_t i) { p.frames[i] = PartFrame(p.id, p.method, p.payload, p.cuts, i); });
   return p;
 }
 
@@ -242,9 +246,7 @@ drovane::Task<void> Channel::Writer() {
       if (i < parted->frames.size()) {
         batch.push_back(std::move(parted->frames[i]));
       } else {
-        const std::size_t from = i == 0 ? 0 : parted->cuts[i - 1];
-        const std::string_view piece = std::string_view(parted->payload).substr(from, parted->cuts[i] - from);
-        batch.push_back(EncodeReplyPart(parted->id, parted->method, piece, i, parted->cuts.size()));
+        batch.push_back(PartFrame(parted->id, parted->method, parted->payload, parted->cuts, i));
       }
     }
     if (wait) {
