@@ -269,6 +269,8 @@ TEST_F(MigrationTest, AStartEndedBetweenTheRowsAndTheSettingsConvertsNothingTwic
   // The child runs this test again from its start: it ends in this home.
   const QByteArray inherited = qgetenv("KALVENTO_TEST_CRASH_HOME");
   qputenv("KALVENTO_TEST_CRASH_HOME", inherited.isEmpty() ? dir_.path().toUtf8() : inherited);
+  // The child ends in _Exit, past its own folder's removal.
+  if (!inherited.isEmpty()) dir_.remove();
   EXPECT_EXIT(StartAndEndAfterTheRows(QString::fromUtf8(qgetenv("KALVENTO_TEST_CRASH_HOME"))),
               ::testing::ExitedWithCode(7), "");
   qunsetenv("KALVENTO_TEST_CRASH_HOME");
