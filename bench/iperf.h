@@ -61,6 +61,23 @@ inline double Iperf(std::uint16_t port, int seconds, bool reverse, const std::st
   return IperfReceived(argv, port, "bits_per_second");
 }
 
+// Bits per second received over every port at once, one single-stream
+// iperf3 client to each, summed; negative when any run fails. Each port
+// leads to an iperf3 server of its own (one serves one test at a time).
+inline double IperfEach(const std::vector<std::uint16_t>& ports, int seconds, bool reverse) {
+  std::vector<double> got(ports.size(), -1);
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < ports.size(); ++i)
+    runs.emplace_back([&, i] { got[i] = Iperf(ports[i], seconds, reverse); });
+  for (auto& t : runs) t.join();
+  double sum = 0;
+  for (double g : got) {
+    if (g < 0) return -1;
+    sum += g;
+  }
+  return sum;
+}
+
 // Seconds one iperf3 client took to move a fixed byte count (iperf3's -n,
 // as "1G"), received from its server when reverse; negative on failure.
 // Killed after 300 s. A length sets the size of each of the sender's

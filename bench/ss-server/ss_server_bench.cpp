@@ -8,7 +8,10 @@
 // iperf3 needs no SOCKS front. This process holds only our server and the
 // engine, so its CPU time is the server's. Each cipher runs with 1 and 8
 // streams, both directions; rounds interleave the servers and the best
-// rate counts. Then our 2022 method against our AEAD one, through our own
+// rate counts. Each of the 8 streams has an ss-tunnel and an iperf3 server
+// of its own: one ss-tunnel is one thread doing the same cipher work as a
+// server, so 8 streams through one would bound both servers alike. Then
+// our 2022 method against our AEAD one, through our own
 // client (in this process, so only the rates compare), and the memory one
 // idle connection costs our server.
 //
@@ -102,9 +105,16 @@ int main(int argc, char** argv) {
   tunnel::UpdateRules({}, {}, {});
   tunnel::OnRunning();
 
-  const auto iperf_port = kt::FreePort(kt::Proto::TCP);
-  auto iperf = startOn({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}, iperf_port);
-  if (!iperf) return 1;
+  constexpr int kStreams = 8;
+  std::vector<std::uint16_t> iperf_ports;
+  std::vector<std::unique_ptr<kt::Peer>> iperfs;
+  for (int i = 0; i < kStreams; ++i) {
+    iperf_ports.push_back(kt::FreePort(kt::Proto::TCP));
+    iperfs.push_back(
+        startOn({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_ports.back())}, iperf_ports.back()));
+    if (!iperfs.back()) return 1;
+  }
+  const auto iperf_port = iperf_ports[0];
 
   // One case only: cipher, direction, streams.
   std::string only_cipher;
@@ -129,11 +139,17 @@ int main(int argc, char** argv) {
     auto theirs = startOn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(theirs_port), "-k", kPassword, "-m",
                            cipher},
                           theirs_port);
-    const auto to_ours = kt::FreePort(kt::Proto::TCP);
-    auto tunnel_ours = tunnelTo(ours_port, to_ours, iperf_port, cipher);
-    const auto to_theirs = kt::FreePort(kt::Proto::TCP);
-    auto tunnel_theirs = tunnelTo(theirs_port, to_theirs, iperf_port, cipher);
-    if (!ours || !theirs || !tunnel_ours || !tunnel_theirs) return 1;
+    if (!ours || !theirs) return 1;
+    // Stream i: its own tunnel to each server, to its own iperf3 server.
+    std::vector<std::uint16_t> to_ours, to_theirs;
+    std::vector<std::unique_ptr<kt::Peer>> tunnels;
+    for (int i = 0; i < kStreams; ++i) {
+      to_ours.push_back(kt::FreePort(kt::Proto::TCP));
+      tunnels.push_back(tunnelTo(ours_port, to_ours.back(), iperf_ports[i], cipher));
+      to_theirs.push_back(kt::FreePort(kt::Proto::TCP));
+      tunnels.push_back(tunnelTo(theirs_port, to_theirs.back(), iperf_ports[i], cipher));
+      if (!tunnels.end()[-1] || !tunnels.end()[-2]) return 1;
+    }
 
     struct Figures {
       double best = 0, bytes = 0, cpu = 0;
@@ -145,7 +161,9 @@ int main(int argc, char** argv) {
           for (int i = 0; i < 2; ++i) {
             if (only_streams && (streams != only_streams || reverse != only_reverse)) continue;
             const double cpu0 = i == 0 ? cpuOfSelf() : cpuOf(theirs->pid());
-            const double bps = Iperf(i == 0 ? to_ours : to_theirs, seconds, reverse, {}, streams);
+            const auto& to = i == 0 ? to_ours : to_theirs;
+            const double bps = streams == 1 ? Iperf(to[0], seconds, reverse)
+                                            : IperfEach({to.begin(), to.begin() + streams}, seconds, reverse);
             auto& f = fig[{i, reverse, streams}];
             f.best = std::max(f.best, bps);
             f.bytes += std::max(bps, 0.0) * seconds / 8;
@@ -165,14 +183,13 @@ int main(int argc, char** argv) {
                    t.best > 0 ? o.best / t.best : 0.0, per_gib(o), per_gib(t),
                    per_gib(t) > 0 ? per_gib(o) / per_gib(t) : 0.0);
       }
-    tunnel_ours->Stop();
-    tunnel_theirs->Stop();
+    for (auto& t : tunnels) t->Stop();
     theirs->Stop();
     (void)ours->Close();
   }
 
   if (only_streams) {
-    iperf->Stop();
+    for (auto& p : iperfs) p->Stop();
     tunnel::UpdateProxies({}, {});
     tunnel::OnSuspend();
     return ok ? 0 : 1;
@@ -250,7 +267,7 @@ int main(int argc, char** argv) {
     (void)server->Close();
     (void)(*sink)->Close();
   }
-  iperf->Stop();
+  for (auto& p : iperfs) p->Stop();
   tunnel::UpdateProxies({}, {});
   tunnel::OnSuspend();
   return ok ? 0 : 1;
