@@ -10,8 +10,10 @@
 #include "common/netip/netip.h"
 #include "common/utils/bandwidth.h"
 #include "common/utils/uuid.h"
+#include "listener/inner/inner.h"
 #include "log/log.h"
 #include "transport/uot/uot.h"
+#include "transport/vmess/packetaddr.h"
 
 namespace drovane::listener_handler {
 
@@ -160,7 +162,9 @@ Task<void> ListenerHandler::serveUot(net::ConnPtr sc, net::ConnPtr raw, int vers
   (void)sc->Close();
 }
 
-Task<void> ListenerHandler::HandlePacketConn(net::PacketConnPtr pc, net::ConnPtr raw, inbound::Additions extra) const {
+Task<void> ListenerHandler::HandlePacketConn(net::PacketConnPtr pc, net::ConnPtr raw, inbound::Additions extra,
+                                             std::string to_host) const {
+  if (to_host == transport::vmess::kPacketAddrFqdn) pc = transport::vmess::NewPacketAddrConn(std::move(pc));
   auto holder = std::make_shared<StreamWriter>();
   holder->writer = net::packet::NewThreadSafePacketConn(pc);
   net::AddrPtr from = raw->RemoteAddr();
@@ -184,6 +188,16 @@ Task<void> ListenerHandler::HandlePacketConn(net::PacketConnPtr pc, net::ConnPtr
   }
   holder->Reset();
   (void)pc->Close();
+}
+
+Result<net::ConnPtr> Dialer::DialContext(std::string_view network, std::string_view address) const {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    return Fail(Errorf("unsupported network {}", network));
+  return inner::HandleTcp(tunnel_, address, proxy_);
+}
+
+Result<net::PacketConnPtr> Dialer::ListenPacket(std::string_view) const {
+  return Fail(Error::New("unsupported ListenPacket"));
 }
 
 std::string PercentDecode(std::string_view s) {

@@ -5,6 +5,7 @@
 // reserved destinations by which a client asks for datagrams over the
 // stream (UDP over TCP, both versions) or for multiplexing.
 
+#include <string>
 #include <string_view>
 
 #include "adapter/inbound/inbound.h"
@@ -39,16 +40,18 @@ class ListenerHandler {
   // Serves stream c, whose destination target its server read; raw is the
   // accepted connection under it (the addresses). extra amends this
   // connection's record after the server's additions. A stream to a
-  // VMess-style multiplex marker is served by the multiplex server of
-  // vmess_mux.h; one to the other multiplex marker is closed with a debug
-  // line: that multiplexer is not built.
+  // multiplex marker is served by its multiplex server (vmess_mux.h for the
+  // VMess-style one), whose inner streams come back here.
   Task<void> HandleSocket(const transport::socks5::Addr& target, net::ConnPtr c, net::ConnPtr raw,
                           inbound::Additions extra = {}) const;
 
   // Serves a packet stream whose datagrams name their own destinations
   // until it fails: they reach the engine as the packets of one session of
   // their own. raw is the accepted connection under it (the addresses).
-  Task<void> HandlePacketConn(net::PacketConnPtr pc, net::ConnPtr raw, inbound::Additions extra = {}) const;
+  // to_host is the host the client opened the stream to: at the
+  // packet-address marker each datagram carries its destination in front.
+  Task<void> HandlePacketConn(net::PacketConnPtr pc, net::ConnPtr raw, inbound::Additions extra = {},
+                              std::string to_host = {}) const;
 
   // The same handler for another kind of server.
   ListenerHandler TypeMutation(constant::Type type) const;
@@ -59,6 +62,24 @@ class ListenerHandler {
   Task<void> serveUot(net::ConnPtr c, net::ConnPtr raw, int version, inbound::Additions extra) const;
 
   ListenerConfig cfg_;
+};
+
+// Dials through the engine as the kernel's own connections do, for layers
+// in front of a server that reach other hosts (a handshake server).
+class Dialer {
+ public:
+  // proxy, when not empty, is forced over the rules.
+  Dialer(constant::TunnelPtr tunnel, std::string proxy) : tunnel_(std::move(tunnel)), proxy_(std::move(proxy)) {}
+
+  // "tcp", "tcp4" or "tcp6" to address ("host:port"); any other network
+  // fails with "unsupported network <network>".
+  Result<net::ConnPtr> DialContext(std::string_view network, std::string_view address) const;
+  // Always fails: "unsupported ListenPacket".
+  Result<net::PacketConnPtr> ListenPacket(std::string_view address) const;
+
+ private:
+  constant::TunnelPtr tunnel_;
+  std::string proxy_;
 };
 
 // The legacy server keys' URL: scheme://user:password@host:port (user and

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "common/net/socket.h"
 #include "transport/internal/io.h"
 #include "common/net/testutil.h"
+#include "common/net/wrap/buffered_conn.h"
 #include "common/netip/netip.h"
 #include "listener/handler/vmess_mux.h"
 #include "testing/task.h"
@@ -145,6 +147,135 @@ TEST(ListenerHandler, PacketStreamsAreSessionsOfTheirOwnAndEndTheirAnswers) {
   EXPECT_EQ(late.err.text(), "writeBack to closed connection");
   auto none = kalvento::testing::RunOn(ex, [&]() { return tunnel->packets[1]->WriteBack(answer, nullptr); });
   EXPECT_EQ(none.err.text(), "address is invalid");
+}
+
+// Datagrams handed out in turn, each from one fixed address; writes kept.
+class ScriptPackets final : public net::PacketConn {
+ public:
+  ScriptPackets(Executor ex, std::deque<Bytes> in, net::AddrPtr from)
+      : ex_(std::move(ex)), in_(std::move(in)), from_(std::move(from)) {}
+  Executor executor() const override { return ex_; }
+  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override {
+    if (in_.empty()) {
+      if (auto f = std::exchange(at_end, nullptr)) co_await f();
+      co_return net::PacketResult{0, nullptr, kEOF};
+    }
+    const Bytes d = std::move(in_.front());
+    in_.pop_front();
+    const std::size_t n = std::min(p.size(), d.size());
+    std::copy_n(d.begin(), n, p.begin());
+    co_return net::PacketResult{n, from_, {}};
+  }
+  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr) override {
+    std::lock_guard lk(mu);
+    out.emplace_back(p.begin(), p.end());
+    co_return net::IoResult{p.size(), {}};
+  }
+  Status Close() override { return {}; }
+  net::AddrPtr LocalAddr() const override { return nullptr; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+  std::mutex mu;
+  std::vector<Bytes> out;
+  // Run once, when the datagrams have run out, before the stream ends.
+  std::function<Task<void>()> at_end;
+
+ private:
+  Executor ex_;
+  std::deque<Bytes> in_;
+  net::AddrPtr from_;
+};
+
+// A packet stream opened to the packet-address marker carries each
+// datagram's destination in front of it, both ways; any other stream's
+// datagrams go where the stream was opened to, bytes untouched.
+TEST(ListenerHandler, PacketStreamsToThePacketAddressMarkerCarryTheirOwnDestinations) {
+  const Executor ex = io_pool().next();
+  const Bytes to_dns{1, 192, 0, 2, 7, 0, 53, 'q'};
+  const Bytes to_web{1, 198, 51, 100, 1, 0x01, 0xbb, 'r'};
+  struct Case {
+    const char* what;
+    std::string host;
+    std::vector<std::string> destinations;
+    std::vector<Bytes> payloads;
+  } cases[] = {
+      {"the marker", "sp.packet-addr.v2fly.arpa", {"192.0.2.7:53", "198.51.100.1:443"}, {{'q'}, {'r'}}},
+      {"a plain destination", "example.com", {"example.com:53", "example.com:53"}, {to_dns, to_web}},
+      {"no destination named", "", {"example.com:53", "example.com:53"}, {to_dns, to_web}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tunnel = std::make_shared<RecordingTunnel>();
+    ListenerHandler handler({tunnel, constant::Type::Vmess, {}});
+    auto pc = std::make_shared<ScriptPackets>(ex, std::deque<Bytes>{to_dns, to_web},
+                                              std::make_shared<net::CustomAddr>("udp", "example.com:53", nullptr));
+    auto raw = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
+    kalvento::testing::RunOn(ex, [&]() -> Task<void> { co_await handler.HandlePacketConn(pc, raw, {}, c.host); });
+    std::lock_guard lk(tunnel->mu);
+    ASSERT_EQ(tunnel->udp.size(), c.destinations.size());
+    for (std::size_t i = 0; i < c.destinations.size(); ++i) {
+      const auto& m = tunnel->udp[i];
+      EXPECT_EQ(m.Host.empty() ? netip::JoinHostPort(m.DstIP.String(), m.DstPort) : netip::JoinHostPort(m.Host, m.DstPort),
+                c.destinations[i]);
+      EXPECT_EQ(tunnel->payloads[i], c.payloads[i]);
+    }
+  }
+  // An answer on the marker's stream goes back with its source in front.
+  auto tunnel = std::make_shared<RecordingTunnel>();
+  ListenerHandler handler({tunnel, constant::Type::Vmess, {}});
+  auto pc = std::make_shared<ScriptPackets>(ex, std::deque<Bytes>{to_dns},
+                                            std::make_shared<net::CustomAddr>("udp", "x:1", nullptr));
+  auto raw = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
+  net::IoResult answered{0, Error::New("not answered")};
+  // Answered while the stream still reads, before its end.
+  pc->at_end = [&]() -> Task<void> {
+    const Bytes answer{'a'};
+    answered = co_await tunnel->packets.at(0)->WriteBack(
+        answer, std::make_shared<netip::UDPAddr>(netip::Addr::MustParse("192.0.2.7"), 53));
+  };
+  kalvento::testing::RunOn(ex, [&]() -> Task<void> {
+    co_await handler.HandlePacketConn(pc, raw, {}, "sp.packet-addr.v2fly.arpa");
+  });
+  ASSERT_FALSE(answered.err) << answered.err.text();
+  std::lock_guard lk(pc->mu);
+  EXPECT_EQ(pc->out, std::vector<Bytes>{Bytes({1, 192, 0, 2, 7, 0, 53, 'a'})});
+}
+
+// The dialler for layers in front of a server: TCP through the engine as
+// the kernel's own connection, to the proxy it forces; nothing else.
+TEST(ListenerHandler, TheDialerReachesTheEngineOnlyOverTcp) {
+  auto tunnel = std::make_shared<RecordingTunnel>();
+  const Dialer dialer(tunnel, "handshake-proxy");
+  for (const char* network : {"tcp", "tcp4", "tcp6"}) {
+    SCOPED_TRACE(network);
+    auto c = dialer.DialContext(network, "example.com:443");
+    ASSERT_TRUE(c) << c.error().text();
+    (void)(*c)->Close();
+  }
+  ASSERT_TRUE(kalvento::testing::Eventually([&] {
+    std::lock_guard lk(tunnel->mu);
+    return tunnel->tcp.size() == 3;
+  }));
+  {
+    std::lock_guard lk(tunnel->mu);
+    for (const auto& m : tunnel->tcp) {
+      EXPECT_EQ(m.Host, "example.com");
+      EXPECT_EQ(m.DstPort, 443);
+      EXPECT_EQ(m.Type, constant::Type::Inner);
+      EXPECT_EQ(m.SpecialProxy, "handshake-proxy");
+    }
+  }
+  for (const char* network : {"udp", "unix", ""}) {
+    auto c = dialer.DialContext(network, "example.com:443");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(), std::string("unsupported network ") + network);
+  }
+  auto pc = dialer.ListenPacket("example.com:443");
+  ASSERT_FALSE(pc);
+  EXPECT_EQ(pc.error().text(), "unsupported ListenPacket");
+  std::lock_guard lk(tunnel->mu);
+  EXPECT_EQ(tunnel->tcp.size(), 3u) << "nothing else reached the engine";
 }
 
 // A multiplex frame: metadata (ID, status, option, then network, port and

@@ -157,7 +157,9 @@ Task<Status> Service::NewConnection(net::ConnPtr c, net::ConnPtr raw) const {
     case vless::kCommandUDP: {
       if (!flow.empty()) co_return Fail(Errorf("{} flow does not support UDP", vless::kXRV));
       auto pc = vless::NewPacketConn(conn, packetAddrOf(targetOf(dst)));
-      co_await handler_.HandlePacketConn(std::move(pc), raw, std::move(extra));
+      std::string host;
+      if (dst.AddrType == vless::kAtypDomainName && !dst.Addr.empty()) host.assign(dst.Addr.begin() + 1, dst.Addr.end());
+      co_await handler_.HandlePacketConn(std::move(pc), raw, std::move(extra), std::move(host));
       co_return Status{};
     }
     case vless::kCommandMux:

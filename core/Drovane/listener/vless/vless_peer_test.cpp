@@ -232,6 +232,7 @@ TEST_F(VlessServerPeer, OwnOutboundOnEveryTransport) {
   const std::string tls_client = ", tls: true, skip-cert-verify: true, servername: peer.test";
   const std::vector<Row> rows = {
       {"tls", tlsKeys(), tls_client},
+      {"tls packet-address UDP", tlsKeys(), ", packet-addr: true" + tls_client},
       {"wss", ", ws-path: /vl" + tlsKeys(), ", network: ws, ws-opts: {path: /vl}" + tls_client},
       {"grpc", ", grpc-service-name: svc" + tlsKeys(), ", network: grpc, grpc-opts: {grpc-service-name: svc}" + tls_client},
       {"grpc custom path and ws", ", ws-path: /vl, grpc-service-name: /custom/path" + tlsKeys(),

@@ -69,7 +69,7 @@ Task<void> handleConn(std::shared_ptr<const Serving> s, net::ConnPtr c, inbound:
   (void)c->SetReadDeadline(net::kNoDeadline);
   if (!req->User.empty()) extra.push_back(inbound::WithInUser(req->User));
   if (req->Packets) {
-    co_await s->handler.HandlePacketConn(std::move(req->Packets), c, std::move(extra));
+    co_await s->handler.HandlePacketConn(std::move(req->Packets), c, std::move(extra), req->Target.Host);
     co_return;
   }
   co_await s->handler.HandleSocket(targetOf(*req), std::move(req->Stream), c, std::move(extra));

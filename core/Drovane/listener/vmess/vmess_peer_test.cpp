@@ -226,6 +226,7 @@ TEST_F(VmessServerPeer, OwnOutboundOnEveryTransport) {
   const std::vector<Row> rows = {
       {"tcp", "", ""},
       {"tcp legacy xudp", "", ", packet-encoding: xudp"},
+      {"tcp packet-address UDP", "", ", packet-addr: true"},
       {"tls", tlsKeys(), ", tls: true, skip-cert-verify: true, servername: peer.test"},
       {"ws", ", ws-path: /ws", ", network: ws, ws-opts: {path: /ws}"},
       {"ws early data", ", ws-path: /ws", ", network: ws, ws-opts: {path: /ws, max-early-data: 2048, early-data-header-name: Sec-WebSocket-Protocol}"},
