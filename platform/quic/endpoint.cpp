@@ -516,6 +516,15 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     if (WriterRunning()) return;
     asio::co_spawn(ex, WriteLoop(shared_from_this()), asio::detached);
   }
+  // Closes and sends the close here and now, beside a writer that may be
+  // posted or waiting: the caller may drop the socket or its thread next.
+  void CloseNow(std::uint64_t code, std::string_view reason, bool application) {
+    conn->Close(code, reason, application);
+    std::uint8_t buf[kMaxPacketSize];
+    while (const std::size_t len = conn->Send(buf, Now()))
+      asio::co_spawn(ex, SendOne(path, Bytes(buf, buf + len), peer), asio::detached);
+    AfterIo();
+  }
   // True when the writer runs (or is due) and will look again; else it is
   // marked as started.
   bool WriterRunning() {
@@ -762,10 +771,7 @@ Conn::~Conn() {
   // The last handle closes the connection, as a dropped socket would.
   if (impl_ && !impl_->conn->Closed()) {
     auto i = impl_;
-    asio::post(i->ex, [i] {
-      i->conn->Close(0, "");
-      i->KickNow();
-    });
+    asio::post(i->ex, [i] { i->CloseNow(0, "", true); });
   }
 }
 
@@ -816,10 +822,7 @@ void Conn::SetDatagramOutcomeHandler(std::function<void(std::uint64_t, bool)> ha
 }
 
 void Conn::CloseWithError(std::uint64_t code, std::string_view reason) {
-  impl_->conn->Close(code, reason);
-  impl_->AfterIo();
-  // The close leaves now: a caller may drop its socket or thread next.
-  impl_->KickNow();
+  impl_->CloseNow(code, reason, true);
 }
 
 Task<Status> Conn::HandshakeComplete() {
@@ -1236,10 +1239,11 @@ void Server::Close() {
   impl_->closed = true;
   auto i = impl_;
   asio::post(i->ex, [i] {
-    for (auto& [k, c] : i->by_cid) {
-      c->conn->Close(0, "server closed", false);
-      c->AfterIo();
-    }
+    // Each connection tells its peer before the socket goes (from a copy:
+    // a connection that ends at once takes its IDs out of the table).
+    std::vector<std::shared_ptr<Conn::Impl>> conns;
+    for (auto& [k, c] : i->by_cid) conns.push_back(c);
+    for (auto& c : conns) c->CloseNow(0, "server closed", false);
     i->path->Close();
     i->accept.Notify();
   });
