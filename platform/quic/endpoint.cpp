@@ -1,5 +1,7 @@
 #include "platform/quic/endpoint.h"
 
+#include "platform/quic/socket_buffers.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -381,32 +383,8 @@ std::optional<PeerAddress> PeerAddress::Parse(const std::string& ip, std::uint16
   return std::nullopt;
 }
 
-namespace {
-// Room for bursts of a fast peer. With the kernel's default (some 200 KiB)
-// a burst overflowed the receive buffer: a TUIC client's socket, from the
-// dialer, lost a tenth of a bulk download's packets on loopback.
-constexpr int kSocketBuffer = 4 << 20;
-
-// Raises one of fd's buffers to kSocketBuffer as far as the kernel allows;
-// never lowers it (a buffer made larger already stays).
-void RaiseBuffer(int fd, int option) {
-  int before = 0, after = 0;
-  socklen_t len = sizeof before;
-  if (::getsockopt(fd, SOL_SOCKET, option, &before, &len) != 0) return;
-  // The kernel reports twice what was set (its bookkeeping included).
-  if (before / 2 >= kSocketBuffer) return;
-  ::setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
-  len = sizeof after;
-  if (::getsockopt(fd, SOL_SOCKET, option, &after, &len) == 0 && after < before) {
-    const int restore = before / 2;
-    ::setsockopt(fd, SOL_SOCKET, option, &restore, sizeof restore);
-  }
-}
-}  // namespace
-
 DatagramPathPtr UdpPath(Executor ex, int fd) {
-  RaiseBuffer(fd, SO_RCVBUF);
-  RaiseBuffer(fd, SO_SNDBUF);
+  RaiseSocketBuffers(fd);
   return std::make_shared<UdpSocketPath>(ex, fd);
 }
 
