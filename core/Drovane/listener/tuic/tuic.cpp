@@ -1,6 +1,5 @@
 #include "listener/tuic/tuic.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -149,7 +148,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   tuic::ServerOption opt;
   opt.HandleTcpFn = [handler](net::ConnPtr conn, std::vector<std::uint8_t> target,
                               inbound::Additions extra) -> Error {
-    const auto ex = std::getenv("TUIC_EXP_OTHER") ? io_pool().next() : conn->executor();
+    const auto ex = conn->executor();
     spawn(
         ex,
         [](std::shared_ptr<listener_handler::ListenerHandler> handler, net::ConnPtr conn,

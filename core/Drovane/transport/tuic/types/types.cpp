@@ -1,12 +1,6 @@
 #include "transport/tuic/types/types.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -138,98 +132,8 @@ Task<net::IoResult> quicStreamConn::Read(std::span<std::uint8_t> p) {
   co_return net::IoResult{*r, {}};
 }
 
-struct quicStreamConn::Behind {
-  static constexpr std::size_t kBudget = 1 << 20;
-  std::mutex mu;
-  std::deque<std::vector<std::uint8_t>> q;
-  std::size_t bytes = 0;
-  bool running = false, close_write = false, close = false;
-  Error err;
-  std::function<void()> waiter;
-};
-
-namespace {
-const bool kBehindOn = std::getenv("TUIC_EXP_WB") != nullptr;
-}
-
-Task<void> quicStreamConn::drainBehind(std::shared_ptr<quicStreamConn> self) {
-  auto& b = *self->behind_;
-  for (;;) {
-    std::vector<std::uint8_t> c;
-    bool cw = false, cl = false;
-    {
-      std::lock_guard lk(b.mu);
-      if (b.q.empty()) {
-        b.running = false;
-        cw = std::exchange(b.close_write, false);
-        cl = std::exchange(b.close, false);
-      } else {
-        c = std::move(b.q.front());
-        b.q.pop_front();
-      }
-    }
-    if (c.empty()) {
-      if (cw) (void)self->stream_->CloseWrite();
-      if (cl) self->closeNow();
-      co_return;
-    }
-    if (self->gate_) co_await self->gate_->Wait();
-    auto r = co_await self->stream_->Write(c);
-    std::function<void()> w;
-    {
-      std::lock_guard lk(b.mu);
-      b.bytes -= c.size();
-      if (!r && !b.err) b.err = FromQuicError(r.error());
-      if (b.bytes <= Behind::kBudget / 2 || b.err) w = std::move(b.waiter);
-    }
-    if (w) w();
-  }
-}
-
-Task<net::IoResult> quicStreamConn::writeBehind(std::span<const std::uint8_t> p) {
-  auto self = shared_from_this();
-  auto& b = *behind_;
-  bool start = false;
-  {
-    std::lock_guard lk(b.mu);
-    if (b.err) co_return net::IoResult{0, b.err};
-    b.q.emplace_back(p.begin(), p.end());
-    b.bytes += p.size();
-    start = !b.running;
-    b.running = true;
-  }
-  if (start) asio::co_spawn(ex_, drainBehind(self), asio::detached);
-  const Executor mine = co_await asio::this_coro::executor;
-  for (;;) {
-    {
-      std::lock_guard lk(b.mu);
-      if (b.err) co_return net::IoResult{0, b.err};
-      if (b.bytes <= Behind::kBudget) break;
-    }
-    co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void()>(
-        [&b, mine](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto fire = [h, mine] { asio::post(mine, std::move(*h)); };
-          std::unique_lock lk(b.mu);
-          if (b.bytes <= Behind::kBudget / 2 || b.err || !b.running) {
-            lk.unlock();
-            fire();
-            return;
-          }
-          b.waiter = fire;
-        },
-        asio::use_awaitable_t<Executor>{});
-  }
-  hooks_.CountWritten(p.size());
-  co_return net::IoResult{p.size(), {}};
-}
-
 Task<net::IoResult> quicStreamConn::Write(std::span<const std::uint8_t> p) {
   if (closed_.load(std::memory_order_acquire)) co_return net::IoResult{0, kClosed};
-  if (kBehindOn && !OnExecutor(ex_)) {
-    if (!behind_) behind_ = std::make_shared<Behind>();
-    co_return co_await writeBehind(p);
-  }
   auto self = shared_from_this();
   auto r = co_await RunOn(ex_, [](std::shared_ptr<quicStreamConn> self,
                                   std::span<const std::uint8_t> p) -> Task<quic::Result<std::size_t>> {
@@ -275,26 +179,12 @@ Status quicStreamConn::Close() {
   if (closed_.exchange(true)) return {};
   hooks_.RunClose();
   auto self = shared_from_this();
-  if (behind_) {
-    std::lock_guard lk(behind_->mu);
-    if (behind_->running) {
-      behind_->close = true;
-      return {};
-    }
-  }
   Dispatch(ex_, [self] { self->closeNow(); });
   return {};
 }
 
 Status quicStreamConn::CloseWrite() {
   auto self = shared_from_this();
-  if (behind_) {
-    std::lock_guard lk(behind_->mu);
-    if (behind_->running) {
-      behind_->close_write = true;
-      return {};
-    }
-  }
   Dispatch(ex_, [self] { (void)self->stream_->CloseWrite(); });
   return {};
 }

@@ -135,11 +135,6 @@ class quicStreamConn final : public net::Conn, public std::enable_shared_from_th
   std::function<void()> close_defer_;
   std::shared_ptr<class Signal> gate_;
   std::atomic<bool> closed_{false};
-  // Writes from another thread, queued for the connection's thread.
-  struct Behind;
-  std::shared_ptr<Behind> behind_;
-  Task<net::IoResult> writeBehind(std::span<const std::uint8_t> p);
-  static Task<void> drainBehind(std::shared_ptr<quicStreamConn> self);
 };
 using quicStreamConnPtr = std::shared_ptr<quicStreamConn>;
 
