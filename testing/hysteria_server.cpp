@@ -122,12 +122,13 @@ class MultiPortPath final : public quic::DatagramPath, public std::enable_shared
     udp::endpoint from;
   };
   MultiPortPath(Ex ex, Disguise d) : ex_(ex), d_(std::move(d)), queue_(ex, 4096) {}
-  bool Bind(const std::string& ip, const std::vector<std::uint16_t>& ports) {
+  bool Bind(const std::string& ip, const std::vector<std::uint16_t>& ports, bool reuse) {
     for (auto p : ports) {
       auto s = std::make_shared<udp::socket>(ex_);
       boost::system::error_code ec;
       udp::endpoint ep(asio::ip::make_address(ip), p);
       s->open(ep.protocol(), ec);
+      if (!ec && reuse) s->set_option(udp::socket::reuse_address(true), ec);
       if (!ec) s->bind(ep, ec);
       if (ec) return false;
       s->non_blocking(true, ec);
@@ -485,7 +486,7 @@ std::shared_ptr<HysteriaServer> HysteriaServer::Start(Ex ex, HysteriaServerOptio
   d.key = o.obfs;
   d.wechat = o.wechat;
   st->path = std::make_shared<MultiPortPath>(ex, d);
-  if (!st->path->Bind(o.ip, o.ports)) return nullptr;
+  if (!st->path->Bind(o.ip, o.ports, o.reuse_address)) return nullptr;
   auto cfg = QuicServerConfig(o.alpn);
   cfg.enable_datagrams = true;
   cfg.max_incoming_streams = o.max_streams;

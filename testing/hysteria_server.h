@@ -31,6 +31,8 @@ struct HysteriaServerOptions {
   std::string alpn = "hysteria";
   // Bidirectional streams a client may have open, the control stream included.
   std::uint64_t max_streams = 256;
+  // SO_REUSEADDR on its sockets, so a test can hold a port across a restart.
+  bool reuse_address = false;
 };
 
 class HysteriaServer {

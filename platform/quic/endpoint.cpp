@@ -1,5 +1,7 @@
 #include "platform/quic/endpoint.h"
 
+#include "platform/quic/socket_buffers.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -381,32 +383,8 @@ std::optional<PeerAddress> PeerAddress::Parse(const std::string& ip, std::uint16
   return std::nullopt;
 }
 
-namespace {
-// Room for bursts of a fast peer. With the kernel's default (some 200 KiB)
-// a burst overflowed the receive buffer: a TUIC client's socket, from the
-// dialer, lost a tenth of a bulk download's packets on loopback.
-constexpr int kSocketBuffer = 4 << 20;
-
-// Raises one of fd's buffers to kSocketBuffer as far as the kernel allows;
-// never lowers it (a buffer made larger already stays).
-void RaiseBuffer(int fd, int option) {
-  int before = 0, after = 0;
-  socklen_t len = sizeof before;
-  if (::getsockopt(fd, SOL_SOCKET, option, &before, &len) != 0) return;
-  // The kernel reports twice what was set (its bookkeeping included).
-  if (before / 2 >= kSocketBuffer) return;
-  ::setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
-  len = sizeof after;
-  if (::getsockopt(fd, SOL_SOCKET, option, &after, &len) == 0 && after < before) {
-    const int restore = before / 2;
-    ::setsockopt(fd, SOL_SOCKET, option, &restore, sizeof restore);
-  }
-}
-}  // namespace
-
 DatagramPathPtr UdpPath(Executor ex, int fd) {
-  RaiseBuffer(fd, SO_RCVBUF);
-  RaiseBuffer(fd, SO_SNDBUF);
+  RaiseSocketBuffers(fd);
   return std::make_shared<UdpSocketPath>(ex, fd);
 }
 
@@ -515,6 +493,15 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   void KickNow() {
     if (WriterRunning()) return;
     asio::co_spawn(ex, WriteLoop(shared_from_this()), asio::detached);
+  }
+  // Closes and sends the close here and now, beside a writer that may be
+  // posted or waiting: the caller may drop the socket or its thread next.
+  void CloseNow(std::uint64_t code, std::string_view reason, bool application) {
+    conn->Close(code, reason, application);
+    std::uint8_t buf[kMaxPacketSize];
+    while (const std::size_t len = conn->Send(buf, Now()))
+      asio::co_spawn(ex, SendOne(path, Bytes(buf, buf + len), peer), asio::detached);
+    AfterIo();
   }
   // True when the writer runs (or is due) and will look again; else it is
   // marked as started.
@@ -762,10 +749,7 @@ Conn::~Conn() {
   // The last handle closes the connection, as a dropped socket would.
   if (impl_ && !impl_->conn->Closed()) {
     auto i = impl_;
-    asio::post(i->ex, [i] {
-      i->conn->Close(0, "");
-      i->KickNow();
-    });
+    asio::post(i->ex, [i] { i->CloseNow(0, "", true); });
   }
 }
 
@@ -816,10 +800,7 @@ void Conn::SetDatagramOutcomeHandler(std::function<void(std::uint64_t, bool)> ha
 }
 
 void Conn::CloseWithError(std::uint64_t code, std::string_view reason) {
-  impl_->conn->Close(code, reason);
-  impl_->AfterIo();
-  // The close leaves now: a caller may drop its socket or thread next.
-  impl_->KickNow();
+  impl_->CloseNow(code, reason, true);
 }
 
 Task<Status> Conn::HandshakeComplete() {
@@ -1236,10 +1217,11 @@ void Server::Close() {
   impl_->closed = true;
   auto i = impl_;
   asio::post(i->ex, [i] {
-    for (auto& [k, c] : i->by_cid) {
-      c->conn->Close(0, "server closed", false);
-      c->AfterIo();
-    }
+    // Each connection tells its peer before the socket goes (from a copy:
+    // a connection that ends at once takes its IDs out of the table).
+    std::vector<std::shared_ptr<Conn::Impl>> conns;
+    for (auto& [k, c] : i->by_cid) conns.push_back(c);
+    for (auto& c : conns) c->CloseNow(0, "server closed", false);
     i->path->Close();
     i->accept.Notify();
   });

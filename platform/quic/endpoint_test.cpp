@@ -505,6 +505,69 @@ TEST(QuicEndpoint, CloseCodesAndReasonsArriveAndIdleConnectionsEnd) {
   EXPECT_TRUE(ok);
 }
 
+// A closer that drops its socket right after closing (a server that stops)
+// still tells the peer: the close has left by then, also while a send it
+// asked for a moment before has not run yet. The idle timeout is short, so
+// a lost close shows as that.
+TEST(QuicEndpoint, TheCloseLeavesBeforeTheCloserDropsItsSocket) {
+  enum class Closer { kClient, kServerConn, kServer };
+  struct Case {
+    const char* name;
+    Closer closer;
+    bool queued_write;  // a stream write just before the close
+  };
+  const Case cases[] = {
+      {"client", Closer::kClient, false},
+      {"client with a write queued", Closer::kClient, true},
+      {"server's connection", Closer::kServerConn, false},
+      {"server's connection with a write queued", Closer::kServerConn, true},
+      {"whole server", Closer::kServer, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    asio::io_context io;
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    ASSERT_TRUE(path);
+    auto server = Server::Listen(*path, ServerCfg());
+    ConnectionConfig cfg = ClientCfg();
+    cfg.max_idle_timeout = 5000 * kMillisecond;
+    bool ok = RunIo(io, [&]() -> Task<bool> {
+      auto cp = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+      if (!cp) co_return false;
+      auto c = co_await Dial(*cp, server->LocalAddress(), cfg);
+      if (!c) co_return false;
+      auto s = co_await server->Accept();
+      if (!s) co_return false;
+      const bool client = k.closer == Closer::kClient;
+      ConnPtr closer = client ? *c : *s, other = client ? *s : *c;
+      if (k.queued_write) {
+        auto st = closer->OpenStream(true);
+        if (!st) co_return false;
+        const Bytes data(100, 7);
+        if (!co_await (*st)->Write(data)) co_return false;
+      }
+      if (k.closer == Closer::kServer) {
+        server->Close();
+      } else {
+        closer->CloseWithError(0x42, "bye");
+        (client ? *cp : *path)->Close();
+      }
+      QuicError e = co_await other->Done();
+      EXPECT_TRUE(e.remote) << e.text;
+      if (k.closer == Closer::kServer) {
+        EXPECT_EQ(e.code, 0u);
+        EXPECT_EQ(e.text, "server closed");
+      } else {
+        EXPECT_EQ(e.code, 0x42u);
+        EXPECT_EQ(e.text, "bye");
+      }
+      server->Close();
+      co_return true;
+    }());
+    EXPECT_TRUE(ok);
+  }
+}
+
 // A limit of its own, small: the same code as the default's, and a few
 // dozen Initials exceed it as well as a thousand would.
 TEST(QuicEndpoint, AServerHoldsAtMostItsHandshakeLimit) {

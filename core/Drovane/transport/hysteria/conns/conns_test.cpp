@@ -1,3 +1,8 @@
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "common/async/io_pool.h"
@@ -163,6 +168,20 @@ class LoopDialer final : public utils::PacketDialer {
   Executor ex_;
 };
 
+// What a socket's receive buffer reports, and what one raised to 4 MiB
+// reports as far as the kernel's ceiling allows (twice what was set).
+int RcvBuf(const net::PacketConnPtr& c) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  ::getsockopt(c->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &v, &len);
+  return v;
+}
+int RaisedRcvBuf() {
+  int ceiling = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> ceiling;
+  return 2 * std::min(4 << 20, ceiling);
+}
+
 TEST(HysteriaHop, TwoSocketsOneQueueServerOnly) {
   Loop l;
   auto server = l.Udp();
@@ -189,6 +208,8 @@ TEST(HysteriaHop, TwoSocketsOneQueueServerOnly) {
     auto first = dialer->opened.at(0);
     co_await hop->hop();
     auto second = dialer->opened.at(1);
+    // Each socket holds a burst as QUIC's own do.
+    for (const auto& s : {first, second}) EXPECT_GE(RcvBuf(s), RaisedRcvBuf());
 
     // The previous socket still delivers, through the pseudo-address.
     Bytes late{2};

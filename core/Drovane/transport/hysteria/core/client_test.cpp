@@ -5,6 +5,15 @@
 
 #include "transport/hysteria/core/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -332,16 +341,35 @@ TEST_F(HysteriaClientTest, StreamLimitFailsAtOnceAndKeepsTheConnection) {
 }
 
 TEST_F(HysteriaClientTest, ReconnectsAfterAServerRestart) {
+  // The port is held across the restart: a free port may be handed to
+  // anyone binding one meanwhile (once in about a thousand runs at -j48).
+  sopt.reuse_address = true;
   ASSERT_TRUE(StartServer());
   auto c = std::make_shared<Client>(cex, Settings());
   EXPECT_EQ(Echo(c, 1000), "");
   const std::uint16_t port = server->port();
+  struct Held {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    void Drop() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    ~Held() { Drop(); }
+  } hold;
+  const int on = 1;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(port);
+  ASSERT_EQ(::setsockopt(hold.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  ASSERT_EQ(::bind(hold.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
   server->Stop();
   ASSERT_TRUE(Eventually([&] {
     return RunOn(cex, [&]() -> Task<bool> { co_return c->session() && c->session()->IsClosed(); });
   }));
   sopt.ports = {port};
   ASSERT_TRUE(StartServer());
+  hold.Drop();
   EXPECT_EQ(Echo(c, 1000), "");
   EXPECT_EQ(server->connections(), 1u);
 }

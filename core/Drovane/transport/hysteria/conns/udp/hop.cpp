@@ -4,6 +4,7 @@
 
 #include "common/async/spawn.h"
 #include "platform/quic/common.h"
+#include "platform/quic/socket_buffers.h"
 #include "transport/hysteria/conns/udp/obfs.h"
 #include "transport/hysteria/utils/utils.h"
 
@@ -95,6 +96,9 @@ void ObfsUDPHopClientPacketConn::startHopping() {
 Task<Result<net::PacketConnPtr>> ObfsUDPHopClientPacketConn::open() {
   auto pc = co_await dialer_->ListenPacket(serverAddrs_[addrIndex_]);
   if (!pc) co_return pc;
+  // The room QUIC's own sockets get: with the kernel's default (some 90
+  // datagrams) a burst at a gigabit overflowed it.
+  if (const int fd = (*pc)->NativeHandle(); fd >= 0) platform::quic::RaiseSocketBuffers(fd);
   net::PacketConnPtr c = *pc;
   if (obfs_) c = std::make_shared<ObfsUDPConn>(c, obfs_);
   co_return c;

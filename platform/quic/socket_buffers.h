@@ -1,0 +1,11 @@
+#pragma once
+
+// Socket buffers for UDP sockets that carry QUIC.
+
+namespace platform::quic {
+
+// Raises fd's receive and send buffers to 4 MiB as far as the kernel allows;
+// never lowers one (a buffer made larger already stays).
+void RaiseSocketBuffers(int fd);
+
+}  // namespace platform::quic
