@@ -15,8 +15,11 @@
 // on the others, as the two ends of a session are in use: one process's
 // io threads holding both ends of the only session, or not, as the round
 // robin of threads happened to place them, decided a multiplexed download
-// while 16 TLS dials spread over all of them. The bench runs itself as
-// "server" for that process.
+// while 16 TLS dials spread over all of them. The fronts hand their
+// connections round the io threads, as the engine's own listeners do (on
+// the front listener's one thread, 16 TLS dials took turns on it as the
+// session's streams did). The bench runs itself as "server" for that
+// process.
 //
 //   mux_bench [bytes per run, default 1G] [rounds, default 7] [kinds, default smux,yamux,h2mux]
 //             [opens timed, default 300] [stream counts, default 1,16]
@@ -437,7 +440,7 @@ int main(int argc, char** argv) {
   };
   auto plain = proxy("");
   if (!plain) return 1;
-  auto plain_front = ProxyFront(plain, iperf_port, "mux bench front");
+  auto plain_front = ProxyFront(plain, iperf_port, "mux bench front", true);
   if (!plain_front) return 1;
   const std::uint16_t plain_port = plain_front->Addr()->AddrPort()->Port();
   // The first TLS dial pays for the server's first handshake.
@@ -456,7 +459,7 @@ int main(int argc, char** argv) {
     if (("," + only + ",").find("," + std::string(k.name) + ",") == std::string::npos) continue;
     auto m = proxy(k.name);
     if (!m) return 1;
-    auto m_front = ProxyFront(m, iperf_port, "mux bench front");
+    auto m_front = ProxyFront(m, iperf_port, "mux bench front", true);
     if (!m_front) return 1;
     const std::uint16_t m_port = m_front->Addr()->AddrPort()->Port();
     // The first stream dials the session; the figures are of streams on it.
