@@ -264,6 +264,9 @@ double concurrentOpens(const std::shared_ptr<constant::Proxy>& proxy, std::uint1
     if (c) (void)c->Close();
   held.clear();
   WaitFor(clientExecutor(), [] { return echoIdle(kTenSeconds); });
+  // The server's ends of the streams close just after their destinations':
+  // the next thousand would otherwise meet the session's stream limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (ok.load() != kConcurrent)
     std::fprintf(stderr, "%d of %d concurrent streams through %s failed\n", kConcurrent - ok.load(), kConcurrent,
                  std::string(proxy->Name()).c_str());
