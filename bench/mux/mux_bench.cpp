@@ -4,7 +4,8 @@
 //   stream -> trojan outbound (one TLS dial per stream)             -> trojan server (TLS) -> DIRECT
 //
 // For smux, yamux and h2mux: the median time to open a stream and get one
-// byte echoed, 1,000 such streams at once on one session, downloads of a
+// byte echoed (with how often the threads of both sides slept, and so were
+// woken, within it), 1,000 such streams at once on one session, downloads of a
 // fixed byte count with 1 and 16 parallel streams through iperf3 (rounds
 // interleaved, medians), and the memory per idle stream of a bare session
 // pair (both ends, after one byte each way).
@@ -213,16 +214,46 @@ Task<void> echoIdle(std::chrono::milliseconds limit) {
 struct OpenTimes {
   std::vector<double> ms;
   long allocations = 0;  // this process's (the client's end), opens and teardowns
+  long sleeps = 0;       // both processes' threads, within the timed opens
   bool ok = true;
   double Median() const { return ok && !ms.empty() ? median(ms) : -1; }
   double AllocationsEach() const { return ms.empty() ? -1 : static_cast<double>(allocations) / ms.size(); }
+  double SleepsEach() const { return ms.empty() ? -1 : static_cast<double>(sleeps) / ms.size(); }
 };
+
+// The server side's process, for sleeps().
+pid_t server_pid = -1;
+
+// How often the threads of pid went to sleep so far (each such sleep ends in
+// a wake-up): their voluntary context switches.
+long sleepsOf(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::atol(line.c_str() + 24);
+  }
+  return n;
+}
+
+long sleeps() { return sleepsOf(::getpid()) + (server_pid > 0 ? sleepsOf(server_pid) : 0); }
 
 void openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t echo, int n, OpenTimes& into) {
   WaitFor(clientExecutor(), [&]() -> Task<void> {
     co_await echoIdle(kSecond);
     const long before = allocations();
+    // What reading the sleeps allocates is not the open's.
+    long noise = 0;
+    const auto sample = [&noise] {
+      const long a = allocations();
+      const long v = sleeps();
+      noise += allocations() - a;
+      return v;
+    };
     for (int i = 0; i < n; ++i) {
+      const long slept = sample();
       const auto t0 = Clock::now();
       auto c = co_await openEchoed(proxy, echo);
       if (!c) {
@@ -230,6 +261,7 @@ void openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t ec
         co_return;
       }
       into.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      into.sleeps += sample() - slept;
       (void)c->CloseWrite();
       (void)c->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
       std::array<std::uint8_t, 16> sink{};
@@ -239,7 +271,7 @@ void openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t ec
       c = nullptr;
       co_await echoIdle(kSecond);
     }
-    into.allocations += allocations() - before;
+    into.allocations += allocations() - before - noise;
   });
 }
 
@@ -413,6 +445,7 @@ int main(int argc, char** argv) {
   auto server = kt::Peer::Start(apart.Pin({self, "server", dir}, 0, apart.count()), &why);
   const std::uint16_t trojan_port = server ? kt::ReportedPort(*server, "PORT ") : 0;
   const std::uint16_t echo_port = server ? kt::ReportedPort(*server, " ECHO ") : 0;
+  if (server) server_pid = server->pid();
   if (trojan_port == 0 || echo_port == 0) {
     std::fprintf(stderr, "the server side did not start: %s\n", server ? server->Output().c_str() : why.c_str());
     return 1;
@@ -487,10 +520,12 @@ int main(int argc, char** argv) {
     const double open = t_mux.Median(), plain_open = t_plain.Median(), direct_open = t_direct.Median();
     fmt::print("{}: open and echo {:.3f} ms, a TLS dial {:.3f} ms, ratio {:.3f} (target <= 0.1); no proxy (the "
                "destination's share of each) {:.3f} ms, ratio beyond it {:.3f}; medians of {} each, in {} alternating "
-               "blocks; the client's allocations an open {:.0f}, a TLS dial {:.0f}; load {} to {}\n",
+               "blocks; the client's allocations an open {:.0f}, a TLS dial {:.0f}; threads' sleeps (and so "
+               "wake-ups) of both sides an open {:.1f}, a TLS dial {:.1f}, no proxy {:.1f}; load {} to {}\n",
                k.name, open, plain_open, plain_open > 0 ? open / plain_open : 0.0, direct_open,
                plain_open > direct_open ? (open - direct_open) / (plain_open - direct_open) : 0.0, t_mux.ms.size(),
-               kBlocks, t_mux.AllocationsEach(), t_plain.AllocationsEach(), load_before, loadAverage());
+               kBlocks, t_mux.AllocationsEach(), t_plain.AllocationsEach(), t_mux.SleepsEach(), t_plain.SleepsEach(),
+               t_direct.SleepsEach(), load_before, loadAverage());
     std::fflush(stdout);
     ok = ok && open > 0 && plain_open > 0 && direct_open > 0;
     {
