@@ -49,11 +49,15 @@ inline std::shared_ptr<constant::Metadata> iperfTarget(std::uint16_t port) {
   return m;
 }
 
-// Accepts forever; each connection is relayed to what open() returns.
+// Accepts forever; each connection is relayed to what open() returns. With
+// spread, accepted connections go round the io threads, as the engine's own
+// listeners share theirs out; else they stay on the listener's.
 inline Task<void> serve(std::shared_ptr<net::TcpListener> l, std::function<Task<Result<net::ConnPtr>>(Executor)> open,
-                        const char* name) {
+                        const char* name, bool spread = false) {
   for (;;) {
-    auto left = co_await l->Accept();
+    Result<net::ConnPtr> left;
+    if (spread) left = co_await l->AcceptOn(io_pool().next());
+    else left = co_await l->Accept();
     if (!left) co_return;
     const auto ex = (*left)->executor();
     spawn(ex, [left = *left, open, ex]() -> Task<void> {
@@ -81,8 +85,10 @@ inline std::unique_ptr<kt::Peer> startOn(const std::vector<std::string>& argv, s
 
 // A front whose every connection goes to iperf3's server through proxy;
 // null when it cannot listen. name must outlive the front (a literal).
+// spread: as serve's.
 template <typename Proxy>
-std::shared_ptr<net::TcpListener> ProxyFront(std::shared_ptr<Proxy> proxy, std::uint16_t iperf_port, const char* name) {
+std::shared_ptr<net::TcpListener> ProxyFront(std::shared_ptr<Proxy> proxy, std::uint16_t iperf_port, const char* name,
+                                             bool spread = false) {
   auto l = net::ListenTcp(io_pool().next(), loopback(0));
   if (!l) return nullptr;
   spawn((*l)->executor(),
@@ -92,7 +98,7 @@ std::shared_ptr<net::TcpListener> ProxyFront(std::shared_ptr<Proxy> proxy, std::
                 if (!c) co_return Fail(c.error());
                 co_return net::ConnPtr(*c);
               },
-              name),
+              name, spread),
         name);
   return *l;
 }

@@ -4,10 +4,23 @@
 //   stream -> trojan outbound (one TLS dial per stream)             -> trojan server (TLS) -> DIRECT
 //
 // For smux, yamux and h2mux: the median time to open a stream and get one
-// byte echoed, 1,000 such streams at once on one session, downloads of a
+// byte echoed (with how often the threads of both sides slept, and so were
+// woken, within it), 1,000 such streams at once on one session, downloads of a
 // fixed byte count with 1 and 16 parallel streams through iperf3 (rounds
 // interleaved, medians), and the memory per idle stream of a bare session
 // pair (both ends, after one byte each way).
+//
+// The server side (the Trojan server, its destinations: the echo server and
+// iperf3's server) runs in a process of its own on half of the cores, the
+// client side (the outbounds, their fronts, iperf3's clients) in this one
+// on the others, as the two ends of a session are in use: one process's
+// io threads holding both ends of the only session, or not, as the round
+// robin of threads happened to place them, decided a multiplexed download
+// while 16 TLS dials spread over all of them. The fronts hand their
+// connections round the io threads, as the engine's own listeners do (on
+// the front listener's one thread, 16 TLS dials took turns on it as the
+// session's streams did). The bench runs itself as "server" for that
+// process.
 //
 //   mux_bench [bytes per run, default 1G] [rounds, default 7] [kinds, default smux,yamux,h2mux]
 //             [opens timed, default 300] [stream counts, default 1,16]
@@ -31,7 +44,11 @@
 #include <type_traits>
 #include <vector>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,6 +58,7 @@
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
 #include "adapter/parser.h"
+#include "bench/cores.h"
 #include "bench/front.h"
 #include "bench/iperf.h"
 #include "bench/listen.h"
@@ -98,15 +116,27 @@ constexpr int kConcurrent = 1000;
 
 // The timed opens run on the first io thread, where the streams' sessions
 // and the TLS dials' connections then live too (a dial stays on its
-// caller's thread); the echo server runs on the last, as a destination apart
-// from the client. Wherever the servers' connections land, a multiplexed
-// open then crosses between threads twice (there and back), and a TLS dial
-// at least as often: the same for every run, instead of an arrangement that
+// caller's thread): the same for every run, instead of an arrangement that
 // the round-robin of io threads picks anew.
 Executor clientExecutor() { return io_pool().at(0); }
 
-// Connections the echo server holds open.
-std::atomic<int> echo_open{0};
+// Connections the echo server holds open, in a page both processes map
+// (the file echo-open in the bench's folder): the client waits for the
+// server side to be done with one open before the next, without asking it
+// over a connection of its own.
+std::atomic<int>* echo_open = nullptr;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+bool mapEchoCount(const std::string& dir, bool create) {
+  const std::string path = dir + "/echo-open";
+  const int fd = ::open(path.c_str(), O_RDWR | (create ? O_CREAT : 0), 0600);
+  if (fd < 0 || (create && ::ftruncate(fd, sizeof(std::atomic<int>)) != 0)) return false;
+  void* p = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return false;
+  echo_open = create ? new (p) std::atomic<int>(0) : static_cast<std::atomic<int>*>(p);
+  return true;
+}
 
 // Echoes every connection byte for byte until it ends.
 std::shared_ptr<net::TcpListener> echoServer() {
@@ -118,10 +148,10 @@ std::shared_ptr<net::TcpListener> echoServer() {
       auto accepted = co_await listener->Accept();
       if (!accepted) co_return;
       net::ConnPtr conn = *accepted;
-      echo_open.fetch_add(1);
+      echo_open->fetch_add(1);
       spawn(conn->executor(), [conn]() -> Task<void> {
         struct Count {
-          ~Count() { echo_open.fetch_sub(1); }
+          ~Count() { echo_open->fetch_sub(1); }
         } count;
         std::array<std::uint8_t, 4096> b{};
         for (;;) {
@@ -136,49 +166,102 @@ std::shared_ptr<net::TcpListener> echoServer() {
   return *l;
 }
 
+std::atomic<bool> told_failure{false};
+
 // Opens a stream through proxy to the echo server and has one byte echoed;
-// the stream, or null.
+// the stream, or null (the first failure's reason goes to stderr).
 Task<constant::ConnPtr> openEchoed(std::shared_ptr<constant::Proxy> proxy, std::uint16_t echo) {
+  auto fail = [](const Error& e) {
+    if (!told_failure.exchange(true)) std::fprintf(stderr, "an open failed: %s\n", e ? e.text().c_str() : "?");
+  };
   auto c = co_await proxy->DialContext(Context::Background(), iperfTarget(echo));
-  if (!c) co_return nullptr;
+  if (!c) {
+    fail(c.error());
+    co_return nullptr;
+  }
   std::array<std::uint8_t, 1> b{'x'};
-  if (!(co_await transport::WriteAll(**c, b)) || !(co_await transport::ReadFull(**c, b))) co_return nullptr;
+  if (auto w = co_await transport::WriteAll(**c, b); !w) {
+    fail(w.error());
+    co_return nullptr;
+  }
+  if (auto r = co_await transport::ReadFull(**c, b); !r) {
+    fail(r.error());
+    co_return nullptr;
+  }
   co_return *c;
 }
 
-// Waits until the echo server holds no connection, up to a second.
-Task<void> echoIdle() {
-  const auto until = Clock::now() + std::chrono::seconds(1);
+// Limits for echoIdle, named: g++ 12 destroys a temporary inside a co_await
+// expression twice.
+constexpr std::chrono::milliseconds kSecond{1000}, kTenSeconds{10000};
+
+// Waits until the echo server holds no connection, up to limit.
+Task<void> echoIdle(std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-  while (echo_open.load() > 0 && Clock::now() < until) {
+  while (echo_open->load() > 0 && Clock::now() < until) {
     t.expires_after(std::chrono::microseconds(20));
     (void)co_await t.async_wait(kAwaitTuple);
   }
 }
 
-// Median milliseconds of n opens one after another on the client's thread,
-// each closed and torn down after its echo: the next open starts once the
-// last one's FIN, the server's close of its dial and the echo server's
-// close are done, which would otherwise run on the threads the next open
-// needs (the TLS dials' teardown as much as the streams'). The client
-// half-closes and reads to the end, which the server sends once the echo
-// server has closed its end.
+// Opens one after another on the client's thread, each closed and torn
+// down after its echo: the next open starts once the last one's FIN, the
+// server's close of its dial and the echo server's close are done, which
+// would otherwise run on the threads the next open needs (the TLS dials'
+// teardown as much as the streams'). The client half-closes and reads to
+// the end, which the server sends once the echo server has closed its end.
 struct OpenTimes {
-  double ms = -1;           // median
-  double allocations = -1;  // per open and its teardown, all ends together
+  std::vector<double> ms;
+  long allocations = 0;  // this process's (the client's end), opens and teardowns
+  long sleeps = 0;       // both processes' threads, within the timed opens
+  bool ok = true;
+  double Median() const { return ok && !ms.empty() ? median(ms) : -1; }
+  double AllocationsEach() const { return ms.empty() ? -1 : static_cast<double>(allocations) / ms.size(); }
+  double SleepsEach() const { return ms.empty() ? -1 : static_cast<double>(sleeps) / ms.size(); }
 };
 
-OpenTimes openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t echo, int n) {
-  std::vector<double> ms;
-  long allocs = 0;
+// The server side's process, for sleeps().
+pid_t server_pid = -1;
+
+// How often the threads of pid went to sleep so far (each such sleep ends in
+// a wake-up): their voluntary context switches.
+long sleepsOf(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::atol(line.c_str() + 24);
+  }
+  return n;
+}
+
+long sleeps() { return sleepsOf(::getpid()) + (server_pid > 0 ? sleepsOf(server_pid) : 0); }
+
+void openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t echo, int n, OpenTimes& into) {
   WaitFor(clientExecutor(), [&]() -> Task<void> {
-    co_await echoIdle();
+    co_await echoIdle(kSecond);
     const long before = allocations();
+    // What reading the sleeps allocates is not the open's.
+    long noise = 0;
+    const auto sample = [&noise] {
+      const long a = allocations();
+      const long v = sleeps();
+      noise += allocations() - a;
+      return v;
+    };
     for (int i = 0; i < n; ++i) {
+      const long slept = sample();
       const auto t0 = Clock::now();
       auto c = co_await openEchoed(proxy, echo);
-      if (!c) co_return;
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!c) {
+        into.ok = false;
+        co_return;
+      }
+      into.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      into.sleeps += sample() - slept;
       (void)c->CloseWrite();
       (void)c->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
       std::array<std::uint8_t, 16> sink{};
@@ -186,16 +269,14 @@ OpenTimes openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16
       }
       (void)c->Close();
       c = nullptr;
-      co_await echoIdle();
+      co_await echoIdle(kSecond);
     }
-    allocs = allocations() - before;
+    into.allocations += allocations() - before - noise;
   });
-  if (static_cast<int>(ms.size()) != n) return {};
-  return {median(ms), static_cast<double>(allocs) / n};
 }
 
 // Seconds until kConcurrent streams started at once have all had their
-// echo; -1 when one failed.
+// echo; -1 when one failed. Returns once the echo server has let all go.
 double concurrentOpens(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t echo) {
   std::atomic<int> ok{0}, left{kConcurrent};
   std::promise<void> all;
@@ -213,10 +294,16 @@ double concurrentOpens(const std::shared_ptr<constant::Proxy>& proxy, std::uint1
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   for (auto& c : held)
     if (c) (void)c->Close();
-  if (ok.load() != kConcurrent) std::fprintf(stderr, "%d of %d concurrent streams failed\n", kConcurrent - ok.load(), kConcurrent);
+  held.clear();
+  WaitFor(clientExecutor(), [] { return echoIdle(kTenSeconds); });
+  // The server's ends of the streams close just after their destinations':
+  // the next thousand would otherwise meet the session's stream limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (ok.load() != kConcurrent)
+    std::fprintf(stderr, "%d of %d concurrent streams through %s failed\n", kConcurrent - ok.load(), kConcurrent,
+                 std::string(proxy->Name()).c_str());
   return ok.load() == kConcurrent ? s : -1;
 }
-
 
 // Memory per idle stream of a bare session pair over loopback TCP: count
 // streams opened, one byte each way, then held. The heap in use is the
@@ -282,10 +369,55 @@ IdleMemory idleStreamMemory(const mux::SessionConfig& cfg, int count) {
           static_cast<double>(after - before) / count};
 }
 
+// The server side: the Trojan server and the echo server, until SIGTERM.
+// Prints "PORT <trojan> ECHO <echo>" once both listen.
+int Serve(const std::string& dir) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  // Before any thread starts, so that only sigwait takes them.
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // A line for each of thousands of connections would be most of the work.
+  log::SetLevel(log::LogLevel::Warning);
+  if (!mapEchoCount(dir, false)) return 1;
+  const std::string tls = SelfSignedTls(dir);
+  if (tls.empty()) return 1;
+  RunDirectEngine();
+  auto echo = echoServer();
+  if (!echo) return 1;
+  const auto trojan_port = kt::FreePort(kt::Proto::TCP);
+  auto trojan_in = ListenEntry(fmt::format(
+      "{{type: trojan, name: t, listen: 127.0.0.1, port: {}, users: [{{username: u, password: {}}}]{}}}", trojan_port,
+      kPassword, tls));
+  if (!trojan_in) return 1;
+  std::printf("PORT %u ECHO %u\n", static_cast<unsigned>(trojan_port), static_cast<unsigned>(echo->Addr()->AddrPort()->Port()));
+  std::fflush(stdout);
+  int sig = 0;
+  ::sigwait(&stop, &sig);
+  (void)trojan_in->Close();
+  (void)echo->Close();
+  std::fflush(stdout);
+  // Nothing of the process is needed past here; its statics' teardown
+  // would only race the io threads.
+  std::_Exit(0);
+}
+
+// Half of this process's cores, kept for the server side.
+int serverCoreCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set) / 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 2 && std::string_view(argv[1]) == "server") return Serve(argv[2]);
+  // The server side on cores of its own, before any thread starts.
+  const ServerCores apart = KeepCoresApart(serverCoreCount());
   const std::string bytes = argc > 1 ? argv[1] : "1G";
   // Rounds on a shared machine swing by half; the median of 7 holds still.
   const int rounds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 7;
@@ -295,27 +427,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return 2;
   }
+  const int opens = argc > 4 ? std::max(1, std::atoi(argv[4])) : 300;
+  std::vector<int> stream_counts;
+  for (std::string_view rest = argc > 5 ? argv[5] : "1,16"; !rest.empty();) {
+    const auto comma = rest.find(',');
+    if (const int n = std::atoi(std::string(rest.substr(0, comma)).c_str()); n > 0) stream_counts.push_back(n);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
   char tmpl[] = "/tmp/mux-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  const std::string tls = SelfSignedTls(dir);
-  if (tls.empty()) return 1;
-  // A line for each of thousands of connections would be most of the work.
+  if (!mapEchoCount(dir, true)) return 1;
   log::SetLevel(log::LogLevel::Warning);
-  auto direct = adapter::NewProxy(outbound::NewDirect());
-  tunnel::SetMode(tunnel::TunnelMode::Global);
-  tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
-  tunnel::OnRunning();
 
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::string why;
+  auto server = kt::Peer::Start(apart.Pin({self, "server", dir}, 0, apart.count()), &why);
+  const std::uint16_t trojan_port = server ? kt::ReportedPort(*server, "PORT ") : 0;
+  const std::uint16_t echo_port = server ? kt::ReportedPort(*server, " ECHO ") : 0;
+  if (server) server_pid = server->pid();
+  if (trojan_port == 0 || echo_port == 0) {
+    std::fprintf(stderr, "the server side did not start: %s\n", server ? server->Output().c_str() : why.c_str());
+    return 1;
+  }
   const auto iperf_port = kt::FreePort(kt::Proto::TCP);
-  auto iperf = startOn({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}, iperf_port);
-  auto echo = echoServer();
-  if (!iperf || !echo) return 1;
-  const std::uint16_t echo_port = echo->Addr()->AddrPort()->Port();
-  const auto trojan_port = kt::FreePort(kt::Proto::TCP);
-  auto trojan_in = ListenEntry(fmt::format(
-      "{{type: trojan, name: t, listen: 127.0.0.1, port: {}, users: [{{username: u, password: {}}}]{}}}", trojan_port,
-      kPassword, tls));
-  if (!trojan_in) return 1;
+  auto iperf =
+      startOn(apart.Pin({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}, 0, apart.count()),
+              iperf_port);
+  if (!iperf) return 1;
+  fmt::print("server side (Trojan server, echo server, iperf3 -s) on cores {}, the client side on the others; load {}\n",
+             apart.pinned() ? apart.Set() : std::string("shared (too few to set apart)"), loadAverage());
+
+  auto direct = adapter::NewProxy(outbound::NewDirect());
   auto proxy = [&](const std::string& protocol) {
     std::vector<std::pair<std::string, Value>> e = {{"name", Value::String(protocol.empty() ? "plain" : protocol)},
                                                     {"type", Value::String("trojan")},
@@ -333,31 +476,17 @@ int main(int argc, char** argv) {
   };
   auto plain = proxy("");
   if (!plain) return 1;
-  auto plain_front = ProxyFront(plain, iperf_port, "mux bench front");
+  auto plain_front = ProxyFront(plain, iperf_port, "mux bench front", true);
   if (!plain_front) return 1;
   const std::uint16_t plain_port = plain_front->Addr()->AddrPort()->Port();
-  const int opens = argc > 4 ? std::max(1, std::atoi(argv[4])) : 300;
-  std::vector<int> stream_counts;
-  for (std::string_view rest = argc > 5 ? argv[5] : "1,16"; !rest.empty();) {
-    const auto comma = rest.find(',');
-    if (const int n = std::atoi(std::string(rest.substr(0, comma)).c_str()); n > 0) stream_counts.push_back(n);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  // The first TLS dial pays for the server's first handshake.
+  {
+    OpenTimes warm;
+    openLatency(plain, echo_port, 1, warm);
+    if (!warm.ok) return 1;
   }
-  const auto plain_times = openLatency(plain, echo_port, opens);
-  const double plain_open = plain_times.ms;
-  const double plain_many = concurrentOpens(plain, echo_port);
-  fmt::print("one TLS dial per stream: open and echo {:.3f} ms (median of {}), {} at once {:.3f} s; {:.0f} "
-             "allocations an open\n",
-             plain_open, opens, kConcurrent, plain_many, plain_times.allocations);
-  // What every open above pays on the server's side whatever carries it: the
-  // dial to the echo server and the echo.
-  const auto direct_times = openLatency(direct, echo_port, opens);
-  const double direct_open = direct_times.ms;
-  fmt::print("no proxy (the destination's share of each open): dial and echo {:.3f} ms; {:.0f} allocations an open\n",
-             direct_open, direct_times.allocations);
-  std::fflush(stdout);
 
-  bool ok = plain_open > 0 && plain_many > 0;
+  bool ok = true;
   const struct {
     const char* name;
     mux::SessionConfig cfg;
@@ -366,32 +495,69 @@ int main(int argc, char** argv) {
     if (("," + only + ",").find("," + std::string(k.name) + ",") == std::string::npos) continue;
     auto m = proxy(k.name);
     if (!m) return 1;
-    auto m_front = ProxyFront(m, iperf_port, "mux bench front");
+    auto m_front = ProxyFront(m, iperf_port, "mux bench front", true);
     if (!m_front) return 1;
     const std::uint16_t m_port = m_front->Addr()->AddrPort()->Port();
     // The first stream dials the session; the figures are of streams on it.
-    (void)openLatency(m, echo_port, 1);
-    const auto times = openLatency(m, echo_port, opens);
-    const double open = times.ms;
-    const double many = concurrentOpens(m, echo_port);
-    fmt::print("{}: open and echo {:.3f} ms, ratio to a TLS dial {:.3f} (target <= 0.1), {:.3f} beyond the "
-               "destination's share; {} at once {:.3f} s, ratio {:.3f}; {:.0f} allocations an open\n",
-               k.name, open, plain_open > 0 ? open / plain_open : 0.0,
-               plain_open > direct_open ? (open - direct_open) / (plain_open - direct_open) : 0.0, kConcurrent, many,
-               plain_many > 0 ? many / plain_many : 0.0, times.allocations);
+    {
+      OpenTimes warm;
+      openLatency(m, echo_port, 1, warm);
+    }
+    // Opens in blocks, the three ways taking turns (the order turned round
+    // every other block), so that each way meets the same load.
+    constexpr int kBlocks = 6;
+    OpenTimes t_mux, t_plain, t_direct;
+    const std::string load_before = loadAverage();
+    for (int b = 0; b < kBlocks; ++b) {
+      const int n = std::max(1, opens / kBlocks);
+      const std::shared_ptr<constant::Proxy> order[3] = {m, plain, direct};
+      OpenTimes* into[3] = {&t_mux, &t_plain, &t_direct};
+      for (int i = 0; i < 3; ++i) {
+        const int j = b % 2 == 0 ? i : 2 - i;
+        openLatency(order[j], echo_port, n, *into[j]);
+      }
+    }
+    const double open = t_mux.Median(), plain_open = t_plain.Median(), direct_open = t_direct.Median();
+    fmt::print("{}: open and echo {:.3f} ms, a TLS dial {:.3f} ms, ratio {:.3f} (target <= 0.1); no proxy (the "
+               "destination's share of each) {:.3f} ms, ratio beyond it {:.3f}; medians of {} each, in {} alternating "
+               "blocks; the client's allocations an open {:.0f}, a TLS dial {:.0f}; threads' sleeps (and so "
+               "wake-ups) of both sides an open {:.1f}, a TLS dial {:.1f}, no proxy {:.1f}; load {} to {}\n",
+               k.name, open, plain_open, plain_open > 0 ? open / plain_open : 0.0, direct_open,
+               plain_open > direct_open ? (open - direct_open) / (plain_open - direct_open) : 0.0, t_mux.ms.size(),
+               kBlocks, t_mux.AllocationsEach(), t_plain.AllocationsEach(), t_mux.SleepsEach(), t_plain.SleepsEach(),
+               t_direct.SleepsEach(), load_before, loadAverage());
     std::fflush(stdout);
-    ok = ok && open > 0 && many > 0;
+    ok = ok && open > 0 && plain_open > 0 && direct_open > 0;
+    {
+      // kConcurrent at once, three rounds, taking turns.
+      std::vector<double> many[2];
+      const std::string load_at = loadAverage();
+      for (int r = 0; r < 3; ++r)
+        for (int i = 0; i < 2; ++i) {
+          const int j = r % 2 == 0 ? i : 1 - i;
+          const double s = concurrentOpens(j == 0 ? m : plain, echo_port);
+          ok = ok && s > 0;
+          if (s > 0) many[j].push_back(s);
+        }
+      const double a = many[0].empty() ? -1 : median(many[0]), b = many[1].empty() ? -1 : median(many[1]);
+      fmt::print("{}: {} streams at once {:.3f} s, as many TLS dials {:.3f} s, ratio {:.3f}; medians of 3 alternating "
+                 "rounds; load {} to {}\n",
+                 k.name, kConcurrent, a, b, b > 0 ? a / b : 0.0, load_at, loadAverage());
+      std::fflush(stdout);
+    }
     for (const int streams : stream_counts) {
       if (rounds == 0) break;
       std::vector<double> rate[2];
       const std::uint16_t ports[2] = {m_port, plain_port};
       // The load of a shared machine swings between rounds more than
       // between the two runs of one round: the ratio of each round's pair
-      // is shown too, with its spread.
+      // is shown too, with its spread. Who goes first turns round every
+      // other round.
       std::vector<double> paired;
       for (int round = 0; round < rounds; ++round) {
         double got[2] = {0, 0};
-        for (int i = 0; i < 2; ++i) {
+        for (int o = 0; o < 2; ++o) {
+          const int i = round % 2 == 0 ? o : 1 - o;
           const double secs = DownloadSeconds(ports[i], bytes, streams);
           if (secs <= 0) {
             ok = false;
@@ -399,8 +565,8 @@ int main(int argc, char** argv) {
           }
           got[i] = mib / secs;
           rate[i].push_back(got[i]);
-          fmt::print("  round {} {:<6} {:2} stream(s) {:8.1f} MiB/s\n", round + 1, i == 0 ? k.name : "plain", streams,
-                     got[i]);
+          fmt::print("  round {} {:<6} {:2} stream(s) {:8.1f} MiB/s (load {})\n", round + 1, i == 0 ? k.name : "plain",
+                     streams, got[i], loadAverage());
           std::fflush(stdout);
         }
         if (got[0] > 0 && got[1] > 0) paired.push_back(got[0] / got[1]);
@@ -424,10 +590,8 @@ int main(int argc, char** argv) {
 
   (void)plain_front->Close();
   (void)plain->Close();
-  (void)echo->Close();
-  (void)trojan_in->Close();
   iperf->Stop();
-  std::error_code ec;
+  server->Stop();
   std::filesystem::remove_all(dir, ec);
   return ok ? 0 : 1;
 }
