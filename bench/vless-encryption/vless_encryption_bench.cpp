@@ -13,7 +13,8 @@
 //  5. ML-KEM-768 decapsulation of valid against tampered ciphertexts.
 //
 //   vless_encryption_bench [MiB for the bulk run, default 1024] [handshakes, default 300] [idle connections, default 500]
-//   (VLESS_ENC_BENCH_RECORDS_ONLY=1 runs part 1 alone, for profiling)
+//   (VLESS_ENC_BENCH_RECORDS_ONLY=1 runs part 1 alone, VLESS_ENC_BENCH_HANDSHAKES_ONLY=1
+//   part 2 alone, for profiling)
 
 #include <sodium.h>
 #include <time.h>
@@ -240,17 +241,18 @@ struct Pair {
 // Closed in main while the io pool still runs (a static closed at exit
 // found its reactor gone).
 net::ListenerPtr pairListener;
+// A fresh loopback connection, both ends, from a task on ex.
+Task<Pair> newPair(const Executor& ex) {
+  const auto lo = boost::asio::ip::make_address("127.0.0.1");
+  auto& l = pairListener;
+  if (!l) l = *net::ListenTcp(ex, boost::asio::ip::tcp::endpoint(lo, 0));
+  auto port = static_cast<const netip::IPNetAddr&>(*l->Addr()).Port();
+  auto c = co_await net::DialTcp(ex, boost::asio::ip::tcp::endpoint(lo, port));
+  auto s = co_await l->Accept();
+  co_return Pair{*c, *s};
+}
 Pair tcpPair(const Executor& ex) {
-  auto p = kt::RunOn(ex, [ex]() -> Task<Pair> {
-    const auto lo = boost::asio::ip::make_address("127.0.0.1");
-    auto& l = pairListener;
-    if (!l) l = *net::ListenTcp(ex, boost::asio::ip::tcp::endpoint(lo, 0));
-    auto port = static_cast<const netip::IPNetAddr&>(*l->Addr()).Port();
-    auto c = co_await net::DialTcp(ex, boost::asio::ip::tcp::endpoint(lo, port));
-    auto s = co_await l->Accept();
-    co_return Pair{*c, *s};
-  });
-  return p;
+  return kt::RunOn(ex, [ex]() -> Task<Pair> { co_return co_await newPair(ex); });
 }
 
 std::string b64(std::span<const std::uint8_t> b) { return utils::Base64Encode(b, utils::kBase64RawUrl); }
@@ -296,52 +298,55 @@ tls::Config tlsClient() {
   return cfg;
 }
 
-// One handshake of each kind over a fresh connection; false on a failure.
-bool oneHandshake(const Executor& ex, int kind, const Keys& k, const tls::ServerConfigPtr& tls_cfg) {
-  auto p = tcpPair(ex);
-  bool ok = kt::RunOn(ex, [&]() -> Task<bool> {
-    bool a = false, b = false;
-    auto client = [&]() -> Task<void> {
-      if (kind == 2) {
-        auto c = co_await tls::Client(p.client, tlsClient());
-        a = c.has_value();
-        co_return;
-      }
-      auto c = co_await (kind == 0 ? k.client1 : k.client0)->Handshake(p.client);
-      if (!c) co_return;
-      const std::uint8_t one = 1;
-      a = !(co_await (*c)->Write(std::span(&one, 1))).err;
-    };
-    auto server = [&]() -> Task<void> {
-      if (kind == 2) {
-        auto s = co_await tls::Server(p.server, tls_cfg);
-        b = s.has_value();
-        co_return;
-      }
-      auto s = co_await k.server->Handshake(p.server);
-      if (!s) co_return;
-      std::uint8_t one = 0;
-      b = static_cast<bool>(co_await transport::ReadFull(**s, std::span(&one, 1)));
-    };
-    co_await (client() && server());
-    co_return a && b;
-  });
+// One handshake of the kind over a fresh connection, both ends on this
+// task's thread; false on a failure.
+Task<bool> oneHandshake(Executor ex, int kind, const Keys& k, const tls::ServerConfigPtr& tls_cfg) {
+  auto p = co_await newPair(ex);
+  bool a = false, b = false;
+  auto client = [&]() -> Task<void> {
+    if (kind == 2) {
+      auto c = co_await tls::Client(p.client, tlsClient());
+      a = c.has_value();
+      co_return;
+    }
+    auto c = co_await (kind == 0 ? k.client1 : k.client0)->Handshake(p.client);
+    if (!c) co_return;
+    const std::uint8_t one = 1;
+    a = !(co_await (*c)->Write(std::span(&one, 1))).err;
+  };
+  auto server = [&]() -> Task<void> {
+    if (kind == 2) {
+      auto s = co_await tls::Server(p.server, tls_cfg);
+      b = s.has_value();
+      co_return;
+    }
+    auto s = co_await k.server->Handshake(p.server);
+    if (!s) co_return;
+    std::uint8_t one = 0;
+    b = static_cast<bool>(co_await transport::ReadFull(**s, std::span(&one, 1)));
+  };
+  co_await (client() && server());
   (void)p.client->Close();
   (void)p.server->Close();
-  return ok;
+  co_return a && b;
 }
 
 void handshakes(const Executor& ex, int n, const Keys& k, const tls::ServerConfigPtr& tls_cfg) {
   std::printf("2. handshakes per CPU-second (both ends in this process), %d each\n", n);
   // A ticket for the 0-RTT runs.
-  (void)oneHandshake(ex, 1, k, tls_cfg);
+  kt::RunOn(ex, [&]() -> Task<void> { (void)co_await oneHandshake(ex, 1, k, tls_cfg); });
   double rate[3] = {};
   const char* names[3] = {"vless 1-RTT", "vless 0-RTT", "TLS 1.3"};
   for (int round = 0; round < 2; ++round) {
     for (int kind : {2, 0, 1}) {
+      // A kind's handshakes run one after another in one task on the io
+      // thread, as a server runs them: no thread hand-off per handshake.
       const double c0 = cpuSeconds();
-      int fails = 0;
-      for (int i = 0; i < n; ++i) fails += !oneHandshake(ex, kind, k, tls_cfg);
+      const int fails = kt::RunOn(ex, [&]() -> Task<int> {
+        int f = 0;
+        for (int i = 0; i < n; ++i) f += !co_await oneHandshake(ex, kind, k, tls_cfg);
+        co_return f;
+      });
       const double r = n / (cpuSeconds() - c0);
       rate[kind] = std::max(rate[kind], r);
       if (fails) std::printf("   %s: %d failed\n", names[kind], fails);
@@ -470,7 +475,8 @@ void decapsulation() {
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1024;
-  const int n = argc > 2 ? std::max(10, std::atoi(argv[2])) : 300;
+  // A ticket takes 4,096 resumptions: two rounds of at most 2,000.
+  const int n = argc > 2 ? std::clamp(std::atoi(argv[2]), 10, 2000) : 300;
   const int idle_n = argc > 3 ? std::max(10, std::atoi(argv[3])) : 500;
   if (sodium_init() < 0) return 2;
   IoPool pool(1);
@@ -479,9 +485,17 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   auto tls_cfg = tlsServer(dir);
   const Keys k = instances("native");
-  records(ex);
+  const bool handshakes_only = std::getenv("VLESS_ENC_BENCH_HANDSHAKES_ONLY") != nullptr;
+  if (!handshakes_only) records(ex);
   if (std::getenv("VLESS_ENC_BENCH_RECORDS_ONLY")) return 0;
   handshakes(ex, n, k, tls_cfg);
+  if (handshakes_only) {
+    (void)k.server->Close();
+    if (pairListener) (void)pairListener->Close();
+    pairListener.reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   throughput(ex, mib, k, tls_cfg);
   idle(ex, idle_n, k, tls_cfg);
   decapsulation();
