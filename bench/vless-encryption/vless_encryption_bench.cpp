@@ -4,10 +4,14 @@
 //     ChaCha20-Poly1305, against `openssl speed -evp` at 8,192 bytes (opening
 //     against `openssl speed -decrypt`; all per CPU-second). Opening includes
 //     copying the records off the stream, from a cache-resident wire as
-//     openssl speed works on a hot buffer; that copy alone is shown beside it.
+//     openssl speed works on a hot buffer; that copy alone is shown beside it,
+//     and the AEAD alone per record, and the cipher streaming one endless
+//     message in this process as openssl speed does (ChaCha20-Poly1305 pays
+//     a Poly1305 key and its set-up per record, AES-GCM almost nothing).
 //  2. Handshakes per CPU-second: 1-RTT and 0-RTT (one X25519 hop) against
 //     TLS 1.3 (X25519, ECDSA P-256) between our TLS client and
-//     component/tls/server, each over a fresh loopback connection.
+//     component/tls/server, each over a fresh loopback connection, a kind's
+//     handshakes one after another in one task on the io thread.
 //  3. Bulk: MiB through CommonConn against the same through TLS 1.3, in turns.
 //  4. Memory per idle encrypted connection (both ends, a read pending on each).
 //  5. ML-KEM-768 decapsulation of valid against tampered ciphertexts.
@@ -16,6 +20,7 @@
 //   (VLESS_ENC_BENCH_RECORDS_ONLY=1 runs part 1 alone, VLESS_ENC_BENCH_HANDSHAKES_ONLY=1
 //   part 2 alone, for profiling)
 
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <time.h>
 
@@ -143,7 +148,7 @@ void records(const Executor& ex) {
     const enc::Bytes wire = rec->Written();
     // Rounds interleave openssl speed and ours (the machine is shared).
     // Both are rates per CPU-second, as openssl speed reports by default.
-    std::vector<double> ref, ref_open, seal, open, copy, aead_seal, aead_open;
+    std::vector<double> ref, ref_open, seal, open, copy, aead_seal, aead_open, stream;
     for (int round = 0; round < 5; ++round) {
       ref.push_back(opensslSpeed(name, false));
       ref_open.push_back(opensslSpeed(name, true));
@@ -168,6 +173,19 @@ void records(const Executor& ex) {
           a->Seal(rec + enc::kHeaderLen, nullptr, chunk, std::span<const std::uint8_t>(rec, enc::kHeaderLen));
         }
         aead_seal.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
+        // The same cipher sealing one endless message, as openssl speed
+        // does: no nonce, key block, finish or tag per 8 KiB.
+        {
+          EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+          (void)EVP_EncryptInit_ex(c, aes ? EVP_aes_256_gcm() : EVP_chacha20_poly1305(), nullptr, w->UnitedKey.data(),
+                                   w->UnitedKey.data());
+          int len = 0;
+          t0 = cpuSeconds();
+          for (std::size_t i = 0; i < n; ++i)
+            (void)EVP_EncryptUpdate(c, out.data(), &len, chunk.data(), static_cast<int>(chunk.size()));
+          stream.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
+          EVP_CIPHER_CTX_free(c);
+        }
         std::vector<std::uint8_t> plain(8192);
         std::size_t opened = 0;
         t0 = cpuSeconds();
@@ -231,6 +249,8 @@ void records(const Executor& ex) {
       std::printf("   %-18s %-7s the AEAD alone per record: seal %5.0f (layer/AEAD %.2f)  open %5.0f (layer less copy/AEAD %.2f)\n",
                   "", "", pick(aead_seal), pick(seal) / pick(aead_seal), pick(aead_open),
                   layer(pick(open), pick(copy)) / pick(aead_open));
+      std::printf("   %-18s %-7s one endless message in this process: seal %5.0f (AEAD per record/stream %.2f)\n", "", "",
+                  pick(stream), pick(aead_seal) / pick(stream));
     }
   }
 }
