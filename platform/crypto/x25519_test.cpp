@@ -18,7 +18,8 @@ using Key = std::array<std::uint8_t, 32>;
 
 Key fromHex(const std::string& h) {
   Key k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < k.size(); ++i)
+    k[i] = static_cast<std::uint8_t>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
   return k;
 }
 
