@@ -1,7 +1,7 @@
 #pragma once
 
 // X25519 public keys from private ones by the Edwards form's fixed-base
-// tables, about half the cost of the Montgomery ladder that libsodium's
+// tables, about two thirds of the cost of the Montgomery ladder that libsodium's
 // crypto_scalarmult_base runs. Same result, byte for byte.
 
 #include <cstdint>
