@@ -4,17 +4,23 @@
 //     ChaCha20-Poly1305, against `openssl speed -evp` at 8,192 bytes (opening
 //     against `openssl speed -decrypt`; all per CPU-second). Opening includes
 //     copying the records off the stream, from a cache-resident wire as
-//     openssl speed works on a hot buffer; that copy alone is shown beside it.
+//     openssl speed works on a hot buffer; that copy alone is shown beside it,
+//     and the AEAD alone per record, and the cipher streaming one endless
+//     message in this process as openssl speed does (ChaCha20-Poly1305 pays
+//     a Poly1305 key and its set-up per record, AES-GCM almost nothing).
 //  2. Handshakes per CPU-second: 1-RTT and 0-RTT (one X25519 hop) against
 //     TLS 1.3 (X25519, ECDSA P-256) between our TLS client and
-//     component/tls/server, each over a fresh loopback connection.
+//     component/tls/server, each over a fresh loopback connection, a kind's
+//     handshakes one after another in one task on the io thread.
 //  3. Bulk: MiB through CommonConn against the same through TLS 1.3, in turns.
 //  4. Memory per idle encrypted connection (both ends, a read pending on each).
 //  5. ML-KEM-768 decapsulation of valid against tampered ciphertexts.
 //
 //   vless_encryption_bench [MiB for the bulk run, default 1024] [handshakes, default 300] [idle connections, default 500]
-//   (VLESS_ENC_BENCH_RECORDS_ONLY=1 runs part 1 alone, for profiling)
+//   (VLESS_ENC_BENCH_RECORDS_ONLY=1 runs part 1 alone, VLESS_ENC_BENCH_HANDSHAKES_ONLY=1
+//   part 2 alone, for profiling)
 
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <time.h>
 
@@ -142,7 +148,7 @@ void records(const Executor& ex) {
     const enc::Bytes wire = rec->Written();
     // Rounds interleave openssl speed and ours (the machine is shared).
     // Both are rates per CPU-second, as openssl speed reports by default.
-    std::vector<double> ref, ref_open, seal, open, copy, aead_seal, aead_open;
+    std::vector<double> ref, ref_open, seal, open, copy, aead_seal, aead_open, stream;
     for (int round = 0; round < 5; ++round) {
       ref.push_back(opensslSpeed(name, false));
       ref_open.push_back(opensslSpeed(name, true));
@@ -167,6 +173,19 @@ void records(const Executor& ex) {
           a->Seal(rec + enc::kHeaderLen, nullptr, chunk, std::span<const std::uint8_t>(rec, enc::kHeaderLen));
         }
         aead_seal.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
+        // The same cipher sealing one endless message, as openssl speed
+        // does: no nonce, key block, finish or tag per 8 KiB.
+        {
+          EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+          (void)EVP_EncryptInit_ex(c, aes ? EVP_aes_256_gcm() : EVP_chacha20_poly1305(), nullptr, w->UnitedKey.data(),
+                                   w->UnitedKey.data());
+          int len = 0;
+          t0 = cpuSeconds();
+          for (std::size_t i = 0; i < n; ++i)
+            (void)EVP_EncryptUpdate(c, out.data(), &len, chunk.data(), static_cast<int>(chunk.size()));
+          stream.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
+          EVP_CIPHER_CTX_free(c);
+        }
         std::vector<std::uint8_t> plain(8192);
         std::size_t opened = 0;
         t0 = cpuSeconds();
@@ -230,6 +249,8 @@ void records(const Executor& ex) {
       std::printf("   %-18s %-7s the AEAD alone per record: seal %5.0f (layer/AEAD %.2f)  open %5.0f (layer less copy/AEAD %.2f)\n",
                   "", "", pick(aead_seal), pick(seal) / pick(aead_seal), pick(aead_open),
                   layer(pick(open), pick(copy)) / pick(aead_open));
+      std::printf("   %-18s %-7s one endless message in this process: seal %5.0f (AEAD per record/stream %.2f)\n", "", "",
+                  pick(stream), pick(aead_seal) / pick(stream));
     }
   }
 }
@@ -240,17 +261,18 @@ struct Pair {
 // Closed in main while the io pool still runs (a static closed at exit
 // found its reactor gone).
 net::ListenerPtr pairListener;
+// A fresh loopback connection, both ends, from a task on ex.
+Task<Pair> newPair(const Executor& ex) {
+  const auto lo = boost::asio::ip::make_address("127.0.0.1");
+  auto& l = pairListener;
+  if (!l) l = *net::ListenTcp(ex, boost::asio::ip::tcp::endpoint(lo, 0));
+  auto port = static_cast<const netip::IPNetAddr&>(*l->Addr()).Port();
+  auto c = co_await net::DialTcp(ex, boost::asio::ip::tcp::endpoint(lo, port));
+  auto s = co_await l->Accept();
+  co_return Pair{*c, *s};
+}
 Pair tcpPair(const Executor& ex) {
-  auto p = kt::RunOn(ex, [ex]() -> Task<Pair> {
-    const auto lo = boost::asio::ip::make_address("127.0.0.1");
-    auto& l = pairListener;
-    if (!l) l = *net::ListenTcp(ex, boost::asio::ip::tcp::endpoint(lo, 0));
-    auto port = static_cast<const netip::IPNetAddr&>(*l->Addr()).Port();
-    auto c = co_await net::DialTcp(ex, boost::asio::ip::tcp::endpoint(lo, port));
-    auto s = co_await l->Accept();
-    co_return Pair{*c, *s};
-  });
-  return p;
+  return kt::RunOn(ex, [ex]() -> Task<Pair> { co_return co_await newPair(ex); });
 }
 
 std::string b64(std::span<const std::uint8_t> b) { return utils::Base64Encode(b, utils::kBase64RawUrl); }
@@ -296,52 +318,55 @@ tls::Config tlsClient() {
   return cfg;
 }
 
-// One handshake of each kind over a fresh connection; false on a failure.
-bool oneHandshake(const Executor& ex, int kind, const Keys& k, const tls::ServerConfigPtr& tls_cfg) {
-  auto p = tcpPair(ex);
-  bool ok = kt::RunOn(ex, [&]() -> Task<bool> {
-    bool a = false, b = false;
-    auto client = [&]() -> Task<void> {
-      if (kind == 2) {
-        auto c = co_await tls::Client(p.client, tlsClient());
-        a = c.has_value();
-        co_return;
-      }
-      auto c = co_await (kind == 0 ? k.client1 : k.client0)->Handshake(p.client);
-      if (!c) co_return;
-      const std::uint8_t one = 1;
-      a = !(co_await (*c)->Write(std::span(&one, 1))).err;
-    };
-    auto server = [&]() -> Task<void> {
-      if (kind == 2) {
-        auto s = co_await tls::Server(p.server, tls_cfg);
-        b = s.has_value();
-        co_return;
-      }
-      auto s = co_await k.server->Handshake(p.server);
-      if (!s) co_return;
-      std::uint8_t one = 0;
-      b = static_cast<bool>(co_await transport::ReadFull(**s, std::span(&one, 1)));
-    };
-    co_await (client() && server());
-    co_return a && b;
-  });
+// One handshake of the kind over a fresh connection, both ends on this
+// task's thread; false on a failure.
+Task<bool> oneHandshake(Executor ex, int kind, const Keys& k, const tls::ServerConfigPtr& tls_cfg) {
+  auto p = co_await newPair(ex);
+  bool a = false, b = false;
+  auto client = [&]() -> Task<void> {
+    if (kind == 2) {
+      auto c = co_await tls::Client(p.client, tlsClient());
+      a = c.has_value();
+      co_return;
+    }
+    auto c = co_await (kind == 0 ? k.client1 : k.client0)->Handshake(p.client);
+    if (!c) co_return;
+    const std::uint8_t one = 1;
+    a = !(co_await (*c)->Write(std::span(&one, 1))).err;
+  };
+  auto server = [&]() -> Task<void> {
+    if (kind == 2) {
+      auto s = co_await tls::Server(p.server, tls_cfg);
+      b = s.has_value();
+      co_return;
+    }
+    auto s = co_await k.server->Handshake(p.server);
+    if (!s) co_return;
+    std::uint8_t one = 0;
+    b = static_cast<bool>(co_await transport::ReadFull(**s, std::span(&one, 1)));
+  };
+  co_await (client() && server());
   (void)p.client->Close();
   (void)p.server->Close();
-  return ok;
+  co_return a && b;
 }
 
 void handshakes(const Executor& ex, int n, const Keys& k, const tls::ServerConfigPtr& tls_cfg) {
   std::printf("2. handshakes per CPU-second (both ends in this process), %d each\n", n);
   // A ticket for the 0-RTT runs.
-  (void)oneHandshake(ex, 1, k, tls_cfg);
+  kt::RunOn(ex, [&]() -> Task<void> { (void)co_await oneHandshake(ex, 1, k, tls_cfg); });
   double rate[3] = {};
   const char* names[3] = {"vless 1-RTT", "vless 0-RTT", "TLS 1.3"};
   for (int round = 0; round < 2; ++round) {
     for (int kind : {2, 0, 1}) {
+      // A kind's handshakes run one after another in one task on the io
+      // thread, as a server runs them: no thread hand-off per handshake.
       const double c0 = cpuSeconds();
-      int fails = 0;
-      for (int i = 0; i < n; ++i) fails += !oneHandshake(ex, kind, k, tls_cfg);
+      const int fails = kt::RunOn(ex, [&]() -> Task<int> {
+        int f = 0;
+        for (int i = 0; i < n; ++i) f += !co_await oneHandshake(ex, kind, k, tls_cfg);
+        co_return f;
+      });
       const double r = n / (cpuSeconds() - c0);
       rate[kind] = std::max(rate[kind], r);
       if (fails) std::printf("   %s: %d failed\n", names[kind], fails);
@@ -470,7 +495,8 @@ void decapsulation() {
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1024;
-  const int n = argc > 2 ? std::max(10, std::atoi(argv[2])) : 300;
+  // A ticket takes 4,096 resumptions: two rounds of at most 2,000.
+  const int n = argc > 2 ? std::clamp(std::atoi(argv[2]), 10, 2000) : 300;
   const int idle_n = argc > 3 ? std::max(10, std::atoi(argv[3])) : 500;
   if (sodium_init() < 0) return 2;
   IoPool pool(1);
@@ -479,9 +505,17 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   auto tls_cfg = tlsServer(dir);
   const Keys k = instances("native");
-  records(ex);
+  const bool handshakes_only = std::getenv("VLESS_ENC_BENCH_HANDSHAKES_ONLY") != nullptr;
+  if (!handshakes_only) records(ex);
   if (std::getenv("VLESS_ENC_BENCH_RECORDS_ONLY")) return 0;
   handshakes(ex, n, k, tls_cfg);
+  if (handshakes_only) {
+    (void)k.server->Close();
+    if (pairListener) (void)pairListener->Close();
+    pairListener.reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   throughput(ex, mib, k, tls_cfg);
   idle(ex, idle_n, k, tls_cfg);
   decapsulation();

@@ -33,16 +33,38 @@ std::string_view asText(std::span<const std::uint8_t> p) {
 // Room for the largest record the peer may send and the bytes behind it.
 constexpr std::size_t kReadRoom = 32768;
 
+// The library's implementations, fetched once: a cipher named by its
+// legacy constant is looked up again at every set-up with a key.
+const EVP_CIPHER* fetched(const char* name, const EVP_CIPHER* legacy) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c ? c : legacy;
+}
+
+const EVP_CIPHER* aeadCipher(bool use_aes) {
+  static const EVP_CIPHER* const gcm = fetched("AES-256-GCM", EVP_aes_256_gcm());
+  static const EVP_CIPHER* const chacha = fetched("ChaCha20-Poly1305", EVP_chacha20_poly1305());
+  return use_aes ? gcm : chacha;
+}
+
 }  // namespace
 
+// Each direction's context is set up on first use: most AEADs only seal
+// (ours) or only open (the peer's), and a handshake makes several.
 struct AEAD::Impl {
+  const EVP_CIPHER* cipher;
+  std::array<std::uint8_t, 32> key;
   CtxPtr seal, open;
+  ~Impl() { OPENSSL_cleanse(key.data(), key.size()); }
+  EVP_CIPHER_CTX* ctx(bool enc) {
+    CtxPtr& c = enc ? seal : open;
+    if (!c) c = newCtx(cipher, key.data(), nullptr, enc ? 1 : 0);
+    return c.get();
+  }
 };
 
 AEAD::AEAD(std::span<const std::uint8_t, 32> key, bool use_aes) : impl_(std::make_unique<Impl>()) {
-  const EVP_CIPHER* c = use_aes ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
-  impl_->seal = newCtx(c, key.data(), nullptr, 1);
-  impl_->open = newCtx(c, key.data(), nullptr, 0);
+  impl_->cipher = aeadCipher(use_aes);
+  std::copy(key.begin(), key.end(), impl_->key.begin());
 }
 
 AEAD::~AEAD() = default;
@@ -57,7 +79,7 @@ void AEAD::Seal(std::uint8_t* out, const std::uint8_t* nonce, std::span<const st
     IncreaseNonce(Nonce);
     nonce = Nonce.data();
   }
-  EVP_CIPHER_CTX* c = impl_->seal.get();
+  EVP_CIPHER_CTX* c = impl_->ctx(true);
   int n = 0;
   bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1;
   if (!ad.empty()) ok &= EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1;
@@ -77,7 +99,7 @@ bool AEAD::Open(std::uint8_t* out, const std::uint8_t* nonce, std::span<const st
   const std::size_t n_ct = in.size() - kTagLen;
   std::uint8_t tag[kTagLen];
   std::memcpy(tag, in.data() + n_ct, kTagLen);
-  EVP_CIPHER_CTX* c = impl_->open.get();
+  EVP_CIPHER_CTX* c = impl_->ctx(false);
   int n = 0;
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
   if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) return false;
@@ -107,7 +129,8 @@ struct CTR::Impl {
 CTR::CTR(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv) : impl_(std::make_unique<Impl>()) {
   std::array<std::uint8_t, 32> k{};
   platform::crypto::Blake3DeriveKey("VLESS", key, k);
-  impl_->ctx = newCtx(EVP_aes_256_ctr(), k.data(), iv.data(), 1);
+  static const EVP_CIPHER* const ctr = fetched("AES-256-CTR", EVP_aes_256_ctr());
+  impl_->ctx = newCtx(ctr, k.data(), iv.data(), 1);
   OPENSSL_cleanse(k.data(), k.size());
 }
 
