@@ -17,7 +17,6 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "platform/crypto/mlkem.h"
-#include "platform/crypto/x25519.h"
 #include "transport/internal/io.h"
 #include "transport/vless/encryption/common.h"
 #include "transport/vless/encryption/handshake.h"
@@ -124,7 +123,7 @@ Task<Result<std::shared_ptr<CommonConn>>> ClientInstance::Handshake(net::ConnPtr
     if (!h.MLKEM) {
       Key32 priv{};
       fill(priv);
-      pc::X25519PublicKey(share.first<32>(), priv);
+      crypto_scalarmult_base(share.data(), priv.data());
       auto s = x25519(priv, h.Public);
       OPENSSL_cleanse(priv.data(), priv.size());
       if (!s) co_return Fail(s.error());
@@ -177,7 +176,7 @@ Task<Result<std::shared_ptr<CommonConn>>> ClientInstance::Handshake(net::ConnPtr
   fill(xpriv);
   std::array<std::uint8_t, kPublicKeys> keys{};
   std::copy(mine.public_key.begin(), mine.public_key.end(), keys.begin());
-  pc::X25519PublicKey(std::span(keys).subspan<pc::kMlKem768PublicKeyLen, 32>(), xpriv);
+  crypto_scalarmult_base(keys.data() + pc::kMlKem768PublicKeyLen, xpriv.data());
   hop->Seal(hello.data() + off, nullptr, be16(kSealedKeys), {});
   off += kSealedLength;
   hop->Seal(hello.data() + off, nullptr, keys, {});
@@ -356,7 +355,7 @@ Task<Result<std::shared_ptr<CommonConn>>> ServerInstance::Handshake(net::ConnPtr
   fill(xpriv);
   std::array<std::uint8_t, kServerKeys> mine{};
   std::copy(enc->ciphertext.begin(), enc->ciphertext.end(), mine.begin());
-  pc::X25519PublicKey(std::span(mine).subspan<pc::kMlKem768CiphertextLen, 32>(), xpriv);
+  crypto_scalarmult_base(mine.data() + pc::kMlKem768CiphertextLen, xpriv.data());
   auto xs = x25519(xpriv, std::span(keys).subspan(pc::kMlKem768PublicKeyLen, 32));
   OPENSSL_cleanse(xpriv.data(), xpriv.size());
   if (!xs) co_return Fail(xs.error());
