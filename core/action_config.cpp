@@ -172,7 +172,14 @@ Task<void> Core::handleSetupConfig(Action& a, ActionResult& r) {
   }
   if (!cfg) logError("setupConfig error: {}; the configuration in force stays", parse_err.text());
   Error apply_err;
+  // What the new document replaces, a line's tens of thousands of proxies
+  // in the old configuration and the engine's old tables, is freed on the
+  // pool after the apply, not on the way to the reply.
+  config::ConfigPtr replaced;
+  drovane::tunnel::TablesPtr replaced_tables;
   if (cfg) {
+    replaced = std::move(current_);
+    replaced_tables = drovane::tunnel::Snapshot();
     current_ = cfg;
     if (seams_.ApplyConfig) {
       auto applied = co_await seams_.ApplyConfig(cfg);
@@ -194,6 +201,14 @@ Task<void> Core::handleSetupConfig(Action& a, ActionResult& r) {
     if (seams_.GeoUpdater) seams_.GeoUpdater(cfg->General.GeoAutoUpdate);
   }
   permit.Release();
+  if (replaced || replaced_tables) {
+    boost::asio::post(drovane::blocking_pool(),
+                      [replaced = std::move(replaced), tables = std::move(replaced_tables)]() mutable {
+                        replaced.reset();
+                        tables.reset();
+                        ::malloc_trim(0);
+                      });
+  }
   if (!decode_err.empty()) {
     Reply(r, decode_err);
   } else if (parse_err) {

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/parallel.h"
 #include "common/structure/fields.h"
+#include "common/structure/yaml_pieces.h"
 #include "component/age/age.h"
 #include "component/iface/iface.h"
 #include "component/trie/domain_trie.h"
@@ -275,7 +277,12 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view buf, const ParseContext& c
   RawConfig raw = DefaultRawConfig();
   auto text = age::DecryptBytes(buf, age_identities(ctx));
   if (!text) return Fail(Errorf("decrypt config error: {}", text.error()));
-  auto doc = structure::ParseYAML(*text);
+  // The app's configuration holds a line's proxies: megabytes of one list,
+  // read in pieces on several threads.
+  const structure::PieceRunner pieces = [](std::size_t n, const std::function<void(std::size_t)>& fn) {
+    ParallelFor(n, 3, fn);
+  };
+  auto doc = structure::ParseYAML(*text, pieces);
   if (!doc) return Fail(doc.error());
   structure::Decoder reader({.TagKey = "yaml", .WeakTyping = false, .KeyRewriter = {}, .ExactKeys = true});
   if (Error err = reader.Decode(*doc, &raw)) return Fail(err);

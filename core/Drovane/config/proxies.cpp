@@ -191,33 +191,44 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
   std::vector<std::string> userProxies;
 
   // A line holds tens of thousands of proxies, each built on its own: built
-  // in pieces on several threads first, then taken in their order, so the
+  // in pieces on several threads first, with what the tables take of each
+  // (its name, dialer-proxy and type), then taken in their order, so the
   // first failure in that order is the one reported.
-  std::vector<std::optional<Result<tunnel::ProxyPtr>>> built;
+  struct Built {
+    std::optional<Result<tunnel::ProxyPtr>> proxy;
+    std::string name, dialer, type;
+  };
+  std::vector<Built> built;
   if (ctx.builders.Proxy) {
     constexpr std::size_t kPiece = 512;
     built.resize(raw.Proxy.size());
     ParallelFor((raw.Proxy.size() + kPiece - 1) / kPiece, 3, [&](std::size_t k) {
-      for (std::size_t i = k * kPiece; i < std::min(raw.Proxy.size(), (k + 1) * kPiece); ++i)
-        built[i].emplace(ctx.builders.Proxy(raw.Proxy[i], ctx));
+      for (std::size_t i = k * kPiece; i < std::min(raw.Proxy.size(), (k + 1) * kPiece); ++i) {
+        Built& one = built[i];
+        one.proxy.emplace(ctx.builders.Proxy(raw.Proxy[i], ctx));
+        if (!*one.proxy) continue;
+        one.name = (**one.proxy)->Name();
+        // Kinds that keep their dialer-proxy report it; the entry says it
+        // for all. Only a proxy with one has a chain to check.
+        one.dialer = (**one.proxy)->ProxyInfo().DialerProxy;
+        if (one.dialer.empty()) one.dialer = textAt(raw.Proxy[i], "dialer-proxy");
+        one.type = textAt(raw.Proxy[i], "type");
+      }
     });
   }
   for (std::size_t i = 0; i < raw.Proxy.size(); ++i) {
     const auto& mapping = raw.Proxy[i];
     std::string name;
     if (ctx.builders.Proxy) {
-      auto proxy = std::move(*built[i]);
-      built[i].reset();
+      Built& one = built[i];
+      auto proxy = std::move(*one.proxy);
+      one.proxy.reset();
       if (!proxy) return Errorf("proxy {}: {}", i, proxy.error());
-      name = (*proxy)->Name();
+      name = std::move(one.name);
       if (b.proxyNames.contains(name)) return Errorf("proxy {} is the duplicate name", name);
-      // Kinds that keep their dialer-proxy report it; the entry says it for
-      // all. Only a proxy with one has a chain to check.
-      std::string dialer = (*proxy)->ProxyInfo().DialerProxy;
-      if (dialer.empty()) dialer = textAt(mapping, "dialer-proxy");
-      if (!dialer.empty()) dialerOf[name] = std::move(dialer);
+      if (!one.dialer.empty()) dialerOf[name] = std::move(one.dialer);
       cfg.Proxies.emplace(name, std::move(*proxy));
-      cfg.ProxyOptions.push_back({name, textAt(mapping, "type"), mapping});
+      cfg.ProxyOptions.push_back({name, std::move(one.type), mapping});
     } else {
       auto entry = proxyEntry(mapping);
       if (!entry) return Errorf("proxy {}: {}", i, entry.error());

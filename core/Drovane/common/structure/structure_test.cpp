@@ -1,5 +1,6 @@
 #include "common/structure/structure.h"
 
+#include <map>
 #include <memory>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,10 +10,12 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "adapter/outbound/option.h"
 #include "adapter/outboundgroup/option.h"
 #include "common/structure/fields.h"
+#include "common/structure/yaml_pieces.h"
 #include "testing/fuzz.h"
 #include "testing/hostile_yaml.h"
 #include "testing/log_capture.h"
@@ -492,7 +495,14 @@ class LayoutWriter {
   // The characters YAML reads as line breaks or a byte-order mark, escaped.
   static constexpr std::pair<const char*, const char*> kBreaks[] = {
       {"\xc2\x85", "\\x85"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"}, {"\xef\xbb\xbf", "\\ufeff"}};
+  // Each key asks the full reader once: a large document repeats its keys.
   static bool BareKey(const std::string& k) {
+    static std::map<std::string, bool> known;
+    auto [it, fresh] = known.try_emplace(k, false);
+    if (fresh) it->second = BareKeyRead(k);
+    return it->second;
+  }
+  static bool BareKeyRead(const std::string& k) {
     if (k.empty() || !(std::isalnum(static_cast<unsigned char>(k[0])) || std::strchr("_./+$(", k[0]))) return false;
     for (std::size_t i = 0; i < k.size(); ++i) {
       const char c = k[i];
@@ -720,6 +730,124 @@ TEST(Value, TheLayoutReaderReadsWhatTheFullReaderReads) {
     ASSERT_EQ(Reading(detail::ParseFullYAML(near)), Reading(ParseYAML(near))) << near;
   }
   EXPECT_GT(mutated_read, 0u);
+}
+
+// Runs the pieces from the last to the first on two threads, counting them.
+struct ReversedOnThreads {
+  std::size_t pieces = 0;
+  PieceRunner Runner() {
+    return [this](std::size_t n, const std::function<void(std::size_t)>& fn) {
+      pieces += n;
+      std::thread other([&] {
+        for (std::size_t k = n; k-- > 0;)
+          if (k % 2) fn(k);
+      });
+      for (std::size_t k = n; k-- > 0;)
+        if (k % 2 == 0) fn(k);
+      other.join();
+    };
+  }
+};
+
+// A line's shape: a list of megabytes of proxies, each with random members
+// (nested lists and maps, literal blocks holding "- " and empty lines),
+// between two other keys or last in the text.
+std::string LargeDocument(std::mt19937_64& rng, bool listLast, int entries) {
+  Map top;
+  top.keys = KeyKind::Dynamic;
+  top.entries.push_back({Value::String("dns"), RandomValue(rng, 0)});
+  List proxies;
+  for (int i = 0; i < entries; ++i) {
+    Map m;
+    m.keys = KeyKind::Dynamic;
+    m.entries.push_back({Value::String("name"), Value::String("node-" + std::to_string(i))});
+    m.entries.push_back({Value::String("server"), Value::String("127.0.0.1")});
+    m.entries.push_back({Value::String("port"), Value::Int(20000 + i)});
+    m.entries.push_back({Value::String("extra"), RandomValue(rng, 1)});
+    proxies.push_back(Value::FromMap(std::move(m)));
+  }
+  top.entries.push_back({Value::String("proxies"), Value::FromList(std::move(proxies))});
+  if (!listLast) top.entries.push_back({Value::String("rules"), RandomValue(rng, 0)});
+  return LayoutWriter::Write(Value::FromMap(std::move(top)));
+}
+
+// Both readings alike: no value from either, or the same value.
+// Small sizes, so that a document of a few hundred KiB is many pieces.
+constexpr detail::PieceSizes kSmallPieces{.from = 64 << 10, .piece = 8 << 10};
+
+::testing::AssertionResult ReadAlike(const std::string& text, std::size_t* pieces = nullptr,
+                                     detail::PieceSizes sizes = kSmallPieces) {
+  ReversedOnThreads run;
+  const auto one = detail::ReadBlockLayout(text);
+  const auto cut = detail::ReadBlockLayout(text, run.Runner(), sizes);
+  if (pieces) *pieces = run.pieces;
+  if (one.has_value() != cut.has_value())
+    return ::testing::AssertionFailure() << "one reading " << one.has_value() << ", in pieces " << cut.has_value();
+  if (one && !SameValue(*one, *cut)) return ::testing::AssertionFailure() << "the values differ";
+  return ::testing::AssertionSuccess() << (one ? "a value" : "no value");
+}
+
+TEST(Value, ALargeListReadInPiecesIsReadAsOneReadingReadsIt) {
+  std::mt19937_64 rng(kalvento::testing::FuzzSeed(0x50494543));
+  {
+    // At the sizes a line's proxies are read at.
+    const std::string text = LargeDocument(rng, false, 16000);
+    ASSERT_GT(text.size(), detail::PieceSizes{}.from + detail::PieceSizes{}.piece);
+    std::size_t pieces = 0;
+    ASSERT_TRUE(ReadAlike(text, &pieces, {}));
+    EXPECT_GE(pieces, 4u);
+    EXPECT_EQ(Reading(ParseYAML(text)), Reading(ParseYAML(text, ReversedOnThreads().Runner())));
+  }
+  for (const bool listLast : {false, true}) {
+    SCOPED_TRACE(listLast ? "the list last" : "a key after the list");
+    const std::string text = LargeDocument(rng, listLast, 2000);
+    ASSERT_GT(text.size(), kSmallPieces.from + 8 * kSmallPieces.piece);
+    std::size_t pieces = 0;
+    ASSERT_TRUE(ReadAlike(text, &pieces));
+    ASSERT_TRUE(detail::ReadBlockLayout(text));
+    EXPECT_GE(pieces, 8u);
+    // The last line without its line feed.
+    ASSERT_TRUE(ReadAlike(text.substr(0, text.size() - 1)));
+
+    // Edits before an entry in a late piece, each read alike, and read or
+    // refused as one reading does.
+    const std::size_t at = text.find("\n  - ", text.size() * 3 / 4) + 1;
+    ASSERT_GT(at, text.size() / 2);
+    struct Edit {
+      const char* what;
+      std::string text;
+      bool reads;
+    };
+    // An entry of maps nested levels deep (the list is at depth 2).
+    auto nested = [&](std::size_t levels) {
+      std::string entry;
+      for (std::size_t i = 0; i < levels; ++i)
+        entry += (i == 0 ? std::string("  - ") : std::string(4 + 2 * i, ' ')) + (i + 1 == levels ? "k: 1\n" : "k:\n");
+      return text.substr(0, at) + entry + text.substr(at);
+    };
+    const Edit edits[] = {
+        {"an empty line", text.substr(0, at) + "\n" + text.substr(at), false},
+        {"spaces alone", text.substr(0, at) + "   \n" + text.substr(at), false},
+        {"the mark lost", text.substr(0, at) + "  x" + text.substr(at + 3), false},
+        {"a text at the list's column", text.substr(0, at) + "  hello\n" + text.substr(at), false},
+        {"a deeper line", text.substr(0, at) + "    - 1\n" + text.substr(at), false},
+        {"a shallower key taking the rest", text.substr(0, at) + "rest:\n" + text.substr(at), true},
+        {"cut inside an entry", text.substr(0, at + 9), false},
+        {"an entry as deep as the bound", nested(kMaxDepth - 2), true},
+        {"an entry past the bound", nested(kMaxDepth - 1), false},
+    };
+    for (const Edit& e : edits) {
+      SCOPED_TRACE(e.what);
+      EXPECT_TRUE(ReadAlike(e.text));
+      EXPECT_EQ(detail::ReadBlockLayout(e.text).has_value(), e.reads);
+    }
+    // Byte faults in the later pieces.
+    for (int i = 0; i < 40; ++i) {
+      std::string late = text.substr(text.size() / 2);
+      kalvento::testing::Mutate(late, rng);
+      ASSERT_TRUE(ReadAlike(text.substr(0, text.size() / 2) + late)) << i;
+    }
+  }
 }
 
 // A literal block whose last line is its indentation alone, at the very end

@@ -1,4 +1,5 @@
 #include "common/structure/value.h"
+#include "common/structure/yaml_pieces.h"
 
 #include <algorithm>
 #include <charconv>
@@ -404,7 +405,9 @@ namespace {
 // text outside it; the caller then gives the text to the full reader.
 class LayoutReader {
  public:
-  explicit LayoutReader(std::string_view text) : s_(text) {}
+  // With run, a large list's entries are read in pieces by it.
+  explicit LayoutReader(std::string_view text, const PieceRunner* run = nullptr, detail::PieceSizes sizes = {})
+      : s_(text), run_(run), sizes_(sizes) {}
 
   std::optional<Value> Document() {
     Value v;
@@ -578,17 +581,86 @@ class LayoutReader {
   bool Seq(std::size_t col, Value& out) {
     if (!Open()) return false;
     List list;
+    if (!Entries(col, list) || failed_) return false;
+    --depth_;
+    out = Value::FromList(std::move(list));
+    return true;
+  }
+
+  // A list's entries from pos_ (at a "- ") to its end. After the first, the
+  // rest of a large one may go in pieces.
+  bool Entries(std::size_t col, List& list) {
+    bool tried = false;
     for (;;) {
       pos_ += 2;
       Value v;
       if (!Node(col + 2, v)) return false;
       list.push_back(std::move(v));
-      if (!Next(col)) break;
+      if (!Next(col)) return true;
       if (!SeqMark()) return false;
+      if (!tried && run_ && depth_ <= kPiecesDepth && s_.size() - pos_ >= sizes_.from) {
+        tried = true;
+        if (RestInPieces(col, list)) return true;
+      }
     }
-    if (failed_) return false;
-    --depth_;
-    out = Value::FromList(std::move(list));
+  }
+
+  // Lists this deep at most go in pieces: a line's proxies are at depth 2,
+  // and each try scans the list once.
+  static constexpr std::size_t kPiecesDepth = 4;
+
+  // pos_ at an entry's "- " at the start of a line, col spaces in: the list's
+  // rest cut before entries about every sizes_.piece bytes, each piece read by a
+  // reader of its own that ends where the piece does. A line of the layout
+  // holds no line feed inside a scalar, and every line of an entry (a literal
+  // block's too) stands deeper than col, so the pieces' readers read what
+  // this one would: each entry ends where the next line at col starts. Only
+  // when every piece reads to its end are their entries taken (pos_ then at
+  // the list's end); otherwise nothing changed and the list is read here.
+  bool RestInPieces(std::size_t col, List& list) {
+    const std::size_t first = pos_ - col;
+    std::vector<std::size_t> starts{first};
+    std::size_t line = first, end = s_.size(), cut = first + sizes_.piece;
+    for (;;) {
+      const std::size_t feed = s_.find('\n', line);
+      if (feed == std::string_view::npos || feed + 1 == s_.size()) break;
+      line = feed + 1;
+      // An empty line is a literal block's, or the readers refuse it.
+      if (s_[line] == '\n') continue;
+      std::size_t n = line;
+      while (n < s_.size() && s_[n] == ' ') ++n;
+      // Spaces alone are outside the layout: read here, which refuses them.
+      if (n == s_.size() || s_[n] == '\n') return false;
+      if (n - line > col) continue;
+      if (n - line < col) {
+        end = line;
+        break;
+      }
+      if (n + 1 >= s_.size() || s_[n] != '-' || s_[n + 1] != ' ') return false;
+      if (line >= cut) {
+        starts.push_back(line);
+        cut = line + sizes_.piece;
+      }
+    }
+    if (starts.size() < 2) return false;
+    std::vector<List> pieces(starts.size());
+    std::vector<char> read(starts.size(), 0);
+    (*run_)(starts.size(), [&](std::size_t k) {
+      const std::size_t stop = k + 1 < starts.size() ? starts[k + 1] : end;
+      LayoutReader piece(s_.substr(0, stop));
+      piece.pos_ = starts[k] + col;
+      piece.depth_ = depth_;
+      read[k] = piece.Entries(col, pieces[k]) && !piece.failed_ && piece.pos_ == stop;
+    });
+    if (std::find(read.begin(), read.end(), 0) != read.end()) {
+      run_ = nullptr;
+      return false;
+    }
+    std::size_t total = list.size();
+    for (const List& p : pieces) total += p.size();
+    list.reserve(total);
+    for (List& p : pieces) std::move(p.begin(), p.end(), std::back_inserter(list));
+    pos_ = end;
     return true;
   }
 
@@ -747,6 +819,8 @@ class LayoutReader {
   }
 
   std::string_view s_;
+  const PieceRunner* run_ = nullptr;
+  detail::PieceSizes sizes_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   // One list of entries per depth of maps; a deque keeps the outer ones in
@@ -759,8 +833,17 @@ class LayoutReader {
 
 std::optional<Value> detail::ReadBlockLayout(std::string_view text) { return LayoutReader(text).Document(); }
 
+std::optional<Value> detail::ReadBlockLayout(std::string_view text, const PieceRunner& run, PieceSizes sizes) {
+  return LayoutReader(text, run ? &run : nullptr, sizes).Document();
+}
+
 Result<Value> ParseYAML(std::string_view text) {
   if (auto v = detail::ReadBlockLayout(text)) return std::move(*v);
+  return detail::ParseFullYAML(text);
+}
+
+Result<Value> ParseYAML(std::string_view text, const PieceRunner& run) {
+  if (auto v = detail::ReadBlockLayout(text, run)) return std::move(*v);
   return detail::ParseFullYAML(text);
 }
 

@@ -1,16 +1,20 @@
 // libFuzzer entry for the YAML reader: any bytes give a value or an error,
-// a value stays within the reader's bounds when walked and written, and the
-// layout reader agrees with the full reader on what it takes.
+// a value stays within the reader's bounds when walked and written, the
+// layout reader agrees with the full reader on what it takes, and reading
+// lists in pieces reads what one reading does.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "common/structure/value.h"
+#include "common/structure/yaml_pieces.h"
 
 namespace {
 
@@ -29,6 +33,10 @@ void Measure(const Value& v, std::size_t depth, std::size_t& values, std::size_t
     }
 }
 
+std::string Dump(const Value& v) {
+  return drovane::structure::ToJSON(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,10 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the layout reader takes, the full reader reads the same.
   if (auto fast = drovane::structure::detail::ReadBlockLayout(text)) {
     auto full = drovane::structure::detail::ParseFullYAML(text);
-    const auto dump = [](const Value& v) {
-      return drovane::structure::ToJSON(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!full || Dump(*fast) != Dump(*full)) std::abort();
+  }
+  // Every list tried in pieces of a few bytes, taken from the last to the
+  // first: the same value, or none from either.
+  {
+    const drovane::structure::PieceRunner reversed = [](std::size_t n, const std::function<void(std::size_t)>& fn) {
+      for (std::size_t k = n; k-- > 0;) fn(k);
     };
-    if (!full || dump(*fast) != dump(*full)) std::abort();
+    const auto one = drovane::structure::detail::ReadBlockLayout(text);
+    const auto cut = drovane::structure::detail::ReadBlockLayout(text, reversed, {.from = 0, .piece = 16});
+    if (one.has_value() != cut.has_value()) std::abort();
+    if (one && Dump(*one) != Dump(*cut)) std::abort();
   }
   auto v = drovane::structure::ParseYAML(text);
   if (!v) return 0;
