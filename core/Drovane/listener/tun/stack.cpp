@@ -21,13 +21,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/outbound/stackdevice/device.h"
+#include "adapter/outbound/stackdevice/conn.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
 #include "common/net/socket.h"
 #include "common/netip/asio_conv.h"
 #include "listener/serve.h"
-#include "listener/tun/lwip_conn.h"
 #include "log/log.h"
 #include "platform/netstack/netstack.h"
 
@@ -745,7 +745,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     // The relay stays on the pool: with an encrypting outbound its work
     // would otherwise share the one thread every flow's stack runs on.
     const auto ex = io_pool().next();
-    auto conn = WrapLwipConn(std::move(c), ex, e->dst, e->src);
+    auto conn = stackdevice::WrapTcp(std::move(c), ex, e->dst, e->src);
     asio::post(ex, [h = o_.Handler, conn = std::move(conn), src = e->src, dst = e->dst]() mutable {
       h->NewConnection(std::move(conn), src, dst);
     });

@@ -19,6 +19,7 @@
 #include "adapter/outbound/stackdevice/testutil.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
+#include "common/buf/buf.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 
@@ -84,6 +85,16 @@ class TunNs {
     if (fd_ >= 0) ::close(fd_);
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // socat on 10.9.0.1:port writing what one connection sends into a file
+  // of the namespace's folder, then ending; null when it does not listen.
+  std::unique_ptr<kt::Peer> Sink(std::uint16_t port, std::string* file) {
+    *file = dir_ + "/sink";
+    auto p = kt::Peer::Start(ns_->Exec({"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=10.9.0.1",
+                                        "CREATE:" + *file}));
+    if (!p || !kt::WaitPort(p->pid(), kt::Proto::TCP, port)) return nullptr;
+    return p;
   }
 
   // Kernel to device on a thread of the test's; device to kernel on a task
@@ -227,6 +238,51 @@ TEST(StackDeviceNetns, TwoDevicesWithOneAddressReachTwoNamespaces) {
   EXPECT_TRUE(both.second->ends_with("\r\n\r\nright\n")) << *both.second;
   ASSERT_TRUE(dl->Close());
   ASSERT_TRUE(dr->Close());
+}
+
+// Writes return once their bytes are queued: what the queue and the
+// stack's send buffer still hold when the writer closes goes out before
+// the FIN, whether it came through Write or WriteBuffer.
+TEST(StackDeviceNetns, BytesQueuedAtCloseAllReachThePeer) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("nginx", "dnsmasq", "socat");
+  std::string why;
+  auto ns = TunNs::Create("-\n", &why);
+  ASSERT_TRUE(ns) << why;
+  std::string file;
+  auto sink = ns->Sink(9000, &file);
+  ASSERT_TRUE(sink);
+  auto dev = MakeDevice();
+  ns->Pump(dev);
+  // More than the queue and the stack's send buffer together.
+  std::vector<std::uint8_t> data(12 << 20);
+  std::uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  auto sent = kt::RunOn(io_pool().next(), [&]() -> Task<Status> {
+    auto c = co_await dev->DialContext(Context::Background(), "tcp", netip::AddrPort::Parse("10.9.0.1:9000").value());
+    if (!c) co_return Fail(c.error());
+    const std::size_t half = data.size() / 2;
+    for (std::size_t at = 0; at < half; at += 1 << 20) {
+      auto w = co_await (*c)->Write(std::span<const std::uint8_t>(data).subspan(at, 1 << 20));
+      if (w.err) co_return Fail(w.err);
+    }
+    for (std::size_t at = half; at < data.size(); at += 64 << 10) {
+      auto b = buf::Buffer::New(64 << 10);
+      (void)b.Write(std::span<const std::uint8_t>(data).subspan(at, 64 << 10));
+      if (auto s = co_await (*c)->WriteBuffer(std::move(b)); !s) co_return s;
+    }
+    (void)(*c)->CloseWrite();
+    (void)(*c)->Close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(sent) << sent.error().text();
+  for (int i = 0; i < 300 && sink->Running(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(sink->Running()) << "the peer never saw the end of the stream";
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  ASSERT_TRUE(dev->Close());
 }
 
 TEST(StackDevice, BadSettingsAreRefused) {
