@@ -15,6 +15,10 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "adapter/outbound/stackdevice/device.h"
 #include "adapter/outbound/stackdevice/testutil.h"
 #include "common/async/io_pool.h"
@@ -26,6 +30,7 @@
 namespace drovane::stackdevice {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace kt = kalvento::testing;
 using namespace std::chrono_literals;
@@ -282,6 +287,51 @@ TEST(StackDeviceNetns, BytesQueuedAtCloseAllReachThePeer) {
   const std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
+  ASSERT_TRUE(dev->Close());
+}
+
+// A reader that pauses lets the read queue fill to its bound and the
+// stack's window close; once it reads again the queue refills from the
+// stack, and every byte arrives in order.
+TEST(StackDeviceNetns, AReaderThatPausesGetsEveryByteOnceItReadsAgain) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("nginx", "dnsmasq");
+  std::string body(8 << 20, ' ');
+  std::uint32_t x = 99;
+  for (auto& c : body) c = static_cast<char>('a' + ((x = x * 1103515245 + 12345) >> 16) % 26);
+  std::string why;
+  auto ns = TunNs::Create(body, &why);
+  ASSERT_TRUE(ns) << why;
+  auto dev = MakeDevice();
+  ns->Pump(dev);
+  auto got = kt::RunOn(io_pool().next(), [&]() -> Task<Result<std::string>> {
+    auto c = co_await dev->DialContext(Context::Background(), "tcp", netip::AddrPort::Parse("10.9.0.1:8080").value());
+    if (!c) co_return Fail(c.error());
+    const std::string req = "GET /index.html HTTP/1.0\r\nHost: 10.9.0.1\r\n\r\n";
+    auto w = co_await (*c)->Write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
+    if (w.err) co_return Fail(w.err);
+    (void)(*c)->SetReadDeadline(net::Clock::now() + 60s);
+    std::string all;
+    std::uint8_t one[1];
+    auto r = co_await (*c)->Read(one);
+    all.append(reinterpret_cast<const char*>(one), r.n);
+    // Long enough for the queue and the stack's window to fill.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 1s);
+    co_await pause.async_wait(asio::use_awaitable_t<Executor>{});
+    std::vector<std::uint8_t> buf(100000);
+    while (!r.err) {
+      r = co_await (*c)->Read(buf);
+      all.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    }
+    (void)(*c)->Close();
+    if (r.err != kEOF) co_return Fail(r.err);
+    co_return all;
+  });
+  ASSERT_TRUE(got) << got.error().text();
+  const auto at = got->find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(got->size() - at - 4, body.size());
+  EXPECT_TRUE(got->substr(at + 4) == body);
   ASSERT_TRUE(dev->Close());
 }
 
