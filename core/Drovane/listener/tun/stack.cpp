@@ -645,7 +645,10 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     // Room for a virtio-net header: the stack's segments of one flow go
     // back merged, for the kernel to split, as the system stack's do.
     const std::size_t hdr = o_.VnetHdr ? kVnetHdr : 0;
-    std::vector<std::uint8_t> raw(hdr + packet.size());
+    // One buffer for every packet: nothing keeps it past this call.
+    auto& raw = lwipRaw_;
+    raw.resize(hdr + packet.size());
+    std::memset(raw.data(), 0, hdr);
     std::memcpy(raw.data() + hdr, packet.data(), packet.size());
     std::uint8_t* b = raw.data() + hdr;
     auto p = ParsePacket(b, packet.size());
@@ -972,6 +975,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   };
   std::shared_ptr<Lwip> lwip_;
   Coalescer lwipCo_;
+  std::vector<std::uint8_t> lwipRaw_;
   bool lwipFlushPosted_ = false;
   // The bare acknowledgement held back while the stack takes in a batch.
   bool inLwipBatch_ = false;
