@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+extern "C" unsigned short kalvento_lwip_chksum(const void* data, int len);
+
 namespace kalvento::netstack {
 namespace {
 
@@ -310,6 +312,42 @@ TEST_F(NetstackTest, TwoDevicesWithTheSameAddressKeepTheirOwnFlows) {
   cy->Write(hy);
   ASSERT_TRUE(RunUntil([&] { return at_y[0]->readable() > 0; }));
   EXPECT_EQ(cy->error(), Error::kOk);
+}
+
+// lwIP's own sum, two bytes a step, as the reference for ours.
+std::uint16_t ReferenceSum(const std::uint8_t* p, int len) {
+  std::uint16_t t = 0;
+  std::uint32_t sum = 0;
+  const bool odd = reinterpret_cast<std::uintptr_t>(p) & 1;
+  if (odd && len > 0) {
+    reinterpret_cast<std::uint8_t*>(&t)[1] = *p++;
+    len--;
+  }
+  for (; len > 1; len -= 2, p += 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    sum += v;
+  }
+  if (len > 0) reinterpret_cast<std::uint8_t*>(&t)[0] = *p;
+  sum += t;
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  if (odd) sum = ((sum & 0xff) << 8) | ((sum >> 8) & 0xff);
+  return static_cast<std::uint16_t>(sum);
+}
+
+TEST(NetstackChecksum, MatchesLwipsOwnAtEveryStartAndLength) {
+  std::mt19937 gen(7);
+  std::vector<std::uint8_t> data(70000);
+  for (auto& b : data) b = static_cast<std::uint8_t>(gen());
+  // All ones: the sums that carry the most.
+  std::vector<std::uint8_t> ones(70000, 0xff);
+  for (const auto* buf : {&data, &ones})
+    for (int start = 0; start < 9; ++start)
+      for (const int len : {0, 1, 2, 3, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 1459, 1460, 8960, 65535, 65536}) {
+        const auto* p = buf->data() + start;
+        ASSERT_EQ(kalvento_lwip_chksum(p, len), ReferenceSum(p, len)) << "start " << start << " length " << len;
+      }
 }
 
 TEST(NetstackSingle, SecondStackIsRefused) {

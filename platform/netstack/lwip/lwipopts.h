@@ -97,6 +97,7 @@
 #define CHECKSUM_CHECK_UDP 1
 #define CHECKSUM_CHECK_TCP 1
 #define LWIP_CHECKSUM_ON_COPY 1
+#define LWIP_CHKSUM kalvento_lwip_chksum
 
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) kalvento_lwip_route()
 #define LWIP_HOOK_IP6_ROUTE(src, dest) kalvento_lwip_route()

@@ -7,9 +7,7 @@
 #include "common/structure/structure.h"
 #include "common/utils/base64.h"
 #include "common/utils/hex.h"
-#include "component/dialer/dialer.h"
 #include "component/slowdown/slowdown.h"
-#include "dns/resolver.h"
 #include "log/log.h"
 
 namespace drovane::outbound {
@@ -83,22 +81,6 @@ class SlowDialer final : public constant::Dialer {
   slowdown::SlowDown slow_;
 };
 
-// Dials inside the tunnel: the kernel dialer's per-address step.
-class WgNetDialer final : public dialer::NetDialer {
- public:
-  explicit WgNetDialer(std::shared_ptr<stackdevice::Device> d) : tunDevice(std::move(d)) {}
-  Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, std::string address) override {
-    auto hp = netip::ParseHostPort(address);
-    if (!hp) co_return Fail(hp.error());
-    auto ip = netip::Addr::Parse(hp->host);
-    if (!ip) co_return Fail(Errorf("dial {}: no address", address));
-    co_return co_await tunDevice->DialContext(ctx, network, netip::AddrPort(ip->Unmap(), hp->port));
-  }
-  std::shared_ptr<stackdevice::Device> tunDevice;
-};
-
-bool IsV6Prefix(const netip::Prefix& p) { return p.Addr().Is6() && !p.Addr().Is4In6(); }
-
 Result<std::string> KeyHex(const std::string& b64, const std::string& what) {
   auto raw = utils::Base64DecodeBytes(b64, utils::Base64Reading{.form = utils::kBase64Std, .max_bytes = 64});
   if (!raw) return Fail(Errorf("{}: {}", what, raw.error()));
@@ -107,49 +89,7 @@ Result<std::string> KeyHex(const std::string& b64, const std::string& what) {
 
 std::string EndpointText(const netip::AddrPort& a) { return a.String(); }
 
-std::mutex& ParserMu() {
-  static std::mutex mu;
-  return mu;
-}
-TunnelNameServerParser& Parser() {
-  static TunnelNameServerParser p;
-  return p;
-}
-
-// The tunnel's resolver without IPv6 answers when the tunnel has no IPv6.
-class FamilyResolver final : public resolver::Resolver {
- public:
-  FamilyResolver(resolver::ResolverPtr inner, bool ipv6) : inner_(std::move(inner)), ipv6_(ipv6) {}
-  void ClearCache() override { inner_->ClearCache(); }
-  bool Invalid() const override { return inner_->Invalid(); }
-  Task<Result<resolver::Addrs>> LookupIP(Context::Ptr ctx, std::string host) override {
-    if (!ipv6_) co_return co_await inner_->LookupIPv4(ctx, std::move(host));
-    co_return co_await inner_->LookupIP(ctx, std::move(host));
-  }
-  Task<Result<resolver::Addrs>> LookupIPv4(Context::Ptr ctx, std::string host) override {
-    co_return co_await inner_->LookupIPv4(ctx, std::move(host));
-  }
-  Task<Result<resolver::Addrs>> LookupIPv6(Context::Ptr ctx, std::string host) override {
-    if (!ipv6_) co_return resolver::Addrs{};
-    co_return co_await inner_->LookupIPv6(ctx, std::move(host));
-  }
-  void ResetConnection() override { inner_->ResetConnection(); }
-  Task<Result<dns::Msg>> ExchangeContext(Context::Ptr ctx, dns::Msg m) override {
-    co_return co_await inner_->ExchangeContext(ctx, std::move(m));
-  }
-
- private:
-  resolver::ResolverPtr inner_;
-  bool ipv6_;
-};
-
 }  // namespace
-
-bool SetTunnelNameServerParser(TunnelNameServerParser parse) {
-  std::lock_guard lock(ParserMu());
-  Parser() = std::move(parse);
-  return true;
-}
 
 std::string WireGuardPeerOption::Addr() const {
   return netip::JoinHostPort(Server, static_cast<std::uint16_t>(Port));
@@ -172,12 +112,12 @@ Result<std::vector<netip::Prefix>> WireGuardOption::Prefixes() const {
 }
 
 WireGuard::WireGuard(const WireGuardOption& o)
-    : Base([&] {
+    : TunnelDeviceBase([&] {
         auto p = ParamsOf(o.Basic, o.Name, netip::JoinHostPort(o.Peer.Server, static_cast<std::uint16_t>(o.Peer.Port)),
                           constant::AdapterType::WireGuard, o.UDP);
         p.XUDP = p.TFO = p.MPTCP = false;
         return p;
-      }()) {
+      }(), o.Basic.DialerProxy) {
   SetDialer(NewDialer(o.Basic, DialOptions()));
 }
 
@@ -250,24 +190,9 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
                                                option.AmneziaWGOption_.has_value());
 
   if (option.RemoteDnsResolve && !option.Dns.empty()) {
-    TunnelNameServerParser parse;
-    {
-      std::lock_guard lock(ParserMu());
-      parse = Parser();
-    }
-    if (!parse) return Fail(Error::New("no name-server parser installed"));
-    auto servers = parse(option.Dns);
-    if (!servers) return Fail(servers.error());
-    // Every query of this resolver travels through the tunnel. The servers
-    // hold the adapter; Close lets go of them.
-    for (auto& ns : *servers) ns.ProxyAdapter = w;
-    dns::Config cfg;
-    cfg.NameServer = std::move(*servers);
-    auto r = dns::NewResolver(cfg);
+    auto r = w->remoteResolver(option.Dns, w->localPrefixes_);
     if (!r) return Fail(r.error());
-    bool v6 = false;
-    for (const auto& p : w->localPrefixes_) v6 = v6 || IsV6Prefix(p);
-    w->resolver_ = std::make_shared<FamilyResolver>(std::make_shared<dns::Resolvers>(std::move(*r)), v6);
+    w->resolver_ = std::move(*r);
   }
   return w;
 }
@@ -457,51 +382,6 @@ Task<void> WireGuard::updateServerAddr(Context::Ptr ctx) {
   }
   apply(pending);
   serverAddrTime_ = NowRep();
-}
-
-Task<Result<constant::ConnPtr>> WireGuard::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
-  if (auto st = co_await init(ctx); !st) co_return Fail(st.error());
-  Result<net::ConnPtr> c = Fail(Error());
-  if (!metadata->DstIP.IsValid() || resolver_) {
-    auto opts = DialOptions();
-    opts.push_back(dialer::WithResolver(resolver_ ? resolver_ : resolver::DefaultResolver()));
-    opts.push_back(dialer::WithNetDialer(std::make_shared<WgNetDialer>(tunDevice_)));
-    c = co_await dialer::DialContext(ctx, "tcp", metadata->RemoteAddress(), std::move(opts));
-  } else {
-    c = co_await tunDevice_->DialContext(ctx, "tcp", netip::AddrPort(metadata->DstIP.Unmap(), metadata->DstPort));
-  }
-  if (!c) co_return Fail(c.error());
-  if (!*c) co_return Fail(Error::New("conn is nil"));
-  co_return NewConn(std::move(*c), *this);
-}
-
-Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(Context::Ptr ctx,
-                                                                     std::shared_ptr<constant::Metadata> metadata) {
-  if (auto st = co_await init(ctx); !st) co_return Fail(st.error());
-  if (auto st = co_await ResolveUDP(ctx, metadata); !st) co_return Fail(st.error());
-  auto pc = co_await tunDevice_->ListenPacket(ctx, netip::AddrPort(metadata->DstIP.Unmap(), metadata->DstPort));
-  if (!pc) co_return Fail(pc.error());
-  if (!*pc) co_return Fail(Error::New("packetConn is nil"));
-  co_return NewPacketConn(std::move(*pc), std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
-}
-
-Task<Status> WireGuard::ResolveUDP(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
-  if ((!metadata->DstIP.IsValid() || resolver_) && !metadata->Host.empty()) {
-    // A local, not a conditional inside the co_await: g++ 12 destroys such a
-    // temporary twice, one release too many of the resolver.
-    resolver::ResolverPtr r = resolver_ ? resolver_ : resolver::DefaultResolver();
-    auto ip = co_await ResolveIPWithResolver(ctx, metadata->Host, Prefer(), std::move(r));
-    if (!ip) co_return Fail(Errorf("can't resolve ip: {}", ip.error()));
-    metadata->DstIP = *ip;
-  }
-  co_return Status{};
-}
-
-constant::ProxyInfo WireGuard::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.SMUX = false;
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
 }
 
 // The engine's tasks hold it until it is closed.

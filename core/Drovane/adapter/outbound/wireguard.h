@@ -20,6 +20,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/option.h"
 #include "adapter/outbound/stackdevice/device.h"
+#include "adapter/outbound/tunnel_device.h"
 #include "adapter/outbound/wireguard/device.h"
 #include "common/netip/netip.h"
 #include "dns/nameserver.h"
@@ -71,15 +72,9 @@ STRUCTURE_DECLARE(WireGuardOption);
 // The stack device's MTU when `mtu` is 0.
 inline constexpr int kWireGuardDefaultMTU = 1408;
 
-class WireGuard final : public Base {
+class WireGuard final : public TunnelDeviceBase {
  public:
   ~WireGuard() override;
-  Task<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
-                                                            std::shared_ptr<constant::Metadata> metadata) override;
-  Task<Status> ResolveUDP(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
-  bool IsL3Protocol(const constant::Metadata&) const override { return true; }
   Status Close() override;
 
   // The configuration text; update asks for changed endpoints only. It
@@ -103,13 +98,11 @@ class WireGuard final : public Base {
 
  private:
   friend Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option);
-
-// The configuration's name-server list reader, installed by the
-// configuration subsystem (which sits above the adapters).
-using TunnelNameServerParser = std::function<Result<std::vector<dns::NameServer>>(const std::vector<std::string>&)>;
-bool SetTunnelNameServerParser(TunnelNameServerParser parse);
   explicit WireGuard(const WireGuardOption& option);
 
+  // The start step: the engine set up once, then the servers' addresses
+  // refreshed when due.
+  Task<Status> start(Context::Ptr ctx) override { return init(std::move(ctx)); }
   Task<Status> init(Context::Ptr ctx);
   Task<Status> init0(Context::Ptr ctx);
   Task<void> updateServerAddr(Context::Ptr ctx);
@@ -125,8 +118,6 @@ bool SetTunnelNameServerParser(TunnelNameServerParser parse);
 
   std::shared_ptr<wireguard::Bind> bind_;
   std::shared_ptr<wireguard::Device> device_, replaced_;
-  std::shared_ptr<stackdevice::Device> tunDevice_;
-  resolver::ResolverPtr resolver_;
   std::atomic<bool> initOk_{false};
   std::shared_ptr<std::mutex> initMutex_ = std::make_shared<std::mutex>();
   std::atomic<bool> initBusy_{false};
@@ -141,10 +132,5 @@ bool SetTunnelNameServerParser(TunnelNameServerParser parse);
 };
 
 Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option);
-
-// The configuration's name-server list reader, installed by the
-// configuration subsystem (which sits above the adapters).
-using TunnelNameServerParser = std::function<Result<std::vector<dns::NameServer>>(const std::vector<std::string>&)>;
-bool SetTunnelNameServerParser(TunnelNameServerParser parse);
 
 }  // namespace drovane::outbound

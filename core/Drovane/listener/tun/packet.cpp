@@ -2,16 +2,36 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace drovane::tun {
 
+// Eight bytes a load, summed in host order and turned to network order at the
+// end: the ones' complement sum of wider words, folded, is that of their
+// 16-bit halves, and swapping every word's bytes swaps the sum's.
 std::uint32_t Sum16(std::span<const std::uint8_t> d, std::uint32_t sum) {
+  const std::uint8_t* p = d.data();
+  const std::size_t n = d.size();
+  std::uint64_t acc = 0;
   std::size_t i = 0;
-  for (; i + 1 < d.size(); i += 2) sum += static_cast<std::uint32_t>(d[i] << 8 | d[i + 1]);
-  if (i < d.size()) sum += static_cast<std::uint32_t>(d[i] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return sum;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    acc += (v & 0xffffffffu) + (v >> 32);
+  }
+  for (; i + 2 <= n; i += 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p + i, 2);
+    acc += v;
+  }
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  auto host = static_cast<std::uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) host = static_cast<std::uint16_t>(host << 8 | host >> 8);
+  std::uint64_t total = std::uint64_t{sum} + host;
+  if (i < n) total += static_cast<std::uint32_t>(p[i] << 8);
+  while (total >> 16) total = (total & 0xffff) + (total >> 16);
+  return static_cast<std::uint32_t>(total);
 }
 
 std::uint16_t Fold(std::uint32_t sum) {

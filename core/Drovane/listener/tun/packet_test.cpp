@@ -69,6 +69,29 @@ TEST(TunPacket, ChecksumsOfKnownPackets) {
   }
 }
 
+// The sum two bytes a step, big-endian, as the reference for ours.
+std::uint32_t ReferenceSum16(const Bytes& d, std::size_t from, std::size_t len, std::uint32_t sum) {
+  std::size_t i = from;
+  for (; i + 1 < from + len; i += 2) sum += static_cast<std::uint32_t>(d[i] << 8 | d[i + 1]);
+  if (i < from + len) sum += static_cast<std::uint32_t>(d[i] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum;
+}
+
+TEST(TunPacket, SumMatchesTheBytewiseOneAtEveryStartLengthAndRunningSum) {
+  Bytes random(70000), ones(70000, 0xff);
+  std::uint32_t x = 1;
+  for (auto& b : random) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  for (const Bytes* d : {&random, &ones})
+    for (std::size_t start = 0; start < 9; ++start)
+      for (const std::size_t len : {0, 1, 2, 7, 8, 9, 15, 16, 17, 20, 40, 1459, 1460, 9000, 65535, 65536})
+        for (const std::uint32_t sum : {0u, 1u, 0xffffu, 0x1fffeu}) {
+          const std::span<const std::uint8_t> s(d->data() + start, len);
+          ASSERT_EQ(Sum16(s, sum), ReferenceSum16(*d, start, len, sum))
+              << "start " << start << " length " << len << " sum " << sum;
+        }
+}
+
 TEST(TunPacket, BuiltHeaders) {
   Bytes b(40);
   ASSERT_EQ(BuildIpHeader(b.data(), Ip("192.0.2.1"), Ip("198.51.100.7"), kICMP, 64), 20u);

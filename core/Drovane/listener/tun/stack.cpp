@@ -21,13 +21,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/outbound/stackdevice/device.h"
+#include "adapter/outbound/stackdevice/conn.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
 #include "common/net/socket.h"
 #include "common/netip/asio_conv.h"
 #include "listener/serve.h"
-#include "listener/tun/lwip_conn.h"
 #include "log/log.h"
 #include "platform/netstack/netstack.h"
 
@@ -645,7 +645,10 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     // Room for a virtio-net header: the stack's segments of one flow go
     // back merged, for the kernel to split, as the system stack's do.
     const std::size_t hdr = o_.VnetHdr ? kVnetHdr : 0;
-    std::vector<std::uint8_t> raw(hdr + packet.size());
+    // One buffer for every packet: nothing keeps it past this call.
+    auto& raw = lwipRaw_;
+    raw.resize(hdr + packet.size());
+    std::memset(raw.data(), 0, hdr);
     std::memcpy(raw.data() + hdr, packet.data(), packet.size());
     std::uint8_t* b = raw.data() + hdr;
     auto p = ParsePacket(b, packet.size());
@@ -745,7 +748,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
     // The relay stays on the pool: with an encrypting outbound its work
     // would otherwise share the one thread every flow's stack runs on.
     const auto ex = io_pool().next();
-    auto conn = WrapLwipConn(std::move(c), ex, e->dst, e->src);
+    auto conn = stackdevice::WrapTcp(std::move(c), ex, e->dst, e->src);
     asio::post(ex, [h = o_.Handler, conn = std::move(conn), src = e->src, dst = e->dst]() mutable {
       h->NewConnection(std::move(conn), src, dst);
     });
@@ -972,6 +975,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   };
   std::shared_ptr<Lwip> lwip_;
   Coalescer lwipCo_;
+  std::vector<std::uint8_t> lwipRaw_;
   bool lwipFlushPosted_ = false;
   // The bare acknowledgement held back while the stack takes in a batch.
   bool inLwipBatch_ = false;

@@ -13,6 +13,9 @@ struct netif;
 /* Replies made while a packet is being taken in (resets, ICMP) leave by the
    netif it came in on: netifs have no routes, and two may share an address. */
 struct netif *kalvento_lwip_route(void);
+/* The Internet sum of every segment sent and taken in: lwIP's own adds two
+   bytes a step, and took a quarter of a bulk sender's thread. */
+unsigned short kalvento_lwip_chksum(const void *data, int len);
 #ifdef __cplusplus
 }
 #endif

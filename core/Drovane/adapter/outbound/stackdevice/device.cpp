@@ -1,5 +1,7 @@
 #include "adapter/outbound/stackdevice/device.h"
 
+#include "adapter/outbound/stackdevice/conn.h"
+
 #include <cerrno>
 #include <deque>
 #include <future>
@@ -31,12 +33,6 @@ ns::Stack& GlobalStack() {
   return *stack;
 }
 
-bool OnStackThread() {
-  const auto ex = StackExecutor();
-  const auto* io = ex.target<asio::io_context::executor_type>();
-  return io && io->running_in_this_thread();
-}
-
 // Runs fn on the stack executor and waits for it; inline when already there.
 // Empty when the stack's thread does not take it in time (the io threads
 // stopped at process exit).
@@ -48,22 +44,6 @@ auto RunOnStack(F fn) -> std::optional<decltype(fn())> {
   asio::post(StackExecutor(), [task] { (*task)(); });
   if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
   return fut.get();
-}
-
-Error FromStack(ns::Error e) {
-  switch (e) {
-    case ns::Error::kOk: return {};
-    case ns::Error::kRefused: return Error::FromErrno(ECONNREFUSED, ns::ErrorText(e));
-    case ns::Error::kReset: return Error::FromErrno(ECONNRESET, ns::ErrorText(e));
-    case ns::Error::kTimeout: return Error::FromErrno(ETIMEDOUT, ns::ErrorText(e));
-    case ns::Error::kAborted: return Error::FromErrno(ECONNABORTED, ns::ErrorText(e));
-    case ns::Error::kLimit: return Error::FromErrno(EMFILE, ns::ErrorText(e));
-    case ns::Error::kNoRoute: return Error::FromErrno(EHOSTUNREACH, ns::ErrorText(e));
-    case ns::Error::kInUse: return Error::FromErrno(EADDRINUSE, ns::ErrorText(e));
-    case ns::Error::kClosed: return kClosed;
-    case ns::Error::kInternal: return Error::FromErrno(ENOMEM, ns::ErrorText(e));
-  }
-  return Error::New(ns::ErrorText(e));
 }
 
 asio::steady_timer::time_point WakeAt(net::Deadline d) {
@@ -99,157 +79,49 @@ struct Device::State {
 
 namespace {
 
-// The stack side of one connection, touched only on the stack executor.
-struct ConnCore {
-  std::shared_ptr<ns::TcpConn> tcp;
-  asio::steady_timer rsig{StackExecutor()}, wsig{StackExecutor()};
-  net::Deadline rdl = net::kNoDeadline, wdl = net::kNoDeadline;
-  bool closed = false;
-  std::optional<ns::Error> connect_result;
+// A dial in progress, touched only on the stack executor.
+struct DialWait {
+  asio::steady_timer sig{StackExecutor()};
+  std::optional<ns::Error> result;
   bool ctx_done = false;
-
-  void Wake() {
-    rsig.cancel();
-    wsig.cancel();
-  }
-  void Close() {
-    closed = true;
-    if (tcp) tcp->Close();
-    Wake();
-  }
-  Error Failure() const { return closed ? kClosed : FromStack(tcp->error()); }
 };
 
-Task<net::IoResult> ReadOn(std::shared_ptr<ConnCore> c, std::span<std::uint8_t> p) {
-  for (;;) {
-    if (c->closed) co_return net::IoResult{0, kClosed};
-    if (p.empty()) co_return net::IoResult{};
-    if (const auto n = c->tcp->Read(p); n > 0) co_return net::IoResult{n, {}};
-    if (c->tcp->error() != ns::Error::kOk) co_return net::IoResult{0, c->Failure()};
-    if (c->tcp->eof()) co_return net::IoResult{0, kEOF};
-    if (Passed(c->rdl)) co_return net::IoResult{0, kTimeout};
-    c->rsig.expires_at(WakeAt(c->rdl));
-    (void)co_await c->rsig.async_wait(kAwaitTuple);
-  }
-}
-
-Task<net::IoResult> WriteOn(std::shared_ptr<ConnCore> c, std::span<const std::uint8_t> p) {
-  std::size_t done = 0;
-  for (;;) {
-    if (c->closed) co_return net::IoResult{done, kClosed};
-    if (c->tcp->error() != ns::Error::kOk) co_return net::IoResult{done, c->Failure()};
-    done += c->tcp->Write(p.subspan(done));
-    if (done == p.size()) co_return net::IoResult{done, {}};
-    if (Passed(c->wdl)) co_return net::IoResult{done, kTimeout};
-    c->wsig.expires_at(WakeAt(c->wdl));
-    (void)co_await c->wsig.async_wait(kAwaitTuple);
-  }
-}
-
-class StackConn final : public net::Conn, public std::enable_shared_from_this<StackConn> {
- public:
-  StackConn(Executor ex, std::shared_ptr<ConnCore> core, std::shared_ptr<Device::State> dev)
-      : ex_(std::move(ex)), core_(std::move(core)), dev_(std::move(dev)) {
-    local_ = std::make_shared<netip::TCPAddr>(netip::FromAsio(core_->tcp->local_address()), core_->tcp->local_port());
-    remote_ =
-        std::make_shared<netip::TCPAddr>(netip::FromAsio(core_->tcp->remote_address()), core_->tcp->remote_port());
-  }
-  ~StackConn() override {
-    asio::post(StackExecutor(), [core = std::move(core_)] { core->Close(); });
-  }
-
-  Executor executor() const override { return ex_; }
-
-  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
-    auto op = asio::co_spawn(StackExecutor(), ReadOn(core_, p), kOnStack);
-    net::IoResult r = co_await std::move(op);
-    hooks_.CountRead(r.n);
-    co_return r;
-  }
-  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
-    auto op = asio::co_spawn(StackExecutor(), WriteOn(core_, p), kOnStack);
-    net::IoResult r = co_await std::move(op);
-    hooks_.CountWritten(r.n, r.err);
-    co_return r;
-  }
-  Status Close() override {
-    if (closed_.exchange(true)) return {};
-    asio::post(StackExecutor(), [core = core_] { core->Close(); });
-    hooks_.RunClose();
-    return {};
-  }
-  Status CloseWrite() override {
-    asio::post(StackExecutor(), [core = core_] {
-      if (core->tcp) core->tcp->ShutdownWrite();
-    });
-    return {};
-  }
-  net::AddrPtr LocalAddr() const override { return local_; }
-  net::AddrPtr RemoteAddr() const override { return remote_; }
-  Status SetReadDeadline(net::Deadline t) override {
-    asio::post(StackExecutor(), [core = core_, t] {
-      core->rdl = t;
-      core->rsig.cancel();
-    });
-    return {};
-  }
-  Status SetWriteDeadline(net::Deadline t) override {
-    asio::post(StackExecutor(), [core = core_, t] {
-      core->wdl = t;
-      core->wsig.cancel();
-    });
-    return {};
-  }
-
- private:
-  Executor ex_;
-  std::shared_ptr<ConnCore> core_;
-  std::shared_ptr<Device::State> dev_;
-  std::atomic<bool> closed_{false};
-  net::AddrPtr local_, remote_;
-};
-
-Task<Result<std::shared_ptr<ConnCore>>> DialOn(std::shared_ptr<Device::State> dev, Context::Ptr ctx,
-                                               netip::AddrPort dst) {
+Task<Result<net::ConnPtr>> DialOn(std::shared_ptr<Device::State> dev, Context::Ptr ctx, netip::AddrPort dst,
+                                  Executor ex) {
   if (dev->closed || !dev->netif) co_return Fail(kClosed);
   if (!dev->started) co_return Fail(Error::New("device is not started"));
   ns::Error e = ns::Error::kOk;
   auto tcp = GlobalStack().Connect(dev->netif, netip::ToAsio(dst.Addr()), dst.Port(), &e);
-  if (!tcp) co_return Fail(FromStack(e));
-  auto core = std::make_shared<ConnCore>();
-  core->tcp = tcp;
-  std::weak_ptr<ConnCore> weak = core;
+  if (!tcp) co_return Fail(StackError(e));
+  auto wait = std::make_shared<DialWait>();
+  std::weak_ptr<DialWait> weak = wait;
   tcp->on_connect = [weak](ns::Error r) {
-    if (auto c = weak.lock()) {
-      c->connect_result = r;
-      c->Wake();
+    if (auto w = weak.lock()) {
+      w->result = r;
+      w->sig.cancel();
     }
-  };
-  tcp->on_readable = [weak] {
-    if (auto c = weak.lock()) c->rsig.cancel(), c->wsig.cancel();
-  };
-  tcp->on_writable = [weak] {
-    if (auto c = weak.lock()) c->wsig.cancel();
   };
   const auto reg = ctx->OnDone([weak] {
     asio::post(StackExecutor(), [weak] {
-      if (auto c = weak.lock()) {
-        c->ctx_done = true;
-        c->Wake();
+      if (auto w = weak.lock()) {
+        w->ctx_done = true;
+        w->sig.cancel();
       }
     });
   });
-  while (!core->connect_result && !core->ctx_done) {
-    core->rsig.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await core->rsig.async_wait(kAwaitTuple);
+  while (!wait->result && !wait->ctx_done) {
+    wait->sig.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await wait->sig.async_wait(kAwaitTuple);
   }
   if (reg) ctx->Unregister(reg);
-  if (!core->connect_result) {
+  if (!wait->result) {
     tcp->Abort();
     co_return Fail(ctx->Err());
   }
-  if (*core->connect_result != ns::Error::kOk) co_return Fail(FromStack(*core->connect_result));
-  co_return core;
+  if (*wait->result != ns::Error::kOk) co_return Fail(StackError(*wait->result));
+  const netip::AddrPort local(netip::FromAsio(tcp->local_address()), tcp->local_port());
+  const netip::AddrPort remote(netip::FromAsio(tcp->remote_address()), tcp->remote_port());
+  co_return WrapTcp(std::move(tcp), std::move(ex), local, remote, dev);
 }
 
 // ---- packet connections ----
@@ -307,7 +179,7 @@ Task<net::IoResult> WriteToOn(std::shared_ptr<UdpCore> u, std::span<const std::u
   if (u->closed) co_return net::IoResult{0, kClosed};
   u->last = net::Clock::now();
   const auto e = u->ep->SendTo(netip::ToAsio(to.Addr()), to.Port(), p);
-  if (e != ns::Error::kOk) co_return net::IoResult{0, FromStack(e)};
+  if (e != ns::Error::kOk) co_return net::IoResult{0, StackError(e)};
   co_return net::IoResult{p.size(), {}};
 }
 
@@ -364,7 +236,7 @@ Task<Result<std::shared_ptr<UdpCore>>> ListenOn(std::shared_ptr<Device::State> d
   if (!dev->started) co_return Fail(Error::New("device is not started"));
   ns::Error e = ns::Error::kOk;
   auto ep = GlobalStack().OpenUdp(dev->netif, v6, 0, &e);
-  if (!ep) co_return Fail(FromStack(e));
+  if (!ep) co_return Fail(StackError(e));
   auto u = std::make_shared<UdpCore>();
   u->ep = std::move(ep);
   u->ep->on_datagram = [weak = std::weak_ptr<UdpCore>(u)](const asio::ip::address& from, std::uint16_t port,
@@ -468,11 +340,8 @@ Task<Result<net::ConnPtr>> Device::DialContext(Context::Ptr ctx, std::string net
     co_return Fail(Errorf("stack device: {} does not fit {}", dst.String(), network));
   if (ctx->Done()) co_return Fail(ctx->Err());
   const auto ex = co_await asio::this_coro::executor;
-  auto op = asio::co_spawn(StackExecutor(), DialOn(state_, ctx, netip::AddrPort(addr, dst.Port())), kOnStack);
-  auto core = co_await std::move(op);
-  if (!core) co_return Fail(core.error());
-  net::ConnPtr conn = std::make_shared<StackConn>(ex, std::move(*core), state_);
-  co_return conn;
+  co_return co_await asio::co_spawn(StackExecutor(), DialOn(state_, ctx, netip::AddrPort(addr, dst.Port()), ex),
+                                    kOnStack);
 }
 
 Task<Result<net::PacketConnPtr>> Device::ListenPacket(Context::Ptr ctx, netip::AddrPort dst) {

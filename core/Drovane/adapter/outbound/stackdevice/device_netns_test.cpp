@@ -15,16 +15,22 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "adapter/outbound/stackdevice/device.h"
 #include "adapter/outbound/stackdevice/testutil.h"
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
+#include "common/buf/buf.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 
 namespace drovane::stackdevice {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace kt = kalvento::testing;
 using namespace std::chrono_literals;
@@ -84,6 +90,16 @@ class TunNs {
     if (fd_ >= 0) ::close(fd_);
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // socat on 10.9.0.1:port writing what one connection sends into a file
+  // of the namespace's folder, then ending; null when it does not listen.
+  std::unique_ptr<kt::Peer> Sink(std::uint16_t port, std::string* file) {
+    *file = dir_ + "/sink";
+    auto p = kt::Peer::Start(ns_->Exec({"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=10.9.0.1",
+                                        "CREATE:" + *file}));
+    if (!p || !kt::WaitPort(p->pid(), kt::Proto::TCP, port)) return nullptr;
+    return p;
   }
 
   // Kernel to device on a thread of the test's; device to kernel on a task
@@ -227,6 +243,96 @@ TEST(StackDeviceNetns, TwoDevicesWithOneAddressReachTwoNamespaces) {
   EXPECT_TRUE(both.second->ends_with("\r\n\r\nright\n")) << *both.second;
   ASSERT_TRUE(dl->Close());
   ASSERT_TRUE(dr->Close());
+}
+
+// Writes return once their bytes are queued: what the queue and the
+// stack's send buffer still hold when the writer closes goes out before
+// the FIN, whether it came through Write or WriteBuffer.
+TEST(StackDeviceNetns, BytesQueuedAtCloseAllReachThePeer) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("nginx", "dnsmasq", "socat");
+  std::string why;
+  auto ns = TunNs::Create("-\n", &why);
+  ASSERT_TRUE(ns) << why;
+  std::string file;
+  auto sink = ns->Sink(9000, &file);
+  ASSERT_TRUE(sink);
+  auto dev = MakeDevice();
+  ns->Pump(dev);
+  // More than the queue and the stack's send buffer together.
+  std::vector<std::uint8_t> data(12 << 20);
+  std::uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  auto sent = kt::RunOn(io_pool().next(), [&]() -> Task<Status> {
+    auto c = co_await dev->DialContext(Context::Background(), "tcp", netip::AddrPort::Parse("10.9.0.1:9000").value());
+    if (!c) co_return Fail(c.error());
+    const std::size_t half = data.size() / 2;
+    for (std::size_t at = 0; at < half; at += 1 << 20) {
+      auto w = co_await (*c)->Write(std::span<const std::uint8_t>(data).subspan(at, 1 << 20));
+      if (w.err) co_return Fail(w.err);
+    }
+    for (std::size_t at = half; at < data.size(); at += 64 << 10) {
+      auto b = buf::Buffer::New(64 << 10);
+      (void)b.Write(std::span<const std::uint8_t>(data).subspan(at, 64 << 10));
+      if (auto s = co_await (*c)->WriteBuffer(std::move(b)); !s) co_return s;
+    }
+    (void)(*c)->CloseWrite();
+    (void)(*c)->Close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(sent) << sent.error().text();
+  for (int i = 0; i < 300 && sink->Running(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(sink->Running()) << "the peer never saw the end of the stream";
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  ASSERT_TRUE(dev->Close());
+}
+
+// A reader that pauses lets the read queue fill to its bound and the
+// stack's window close; once it reads again the queue refills from the
+// stack, and every byte arrives in order.
+TEST(StackDeviceNetns, AReaderThatPausesGetsEveryByteOnceItReadsAgain) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("nginx", "dnsmasq");
+  std::string body(8 << 20, ' ');
+  std::uint32_t x = 99;
+  for (auto& c : body) c = static_cast<char>('a' + ((x = x * 1103515245 + 12345) >> 16) % 26);
+  std::string why;
+  auto ns = TunNs::Create(body, &why);
+  ASSERT_TRUE(ns) << why;
+  auto dev = MakeDevice();
+  ns->Pump(dev);
+  auto got = kt::RunOn(io_pool().next(), [&]() -> Task<Result<std::string>> {
+    auto c = co_await dev->DialContext(Context::Background(), "tcp", netip::AddrPort::Parse("10.9.0.1:8080").value());
+    if (!c) co_return Fail(c.error());
+    const std::string req = "GET /index.html HTTP/1.0\r\nHost: 10.9.0.1\r\n\r\n";
+    auto w = co_await (*c)->Write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
+    if (w.err) co_return Fail(w.err);
+    (void)(*c)->SetReadDeadline(net::Clock::now() + 60s);
+    std::string all;
+    std::uint8_t one[1];
+    auto r = co_await (*c)->Read(one);
+    all.append(reinterpret_cast<const char*>(one), r.n);
+    // Long enough for the queue and the stack's window to fill.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 1s);
+    co_await pause.async_wait(asio::use_awaitable_t<Executor>{});
+    std::vector<std::uint8_t> buf(100000);
+    while (!r.err) {
+      r = co_await (*c)->Read(buf);
+      all.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    }
+    (void)(*c)->Close();
+    if (r.err != kEOF) co_return Fail(r.err);
+    co_return all;
+  });
+  ASSERT_TRUE(got) << got.error().text();
+  const auto at = got->find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(got->size() - at - 4, body.size());
+  EXPECT_TRUE(got->substr(at + 4) == body);
+  ASSERT_TRUE(dev->Close());
 }
 
 TEST(StackDevice, BadSettingsAreRefused) {

@@ -1,0 +1,413 @@
+#include "adapter/outbound/stackdevice/conn.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "adapter/outbound/stackdevice/device.h"
+#include "common/buf/buf.h"
+#include "common/netip/net_addr.h"
+#include "platform/netstack/netstack.h"
+
+namespace drovane::stackdevice {
+
+namespace asio = boost::asio;
+namespace ns = kalvento::netstack;
+
+Error StackError(ns::Error e) {
+  switch (e) {
+    case ns::Error::kOk: return {};
+    case ns::Error::kRefused: return Error::FromErrno(ECONNREFUSED, ns::ErrorText(e));
+    case ns::Error::kReset: return Error::FromErrno(ECONNRESET, ns::ErrorText(e));
+    case ns::Error::kTimeout: return Error::FromErrno(ETIMEDOUT, ns::ErrorText(e));
+    case ns::Error::kAborted: return Error::FromErrno(ECONNABORTED, ns::ErrorText(e));
+    case ns::Error::kLimit: return Error::FromErrno(EMFILE, ns::ErrorText(e));
+    case ns::Error::kNoRoute: return Error::FromErrno(EHOSTUNREACH, ns::ErrorText(e));
+    case ns::Error::kInUse: return Error::FromErrno(EADDRINUSE, ns::ErrorText(e));
+    case ns::Error::kClosed: return kClosed;
+    case ns::Error::kInternal: return Error::FromErrno(ENOMEM, ns::ErrorText(e));
+  }
+  return Error::New(ns::ErrorText(e));
+}
+
+bool OnStackThread() {
+  const auto ex = StackExecutor();
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
+}
+
+namespace {
+
+constexpr auto kAwaitOnStack = asio::use_awaitable_t<Executor>{};
+// The largest piece the read queue takes from the stack at once, and a
+// write copies into the queue at once.
+constexpr std::size_t kChunk = 64 * 1024;
+// How long a closed connection may go on sending what its queue held.
+constexpr auto kLinger = std::chrono::seconds(30);
+
+bool DeadlinePassed(net::Deadline d) { return d != net::kNoDeadline && net::Clock::now() >= d; }
+asio::steady_timer::time_point TimerAt(net::Deadline d) {
+  return d == net::kNoDeadline ? asio::steady_timer::time_point::max() : d;
+}
+
+// The queues are shared with the callers' threads under mu; everything else
+// is the stack executor's.
+struct Core : std::enable_shared_from_this<Core> {
+  std::shared_ptr<ns::TcpConn> tcp;
+  asio::steady_timer rsig{StackExecutor()}, wsig{StackExecutor()}, linger{StackExecutor()};
+  net::Deadline rdl = net::kNoDeadline, wdl = net::kNoDeadline;
+  bool closed = false;    // closed by its user: no more reads or writes
+  bool released = false;  // the stack's connection is closed
+  bool shutdown_pending = false;
+  bool unread = false;  // closed with received bytes nobody read
+  buf::Buffer txhead;   // the queue's front, partly taken by the stack
+
+  std::mutex mu;
+  std::deque<buf::Buffer> txq, rxq;
+  std::size_t txbytes = 0, rxbytes = 0;
+  bool drain_posted = false;
+  bool tx_dead = false;      // the queue takes nothing more
+  bool pull_paused = false;  // the read queue was full with more in the stack
+  Error rx_end;              // after the last queued byte: kEOF or the failure
+
+  void Wake() {
+    rsig.cancel();
+    wsig.cancel();
+  }
+  Error Failure() const { return closed ? kClosed : StackError(tcp->error()); }
+
+  // Any thread. False when the queue is full or takes nothing more; b is
+  // moved only on success. post: a drain is to be scheduled.
+  bool Queue(buf::Buffer& b, bool& post) {
+    std::lock_guard lk(mu);
+    if (tx_dead || txbytes >= kConnQueueBytes) return false;
+    txbytes += b.Len();
+    txq.push_back(std::move(b));
+    post = !drain_posted;
+    drain_posted = true;
+    return true;
+  }
+
+  // Any thread: queued bytes, or the end once they are all taken; nothing
+  // when there is neither. resume: the stack is to fill the queue again.
+  std::optional<net::IoResult> Take(std::span<std::uint8_t> p, bool& resume) {
+    std::lock_guard lk(mu);
+    if (rxq.empty()) {
+      if (rx_end) return net::IoResult{0, rx_end};
+      return std::nullopt;
+    }
+    std::size_t n = 0;
+    while (n < p.size() && !rxq.empty()) {
+      auto& front = rxq.front();
+      const std::size_t k = front.Read(p.subspan(n));
+      n += k;
+      if (front.IsEmpty()) rxq.pop_front();
+    }
+    rxbytes -= n;
+    resume = pull_paused && rxbytes <= kConnQueueBytes / 2;
+    if (resume) pull_paused = false;
+    return net::IoResult{n, {}};
+  }
+
+  bool TxPending() {
+    std::lock_guard lk(mu);
+    return !txhead.IsEmpty() || !txq.empty();
+  }
+
+  void DropTx() {
+    std::lock_guard lk(mu);
+    txq.clear();
+    txhead.Release();
+    txbytes = 0;
+    tx_dead = true;
+  }
+
+  // Moves queued bytes into the stack as far as its send buffer takes them;
+  // the rest goes when it reports room.
+  void Drain() {
+    {
+      std::lock_guard lk(mu);
+      drain_posted = false;
+    }
+    while (!released) {
+      if (tcp->error() != ns::Error::kOk) {
+        DropTx();
+        break;
+      }
+      if (txhead.IsEmpty()) {
+        std::lock_guard lk(mu);
+        if (txq.empty()) break;
+        txhead = std::move(txq.front());
+        txq.pop_front();
+      }
+      const std::size_t n = tcp->Write(txhead.Bytes());
+      {
+        std::lock_guard lk(mu);
+        txhead.Advance(n);
+        txbytes -= n;
+      }
+      if (!txhead.IsEmpty()) break;
+    }
+    if (!released && !TxPending()) {
+      if (shutdown_pending) {
+        shutdown_pending = false;
+        tcp->ShutdownWrite();
+      }
+      if (closed) Release();
+    }
+    wsig.cancel();
+  }
+
+  // Moves what the stack received into the read queue, up to its bound.
+  void Pull() {
+    if (released || closed) return;
+    bool got = false;
+    for (std::size_t avail; (avail = tcp->readable()) > 0;) {
+      {
+        std::lock_guard lk(mu);
+        if (rxbytes >= kConnQueueBytes) {
+          pull_paused = true;
+          break;
+        }
+      }
+      const std::size_t want = std::min(avail, kChunk);
+      auto b = buf::Buffer::New(want);
+      b.Truncate(0);
+      const std::size_t n = tcp->Read(b.Extend(want));
+      b.Truncate(n);
+      if (n == 0) break;
+      std::lock_guard lk(mu);
+      rxbytes += n;
+      rxq.push_back(std::move(b));
+      got = true;
+    }
+    if (tcp->readable() == 0 && (tcp->eof() || tcp->error() != ns::Error::kOk)) {
+      std::lock_guard lk(mu);
+      if (!rx_end) rx_end = tcp->error() != ns::Error::kOk ? StackError(tcp->error()) : kEOF;
+      got = true;
+    }
+    if (got) rsig.cancel();
+  }
+
+  void Release() {
+    if (released) return;
+    released = true;
+    // Received bytes that nobody read are lost: the peer learns it by a reset.
+    if (unread || tcp->readable() > 0)
+      tcp->Abort();
+    else
+      tcp->Close();
+    DropTx();
+    linger.cancel();
+    Wake();
+  }
+
+  void Close() {
+    if (closed) return;
+    closed = true;
+    {
+      std::lock_guard lk(mu);
+      unread = rxbytes > 0;
+      rxq.clear();
+      rxbytes = 0;
+      rx_end = kClosed;
+    }
+    Wake();
+    Drain();
+    if (released) return;
+    // What the queue still holds goes first, for a while.
+    linger.expires_after(kLinger);
+    linger.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->Release(); });
+  }
+};
+
+void RunDrain(const std::shared_ptr<Core>& c) {
+  if (OnStackThread()) {
+    c->Drain();
+    return;
+  }
+  asio::post(StackExecutor(), [c] { c->Drain(); });
+}
+
+void RunPull(const std::shared_ptr<Core>& c) {
+  if (OnStackThread()) {
+    c->Pull();
+    return;
+  }
+  asio::post(StackExecutor(), [c] { c->Pull(); });
+}
+
+// On the stack executor: waits for queued bytes.
+Task<net::IoResult> ReadOn(std::shared_ptr<Core> c, std::span<std::uint8_t> p) {
+  for (;;) {
+    if (c->closed) co_return net::IoResult{0, kClosed};
+    c->Pull();
+    bool resume = false;
+    if (auto r = c->Take(p, resume)) {
+      if (resume) c->Pull();
+      co_return *r;
+    }
+    if (DeadlinePassed(c->rdl)) co_return net::IoResult{0, kTimeout};
+    c->rsig.expires_at(TimerAt(c->rdl));
+    (void)co_await c->rsig.async_wait(kAwaitTuple);
+  }
+}
+
+// On the stack executor: waits for room in the queue.
+Task<net::IoResult> WriteOn(std::shared_ptr<Core> c, buf::Buffer b) {
+  const std::size_t n = b.Len();
+  for (;;) {
+    if (c->closed) co_return net::IoResult{0, kClosed};
+    if (c->tcp->error() != ns::Error::kOk) co_return net::IoResult{0, c->Failure()};
+    c->Drain();
+    if (bool post = false; c->Queue(b, post)) {
+      c->Drain();
+      co_return net::IoResult{n, {}};
+    }
+    if (DeadlinePassed(c->wdl)) co_return net::IoResult{0, kTimeout};
+    c->wsig.expires_at(TimerAt(c->wdl));
+    (void)co_await c->wsig.async_wait(kAwaitTuple);
+  }
+}
+
+class StackConn final : public net::Conn {
+ public:
+  StackConn(Executor ex, std::shared_ptr<Core> core, netip::AddrPort local, netip::AddrPort remote,
+            std::shared_ptr<const void> keep)
+      : ex_(std::move(ex)),
+        core_(std::move(core)),
+        keep_(std::move(keep)),
+        local_(std::make_shared<netip::TCPAddr>(local.Addr(), local.Port())),
+        remote_(std::make_shared<netip::TCPAddr>(remote.Addr(), remote.Port())) {}
+  ~StackConn() override {
+    asio::post(StackExecutor(), [core = std::move(core_)] { core->Close(); });
+  }
+
+  Executor executor() const override { return ex_; }
+
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    net::IoResult r = co_await read(p);
+    hooks_.CountRead(r.n);
+    co_return r;
+  }
+  Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+    std::size_t done = 0;
+    while (done < p.size()) {
+      const auto part = p.subspan(done, std::min(kChunk, p.size() - done));
+      auto b = buf::Buffer::New(part.size());
+      b.Truncate(0);
+      std::copy(part.begin(), part.end(), b.Extend(part.size()).begin());
+      const auto r = co_await put(std::move(b));
+      done += r.n;
+      if (r.err) {
+        hooks_.CountWritten(done, r.err);
+        co_return net::IoResult{done, r.err};
+      }
+    }
+    hooks_.CountWritten(done);
+    co_return net::IoResult{done, {}};
+  }
+  // The buffer itself is queued: no copy.
+  Task<Status> WriteBuffer(buf::Buffer b) override {
+    const auto r = co_await put(std::move(b));
+    hooks_.CountWritten(r.n, r.err);
+    if (r.err) co_return Fail(r.err);
+    co_return Status{};
+  }
+  Status Close() override {
+    if (closed_.exchange(true)) return {};
+    asio::post(StackExecutor(), [core = core_] { core->Close(); });
+    hooks_.RunClose();
+    return {};
+  }
+  Status CloseWrite() override {
+    if (write_shut_.exchange(true)) return {};
+    // After what the queue holds.
+    asio::post(StackExecutor(), [core = core_] {
+      if (core->closed || core->released) return;
+      if (core->TxPending())
+        core->shutdown_pending = true;
+      else
+        core->tcp->ShutdownWrite();
+    });
+    return {};
+  }
+  net::AddrPtr LocalAddr() const override { return local_; }
+  net::AddrPtr RemoteAddr() const override { return remote_; }
+  Status SetReadDeadline(net::Deadline t) override {
+    asio::post(StackExecutor(), [core = core_, t] {
+      core->rdl = t;
+      core->rsig.cancel();
+    });
+    return {};
+  }
+  Status SetWriteDeadline(net::Deadline t) override {
+    asio::post(StackExecutor(), [core = core_, t] {
+      core->wdl = t;
+      core->wsig.cancel();
+    });
+    return {};
+  }
+
+ private:
+  Task<net::IoResult> read(std::span<std::uint8_t> p) {
+    if (closed_) co_return net::IoResult{0, kClosed};
+    if (p.empty()) co_return net::IoResult{};
+    bool resume = false;
+    if (auto r = core_->Take(p, resume)) {
+      if (resume) RunPull(core_);
+      co_return *r;
+    }
+    if (OnStackThread()) co_return co_await ReadOn(core_, p);
+    co_return co_await asio::co_spawn(StackExecutor(), ReadOn(core_, p), kAwaitOnStack);
+  }
+
+  Task<net::IoResult> put(buf::Buffer b) {
+    if (closed_ || write_shut_) co_return net::IoResult{0, kClosed};
+    const std::size_t n = b.Len();
+    if (n == 0) co_return net::IoResult{};
+    if (bool post = false; core_->Queue(b, post)) {
+      if (post) RunDrain(core_);
+      co_return net::IoResult{n, {}};
+    }
+    if (OnStackThread()) co_return co_await WriteOn(core_, std::move(b));
+    co_return co_await asio::co_spawn(StackExecutor(), WriteOn(core_, std::move(b)), kAwaitOnStack);
+  }
+
+  Executor ex_;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<const void> keep_;
+  std::atomic<bool> closed_{false}, write_shut_{false};
+  net::AddrPtr local_, remote_;
+};
+
+}  // namespace
+
+net::ConnPtr WrapTcp(std::shared_ptr<ns::TcpConn> tcp, Executor ex, netip::AddrPort local, netip::AddrPort remote,
+                     std::shared_ptr<const void> keep) {
+  auto core = std::make_shared<Core>();
+  core->tcp = std::move(tcp);
+  std::weak_ptr<Core> weak = core;
+  core->tcp->on_readable = [weak] {
+    if (auto c = weak.lock()) {
+      c->Pull();
+      c->Wake();
+    }
+  };
+  core->tcp->on_writable = [weak] {
+    if (auto c = weak.lock()) c->Drain();
+  };
+  // What came before the callbacks were ours.
+  core->Pull();
+  return std::make_shared<StackConn>(std::move(ex), std::move(core), local, remote, std::move(keep));
+}
+
+}  // namespace drovane::stackdevice
