@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -70,6 +71,13 @@ double residentMiB() {
   long pages = 0, rss = 0;
   f >> pages >> rss;
   return static_cast<double>(rss) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// Bytes of heap in use (every arena): beside the resident figure, which
+// also counts what the threads' arenas keep free.
+double heapInUseMiB() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
 }
 
 // A TCP server on loopback that sends to every client without pause until
@@ -263,7 +271,7 @@ int main(int argc, char** argv) {
     auto s = co_await client.SessionPool()->CreateStream(Context::Background());
     co_return s ? (*s)->Owner().shared_from_this() : nullptr;
   });
-  const double before = residentMiB();
+  const double before = residentMiB(), heap_before = heapInUseMiB();
   WaitFor(ex, [&]() -> Task<void> {
     for (int i = 0; i < count * 4; ++i) {
       auto s = co_await sess->OpenStream();
@@ -272,8 +280,11 @@ int main(int argc, char** argv) {
       held.push_back(*s);
     }
   });
-  fmt::print("memory per open stream (both ends): {:.2f} KiB over {} streams\n",
-             (residentMiB() - before) * 1024 / std::max<std::size_t>(1, held.size()), held.size());
+  // Settled: the server's ends are made on their own threads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double streams = static_cast<double>(std::max<std::size_t>(1, held.size()));
+  fmt::print("memory per open stream (both ends): {:.2f} KiB resident, {:.2f} KiB of heap in use, over {} streams\n",
+             (residentMiB() - before) * 1024 / streams, (heapInUseMiB() - heap_before) * 1024 / streams, held.size());
   for (auto& s : held) (void)s->Close();
   held.clear();
 
