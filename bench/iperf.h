@@ -105,12 +105,17 @@ inline double ParseBytes(const std::string& s) {
   }
 }
 
-// Seconds iperf3 took to download bytes (-n) from its server over streams
-// parallel connections to port, or -1; killed after 300 s.
+// Seconds iperf3 took to move bytes (-n) over streams parallel connections
+// to port, from its server when download (else to it), or -1; killed after
+// 300 s.
+inline double TransferSeconds(std::uint16_t port, const std::string& bytes, int streams, bool download) {
+  std::vector<std::string> argv = {"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p",
+                                   std::to_string(port), "-n", bytes, "-P", std::to_string(streams), "-J"};
+  if (download) argv.push_back("-R");
+  return IperfReceived(argv, port, "seconds");
+}
 inline double DownloadSeconds(std::uint16_t port, const std::string& bytes, int streams) {
-  return IperfReceived({"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-n",
-                        bytes, "-R", "-P", std::to_string(streams), "-J"},
-                       port, "seconds");
+  return TransferSeconds(port, bytes, streams, true);
 }
 
 }  // namespace kalvento::bench

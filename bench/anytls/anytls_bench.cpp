@@ -3,16 +3,17 @@
 //   iperf3 -> front -> anytls outbound -> anytls server -> DIRECT -> iperf3 -s
 //   iperf3 -> front -> vless outbound  -> vless server  -> DIRECT -> iperf3 -s
 //
-// Downloads of a fixed byte count with 1 and 16 parallel streams (rounds
-// interleaved, medians), then on the AnyTLS side: streams opened per second
-// on a pooled session, resident memory per idle session and per open
+// Downloads of a fixed byte count with 1 and 16 parallel streams and an
+// upload with 1 (rounds interleaved, medians), then on the AnyTLS side:
+// streams opened per second on a pooled session, resident memory per idle session and per open
 // stream, and how long an unread stream holds up another of its session.
 // CPU per GiB is this process's (both proxy ends; iperf3 runs apart).
 //
-//   anytls_bench [bytes per run, default 1G] [rounds, default 3] [anytls|vless [streams]]
+//   anytls_bench [bytes per run, default 1G] [rounds, default 3] [anytls|vless [streams [up]]]
 //
-// A side named runs that side's downloads alone (for a profiler), with 1
-// and 16 streams or the count given, and nothing else.
+// A side named runs that side's transfers alone (for a profiler), the
+// count of streams given downloading (uploading with "up"), and nothing
+// else.
 
 #include <algorithm>
 #include <chrono>
@@ -21,12 +22,15 @@
 #include <fstream>
 #include <future>
 #include <type_traits>
+#include <utility>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -67,6 +71,13 @@ double residentMiB() {
   long pages = 0, rss = 0;
   f >> pages >> rss;
   return static_cast<double>(rss) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// Bytes of heap in use (every arena): beside the resident figure, which
+// also counts what the threads' arenas keep free.
+double heapInUseMiB() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
 }
 
 // A TCP server on loopback that sends to every client without pause until
@@ -190,15 +201,16 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir, ec);
     return ok ? 0 : 1;
   };
-  std::vector<int> stream_counts{1, 16};
-  if (argc > 4) stream_counts = {std::max(1, std::atoi(argv[4]))};
-  for (const int streams : stream_counts) {
+  // Streams and direction: the server's sending and receiving paths differ.
+  std::vector<std::pair<int, bool>> cases{{1, true}, {1, false}, {16, true}};
+  if (argc > 4) cases = {{std::max(1, std::atoi(argv[4])), argc <= 5 || std::string_view(argv[5]) != "up"}};
+  for (const auto& [streams, download] : cases) {
     std::vector<double> rate[2], cpu_gib[2];
     for (int round = 0; round < rounds; ++round)
       for (int i = 0; i < 2; ++i) {
         if (!only.empty() && only != (i == 0 ? "anytls" : "vless")) continue;
         const double cpu0 = cpuOfSelf();
-        const double secs = DownloadSeconds(ports[i], bytes, streams);
+        const double secs = TransferSeconds(ports[i], bytes, streams, download);
         const double cpu = cpuOfSelf() - cpu0;
         if (secs <= 0) {
           ok = false;
@@ -206,14 +218,15 @@ int main(int argc, char** argv) {
         }
         rate[i].push_back(mib / secs);
         cpu_gib[i].push_back(cpu / (mib / 1024));
-        fmt::print("  round {} {:<6} {:2} stream(s) {:8.1f} MiB/s, {:.2f} CPU-s/GiB\n", round + 1,
-                   i == 0 ? "anytls" : "vless", streams, rate[i].back(), cpu_gib[i].back());
+        fmt::print("  round {} {:<6} {:2} stream(s) {:<8} {:8.1f} MiB/s, {:.2f} CPU-s/GiB\n", round + 1,
+                   i == 0 ? "anytls" : "vless", streams, download ? "download" : "upload", rate[i].back(),
+                   cpu_gib[i].back());
         std::fflush(stdout);
       }
     const double a = median(rate[0]), v = median(rate[1]);
-    fmt::print("download {} with {} stream(s), medians of {}: anytls {:.1f} MiB/s, vless {:.1f} MiB/s, ratio {:.3f} "
+    fmt::print("{} {} with {} stream(s), medians of {}: anytls {:.1f} MiB/s, vless {:.1f} MiB/s, ratio {:.3f} "
                "(target >= 0.95); CPU per GiB anytls {:.2f} s, vless {:.2f} s\n",
-               bytes, streams, rounds, a, v, v > 0 ? a / v : 0.0, median(cpu_gib[0]), median(cpu_gib[1]));
+               download ? "download" : "upload", bytes, streams, rounds, a, v, v > 0 ? a / v : 0.0, median(cpu_gib[0]), median(cpu_gib[1]));
   }
 
   if (!only.empty()) return finish();
@@ -258,7 +271,7 @@ int main(int argc, char** argv) {
     auto s = co_await client.SessionPool()->CreateStream(Context::Background());
     co_return s ? (*s)->Owner().shared_from_this() : nullptr;
   });
-  const double before = residentMiB();
+  const double before = residentMiB(), heap_before = heapInUseMiB();
   WaitFor(ex, [&]() -> Task<void> {
     for (int i = 0; i < count * 4; ++i) {
       auto s = co_await sess->OpenStream();
@@ -267,8 +280,11 @@ int main(int argc, char** argv) {
       held.push_back(*s);
     }
   });
-  fmt::print("memory per open stream (both ends): {:.2f} KiB over {} streams\n",
-             (residentMiB() - before) * 1024 / std::max<std::size_t>(1, held.size()), held.size());
+  // Settled: the server's ends are made on their own threads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double streams = static_cast<double>(std::max<std::size_t>(1, held.size()));
+  fmt::print("memory per open stream (both ends): {:.2f} KiB resident, {:.2f} KiB of heap in use, over {} streams\n",
+             (residentMiB() - before) * 1024 / streams, (heapInUseMiB() - heap_before) * 1024 / streams, held.size());
   for (auto& s : held) (void)s->Close();
   held.clear();
 

@@ -423,6 +423,26 @@ class TlsConn final : public detail::RecordConn {
     return n;
   }
 
+  Task<Status> AwaitReceived() override {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    for (;;) {
+      if (closed_.load()) co_return Fail(kClosed);
+      {
+        std::lock_guard lk(mu_);
+        // Through OpenSSL a record read in part sits in its buffer, and the
+        // input does not start at a header.
+        if (!app_) co_return Fail(Error::New("tls: records are not opened here"));
+        if (ssl_err_) co_return Fail(ssl_err_);
+        if (!pending_.empty()) co_return Status{};
+        // A whole record, as OwnRead takes them.
+        const auto h = in_.Bytes();
+        if (h.size() >= 5 && h.size() >= 5 + ((std::size_t{h[3]} << 8) | h[4])) co_return Status{};
+      }
+      if (IsCancelled(cs)) co_return Fail(kCanceled);
+      if (auto st = co_await Fill(); !st) co_return st;
+    }
+  }
+
   // ---- callbacks from inside the handshake (mu_ is held) ----
 
   int OnVerify(X509_STORE_CTX* store_ctx) {
@@ -657,6 +677,7 @@ void Conn::ReadRecordByRecord() {}
 std::optional<std::size_t> Conn::TakePendingPlaintext(std::span<std::uint8_t>) { return std::nullopt; }
 std::optional<std::size_t> Conn::TakeUnprocessed(std::span<std::uint8_t>) { return std::nullopt; }
 std::optional<std::size_t> Conn::ReadReceived(std::span<std::uint8_t>) { return std::nullopt; }
+Task<Status> Conn::AwaitReceived() { co_return Fail(Error::New("tls: the connection cannot hand over received records")); }
 
 Task<net::IoResult> Conn::WriteParts(std::span<const std::span<const std::uint8_t>> parts) {
   std::vector<std::uint8_t> all;

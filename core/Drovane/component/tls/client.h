@@ -50,6 +50,12 @@ class Conn : public net::CodecLayer {
   // layer that may move to the wrapped connection mid-stream: it decrypts
   // whatever whole records have come.
   virtual std::optional<std::size_t> ReadReceived(std::span<std::uint8_t> p);
+  // Waits, taking no plaintext, until ReadReceived has something to take:
+  // that layer then opens the records that come straight into its own
+  // buffers, where a Read of a byte would open the next record apart. A
+  // failure or the end is left for the next Read to give; a connection
+  // without ReadReceived fails at once.
+  virtual Task<Status> AwaitReceived();
 
   // Writes the parts one after another as one Write of them all would
   // (records are cut from the whole), without first copying them into one

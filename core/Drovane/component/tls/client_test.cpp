@@ -657,6 +657,58 @@ TEST_F(TlsClientTest, ReadReceivedTakesTheWholeRecordsOnHand) {
   EXPECT_TRUE(got.end.is(kEOF)) << got.end.text();
 }
 
+// Waiting for received records takes no plaintext: what came is still
+// there for ReadReceived, a later record is waited for until it is whole,
+// and once the peer has ended the wait fails and Read gives the end.
+TEST_F(TlsClientTest, AwaitReceivedWaitsForWholeRecordsAndTakesNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartScriptedServer(
+      "import time\n"
+      "t.recv(2)\n"
+      "t.send(b'a' * 100)\n"
+      "time.sleep(0.2)\n"
+      "t.send(b'b' * 16384)\n"
+      "t.unwrap()\n"
+      "t.close()\n"));
+  if (IsSkipped()) return;
+  auto cfg = Settings();
+  cfg.InsecureSkipVerify = true;
+  struct Got {
+    bool first_ok = false, second_ok = false;
+    std::size_t first = 0, second = 0, none = 99;
+    Error wait_end, read_end;
+  };
+  auto got = RunOn(ex_, [&]() -> Task<Got> {
+    Got g;
+    auto [conn, fd] = co_await Connect(cfg);
+    if (!conn) co_return g;
+    (void)co_await conn->Write(Bytes("go"));
+    std::vector<std::uint8_t> b(20000);
+    g.first_ok = static_cast<bool>(co_await conn->AwaitReceived());
+    g.first = conn->ReadReceived(b).value_or(0);
+    g.none = conn->ReadReceived(b).value_or(99);
+    g.second_ok = static_cast<bool>(co_await conn->AwaitReceived());
+    g.second = conn->ReadReceived(b).value_or(0);
+    for (int i = 0; i < 3; ++i) {
+      auto st = co_await conn->AwaitReceived();
+      if (!st) {
+        g.wait_end = st.error();
+        break;
+      }
+      (void)conn->ReadReceived(b);
+    }
+    auto r = co_await conn->Read(b);
+    g.read_end = r.err;
+    co_return g;
+  });
+  EXPECT_TRUE(got.first_ok);
+  EXPECT_EQ(got.first, 100u);
+  EXPECT_EQ(got.none, 0u);
+  EXPECT_TRUE(got.second_ok);
+  EXPECT_EQ(got.second, 16384u);
+  EXPECT_TRUE(got.wait_end.is(kEOF)) << got.wait_end.text();
+  EXPECT_TRUE(got.read_end.is(kEOF)) << got.read_end.text();
+}
+
 // A Read takes every whole record on hand, up to its buffer: many small
 // records leave in one chunk (one write for a relay, not one per record).
 TEST_F(TlsClientTest, ReadTakesTheWholeRecordsOnHand) {

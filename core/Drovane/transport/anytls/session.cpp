@@ -45,8 +45,7 @@ std::string_view asText(std::span<const std::uint8_t> b) {
 // c when it is a TLS connection that can hand over what it has received
 // (our own engine cannot: every take would come back empty and the loop
 // would read a byte at a time).
-tls::Conn* receivedReader(const net::ConnPtr& c) {
-  auto* t = dynamic_cast<tls::Conn*>(c.get());
+tls::Conn* receivedReader(tls::Conn* t) {
   // An empty take only says whether the connection can.
   return t && t->ReadReceived({}) ? t : nullptr;
 }
@@ -58,8 +57,9 @@ tls::Conn* receivedReader(const net::ConnPtr& c) {
 Session::Session(net::ConnPtr conn, std::shared_ptr<PaddingSlot> padding, SessionOptions options,
                  StreamHandler on_new_stream)
     : conn_(std::move(conn)),
-      tls_(receivedReader(conn_)),
+      tls_(receivedReader(dynamic_cast<tls::Conn*>(conn_.get()))),
       tls_writer_(dynamic_cast<tls::Conn*>(net::InnermostWriter(conn_).get())),
+      tls_later_(tls_ ? nullptr : receivedReader(tls_writer_)),
       padding_(std::move(padding)),
       options_(options),
       on_new_stream_(std::move(on_new_stream)),
@@ -266,13 +266,13 @@ Task<net::IoResult> Session::write_control(std::uint8_t cmd, std::uint32_t sid, 
 }
 
 namespace {
-// Calls f with each frame's share of p in order, the bytes shared evenly
-// over frames; stops where f returns false.
+// Calls f with each frame's share of p in order: full frames, then the
+// rest; stops where f returns false.
 template <typename F>
 void eachFrame(std::span<const std::uint8_t> p, std::size_t frames, F&& f) {
   std::size_t done = 0;
   for (std::size_t i = 0; i < frames; ++i) {
-    const std::size_t n = (p.size() - done) / (frames - i);
+    const std::size_t n = std::min(kMaxBody, p.size() - done);
     if (!f(p.subspan(done, n))) return;
     done += n;
   }
@@ -281,8 +281,12 @@ void eachFrame(std::span<const std::uint8_t> p, std::size_t frames, F&& f) {
 
 // All frames of one write go to the connection as one write: a relay's
 // 64 KiB chunk is two frames, and written apart they cost a record, a send
-// and a delivery each. The frames share the bytes evenly, so that neither is
-// a sliver the reader takes on its own.
+// and a delivery each. Full frames first: the records are cut from the
+// whole write, and a record that holds a frame's header is opened apart and
+// copied by the peer's reader (and sealed from a copy here), so the second
+// header of a 64 KiB chunk goes in its short last record rather than in the
+// middle of a full one. The peer's waiting reader takes the short frame in
+// the same read as the full one.
 Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::uint8_t> p) {
   const std::size_t frames = std::max<std::size_t>(1, (p.size() + kMaxBody - 1) / kMaxBody);
   auto build = [&] {
@@ -391,7 +395,12 @@ void Session::count_received(std::size_t n) {
   if (n > 0) conn_->Hooks().CountRead(static_cast<const net::CodecLayer*>(tls_), n);
 }
 
+void Session::settle_reader() {
+  if (tls_later_ && net::InnermostReader(conn_).get() == tls_later_) tls_ = std::exchange(tls_later_, nullptr);
+}
+
 Task<Status> Session::read_full(std::span<std::uint8_t> p) {
+  settle_reader();
   std::size_t got = 0;
   if (tls_) {
     got = tls_->ReadReceived(p).value_or(0);
@@ -406,12 +415,15 @@ Task<Status> Session::read_full(std::span<std::uint8_t> p) {
 // A PSH frame's n bytes of data. What the connection has received goes
 // straight into the buffers of the stream's waiting readers, and while no
 // reader waits the loop waits for one; the rest comes through body_. While
-// a reader waits with room, the read that waits for more takes one byte
-// only, and the rest of the records it brings go straight to the reader too.
+// a reader waits with room, the loop waits for records to come, and where
+// the connection cannot say, the read that waits for more takes one byte
+// only and the rest of the records it brings go straight to the reader too.
 Task<Error> Session::recv_data(std::uint32_t sid, std::size_t n) {
   const auto s = find(sid);
+  bool awaited = false;  // the last turn waited for records
   while (n > 0) {
     bool waiting = false;
+    settle_reader();
     if (s && tls_) {
       const std::size_t got = s->take_received(*tls_, n, waiting);
       count_received(got);
@@ -419,8 +431,20 @@ Task<Error> Session::recv_data(std::uint32_t sid, std::size_t n) {
       if (n == 0) break;
       // No reader: the data waits in the connection for the next one, to
       // go straight into its buffer too.
-      if (!waiting && co_await s->wait_reader()) continue;
+      if (!waiting && co_await s->wait_reader()) {
+        awaited = false;
+        continue;
+      }
+      // A reader waits with room: the records still to come are opened
+      // straight into its buffer once they are here (the read of a byte
+      // below would open the next one apart, to be copied). Again only
+      // after a turn that took something.
+      if (waiting && (got > 0 || !awaited)) {
+        awaited = true;
+        if (co_await tls_->AwaitReceived()) continue;
+      }
     }
+    awaited = false;
     // Grown only: a resize down and up again would clear the bytes anew.
     const std::size_t want = waiting ? 1 : n;
     if (body_.size() < want) body_.resize(want);

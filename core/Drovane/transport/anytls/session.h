@@ -101,6 +101,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<Status> read_full(std::span<std::uint8_t> p);
   // The n bytes of data of a PSH frame for stream sid.
   Task<Error> recv_data(std::uint32_t sid, std::size_t n);
+  // Takes tls_later_ as tls_ once the layers above it read through to it.
+  void settle_reader();
   // Counts n bytes taken from tls_ without a read, as its reads count.
   void count_received(std::size_t n);
   Task<Error> handle_settings(std::span<const std::uint8_t> body);
@@ -131,6 +133,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // through (a server's preamble may leave bytes read ahead in one): a
   // stream's frames go to it as headers and the writer's own bytes.
   tls::Conn* tls_writer_ = nullptr;
+  // That TLS connection while a layer above it still holds bytes read
+  // ahead (what a server's first read took past the preamble): tls_ once
+  // the layer holds no more. Receive loop only, as tls_.
+  tls::Conn* tls_later_ = nullptr;
   std::shared_ptr<PaddingSlot> padding_;
   SessionOptions options_;
   StreamHandler on_new_stream_;

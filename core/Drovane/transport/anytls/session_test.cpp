@@ -17,6 +17,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/deadline/pipe.h"
+#include "common/net/wrap/buffered_conn.h"
 #include "component/tls/testutil.h"
 #include "testing/loopback.h"
 #include "testing/log_capture.h"
@@ -99,7 +100,7 @@ struct Traffic {
   Bytes wire;
   std::vector<std::string> want;
 };
-Traffic MakeTraffic(const std::vector<StreamPtr>& all, int rounds, int per_turn) {
+Traffic MakeTraffic(const std::vector<std::uint32_t>& all, int rounds, int per_turn) {
   Traffic t;
   t.want.resize(all.size());
   for (int round = 0; round < rounds; ++round)
@@ -110,14 +111,19 @@ Traffic MakeTraffic(const std::vector<StreamPtr>& all, int rounds, int per_turn)
         std::string body(len, static_cast<char>('a' + i));
         for (std::size_t at = 0; at < len; at += 997) body[at] = static_cast<char>('0' + (round + k) % 10);
         t.want[i] += body;
-        const auto f = Frame(kCmdPSH, all[i]->ID(), body);
+        const auto f = Frame(kCmdPSH, all[i], body);
         t.wire.insert(t.wire.end(), f.begin(), f.end());
       }
-  for (const auto& s : all) {
-    const auto f = Frame(kCmdFIN, s->ID());
+  for (const auto id : all) {
+    const auto f = Frame(kCmdFIN, id);
     t.wire.insert(t.wire.end(), f.begin(), f.end());
   }
   return t;
+}
+Traffic MakeTraffic(const std::vector<StreamPtr>& all, int rounds, int per_turn) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& s : all) ids.push_back(s->ID());
+  return MakeTraffic(ids, rounds, per_turn);
 }
 
 // Every stream read whole and in order, and then its FIN.
@@ -707,16 +713,15 @@ TEST_F(AnyTLSClientSession, DeadlinesCloseAndLargeWrites) {
   auto w = RunOn(ex, [s = stream]() -> Task<net::IoResult> { co_return co_await s->Write(AsBytes("x")); });
   EXPECT_TRUE(w.err.is(kTimeout));
   (void)stream->SetWriteDeadline(net::kNoDeadline);
-  // More than a frame holds goes out as several frames of even shares, in
-  // one write on the connection: a 64 KiB relay chunk is not 65,535 bytes
-  // and a sliver of one.
+  // More than a frame holds goes out as full frames and the rest, in one
+  // write on the connection.
   struct Case {
     std::size_t size;
     std::vector<std::size_t> frames;
   } cases[] = {{65535, {65535}},
-               {65536, {32768, 32768}},
-               {70000, {35000, 35000}},
-               {3 * 65535 + 1, {49151, 49151, 49152, 49152}}};
+               {65536, {65535, 1}},
+               {70000, {65535, 4465}},
+               {3 * 65535 + 1, {65535, 65535, 65535, 1}}};
   for (const auto& c : cases) {
     Bytes big(c.size);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
@@ -931,13 +936,13 @@ TEST_P(AnyTLSSessionOverTls, CloseWhileTheLoopWaitsForAReader) {
 }
 
 // Past the padding walk a stream's write goes to TLS as headers and the
-// caller's bytes: the same frames as ever, the bytes shared evenly.
-TEST_P(AnyTLSSessionOverTls, LargeWritesLeaveAsEvenFrames) {
+// caller's bytes: the same frames as ever, full ones first.
+TEST_P(AnyTLSSessionOverTls, LargeWritesLeaveAsFullFramesAndTheRest) {
   auto s = Open();
   struct Case {
     std::size_t size;
     std::vector<std::size_t> frames;
-  } cases[] = {{1, {1}}, {65535, {65535}}, {65536, {32768, 32768}}, {150000, {50000, 50000, 50000}}};
+  } cases[] = {{1, {1}}, {65535, {65535}}, {65536, {65535, 1}}, {150000, {65535, 65535, 18930}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     Bytes data(c.size);
@@ -957,6 +962,70 @@ TEST_P(AnyTLSSessionOverTls, LargeWritesLeaveAsEvenFrames) {
     }
     EXPECT_EQ(sizes, c.frames);
     EXPECT_TRUE(got == data);
+  }
+}
+
+// A server's first read takes bytes past the preamble, and a layer over the
+// TLS connection gives those first, while the connection may hold records
+// received behind them: the loop reads through that layer while it holds
+// bytes and takes the connection's records straight after, in order,
+// wherever the cut falls (mid-header, mid-body, at a frame's end).
+TEST_P(AnyTLSSessionOverTls, ServerReadsBytesReadAheadThenTheConnection) {
+  (void)sess->Close();
+  const std::vector<std::uint32_t> ids{1, 2, 3};
+  const std::size_t sizes[] = {300, 16384, 70000};  // read buffer per stream
+  Bytes wire = Frame(kCmdSettings, 0, "v=2\nclient=t\npadding-md5=" + slot->load()->Md5());
+  const std::size_t settings = wire.size();
+  for (const auto id : ids) {
+    const auto f = Frame(kCmdSYN, id);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  const std::size_t first_data = wire.size();
+  const auto t = MakeTraffic(ids, 6, 2);
+  wire.insert(wire.end(), t.wire.begin(), t.wire.end());
+  for (const std::size_t cut : {std::size_t{3}, settings, first_data + 4, first_data + 20000, wire.size() - 5}) {
+    SCOPED_TRACE(cut);
+    auto tcp = kalvento::testing::MakeTcpPair(ex);
+    std::tie(near, far) = tls::testing::TlsOver(ex, tcp.client, tcp.server, GetParam());
+    ASSERT_TRUE(near && far);
+    // Everything sent, and the first read finds more than it takes.
+    auto sending = Go(pool.at(1), [this, &wire]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(*far, wire)); });
+    std::this_thread::sleep_for(20ms);
+    Bytes first(cut);
+    ASSERT_TRUE(RunOn(ex, [this, &first]() -> Task<Status> { co_return co_await ReadFull(*near, first); }));
+    auto conn = net::NewCachedConn(near, first);
+    std::mutex mu;
+    std::map<std::uint32_t, std::pair<std::string, Error>> got;
+    sess = std::make_shared<Session>(conn, slot, kServer, [&](StreamPtr s) -> Task<void> {
+      std::string out;
+      Bytes b(sizes[(s->ID() - 1) % std::size(sizes)]);
+      for (;;) {
+        auto r = co_await s->Read(b);
+        out.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (!r.err) continue;
+        std::lock_guard lk(mu);
+        got[s->ID()] = {std::move(out), r.err};
+        co_return;
+      }
+    });
+    auto run = Go(ex, [s = sess]() -> Task<void> { co_await s->Run(); }, "server session");
+    kalvento::testing::Await(sending);
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return got.size() == ids.size();
+    }));
+    {
+      std::lock_guard lk(mu);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto& [text, err] = got[ids[i]];
+        EXPECT_EQ(text.size(), t.want[i].size()) << i;
+        EXPECT_TRUE(text == t.want[i]) << i;
+        EXPECT_TRUE(err.is(kClosed)) << i << ": " << err.text();
+      }
+    }
+    (void)sess->Close();
+    (void)far->Close();
+    kalvento::testing::Await(run);
   }
 }
 
