@@ -24,6 +24,7 @@
 #include "tun_authorization.h"
 #include "system_proxy.h"
 #include "wifi_ssid.h"
+#include "views/kalvento/service_images.h"
 #include "views/qml_dialog_host.h"
 
 // The network daemon's digest, fixed by the build (macos/cmake/service_digest.cmake).
@@ -89,6 +90,7 @@ void TellurioHost::createWindow(std::shared_ptr<QmlDialogHost> dialogs) {
   // The app's QML modules (Kalvento.Controls, Kalvento.Service) and its texts.
   engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   AppLocalizationDelegate::install(engine_.get());
+  installServiceImages(*engine_);
   engine_->setInitialProperties({{QStringLiteral("dialogs"), QVariant::fromValue<QObject*>(dialogs.get())}});
   const QUrl page(QStringLiteral("qrc:/tellurio/Main.qml"));
   // The page's types and imports load on the engine's loader thread while

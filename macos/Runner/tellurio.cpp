@@ -35,10 +35,10 @@ namespace kalvento {
 namespace {
 constexpr char kVersion[] = "1.0.0";
 
-KalventoServiceRuntime::Options serviceOptions(CoreStartSteps* steps, bool trayAvailable, const TellurioRun& run) {
+KalventoServiceRuntime::Options serviceOptions(CoreStartSteps* steps, bool trayAvailable, KalventoDeployment deployment) {
   KalventoServiceRuntime::Options o;
   o.container = globalState().container.get();
-  o.deployment = run.deployment ? run.deployment() : currentDeployment();
+  o.deployment = std::move(deployment);
   o.preferences = preferences().store();
   o.trayAvailable = trayAvailable;
   // Signing out leaves no connection running and gives the system proxy back.
@@ -74,6 +74,10 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppIdentity));
   // Closing the window never ends the process: the app decides.
   QApplication::setQuitOnLastWindowClosed(false);
+  // The service's deployment is read on a worker while the window loads: a
+  // test deployment's certificates load the TLS backend.
+  std::future<KalventoDeployment> deployment =
+      std::async(std::launch::async, [read = run.deployment] { return read ? read() : currentDeployment(); });
   const PackageInfo package{QStringLiteral("Tellurio"), QString::fromLatin1(kAppIdentity),
                             QString::fromLatin1(kVersion), QStringLiteral("1")};
   // The core's digest is read on a worker while the window is built; the
@@ -158,7 +162,7 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
     headerWindow = std::make_unique<QWindowPlugin>(host.window());
     header = std::make_unique<WindowHeaderState>(c, *headerWindow);
     host.window()->setProperty("header", QVariant::fromValue<QObject*>(header.get()));
-    service = std::make_unique<KalventoServiceRuntime>(serviceOptions(steps.get(), tray.available(), run));
+    service = std::make_unique<KalventoServiceRuntime>(serviceOptions(steps.get(), tray.available(), deployment.get()));
     // The connection comes with the core's first connect, before or after this.
     steps->onConnection = [&service](AppConnection& connection, CoreAction& core) {
       if (service) service->attachConnection(connection, core);

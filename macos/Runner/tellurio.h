@@ -15,7 +15,8 @@ struct KalventoDeployment;
 struct TellurioRun {
   // Called once the window shows the service side.
   std::function<void(QQuickWindow&)> onServiceShown;
-  // The service's deployment; none: the build's (currentDeployment()).
+  // The service's deployment, called once on a worker thread at the start;
+  // none: the build's (currentDeployment()).
   std::function<KalventoDeployment()> deployment;
 };
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kalvento::macos {
@@ -18,63 +19,70 @@ bool endsWith(std::string_view s, std::string_view tail) {
 
 bool webFont(std::string_view file) { return endsWith(file, ".woff") || endsWith(file, ".woff2"); }
 
+// The files and families of the fonts in dir and below it, from fontconfig's
+// caches (a directory without a valid cache is scanned), before any font set
+// is built.
+void listFonts(FcConfig* config, const FcChar8* dir, std::set<std::string>& seen,
+               std::vector<std::pair<std::string, std::string>>& fonts) {
+  if (!seen.insert(reinterpret_cast<const char*>(dir)).second) return;
+  FcCache* cache = FcDirCacheRead(dir, FcFalse, config);
+  if (!cache) return;
+  if (FcFontSet* set = FcCacheCopySet(cache)) {
+    for (int i = 0; i < set->nfont; ++i) {
+      FcChar8* file = nullptr;
+      FcChar8* family = nullptr;
+      if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch &&
+          FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch)
+        fonts.emplace_back(reinterpret_cast<const char*>(file), reinterpret_cast<const char*>(family));
+    }
+    FcFontSetDestroy(set);
+  }
+  std::vector<std::string> subdirs;
+  for (int i = 0; i < FcCacheNumSubdir(cache); ++i)
+    subdirs.emplace_back(reinterpret_cast<const char*>(FcCacheSubdir(cache, i)));
+  FcDirCacheUnload(cache);
+  for (const std::string& sub : subdirs) listFonts(config, reinterpret_cast<const FcChar8*>(sub.c_str()), seen, fonts);
+}
+
 // The web-font files of families that also have a plain file.
 std::vector<std::string> webCopies(FcConfig* config) {
-  std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> all(FcPatternCreate(), FcPatternDestroy);
-  std::unique_ptr<FcObjectSet, decltype(&FcObjectSetDestroy)> objects(FcObjectSetBuild(FC_FILE, FC_FAMILY, nullptr),
-                                                                     FcObjectSetDestroy);
-  if (!all || !objects) return {};
-  std::unique_ptr<FcFontSet, decltype(&FcFontSetDestroy)> fonts(FcFontList(config, all.get(), objects.get()),
-                                                               FcFontSetDestroy);
-  if (!fonts) return {};
+  std::unique_ptr<FcStrList, decltype(&FcStrListDone)> dirs(FcConfigGetFontDirs(config), FcStrListDone);
+  if (!dirs) return {};
+  std::set<std::string> seen;
+  std::vector<std::pair<std::string, std::string>> fonts;  // file, family
+  while (FcChar8* dir = FcStrListNext(dirs.get())) listFonts(config, dir, seen, fonts);
   std::set<std::string> plainFamilies;
-  std::vector<std::pair<std::string, std::string>> web;  // family, file
-  for (int i = 0; i < fonts->nfont; ++i) {
-    FcChar8* file = nullptr;
-    FcChar8* family = nullptr;
-    if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) != FcResultMatch ||
-        FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) != FcResultMatch)
-      continue;
-    const std::string name(reinterpret_cast<const char*>(file));
-    if (webFont(name))
-      web.emplace_back(reinterpret_cast<const char*>(family), name);
-    else
-      plainFamilies.insert(reinterpret_cast<const char*>(family));
-  }
+  for (const auto& [file, family] : fonts)
+    if (!webFont(file)) plainFamilies.insert(family);
   std::vector<std::string> out;
-  for (const auto& [family, file] : web)
+  for (const auto& [file, family] : fonts)
     // A path with glob or markup characters is left alone.
-    if (plainFamilies.count(family) && file.find_first_of("*?[]<>&\"'") == std::string::npos) out.push_back(file);
+    if (webFont(file) && plainFamilies.count(family) && file.find_first_of("*?[]<>&\"'") == std::string::npos)
+      out.push_back(file);
   return out;
 }
 
-// The system's configuration with `files` rejected, its fonts built; null on failure.
-FcConfig* without(const std::vector<std::string>& files) {
+// Rejects `files` in a configuration whose fonts are not built yet.
+bool reject(FcConfig* config, const std::vector<std::string>& files) {
   std::string xml =
       "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">"
       "<fontconfig><selectfont><rejectfont>";
   for (const std::string& file : files) xml += "<glob>" + file + "</glob>";
   xml += "</rejectfont></selectfont></fontconfig>";
-  FcConfig* config = FcInitLoadConfig();
-  if (!config) return nullptr;
-  if (!FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(xml.c_str()), FcFalse) ||
-      !FcConfigBuildFonts(config)) {
-    FcConfigDestroy(config);
-    return nullptr;
-  }
-  return config;
+  return FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(xml.c_str()), FcFalse) == FcTrue;
 }
 
 }  // namespace
 
 bool LoadFontConfiguration() {
-  FcConfig* config = FcInitLoadConfigAndFonts();
+  // The system's configuration is read once; the web copies are found from
+  // the font caches before its fonts are built, so that they are built once.
+  FcConfig* config = FcInitLoadConfig();
   if (!config) return false;
-  if (const std::vector<std::string> web = webCopies(config); !web.empty()) {
-    if (FcConfig* trimmed = without(web)) {
-      FcConfigDestroy(config);
-      config = trimmed;
-    }
+  if (const std::vector<std::string> web = webCopies(config); !web.empty()) (void)reject(config, web);
+  if (!FcConfigBuildFonts(config)) {
+    FcConfigDestroy(config);
+    return false;
   }
   // The current configuration keeps a reference of its own.
   const bool set = FcConfigSetCurrent(config) == FcTrue;

@@ -24,6 +24,7 @@
 #include "state/settings_cells.h"
 #include "views/kalvento/delay_tests.h"
 #include "views/kalvento/line_source.h"
+#include "views/kalvento/service_images.h"
 #include "views/kalvento/service_context.h"
 #include "widgets/theme_singleton.h"
 
@@ -514,6 +515,7 @@ class Setup : public QObject {
   void applicationAvailable() { kalvento::widgets::Theme::setDefaultMotionScale(0); }
   void qmlEngineAvailable(QQmlEngine* engine) {
     kalvento::AppLocalizationDelegate::install(engine);
+    kalvento::installServiceImages(*engine);
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine->rootContext()->setContextProperty(QStringLiteral("FakeService"), new FakeService(engine));
     const QString screens = qEnvironmentVariable("KALVENTO_SCREENS_DIR");

@@ -57,6 +57,9 @@ Item {
         function test_card_shadow_only_in_the_light_theme() {
             const card = createTemporaryObject(cardComponent, root, { shadow: true })
             compare(findChild(card, "cardShadow").visible, true)
+            // The 9-slice image itself, from the module's image provider.
+            tryCompare(findChild(card, "cardShadow"), "status", BorderImage.Ready)
+            compare(findChild(card, "cardShadow").sourceSize, Qt.size(160, 160))
             compare(findChild(card, "cardBox").border.color, Theme.serviceBorder)
             Theme.dark = true
             compare(findChild(card, "cardShadow").visible, false)

@@ -29,7 +29,7 @@ Item {
     BorderImage {
         objectName: "cardShadow"
         visible: card.shadowShown
-        source: "card_shadow.png"
+        source: "image://kalvento/card_shadow"
         anchors { fill: parent; margins: -50; topMargin: -50 + 12; bottomMargin: -50 - 12 }
         border { left: 70; right: 70; top: 70; bottom: 70 }
     }

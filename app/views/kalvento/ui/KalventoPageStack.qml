@@ -1,12 +1,12 @@
 import QtQuick
-import QtQuick.Controls.Basic as C
+import QtQuick.Templates as T
 import Kalvento.Controls
 
 // A navigator whose pages open the service way: 180 ms in, 160 ms out,
 // fading from 0.92 and sliding from 2.5 % of the width, over a box in the
 // page colour. openPage(component, properties, onResult) calls onResult with
 // what the page closed with (undefined when closed without a value).
-C.StackView {
+T.StackView {
     id: stack
     readonly property int forwardDuration: Theme.ms(180)
     readonly property int backDuration: Theme.ms(160)
