@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -238,6 +239,7 @@ struct Connection::Impl {
   bool peer_control = false, peer_encoder = false, peer_decoder = false;
   std::map<std::uint64_t, Stream::Impl*> streams;
   std::optional<std::uint64_t> peer_goaway;
+  std::atomic<bool> going_away{false};  // either GOAWAY; read from any thread
   bool goaway_sent = false;
   std::uint64_t goaway_id = 0;
   std::uint64_t next_request_id = 0;  // server: lowest client stream ID not yet taken
@@ -648,7 +650,8 @@ const Settings& Connection::LocalSettings() const { return impl_->local; }
 std::optional<std::uint64_t> Connection::PeerGoAway() const { return impl_->peer_goaway; }
 bool Connection::IsClosed() const { return impl_->closed || impl_->q->IsClosed(); }
 const quic::ConnPtr& Connection::Quic() const { return impl_->q; }
-std::size_t Connection::ActiveRequests() const { return impl_->active; }
+bool Connection::GoingAway() const { return impl_->going_away.load(std::memory_order_relaxed); }
+std::size_t Connection::ActiveRequests() const { return impl_->server ? impl_->active : impl_->streams.size(); }
 
 void Connection::Close(std::uint64_t code, std::string_view reason) { (void)impl_->Fail(code, std::string(reason)); }
 
@@ -809,6 +812,7 @@ Task<void> Connection::Impl::ControlLoop(InBuf& in, quic::Stream& s) {
           co_return;
         }
         peer_goaway = v;
+        going_away.store(true, std::memory_order_relaxed);
       } else if (type == kFrameMaxPushId) {
         if (!server) {
           (void)Fail(H3_FRAME_UNEXPECTED, "MAX_PUSH_ID from a server");
@@ -1015,6 +1019,7 @@ Task<Status> Connection::GoAway() {
   auto& i = *impl_;
   if (!i.control) co_return std::unexpected(H3Error(H3_INTERNAL_ERROR, "not started"));
   i.goaway_sent = true;
+  i.going_away.store(true, std::memory_order_relaxed);
   i.goaway_id = i.server ? i.next_request_id : 0;
   Bytes payload, frame;
   AppendVarint(payload, i.goaway_id);
