@@ -99,16 +99,20 @@ struct FrameHead {
   std::uint64_t type = 0, len = 0;
 };
 
+// A frame header from what is buffered (taken off it), nullopt when not all there.
+std::optional<FrameHead> ParseFrameHead(InBuf& in) {
+  quic::Reader r(in.view());
+  FrameHead h;
+  if (!r.Varint(h.type) || !r.Varint(h.len)) return std::nullopt;
+  in.consume(r.Pos());
+  return h;
+}
+
 // The next frame header, or nullopt at a clean end; a stream that ends
 // inside one is H3_FRAME_ERROR (reported as that code, without closing).
 Task<Result<std::optional<FrameHead>>> ReadFrameHead(InBuf& in, quic::Stream& s) {
   for (;;) {
-    quic::Reader r(in.view());
-    FrameHead h;
-    if (r.Varint(h.type) && r.Varint(h.len)) {
-      in.consume(r.Pos());
-      co_return h;
-    }
+    if (auto h = ParseFrameHead(in)) co_return h;
     auto more = co_await in.Fill(s);
     if (!more) co_return std::unexpected(more.error());
     if (!*more) {
@@ -333,13 +337,17 @@ struct Stream::Impl {
         }
       }
       if (pending_headers) {
-        if (auto ok = co_await Need(in, *s, pending_headers->len); !ok) co_return std::unexpected(c->Failed(ok.error()));
+        if (in.avail() < pending_headers->len) {
+          if (auto ok = co_await Need(in, *s, pending_headers->len); !ok) co_return std::unexpected(c->Failed(ok.error()));
+        }
         Frame f{kFrameHeaders, pending_headers->len, Bytes(in.view().begin(), in.view().begin() + static_cast<std::ptrdiff_t>(pending_headers->len))};
         in.consume(static_cast<std::size_t>(pending_headers->len));
         pending_headers.reset();
         co_return f;
       }
-      auto h = co_await ReadFrameHead(in, *s);
+      // A header already buffered is parsed here; ReadFrameHead waits for one.
+      Result<std::optional<FrameHead>> h = ParseFrameHead(in);
+      if (!*h) h = co_await ReadFrameHead(in, *s);
       if (!h) co_return std::unexpected(c->Failed(h.error()));
       if (!*h) co_return std::nullopt;
       const auto [type, len] = **h;
@@ -365,12 +373,12 @@ struct Stream::Impl {
     }() + " on a request stream";
   }
 
-  Task<Result<Fields>> Decode(const Bytes& payload) {
+  Result<Fields> Decode(const Bytes& payload) {
     auto d = DecodeFieldSection(payload, DecodeLimits{c->cfg.max_field_section_size, c->cfg.max_fields});
-    if (d) co_return std::move(*d);
+    if (d) return std::move(*d);
     if (d.error() == DecodeError::kDecompressionFailed)
-      co_return std::unexpected(c->Fail(QPACK_DECOMPRESSION_FAILED, "field section refers to the dynamic table or is malformed"));
-    co_return std::unexpected(StreamFail(H3_EXCESSIVE_LOAD, "field section past its limits"));
+      return std::unexpected(c->Fail(QPACK_DECOMPRESSION_FAILED, "field section refers to the dynamic table or is malformed"));
+    return std::unexpected(StreamFail(H3_EXCESSIVE_LOAD, "field section past its limits"));
   }
 
   Task<Result<Fields>> ReadHeaders() {
@@ -379,7 +387,7 @@ struct Stream::Impl {
     if (!f) co_return std::unexpected(f.error());
     if (!*f) co_return std::unexpected(StreamFail(H3_REQUEST_INCOMPLETE, "stream ended before its header"));
     if ((*f)->type == kFrameData) co_return std::unexpected(c->Fail(H3_FRAME_UNEXPECTED, "DATA before HEADERS"));
-    auto fields = co_await Decode((*f)->payload);
+    auto fields = Decode((*f)->payload);
     if (!fields) co_return std::unexpected(fields.error());
     phase = Phase::kBody;
     co_return std::move(*fields);
@@ -419,7 +427,7 @@ struct Stream::Impl {
         data_left = (*f)->len;
         continue;
       }
-      auto fields = co_await Decode((*f)->payload);
+      auto fields = Decode((*f)->payload);
       if (!fields) co_return std::unexpected(fields.error());
       if (auto ok = CheckFields(*fields, false); !ok) co_return std::unexpected(StreamFail(H3_MESSAGE_ERROR, ok.error()));
       trailers = std::move(*fields);
@@ -439,13 +447,14 @@ struct Stream::Impl {
       }
     } turn{this};
     if (fin_sent) co_return std::unexpected(H3Error(H3_INTERNAL_ERROR, "stream's sending side already ended"));
-    if (!head.empty()) {
-      auto w = co_await s->Write(head);
-      if (!w) co_return std::unexpected(w.error());
-    }
-    if (!body.empty()) {
-      auto w = co_await s->Write(body);
-      if (!w) co_return std::unexpected(w.error());
+    for (ByteView part : {ByteView(head), body}) {
+      // What the stream takes at once goes without a wait (most writes).
+      auto n = s->WriteReady(part);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n < part.size()) {
+        auto w = co_await s->Write(part.subspan(*n));
+        if (!w) co_return std::unexpected(w.error());
+      }
     }
     if (fin) {
       fin_sent = true;
@@ -573,14 +582,15 @@ Task<Status> Stream::Respond(const Response& r, bool end_stream) {
   co_return co_await impl_->WriteHeaders(f, end_stream);
 }
 
+// The forwarding calls hand back the inner task: no frame of their own.
 Task<Status> Stream::WriteHeaders(const Fields& fields, bool end_stream) {
-  co_return co_await impl_->WriteHeaders(fields, end_stream);
+  return impl_->WriteHeaders(fields, end_stream);
 }
 
-Task<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> buf) { co_return co_await impl_->Read(buf); }
+Task<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> buf) { return impl_->Read(buf); }
 const Fields& Stream::Trailers() const { return impl_->trailers; }
-Task<Status> Stream::Write(ByteView data) { co_return co_await impl_->WriteData(data, false); }
-Task<Status> Stream::WriteTrailers(const Fields& fields) { co_return co_await impl_->WriteHeaders(fields, true); }
+Task<Status> Stream::Write(ByteView data) { return impl_->WriteData(data, false); }
+Task<Status> Stream::WriteTrailers(const Fields& fields) { return impl_->WriteHeaders(fields, true); }
 
 Status Stream::CloseWrite() {
   if (impl_->fin_sent) return {};
