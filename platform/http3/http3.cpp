@@ -62,27 +62,37 @@ struct InBuf {
       pos = 0;
     }
   }
-  // More bytes; false at the stream's end. The read goes through one
-  // scratch block of the thread's, taken without waiting; the wait before
-  // it holds no buffer, so the control and QPACK streams of every idle
-  // connection keep none either (a 16 KiB block in each waiting frame was
-  // most of an idle connection's memory).
-  Task<Result<bool>> Fill(quic::Stream& s) {
-    if (eof) co_return false;
+  // The bytes already there, without waiting: true when some came, false
+  // at the stream's end, nullopt when none are there yet. The read goes
+  // through one scratch block of the thread's, so the control and QPACK
+  // streams of every idle connection keep no buffer while they wait (a
+  // 16 KiB block in each waiting frame was most of an idle connection's
+  // memory).
+  Result<std::optional<bool>> FillReady(quic::Stream& s) {
+    if (eof) return false;
     if (pos > 0) {
       buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
       pos = 0;
     }
+    thread_local std::array<std::uint8_t, 16384> scratch;
+    auto n = s.ReadReady(scratch);  // at the end, takes it (the connection then forgets the stream)
+    if (!n) return std::unexpected(n.error());
+    if (*n > 0) {
+      buf.insert(buf.end(), scratch.data(), scratch.data() + *n);
+      return true;
+    }
+    if (s.ReadFinished()) {
+      eof = true;
+      return false;
+    }
+    return std::nullopt;
+  }
+  // More bytes; false at the stream's end.
+  Task<Result<bool>> Fill(quic::Stream& s) {
     for (bool ended = false;; ) {
-      {
-        thread_local std::array<std::uint8_t, 16384> scratch;
-        auto n = s.ReadReady(scratch);  // at the end, takes it (the connection then forgets the stream)
-        if (!n) co_return std::unexpected(n.error());
-        if (*n > 0) {
-          buf.insert(buf.end(), scratch.data(), scratch.data() + *n);
-          co_return true;
-        }
-      }
+      auto got = FillReady(s);
+      if (!got) co_return std::unexpected(got.error());
+      if (*got) co_return **got;
       if (ended) {
         eof = true;
         co_return false;
@@ -345,9 +355,14 @@ struct Stream::Impl {
         pending_headers.reset();
         co_return f;
       }
-      // A header already buffered is parsed here; ReadFrameHead waits for one.
+      // A header already there is parsed here; ReadFrameHead waits for one.
       Result<std::optional<FrameHead>> h = ParseFrameHead(in);
-      if (!*h) h = co_await ReadFrameHead(in, *s);
+      if (!*h) {
+        auto got = in.FillReady(*s);
+        if (!got) co_return std::unexpected(c->Failed(got.error()));
+        if (*got && **got) h = ParseFrameHead(in);
+        if (!*h) h = co_await ReadFrameHead(in, *s);
+      }
       if (!h) co_return std::unexpected(c->Failed(h.error()));
       if (!*h) co_return std::nullopt;
       const auto [type, len] = **h;
@@ -980,7 +995,10 @@ Task<void> Connection::Impl::HandleRequest(std::shared_ptr<Connection> keep, qui
   // The first frame's type, read byte by byte so a hook gets the rest untouched.
   Bytes pre;
   std::uint8_t b = 0;
-  auto n = co_await s->Read(std::span<std::uint8_t>(&b, 1));
+  const std::span<std::uint8_t> one(&b, 1);
+  // What is there already is read without a wait.
+  auto n = s->ReadReady(one);
+  if (n && *n == 0 && !s->ReadFinished()) n = co_await s->Read(one);
   if (!n || *n == 0) {
     if (!n) {
       s->CancelRead(H3_REQUEST_INCOMPLETE);
@@ -991,7 +1009,8 @@ Task<void> Connection::Impl::HandleRequest(std::shared_ptr<Connection> keep, qui
   pre.push_back(b);
   const std::size_t len = std::size_t{1} << (b >> 6);
   while (pre.size() < len) {
-    n = co_await s->Read(std::span<std::uint8_t>(&b, 1));
+    n = s->ReadReady(one);
+    if (n && *n == 0 && !s->ReadFinished()) n = co_await s->Read(one);
     if (!n || *n == 0) {
       s->CancelRead(H3_REQUEST_INCOMPLETE);
       s->CancelWrite(H3_REQUEST_INCOMPLETE);
