@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -61,27 +62,37 @@ struct InBuf {
       pos = 0;
     }
   }
-  // More bytes; false at the stream's end. The read goes through one
-  // scratch block of the thread's, taken without waiting; the wait before
-  // it holds no buffer, so the control and QPACK streams of every idle
-  // connection keep none either (a 16 KiB block in each waiting frame was
-  // most of an idle connection's memory).
-  Task<Result<bool>> Fill(quic::Stream& s) {
-    if (eof) co_return false;
+  // The bytes already there, without waiting: true when some came, false
+  // at the stream's end, nullopt when none are there yet. The read goes
+  // through one scratch block of the thread's, so the control and QPACK
+  // streams of every idle connection keep no buffer while they wait (a
+  // 16 KiB block in each waiting frame was most of an idle connection's
+  // memory).
+  Result<std::optional<bool>> FillReady(quic::Stream& s) {
+    if (eof) return false;
     if (pos > 0) {
       buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
       pos = 0;
     }
+    thread_local std::array<std::uint8_t, 16384> scratch;
+    auto n = s.ReadReady(scratch);  // at the end, takes it (the connection then forgets the stream)
+    if (!n) return std::unexpected(n.error());
+    if (*n > 0) {
+      buf.insert(buf.end(), scratch.data(), scratch.data() + *n);
+      return true;
+    }
+    if (s.ReadFinished()) {
+      eof = true;
+      return false;
+    }
+    return std::nullopt;
+  }
+  // More bytes; false at the stream's end.
+  Task<Result<bool>> Fill(quic::Stream& s) {
     for (bool ended = false;; ) {
-      {
-        thread_local std::array<std::uint8_t, 16384> scratch;
-        auto n = s.ReadReady(scratch);  // at the end, takes it (the connection then forgets the stream)
-        if (!n) co_return std::unexpected(n.error());
-        if (*n > 0) {
-          buf.insert(buf.end(), scratch.data(), scratch.data() + *n);
-          co_return true;
-        }
-      }
+      auto got = FillReady(s);
+      if (!got) co_return std::unexpected(got.error());
+      if (*got) co_return **got;
       if (ended) {
         eof = true;
         co_return false;
@@ -98,16 +109,20 @@ struct FrameHead {
   std::uint64_t type = 0, len = 0;
 };
 
+// A frame header from what is buffered (taken off it), nullopt when not all there.
+std::optional<FrameHead> ParseFrameHead(InBuf& in) {
+  quic::Reader r(in.view());
+  FrameHead h;
+  if (!r.Varint(h.type) || !r.Varint(h.len)) return std::nullopt;
+  in.consume(r.Pos());
+  return h;
+}
+
 // The next frame header, or nullopt at a clean end; a stream that ends
 // inside one is H3_FRAME_ERROR (reported as that code, without closing).
 Task<Result<std::optional<FrameHead>>> ReadFrameHead(InBuf& in, quic::Stream& s) {
   for (;;) {
-    quic::Reader r(in.view());
-    FrameHead h;
-    if (r.Varint(h.type) && r.Varint(h.len)) {
-      in.consume(r.Pos());
-      co_return h;
-    }
+    if (auto h = ParseFrameHead(in)) co_return h;
     auto more = co_await in.Fill(s);
     if (!more) co_return std::unexpected(more.error());
     if (!*more) {
@@ -238,6 +253,7 @@ struct Connection::Impl {
   bool peer_control = false, peer_encoder = false, peer_decoder = false;
   std::map<std::uint64_t, Stream::Impl*> streams;
   std::optional<std::uint64_t> peer_goaway;
+  std::atomic<bool> going_away{false};  // either GOAWAY; read from any thread
   bool goaway_sent = false;
   std::uint64_t goaway_id = 0;
   std::uint64_t next_request_id = 0;  // server: lowest client stream ID not yet taken
@@ -331,13 +347,22 @@ struct Stream::Impl {
         }
       }
       if (pending_headers) {
-        if (auto ok = co_await Need(in, *s, pending_headers->len); !ok) co_return std::unexpected(c->Failed(ok.error()));
+        if (in.avail() < pending_headers->len) {
+          if (auto ok = co_await Need(in, *s, pending_headers->len); !ok) co_return std::unexpected(c->Failed(ok.error()));
+        }
         Frame f{kFrameHeaders, pending_headers->len, Bytes(in.view().begin(), in.view().begin() + static_cast<std::ptrdiff_t>(pending_headers->len))};
         in.consume(static_cast<std::size_t>(pending_headers->len));
         pending_headers.reset();
         co_return f;
       }
-      auto h = co_await ReadFrameHead(in, *s);
+      // A header already there is parsed here; ReadFrameHead waits for one.
+      Result<std::optional<FrameHead>> h = ParseFrameHead(in);
+      if (!*h) {
+        auto got = in.FillReady(*s);
+        if (!got) co_return std::unexpected(c->Failed(got.error()));
+        if (*got && **got) h = ParseFrameHead(in);
+        if (!*h) h = co_await ReadFrameHead(in, *s);
+      }
       if (!h) co_return std::unexpected(c->Failed(h.error()));
       if (!*h) co_return std::nullopt;
       const auto [type, len] = **h;
@@ -363,12 +388,12 @@ struct Stream::Impl {
     }() + " on a request stream";
   }
 
-  Task<Result<Fields>> Decode(const Bytes& payload) {
+  Result<Fields> Decode(const Bytes& payload) {
     auto d = DecodeFieldSection(payload, DecodeLimits{c->cfg.max_field_section_size, c->cfg.max_fields});
-    if (d) co_return std::move(*d);
+    if (d) return std::move(*d);
     if (d.error() == DecodeError::kDecompressionFailed)
-      co_return std::unexpected(c->Fail(QPACK_DECOMPRESSION_FAILED, "field section refers to the dynamic table or is malformed"));
-    co_return std::unexpected(StreamFail(H3_EXCESSIVE_LOAD, "field section past its limits"));
+      return std::unexpected(c->Fail(QPACK_DECOMPRESSION_FAILED, "field section refers to the dynamic table or is malformed"));
+    return std::unexpected(StreamFail(H3_EXCESSIVE_LOAD, "field section past its limits"));
   }
 
   Task<Result<Fields>> ReadHeaders() {
@@ -377,7 +402,7 @@ struct Stream::Impl {
     if (!f) co_return std::unexpected(f.error());
     if (!*f) co_return std::unexpected(StreamFail(H3_REQUEST_INCOMPLETE, "stream ended before its header"));
     if ((*f)->type == kFrameData) co_return std::unexpected(c->Fail(H3_FRAME_UNEXPECTED, "DATA before HEADERS"));
-    auto fields = co_await Decode((*f)->payload);
+    auto fields = Decode((*f)->payload);
     if (!fields) co_return std::unexpected(fields.error());
     phase = Phase::kBody;
     co_return std::move(*fields);
@@ -417,7 +442,7 @@ struct Stream::Impl {
         data_left = (*f)->len;
         continue;
       }
-      auto fields = co_await Decode((*f)->payload);
+      auto fields = Decode((*f)->payload);
       if (!fields) co_return std::unexpected(fields.error());
       if (auto ok = CheckFields(*fields, false); !ok) co_return std::unexpected(StreamFail(H3_MESSAGE_ERROR, ok.error()));
       trailers = std::move(*fields);
@@ -437,13 +462,14 @@ struct Stream::Impl {
       }
     } turn{this};
     if (fin_sent) co_return std::unexpected(H3Error(H3_INTERNAL_ERROR, "stream's sending side already ended"));
-    if (!head.empty()) {
-      auto w = co_await s->Write(head);
-      if (!w) co_return std::unexpected(w.error());
-    }
-    if (!body.empty()) {
-      auto w = co_await s->Write(body);
-      if (!w) co_return std::unexpected(w.error());
+    for (ByteView part : {ByteView(head), body}) {
+      // What the stream takes at once goes without a wait (most writes).
+      auto n = s->WriteReady(part);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n < part.size()) {
+        auto w = co_await s->Write(part.subspan(*n));
+        if (!w) co_return std::unexpected(w.error());
+      }
     }
     if (fin) {
       fin_sent = true;
@@ -571,14 +597,15 @@ Task<Status> Stream::Respond(const Response& r, bool end_stream) {
   co_return co_await impl_->WriteHeaders(f, end_stream);
 }
 
+// The forwarding calls hand back the inner task: no frame of their own.
 Task<Status> Stream::WriteHeaders(const Fields& fields, bool end_stream) {
-  co_return co_await impl_->WriteHeaders(fields, end_stream);
+  return impl_->WriteHeaders(fields, end_stream);
 }
 
-Task<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> buf) { co_return co_await impl_->Read(buf); }
+Task<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> buf) { return impl_->Read(buf); }
 const Fields& Stream::Trailers() const { return impl_->trailers; }
-Task<Status> Stream::Write(ByteView data) { co_return co_await impl_->WriteData(data, false); }
-Task<Status> Stream::WriteTrailers(const Fields& fields) { co_return co_await impl_->WriteHeaders(fields, true); }
+Task<Status> Stream::Write(ByteView data) { return impl_->WriteData(data, false); }
+Task<Status> Stream::WriteTrailers(const Fields& fields) { return impl_->WriteHeaders(fields, true); }
 
 Status Stream::CloseWrite() {
   if (impl_->fin_sent) return {};
@@ -648,7 +675,8 @@ const Settings& Connection::LocalSettings() const { return impl_->local; }
 std::optional<std::uint64_t> Connection::PeerGoAway() const { return impl_->peer_goaway; }
 bool Connection::IsClosed() const { return impl_->closed || impl_->q->IsClosed(); }
 const quic::ConnPtr& Connection::Quic() const { return impl_->q; }
-std::size_t Connection::ActiveRequests() const { return impl_->active; }
+bool Connection::GoingAway() const { return impl_->going_away.load(std::memory_order_relaxed); }
+std::size_t Connection::ActiveRequests() const { return impl_->server ? impl_->active : impl_->streams.size(); }
 
 void Connection::Close(std::uint64_t code, std::string_view reason) { (void)impl_->Fail(code, std::string(reason)); }
 
@@ -809,6 +837,7 @@ Task<void> Connection::Impl::ControlLoop(InBuf& in, quic::Stream& s) {
           co_return;
         }
         peer_goaway = v;
+        going_away.store(true, std::memory_order_relaxed);
       } else if (type == kFrameMaxPushId) {
         if (!server) {
           (void)Fail(H3_FRAME_UNEXPECTED, "MAX_PUSH_ID from a server");
@@ -966,7 +995,10 @@ Task<void> Connection::Impl::HandleRequest(std::shared_ptr<Connection> keep, qui
   // The first frame's type, read byte by byte so a hook gets the rest untouched.
   Bytes pre;
   std::uint8_t b = 0;
-  auto n = co_await s->Read(std::span<std::uint8_t>(&b, 1));
+  const std::span<std::uint8_t> one(&b, 1);
+  // What is there already is read without a wait.
+  auto n = s->ReadReady(one);
+  if (n && *n == 0 && !s->ReadFinished()) n = co_await s->Read(one);
   if (!n || *n == 0) {
     if (!n) {
       s->CancelRead(H3_REQUEST_INCOMPLETE);
@@ -977,7 +1009,8 @@ Task<void> Connection::Impl::HandleRequest(std::shared_ptr<Connection> keep, qui
   pre.push_back(b);
   const std::size_t len = std::size_t{1} << (b >> 6);
   while (pre.size() < len) {
-    n = co_await s->Read(std::span<std::uint8_t>(&b, 1));
+    n = s->ReadReady(one);
+    if (n && *n == 0 && !s->ReadFinished()) n = co_await s->Read(one);
     if (!n || *n == 0) {
       s->CancelRead(H3_REQUEST_INCOMPLETE);
       s->CancelWrite(H3_REQUEST_INCOMPLETE);
@@ -1015,6 +1048,7 @@ Task<Status> Connection::GoAway() {
   auto& i = *impl_;
   if (!i.control) co_return std::unexpected(H3Error(H3_INTERNAL_ERROR, "not started"));
   i.goaway_sent = true;
+  i.going_away.store(true, std::memory_order_relaxed);
   i.goaway_id = i.server ? i.next_request_id : 0;
   Bytes payload, frame;
   AppendVarint(payload, i.goaway_id);

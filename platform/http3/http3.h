@@ -142,9 +142,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<Status> GoAway();
   // The server's GOAWAY: request streams from this ID up were not served.
   std::optional<std::uint64_t> PeerGoAway() const;
+  // Either end's GOAWAY came or went: no new request here. Any thread.
+  bool GoingAway() const;
   void Close(std::uint64_t code = H3_NO_ERROR, std::string_view reason = "");
   bool IsClosed() const;
   const quic::ConnPtr& Quic() const;
+  // Request streams open: a server's being served, a client's not yet dropped.
   std::size_t ActiveRequests() const;
   Impl& impl();
 

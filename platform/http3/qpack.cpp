@@ -18,7 +18,12 @@ constexpr int kEos = 256;
 struct HuffmanDecoder {
   std::array<std::uint32_t, 31> first{};  // first code of each length
   std::array<std::uint16_t, 31> count{}, start{};
+  // limit[l]: the end of length l's codes, left-aligned to 30 bits. The
+  // ranges rise with the length, so a 30-bit window's code has the first
+  // length whose limit is above it.
+  std::array<std::uint32_t, 31> limit{};
   std::array<std::uint16_t, 257> symbols{};
+  int shortest = 30;
   HuffmanDecoder() {
     std::array<std::uint16_t, 257> order{};
     for (std::uint16_t i = 0; i < 257; ++i) order[i] = i;
@@ -35,6 +40,12 @@ struct HuffmanDecoder {
       }
       ++count[l];
       symbols[i] = s;
+      shortest = std::min(shortest, l);
+    }
+    std::uint32_t end = 0;
+    for (int l = 1; l <= 30; ++l) {
+      if (count[l]) end = (first[l] + count[l]) << (30 - l);
+      limit[l] = end;
     }
   }
 };
@@ -93,24 +104,29 @@ void HuffmanEncode(std::string_view in, Bytes& out) {
 
 bool HuffmanDecode(ByteView in, std::string& out) {
   const HuffmanDecoder& d = Decoder();
-  std::uint32_t code = 0;
-  int len = 0;
-  for (std::uint8_t byte : in) {
-    for (int b = 7; b >= 0; --b) {
-      code = (code << 1) | ((byte >> b) & 1u);
-      ++len;
-      if (len > 30) return false;
-      if (d.count[len] && code >= d.first[len] && code - d.first[len] < d.count[len]) {
-        const std::uint16_t s = d.symbols[d.start[len] + (code - d.first[len])];
-        if (s == kEos) return false;
-        out.push_back(static_cast<char>(s));
-        code = 0;
-        len = 0;
-      }
+  // Bits not yet decoded, left-aligned in acc: a symbol at a time.
+  std::uint64_t acc = 0;
+  int bits = 0;
+  std::size_t next = 0;
+  for (;;) {
+    while (bits <= 56 && next < in.size()) {
+      acc |= std::uint64_t{in[next++]} << (56 - bits);
+      bits += 8;
     }
+    if (bits == 0) return true;
+    const auto window = static_cast<std::uint32_t>(acc >> 34);
+    int l = d.shortest;
+    while (window >= d.limit[l]) ++l;  // ends by 30: EOS's all-ones code is the last
+    if (l > bits) {
+      // Padding: the most significant bits of EOS (all ones), at most 7 of them.
+      return bits <= 7 && (acc >> (64 - bits)) == (std::uint64_t{1} << bits) - 1;
+    }
+    const std::uint16_t s = d.symbols[d.start[l] + ((window >> (30 - l)) - d.first[l])];
+    if (s == kEos) return false;
+    out.push_back(static_cast<char>(s));
+    acc <<= l;
+    bits -= l;
   }
-  // Padding: the most significant bits of EOS (all ones), at most 7 of them.
-  return len <= 7 && code == (std::uint32_t{1} << len) - 1;
 }
 
 void PutPrefixInt(Bytes& out, std::uint8_t first, int prefix_bits, std::uint64_t v) {

@@ -66,6 +66,33 @@ TEST(Huffman, RoundTripsEveryByteAndRefusesBadPadding) {
   }
 }
 
+// Random strings of every byte value round-trip; an encoding cut short
+// decodes, if at all, to a prefix of its string (only a cut before at most
+// seven bits of ones can pass as padding).
+TEST(Huffman, RandomStringsAndTheirCutsDecodeToWhatWasEncoded) {
+  std::uint64_t seed = 99;
+  auto rnd = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % n;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::string text(rnd(40), '\0');
+    // Mostly the short codes of header text, now and then any byte.
+    for (char& c : text) c = static_cast<char>(rnd(4) == 0 ? rnd(256) : "0123456789abcdefghijklmnopqrstuvwxyz-/:. "[rnd(41)]);
+    Bytes enc;
+    HuffmanEncode(text, enc);
+    std::string dec;
+    ASSERT_TRUE(HuffmanDecode(enc, dec)) << i;
+    ASSERT_EQ(dec, text) << i;
+    for (std::size_t cut = 0; cut < enc.size(); ++cut) {
+      std::string part;
+      if (HuffmanDecode(ByteView(enc.data(), cut), part)) {
+        ASSERT_TRUE(text.starts_with(part)) << i << " " << cut;
+      }
+    }
+  }
+}
+
 // RFC 9204 Appendix B.1: a literal with a static name reference.
 TEST(Qpack, DecodesAppendixB1AndRoundTrips) {
   auto f = DecodeFieldSection(Hex("0000 510b 2f69 6e64 6578 2e68 746d 6c"));

@@ -16,11 +16,27 @@
 
 namespace platform::quic {
 
-// Half-open ranges [lo, hi), merged when they touch.
+// Half-open ranges [lo, hi), merged when they touch. A lone range (what
+// most streams ever hold: bytes in order, acknowledged in order) is kept in
+// place; the map takes over once a second range stands apart.
 class IntervalSet {
  public:
   void Add(std::uint64_t lo, std::uint64_t hi) {
     if (lo >= hi) return;
+    if (set_.empty()) {
+      if (!one_) {
+        one_ = true;
+        lo_ = lo;
+        hi_ = hi;
+        return;
+      }
+      if (lo <= hi_ && hi >= lo_) {
+        lo_ = std::min(lo_, lo);
+        hi_ = std::max(hi_, hi);
+        return;
+      }
+      Spill();
+    }
     auto it = set_.upper_bound(lo);
     if (it != set_.begin()) {
       auto prev = std::prev(it);
@@ -38,6 +54,22 @@ class IntervalSet {
   }
   void Remove(std::uint64_t lo, std::uint64_t hi) {
     if (lo >= hi) return;
+    if (set_.empty()) {
+      if (!one_ || hi <= lo_ || lo >= hi_) return;
+      if (lo <= lo_ && hi >= hi_) {
+        one_ = false;
+      } else if (lo <= lo_) {
+        lo_ = hi;
+      } else if (hi >= hi_) {
+        hi_ = lo;
+      } else {
+        const std::uint64_t b = hi_;
+        hi_ = lo;
+        Spill();
+        set_.emplace(hi, b);
+      }
+      return;
+    }
     auto it = set_.upper_bound(lo);
     if (it != set_.begin()) --it;
     while (it != set_.end() && it->first < hi) {
@@ -54,25 +86,41 @@ class IntervalSet {
       }
     }
   }
-  bool Empty() const { return set_.empty(); }
-  std::pair<std::uint64_t, std::uint64_t> First() const { return *set_.begin(); }
+  bool Empty() const { return !one_ && set_.empty(); }
+  std::pair<std::uint64_t, std::uint64_t> First() const {
+    if (one_) return {lo_, hi_};
+    return *set_.begin();
+  }
   // The end of the range that starts at or covers `at`, or `at` when none does.
   std::uint64_t ContiguousFrom(std::uint64_t at) const {
+    if (one_) return lo_ <= at && hi_ > at ? hi_ : at;
     auto it = set_.upper_bound(at);
     if (it == set_.begin()) return at;
     --it;
     return it->second > at ? it->second : at;
   }
   bool Covers(std::uint64_t lo, std::uint64_t hi) const {
+    if (one_) return lo_ <= lo && hi_ >= hi;
     auto it = set_.upper_bound(lo);
     if (it == set_.begin()) return false;
     --it;
     return it->second >= hi;
   }
-  void Clear() { set_.clear(); }
-  std::size_t Count() const { return set_.size(); }
+  void Clear() {
+    one_ = false;
+    set_.clear();
+  }
+  std::size_t Count() const { return one_ ? 1 : set_.size(); }
 
  private:
+  // The lone range moves into the map.
+  void Spill() {
+    set_.emplace(lo_, hi_);
+    one_ = false;
+  }
+
+  bool one_ = false;  // [lo_, hi_) is the only range; the map is empty then
+  std::uint64_t lo_ = 0, hi_ = 0;
   std::map<std::uint64_t, std::uint64_t> set_;
 };
 

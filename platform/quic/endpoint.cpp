@@ -697,17 +697,22 @@ Task<Result<std::size_t>> Stream::Peek(std::span<std::uint8_t> buf) {
   }
 }
 
+Result<std::size_t> Stream::WriteReady(std::span<const std::uint8_t> data) {
+  auto c = impl_->conn.lock();
+  if (!c) return std::unexpected(Closed(std::nullopt));
+  auto n = c->conn->Write(impl_->id, data, false);
+  if (!n) return std::unexpected(FromStream(n.error(), c->conn->error(), impl_->id));
+  if (*n) c->Kick();
+  return *n;
+}
+
 Task<Result<std::size_t>> Stream::Write(std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   for (;;) {
-    auto c = impl_->conn.lock();
-    if (!c) co_return std::unexpected(Closed(std::nullopt));
-    auto n = c->conn->Write(impl_->id, data.subspan(done), false);
-    if (!n) co_return std::unexpected(FromStream(n.error(), c->conn->error(), impl_->id));
+    auto n = WriteReady(data.subspan(done));
+    if (!n) co_return n;
     done += *n;
-    if (*n) c->Kick();
     if (done == data.size()) co_return done;
-    c.reset();
     if (!co_await impl_->writable.Wait(impl_->write_deadline))
       co_return std::unexpected(QuicError{kErrDeadline, "deadline exceeded", false, false});
   }

@@ -101,6 +101,9 @@ class Stream {
   Task<Result<std::size_t>> Peek(std::span<std::uint8_t> buf);
   // All of data, waiting for credit and buffer room.
   Task<Result<std::size_t>> Write(std::span<const std::uint8_t> data);
+  // What of data the stream takes now, without waiting (0 when it has no
+  // credit or room).
+  Result<std::size_t> WriteReady(std::span<const std::uint8_t> data);
   // Ends the sending side (FIN).
   Status CloseWrite();
   void CancelRead(std::uint64_t code);   // STOP_SENDING

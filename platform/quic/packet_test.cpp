@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/quic/ack_ranges.h"
 #include "platform/quic/buffers.h"
@@ -217,6 +218,59 @@ TEST(QuicPacketQueue, BehavesAsAnOrderedMapOfRisingNumbers) {
     }
     same();
     if (HasFatalFailure()) return;
+  }
+}
+
+// Offset ranges against a bitmap doing the same: adds and removes that
+// touch, overlap, split and empty the set, so it passes between one range
+// and many in both directions.
+TEST(QuicIntervalSet, BehavesAsASetOfOffsets) {
+  constexpr std::uint64_t kSpan = 48;
+  IntervalSet s;
+  std::vector<bool> model(kSpan + 1, false);
+  std::uint64_t seed = 777;
+  auto rnd = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % n;
+  };
+  auto same = [&] {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    for (std::uint64_t i = 0; i < kSpan; ++i)
+      if (model[i] && (i == 0 || !model[i - 1])) {
+        std::uint64_t j = i;
+        while (model[j]) ++j;
+        runs.emplace_back(i, j);
+      }
+    ASSERT_EQ(s.Count(), runs.size());
+    ASSERT_EQ(s.Empty(), runs.empty());
+    if (!runs.empty()) {
+      ASSERT_EQ(s.First(), runs.front());
+    }
+    for (std::uint64_t at = 0; at <= kSpan; ++at) {
+      std::uint64_t end = at;
+      while (model[end]) ++end;
+      ASSERT_EQ(s.ContiguousFrom(at), end) << at;
+      for (std::uint64_t hi = at + 1; hi <= kSpan; ++hi) ASSERT_EQ(s.Covers(at, hi), end >= hi) << at << " " << hi;
+    }
+  };
+  // Runs of a few steps from empty, most of their time at one or two
+  // ranges, and a few long ones.
+  for (int run = 0; run < 800; ++run) {
+    s.Clear();
+    std::fill(model.begin(), model.end(), false);
+    const int steps = run % 100 == 0 ? 400 : 1 + static_cast<int>(rnd(10));
+    for (int step = 0; step < steps; ++step) {
+      const bool add = rnd(100) < 55;
+      const std::uint64_t lo = rnd(kSpan), hi = std::min(kSpan, lo + rnd(add ? 16 : 10));
+      if (add) {
+        s.Add(lo, hi);
+      } else {
+        s.Remove(lo, hi);
+      }
+      for (std::uint64_t i = lo; i < hi; ++i) model[i] = add;
+      same();
+      if (HasFatalFailure()) return;
+    }
   }
 }
 

@@ -29,6 +29,14 @@ void closeOn(const std::shared_ptr<h3::Connection>& c) {
   asio::post(c->Quic()->executor(), [c] { c->Close(); });
 }
 
+// A connection that is going away takes no new request: it is closed once
+// the last one it carries has ended.
+void closeWhenDrained(const std::shared_ptr<h3::Connection>& c) {
+  asio::post(c->Quic()->executor(), [c] {
+    if (c->ActiveRequests() == 0) c->Close();
+  });
+}
+
 // The method of a GET that may go as 0-RTT early data on a resumed
 // connection: a DNS query, safe to replay.
 constexpr std::string_view kGet0RTT = "GET_0RTT";
@@ -36,8 +44,16 @@ constexpr std::string_view kGet0RTT = "GET_0RTT";
 // One request on c, on c's executor. The context's end resets the stream.
 // Early data can be replayed by anyone on the path, so any other request
 // waits for the handshake to end before it is sent.
+// *rejected: the request was never served, so it may go again: c was
+// going away before it was sent, or the server's GOAWAY left it out.
 Task<Result<Response>> h3Request(std::shared_ptr<h3::Connection> c, Context::Ptr ctx, std::string method,
-                                 std::string target, RequestHead head) {
+                                 std::string target, RequestHead head, bool* rejected) {
+  std::optional<std::uint64_t> id;
+  auto fail = [&](const platform::quic::QuicError& e) {
+    const auto away = c->PeerGoAway();
+    *rejected = id ? away && *id >= *away : e.application && e.code == h3::H3_REQUEST_REJECTED;
+    return Fail(ctx->Err() ? ctx->Err() : FromQuic(e));
+  };
   h3::Request req;
   const bool early = method == kGet0RTT;
   req.method = early ? "GET" : method;
@@ -50,7 +66,8 @@ Task<Result<Response>> h3Request(std::shared_ptr<h3::Connection> c, Context::Ptr
   if (!head.authorization.empty()) req.headers.push_back({"authorization", head.authorization});
   if (auto e = ctx->Err()) co_return Fail(e);
   auto s = co_await c->OpenRequest(req, true);
-  if (!s) co_return Fail(FromQuic(s.error()));
+  if (!s) co_return fail(s.error());
+  id = (*s)->id();
   // A context that ends resets the stream, which ends the reads below.
   const auto ex = c->Quic()->executor();
   std::weak_ptr<h3::Stream> weak = *s;
@@ -67,14 +84,14 @@ Task<Result<Response>> h3Request(std::shared_ptr<h3::Connection> c, Context::Ptr
     }
   } unregister{ctx, reg};
   auto r = co_await (*s)->ReadResponse();
-  if (!r) co_return Fail(ctx->Err() ? ctx->Err() : FromQuic(r.error()));
+  if (!r) co_return fail(r.error());
   Response out;
   out.status = r->status;
   out.proto = "h3";
   std::vector<std::uint8_t> buf(16384);
   for (;;) {
     auto n = co_await (*s)->Read(buf);
-    if (!n) co_return Fail(ctx->Err() ? ctx->Err() : FromQuic(n.error()));
+    if (!n) co_return fail(n.error());
     if (*n == 0) break;
     out.body.append(reinterpret_cast<const char*>(buf.data()), *n);
     if (out.body.size() > kMaxH3Body) co_return Fail(Error::New("response body too large"));
@@ -89,49 +106,64 @@ class h3Transport final : public Transport, public std::enable_shared_from_this<
 
   Task<Result<Response>> RoundTrip(Context::Ptr ctx, std::string target) override {
     auto self = shared_from_this();
-    std::shared_ptr<h3::Connection> c;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) co_return Fail(kClosed);
-      if (conn_ && !*dead_) c = conn_;
+    // A request the server refused unprocessed goes again, on a new
+    // connection once the old one is going away.
+    for (int attempt = 0;; ++attempt) {
+      auto c = co_await connection(ctx);
+      if (!c) co_return Fail(c.error());
+      bool rejected = false;
+      auto r = co_await asio::co_spawn((*c)->Quic()->executor(),
+                                       h3Request(*c, ctx, std::string(kGet0RTT), target, head_, &rejected),
+                                       asio::use_awaitable_t<Executor>{});
+      if ((*c)->GoingAway()) closeWhenDrained(*c);
+      if (r || !rejected || attempt == 2) co_return r;
     }
-    if (!c) {
-      // No cached connection: a new one.
-      auto q = co_await dialFor(ctx);
-      if (!q) co_return Fail(q.error());
-      ++dialled_;
-      auto fresh = h3::Connection::New(*q, h3::Config{}, false);
-      auto started = co_await asio::co_spawn((*q)->executor(), fresh->Start(), asio::use_awaitable_t<Executor>{});
-      if (!started) {
-        closeOn(fresh);
-        co_return Fail(FromQuic(started.error()));
-      }
-      // Its end is noted on its own executor, for requests on any thread.
-      auto dead = std::make_shared<std::atomic<bool>>(false);
-      spawn((*q)->executor(), [q = *q, dead]() -> Task<void> {
-        (void)co_await q->Done();
-        dead->store(true);
-      }, "doh h3 watch");
-      std::lock_guard lk(mu_);
-      if (closed_) {
-        closeOn(fresh);
-        co_return Fail(kClosed);
-      }
-      if (conn_ && !*dead_) {
-        closeOn(fresh);  // another request dialled first: share its connection
-        c = conn_;
-      } else {
-        if (conn_) closeOn(conn_);
-        conn_ = c = fresh;
-        dead_ = dead;
-      }
-    }
-    auto r = co_await asio::co_spawn(c->Quic()->executor(), h3Request(c, ctx, std::string(kGet0RTT), std::move(target), head_),
-                                     asio::use_awaitable_t<Executor>{});
-    co_return r;
   }
 
   void CloseIdleConnections() override {}
+
+  // The cached connection while it takes requests, else a new one.
+  Task<Result<std::shared_ptr<h3::Connection>>> connection(Context::Ptr ctx) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Fail(kClosed);
+      if (usable()) co_return conn_;
+    }
+    auto q = co_await dialFor(ctx);
+    if (!q) co_return Fail(q.error());
+    ++dialled_;
+    auto fresh = h3::Connection::New(*q, h3::Config{}, false);
+    auto started = co_await asio::co_spawn((*q)->executor(), fresh->Start(), asio::use_awaitable_t<Executor>{});
+    if (!started) {
+      closeOn(fresh);
+      co_return Fail(FromQuic(started.error()));
+    }
+    // Its end is noted on its own executor, for requests on any thread.
+    auto dead = std::make_shared<std::atomic<bool>>(false);
+    spawn((*q)->executor(), [q = *q, dead]() -> Task<void> {
+      (void)co_await q->Done();
+      dead->store(true);
+    }, "doh h3 watch");
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      closeOn(fresh);
+      co_return Fail(kClosed);
+    }
+    if (usable()) {
+      closeOn(fresh);  // another request dialled first: share its connection
+      co_return conn_;
+    }
+    if (conn_) {
+      // One going away still finishes what it carries.
+      if (conn_->GoingAway()) closeWhenDrained(conn_);
+      else closeOn(conn_);
+    }
+    conn_ = fresh;
+    dead_ = dead;
+    co_return fresh;
+  }
+  // Under mu_.
+  bool usable() const { return conn_ && !*dead_ && !conn_->GoingAway(); }
 
   // A dial bounded by ctx: the dial runs on a task of its own and hands
   // its connection over; one that comes after ctx has ended is closed.
@@ -175,7 +207,7 @@ class h3Transport final : public Transport, public std::enable_shared_from_this<
   int Dialled() const override { return dialled_; }
   int Open() const override {
     std::lock_guard lk(mu_);
-    return conn_ && !*dead_ ? 1 : 0;
+    return usable() ? 1 : 0;
   }
   int PingsSent() const override { return 0; }
 

@@ -508,6 +508,48 @@ TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3ToOurServer) {
   });
 }
 
+// The server's GOAWAY with a query in flight: that query still gets its
+// answer on the old connection, the next goes on a new one, and the old
+// connection is closed once its last query has ended.
+TEST_F(EncryptedDnsPeerTest, DoHOverHTTP3AfterTheServersGoawayFinishesAndMovesOn) {
+  H3DohServer srv;
+  srv.hold = "held.test.";
+  ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> {
+    co_return co_await srv.Start(Pki::Read(pki_->chain), Pki::Read(pki_->leaf_key));
+  }));
+  const std::string url = "https://127.0.0.1:" + std::to_string(srv.port) + "/dns-query";
+  auto c = DoH(url, {{"h3", "true"}});
+  EXPECT_EQ(first(Ask(c, "a.test.")), "10.9.8.7");
+  std::string held;
+  std::thread inFlight([&] { held = first(Ask(c, "held.test.", TypeA, Context::WithTimeout(Context::Background(), 20s))); });
+  for (int i = 0; i < 1000 && srv.holding.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(srv.holding.load(), 1);
+  RunOn(ex, [&]() -> Task<void> { co_await srv.GoAway(); });
+  // The client takes no new query on a connection going away.
+  for (int i = 0; i < 1000 && c->connectionsOpen() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c->connectionsOpen(), 0);
+  EXPECT_EQ(first(Ask(c, "b.test.")), "10.9.8.7");
+  EXPECT_EQ(c->connectionsDialled(), 2);
+  auto oldClosed = [&] {
+    return RunOn(ex, [&]() -> Task<bool> { co_return srv.conns.size() == 2 && srv.conns[0]->IsClosed(); });
+  };
+  EXPECT_FALSE(oldClosed());
+  srv.release = true;
+  inFlight.join();
+  EXPECT_EQ(held, "10.9.8.7");
+  bool closed = false;
+  for (int i = 0; i < 1000 && !(closed = oldClosed()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(first(Ask(c, "c.test.")), "10.9.8.7");
+  EXPECT_EQ(c->connectionsDialled(), 2);
+  EXPECT_EQ(srv.requests.load(), 4);
+  (void)c->Close();
+  RunOn(ex, [&]() -> Task<void> {
+    srv.Stop();
+    co_return;
+  });
+}
+
 // A resumed HTTP/3 connection sends its GETs as 0-RTT; once the server
 // refuses the early data (its ticket key changed), the query is retried on
 // a new client whose QUIC settings have fresh, empty token and ticket stores.

@@ -60,7 +60,12 @@ struct H3DohServer {
   std::shared_ptr<platform::quic::ServerTickets> tickets;
   std::atomic<int> earlyAccepted{0};
 
-  static Task<void> Answer(platform::http3::StreamPtr s, platform::http3::Request req) {
+  // A question for this name is answered only once release is set.
+  std::string hold;
+  std::atomic<bool> release{false};
+  std::atomic<int> holding{0};
+
+  Task<void> Answer(platform::http3::StreamPtr s, platform::http3::Request req) {
     const auto at = req.path.find("dns=");
     auto wire = at == std::string::npos ? Result<std::string>(Fail(Error::New("no dns")))
                                         : utils::Base64Decode(req.path.substr(at + 4), utils::kBase64RawUrl);
@@ -70,6 +75,14 @@ struct H3DohServer {
       bad.status = 400;
       (void)co_await s->Respond(bad, true);
       co_return;
+    }
+    if (!hold.empty() && q->Question[0].Name == hold) {
+      ++holding;
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+      while (!release) {
+        t.expires_after(std::chrono::milliseconds(5));
+        co_await t.async_wait(boost::asio::use_awaitable_t<Executor>{});
+      }
     }
     Msg r;
     setReply(r, *q, 0);
@@ -124,6 +137,10 @@ struct H3DohServer {
       }
     }, "h3 doh accept");
     co_return true;
+  }
+  // GOAWAY on the connections accepted so far.
+  Task<void> GoAway() {
+    for (auto& c : conns) (void)co_await c->GoAway();
   }
   // Closes the connections accepted so far; the server listens on.
   void CloseConns() {
