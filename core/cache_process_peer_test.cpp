@@ -128,14 +128,7 @@ class CoreCacheFile : public ::testing::Test {
     app_.reset();
   }
 
-  Json Call(const std::string& method, Json data) {
-    auto r = app_->Call(method, std::move(data), 30s);
-    if (!r) {
-      ADD_FAILURE() << method << ": " << r.error().text();
-      return nullptr;
-    }
-    return r->data;
-  }
+  Json Call(const std::string& method, Json data) { return coretest::CallOrFail(*app_, method, std::move(data), 30s); }
   std::string CoreLog() const { return coretest::ReadLog(dir_ + "/core.log"); }
 
   // The core's fake address for the name, from its DNS listener.

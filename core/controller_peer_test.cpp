@@ -125,22 +125,12 @@ class CoreController : public ::testing::Test {
   // initVantor, setupConfig and startListener; the controller and the mixed
   // port accept afterwards.
   void Configure() {
-    Json init = Json::object();
-    init["home-dir"] = dir_ + "/home";
-    ASSERT_EQ(Call("initVantor", init.dump()), Json(true));
-    ASSERT_EQ(Call("setupConfig", "{}"), Json(""));
-    ASSERT_EQ(Call("startListener", nullptr), Json(true));
+    coretest::ApplyHome(*app_, dir_ + "/home");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(kt::Eventually([&] { return Accepts(ctl_) && Accepts(mixed_); })) << CoreLog();
   }
 
-  Json Call(const std::string& method, Json data) {
-    auto r = app_->Call(method, std::move(data), 20s);
-    if (!r) {
-      ADD_FAILURE() << method << ": " << r.error().text();
-      return nullptr;
-    }
-    return r->data;
-  }
+  Json Call(const std::string& method, Json data) { return coretest::CallOrFail(*app_, method, std::move(data)); }
 
   std::string CoreLog() const { return coretest::ReadLog(dir_ + "/core.log"); }
 

@@ -100,20 +100,8 @@ class CoreHysteria : public ::testing::TestWithParam<Mode> {
     std::ofstream(dir_ + "/home/config.yaml") << doc;
     coretest::LaunchCore(app_, kCore, dir_ + "/core.log");
     if (HasFatalFailure()) return;
-    Json init = Json::object();
-    init["home-dir"] = dir_ + "/home";
-    ASSERT_EQ(Call("initVantor", init.dump()), Json(true));
-    ASSERT_EQ(Call("setupConfig", "{}"), Json(""));
-    ASSERT_EQ(Call("startListener", nullptr), Json(true));
-  }
-
-  Json Call(const std::string& method, Json data) {
-    auto r = app_->Call(method, std::move(data), 20s);
-    if (!r) {
-      ADD_FAILURE() << method << ": " << r.error().text();
-      return nullptr;
-    }
-    return r->data;
+    coretest::ApplyHome(*app_, dir_ + "/home");
+    if (HasFatalFailure()) return;
   }
 
   kt::RunResult Fetch(const char* scheme) const {

@@ -18,9 +18,9 @@
 // The server side runs on cores of its own (bench/cores.h), apart from
 // this process, ss-local and its plugin, and iperf3, so that it does not
 // bound both clients alike; its share of its cores is printed per run, and
-// the share of its busiest thread: one carrier stays on one io thread, and
-// near 100 % that thread bounds the run (as it does one download stream
-// when the machine is not loaded: a server thread sends about 3 Gbit/s).
+// the share of its busiest thread: the carrier's reading and writing stay
+// on one io thread (its sub-connections' Shadowsocks and upstream work run
+// on another), and near 100 % that thread bounds the run.
 //
 //   transports_bench [seconds per run, default 3] [rounds, default 3] [server cores, default 3] [up|down|both]
 //                    [streams, default 1]

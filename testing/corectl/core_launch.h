@@ -22,17 +22,46 @@
 namespace kalvento::core::coretest {
 
 // The core at core, connected to a fresh app side; its output goes to
-// log_path, appended to where a test restarts it on one log.
+// log_path, appended to where a test restarts it on one log. A wrapper
+// (a program and its options, faketime for one) runs the core as its
+// argument; CorePid() is then the wrapper's.
 inline void LaunchCore(std::unique_ptr<AppSide>& app, const std::string& core, const std::string& log_path,
-                       bool append = false) {
+                       bool append = false, std::vector<std::string> wrapper = {}) {
   auto side = AppSide::ListenUnix();
   ASSERT_TRUE(side) << side.error().text();
   app = std::move(*side);
   int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
-  auto started = app->StartCore(core, {}, fd);
+  std::string program = core;
+  std::vector<std::string> args;
+  if (!wrapper.empty()) {
+    program = wrapper.front();
+    args.assign(wrapper.begin() + 1, wrapper.end());
+    args.insert(args.end(), {core, app->Address()});
+  }
+  auto started = app->StartCore(program, args, fd);
   ::close(fd);
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_TRUE(app->Accept(std::chrono::seconds(20)));
+}
+
+// One request's answer data; a failed call fails the test and answers null.
+inline Json CallOrFail(AppSide& app, const std::string& method, Json data,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto r = app.Call(method, std::move(data), limit);
+  if (!r) {
+    ADD_FAILURE() << method << ": " << r.error().text();
+    return nullptr;
+  }
+  return r->data;
+}
+
+// initVantor on home, then setupConfig of its config.yaml and startListener.
+inline void ApplyHome(AppSide& app, const std::string& home) {
+  Json init = Json::object();
+  init["home-dir"] = home;
+  ASSERT_EQ(CallOrFail(app, "initVantor", init.dump()), Json(true));
+  ASSERT_EQ(CallOrFail(app, "setupConfig", "{}"), Json(""));
+  ASSERT_EQ(CallOrFail(app, "startListener", nullptr), Json(true));
 }
 
 inline std::string ReadLog(const std::string& path) {

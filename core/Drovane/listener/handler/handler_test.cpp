@@ -493,6 +493,20 @@ TEST(ListenerHandler, VmessMuxFramesCutAnywhereReachTheirStreams) {
 
 // What a sub-connection writes reaches the client stream in one write: a
 // stream's bytes as frames of at most 16 KiB, a datagram as one frame.
+// A client stream of scripted frames that stays open after them until end
+// fires, so that the answers are in before it closes.
+class HeldConn final : public net::testing::ScriptConn {
+ public:
+  using ScriptConn::ScriptConn;
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    if (!first) co_await end->Wait();
+    first = false;
+    co_return co_await ScriptConn::Read(p);
+  }
+  bool first = true;
+  net::deadline::SignalPtr end = std::make_shared<net::deadline::Signal>();
+};
+
 TEST(ListenerHandler, VmessMuxWritesLeaveAsFramesInOneWrite) {
   const Executor ex = io_pool().next();
   // Answers its stream with 40,000 bytes and keeps its datagram.
@@ -521,18 +535,6 @@ TEST(ListenerHandler, VmessMuxWritesLeaveAsFramesInOneWrite) {
   Bytes script = muxFrame(2, 1, 1, {'q'});
   const auto udp = muxFrame(3, 1, 2, {'d'});
   script.insert(script.end(), udp.begin(), udp.end());
-  // The client stream stays open until the answers are in.
-  class HeldConn final : public net::testing::ScriptConn {
-   public:
-    using ScriptConn::ScriptConn;
-    Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
-      if (!first) co_await end->Wait();
-      first = false;
-      co_return co_await ScriptConn::Read(p);
-    }
-    bool first = true;
-    net::deadline::SignalPtr end = std::make_shared<net::deadline::Signal>();
-  };
   ListenerHandler handler({tunnel, constant::Type::Vmess, {inbound::WithInName("server")}});
   auto conn = std::make_shared<HeldConn>(ex, std::deque<Bytes>{script});
   auto served = kalvento::testing::Go(ex, [&]() -> Task<void> {
@@ -569,6 +571,91 @@ TEST(ListenerHandler, VmessMuxWritesLeaveAsFramesInOneWrite) {
   const Frames stream{{2, 16384}, {2, 16384}, {2, 7232}}, datagram{{3, 20000}};
   EXPECT_EQ(std::count(writes.begin(), writes.end(), stream), 1) << "the stream's answer in one write";
   EXPECT_EQ(std::count(writes.begin(), writes.end(), datagram), 1) << "the datagram in one frame";
+}
+
+// Two streams answering at once from their own threads, far more than the
+// writer queues: each stream's frames reassemble into its answer in order,
+// and its end frame comes after all of its data.
+TEST(ListenerHandler, VmessMuxAnswersFromOtherThreadsKeepTheirOrder) {
+  const Executor ex = io_pool().next();
+  constexpr std::size_t kAnswer = 600000, kPiece = 40000;
+  auto answerOf = [](std::uint16_t port) {
+    Bytes b(kAnswer);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * port / 7 + i / 4099);
+    return b;
+  };
+  class AnsweringTunnel final : public constant::Tunnel {
+   public:
+    explicit AnsweringTunnel(std::function<Bytes(std::uint16_t)> of) : of_(std::move(of)) {}
+    Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> m) override {
+      const Bytes answer = of_(m->DstPort);
+      for (std::size_t at = 0; at < answer.size(); at += kPiece)
+        if ((co_await conn->Write(std::span(answer).subspan(at, kPiece))).err) break;
+      (void)conn->Close();
+      std::lock_guard lk(mu);
+      ++done;
+    }
+    void HandleUDPPacket(constant::UDPPacketPtr, std::shared_ptr<constant::Metadata>) override {}
+    constant::NatTable& NatTable() override { std::abort(); }
+    std::mutex mu;
+    int done = 0;
+
+   private:
+    std::function<Bytes(std::uint16_t)> of_;
+  };
+  auto tunnel = std::make_shared<AnsweringTunnel>(answerOf);
+  Bytes script = muxFrame(2, 1, 1, {'a'}, 81);
+  const auto second = muxFrame(4, 1, 1, {'b'}, 82);
+  script.insert(script.end(), second.begin(), second.end());
+  ListenerHandler handler({tunnel, constant::Type::Vmess, {inbound::WithInName("server")}});
+  auto conn = std::make_shared<HeldConn>(ex, std::deque<Bytes>{script});
+  auto served = kalvento::testing::Go(ex, [&]() -> Task<void> {
+    co_await handler.HandleSocket(socks5::ParseAddr("v1.mux.cool:0"), conn, conn, {});
+  });
+  // Each stream's data and whether its end frame came, from the frames
+  // written so far; faults go to errors.
+  struct Seen {
+    std::map<std::uint16_t, Bytes> data;
+    std::map<std::uint16_t, int> ends;
+    std::vector<std::string> errors;
+  };
+  auto seen = [&] {
+    Bytes wire;
+    {
+      std::lock_guard lk(conn->writes_mu_);
+      for (const auto& w : conn->writes) wire.insert(wire.end(), w.begin(), w.end());
+    }
+    Seen out;
+    for (std::size_t at = 0; at + 6 <= wire.size();) {
+      const std::uint16_t id = static_cast<std::uint16_t>(wire[at + 2] << 8 | wire[at + 3]);
+      const std::uint8_t status = wire[at + 4], option = wire[at + 5];
+      at += 6;
+      if (status == 3) ++out.ends[id];  // the end
+      if (!(option & 1)) continue;
+      if (at + 2 > wire.size()) break;
+      const std::size_t n = static_cast<std::size_t>(wire[at] << 8 | wire[at + 1]);
+      if (at + 2 + n > wire.size()) break;
+      if (out.ends[id]) out.errors.push_back(fmt::format("data after the end of {}", id));
+      auto& d = out.data[id];
+      d.insert(d.end(), wire.begin() + static_cast<std::ptrdiff_t>(at + 2),
+               wire.begin() + static_cast<std::ptrdiff_t>(at + 2 + n));
+      at += 2 + n;
+    }
+    return out;
+  };
+  const bool ended = kalvento::testing::Eventually([&] {
+    auto v = seen();
+    return v.ends[2] > 0 && v.ends[4] > 0;
+  });
+  conn->end->Fire();
+  kalvento::testing::Await(served);
+  EXPECT_TRUE(ended) << "both end frames written";
+  auto v = seen();
+  EXPECT_TRUE(v.errors.empty()) << v.errors.front();
+  EXPECT_EQ(v.ends[2], 1);
+  EXPECT_EQ(v.ends[4], 1);
+  EXPECT_TRUE(v.data[2] == answerOf(81)) << v.data[2].size() << " bytes for the first stream";
+  EXPECT_TRUE(v.data[4] == answerOf(82)) << v.data[4].size() << " bytes for the second stream";
 }
 
 // A multiplexed session to the marker: its streams and datagrams reach the

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/async/semaphore.h"
+#include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/net/deadline/pipe_deadline.h"
@@ -40,37 +40,124 @@ constexpr std::size_t kMaxMeta = 512;
 // The most one frame of ours carries.
 constexpr std::size_t kMaxFrameData = 16 * 1024;
 
-// What the sub-connections of one client stream share: its writer.
-struct MuxWriter {
-  explicit MuxWriter(net::ConnPtr c) : conn(std::move(c)), gate(conn->executor(), 1) {}
+// What the sub-connections of one client stream share: its writer. Frames
+// are queued whole and one drain task on the stream's executor writes what
+// is queued; a sub-connection on another thread goes on once its frames are
+// queued, so its own work runs beside the stream's writing. The drain is
+// started only when idle and a writer waits only when the queue is full: no
+// hand-over per frame. The queue is pooled chunks, back in the pool once
+// written.
+struct MuxWriter : std::enable_shared_from_this<MuxWriter> {
+  // Bytes queued at most before writers wait (one write larger than that
+  // waits for an empty queue).
+  static constexpr std::size_t kQueued = 256 * 1024;
+  // A chunk's bytes: with a WebSocket frame's header they still fit the
+  // pool's largest buffer.
+  static constexpr std::size_t kChunk = 64 * 1024 - 64;
 
-  // Frames for id with status and option, written together: with the data
+  explicit MuxWriter(net::ConnPtr c) : conn(std::move(c)) {}
+
+  // Frames for id with status and option, queued together: with the data
   // option, data in frames of at most each bytes (each 0: one frame), else
-  // one frame without data.
+  // one frame without data. An error of an earlier write ends every later
+  // one.
   Task<Error> Frames(std::uint16_t id, std::uint8_t status, std::uint8_t option, std::span<const std::uint8_t> data,
                      std::size_t each = 0) {
     const bool with_data = option & kOptionData;
     if (!with_data) data = {};
     if (each == 0) each = std::max<std::size_t>(data.size(), 1);
-    std::vector<std::uint8_t> f;
-    f.reserve(data.size() + 8 * (data.size() / each + 1));
+    const std::size_t frames = with_data ? (data.size() + each - 1) / each + (data.empty() ? 1 : 0) : 1;
+    const std::size_t size = data.size() + frames * (with_data ? 8 : 6);
+    for (;;) {
+      WaitSet ws;
+      bool queued = false, start = false;
+      Error failed;
+      {
+        std::lock_guard lk(mu_);
+        if (err_) {
+          failed = err_;
+        } else if (bytes_ == 0 || bytes_ + size <= kQueued) {
+          append(id, status, option, data, each, with_data);
+          queued = true;
+          start = !draining_;
+          draining_ = true;
+        } else {
+          ws.Join(room_);
+        }
+      }
+      if (failed) co_return failed;
+      if (start) {
+        spawn(conn->executor(), [self = shared_from_this()]() -> Task<void> { co_await self->drain(); },
+              "mux writer");
+      }
+      if (queued) co_return Error();
+      if (!co_await ws.Wait()) co_return kCanceled;
+    }
+  }
+  net::ConnPtr conn;
+
+ private:
+  // Under mu_.
+  void put(std::span<const std::uint8_t> p) {
+    bytes_ += p.size();
+    while (!p.empty()) {
+      if (queue_.empty() || queue_.back().Len() >= kChunk) queue_.push_back(buf::Buffer::New(kChunk));
+      auto& tail = queue_.back();
+      const std::size_t n = std::min(p.size(), kChunk - tail.Len());
+      (void)tail.Write(p.first(n));
+      p = p.subspan(n);
+    }
+  }
+  void append(std::uint16_t id, std::uint8_t status, std::uint8_t option, std::span<const std::uint8_t> data,
+              std::size_t each, bool with_data) {
     std::size_t at = 0;
     do {
       const std::size_t n = std::min(each, data.size() - at);
       const std::uint8_t head[8] = {0, 4, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
                                     status, option, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-      f.insert(f.end(), head, head + (with_data ? 8 : 6));
-      f.insert(f.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
-               data.begin() + static_cast<std::ptrdiff_t>(at + n));
+      put(std::span<const std::uint8_t>(head, with_data ? 8 : 6));
+      put(data.subspan(at, n));
       at += n;
     } while (at < data.size());
-    if (auto err = co_await gate.Acquire(); err) co_return err;
-    SemaphoreHold hold(gate);
-    auto st = co_await transport::WriteAll(*conn, f);
-    co_return st ? Error() : st.error();
   }
-  net::ConnPtr conn;
-  AsyncSemaphore gate;  // frames never interleave
+
+  Task<void> drain() {
+    std::deque<buf::Buffer> out;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (bytes_ == 0) {
+          draining_ = false;
+          co_return;
+        }
+        out.swap(queue_);
+        bytes_ = 0;
+        room_.WakeAll();
+      }
+      Error failed;
+      for (auto& chunk : out) {
+        if (failed) break;
+        if (auto st = co_await transport::WriteAll(*conn, chunk.Bytes()); !st) failed = st.error();
+      }
+      out.clear();
+      if (failed) {
+        std::lock_guard lk(mu_);
+        err_ = failed;
+        queue_.clear();
+        bytes_ = 0;
+        draining_ = false;
+        room_.WakeAll();
+        co_return;
+      }
+    }
+  }
+
+  std::mutex mu_;  // queue_, bytes_, draining_, err_
+  std::deque<buf::Buffer> queue_;
+  std::size_t bytes_ = 0;  // queued in queue_
+  bool draining_ = false;  // a drain task runs
+  Error err_;
+  WaiterList room_;  // writers waiting for the queue to empty
 };
 
 // One sub-connection: what its client sent, waiting for its reader.
@@ -389,6 +476,15 @@ class FrameInput {
   bool bulk_ = false, ended_ = false;
 };
 
+// An io thread other than the one of ex when there is one: a stream's own
+// work (its cipher, its upstream connection) runs beside the carrier's.
+Executor beside(const Executor& ex) {
+  auto& pool = io_pool();
+  for (std::size_t i = 0; i < pool.size(); ++i)
+    if (auto next = pool.next(); next != ex) return next;
+  return ex;
+}
+
 Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
   (void)c->SetReadDeadline(net::kNoDeadline);
   auto writer = std::make_shared<MuxWriter>(c);
@@ -478,7 +574,7 @@ Task<void> serveFrames(net::ConnPtr c, Sinks sinks) {
       } else {
         auto target = transport::socks5::ParseAddr(m->target.String());
         net::ConnPtr sc = std::make_shared<SubConn>(sub);
-        spawn(c->executor(), [streams = sinks.streams, target, sc]() -> Task<void> { co_await streams(target, sc); },
+        spawn(beside(c->executor()), [streams = sinks.streams, target, sc]() -> Task<void> { co_await streams(target, sc); },
               "mux stream");
       }
       continue;

@@ -310,13 +310,18 @@ class ServerConn final : public net::CodecLayer {
   Task<Status> ReadPayloadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
   Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override {
     if (sent_) co_return co_await inner_->Write(p);
-    auto b = buf::Buffer::New(2 + p.size());
+    // The response header rides with the first bytes, in a pooled buffer
+    // (at most 64 KiB): a longer first write sends its rest after it.
+    const std::size_t first = std::min(p.size(), buf::kPacketSize);
+    auto b = buf::Buffer::New(2 + first);
     (void)b.WriteByte(kVersion);
     (void)b.WriteByte(0);
-    (void)b.Write(p);
+    (void)b.Write(p.first(first));
     if (auto st = co_await inner_->WriteBuffer(std::move(b)); !st) co_return net::IoResult{0, st.error()};
     sent_ = true;
-    co_return net::IoResult{p.size(), {}};
+    if (first == p.size()) co_return net::IoResult{p.size(), {}};
+    auto rest = co_await inner_->Write(p.subspan(first));
+    co_return net::IoResult{first + rest.n, rest.err};
   }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return sent_; }

@@ -257,5 +257,39 @@ TEST_F(VlessTest, ServerReadsTheRequest) {
   });
 }
 
+// A first answer longer than a pooled buffer (a queue of frames written
+// at once) goes out whole behind the response header instead of ending the
+// process.
+TEST_F(VlessTest, AFirstAnswerLongerThanAPooledBufferArrivesWhole) {
+  auto pair = kalvento::testing::MakeTcpPair(ex);
+  Client client(kID, Addons{});
+  const auto dst = *NewDstAddr("example.org", netip::Addr(), 443, false, false);
+  std::string answer(200000, 0);
+  for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>('a' + i * 7 % 26);
+  auto c = std::make_shared<Conn>(pair.client, client, dst);
+  RunOn(ex, [&]() -> Task<void> {
+    EXPECT_FALSE((co_await c->Write(B("ping"))).err);
+    EXPECT_TRUE(co_await ReadRequest(pair.server));
+  });
+  auto s = NewServerConn(pair.server);
+  auto written = kalvento::testing::Go(ex, [&]() -> Task<net::IoResult> {
+    co_return co_await s->Write(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+  });
+  const std::string got = RunOn(ex, [&]() -> Task<std::string> {
+    std::string out;
+    std::vector<std::uint8_t> p(65536);
+    while (out.size() < answer.size()) {
+      auto r = co_await c->Read(p);
+      out.append(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(r.n));
+      if (r.err) break;
+    }
+    co_return out;
+  });
+  const auto w = kalvento::testing::Await(written);
+  EXPECT_FALSE(w.err) << w.err.text();
+  EXPECT_EQ(w.n, answer.size());
+  EXPECT_TRUE(got == answer) << got.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace drovane::transport::vless
