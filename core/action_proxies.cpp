@@ -22,7 +22,12 @@ bool IsGroup(drovane::constant::AdapterType t) {
 
 }  // namespace
 
-Task<void> Core::handleGetProxies(Action&, ActionResult& r) {
+Task<void> Core::handleGetProxies(Action& a, ActionResult& r) {
+  // The text "groups" asks for what the group lists show: each group
+  // whole, every other proxy as its name and kind (a line's 72k records
+  // are ~20 MB, their names and kinds ~3 MB); any other data, as before,
+  // for every proxy's whole record.
+  const bool groups_only = a.data.is_string() && a.data.get_ref<const std::string&>() == "groups";
   auto permit = co_await lock_.Acquire();
   // Written as text: each proxy's own JSON is already a text (a dump of its
   // fields), so it goes in as it is; building one object of every proxy
@@ -32,7 +37,7 @@ Task<void> Core::handleGetProxies(Action&, ActionResult& r) {
   // on several of its threads, and not on the control thread; the tables
   // are read where they stand unless providers add proxies of their own (a
   // copy of a line's table, and freeing it, took tens of milliseconds).
-  auto job = [id = r.id, method = r.method] {
+  auto job = [id = r.id, method = r.method, groups_only] {
     const drovane::tunnel::TablesPtr tables = drovane::tunnel::Snapshot();
     bool provided = false;
     for (const auto& [name, provider] : tables->providers) provided = provided || (provider && !provider->Proxies().empty());
@@ -62,7 +67,16 @@ Task<void> Core::handleGetProxies(Action&, ActionResult& r) {
         if (i != 0) out += ',';
         out += DumpText(Json(entries[i]->first));
         out += ':';
-        auto text = entries[i]->second->MarshalJSON();
+        const drovane::tunnel::ProxyPtr& proxy = entries[i]->second;
+        if (groups_only && !IsGroup(proxy->Type())) {
+          out += "{\"name\":";
+          out += DumpText(Json(proxy->Name()));
+          out += ",\"type\":";
+          out += DumpText(Json(std::string(drovane::constant::String(proxy->Type()))));
+          out += '}';
+          continue;
+        }
+        auto text = proxy->MarshalJSON();
         out += text && !text->empty() ? *text : std::string("null");
       }
     });

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -633,6 +634,52 @@ TEST_F(CoreTest, GetProxiesWithGroupsStartsWithGlobal) {
   }
   r = Call("getProxies", nullptr);
   EXPECT_EQ(r.data["proxies"]["pick"]["now"], "DIRECT");
+  seams = saved;
+}
+
+// Asked for "groups", the report holds the same names and group list; each
+// group's entry is its whole record, every other proxy's its name and type
+// as the whole record has them. Any other data is the whole report.
+TEST_F(CoreTest, GetProxiesForGroupsKeepsGroupsWholeAndNamesAndTypesOfTheRest) {
+  TempHome home;
+  Init(home.path());
+  home.Write("config.yaml",
+             "mode: rule\n"
+             "proxies:\n  - {name: a, type: direct}\n"
+             "  - {name: \"s\\u00e9\\\"q\", type: socks5, server: 127.0.0.1, port: 1080}\n"
+             "  - {name: h, type: http, server: 127.0.0.1, port: 8080}\n"
+             "proxy-groups:\n  - {name: pick, type: select, proxies: [a, h, auto, DIRECT]}\n"
+             "  - {name: auto, type: url-test, proxies: [\"s\\u00e9\\\"q\", h], url: 'http://127.0.0.1:1/'}\n"
+             "  - {name: lb, type: load-balance, proxies: [a, h], url: 'http://127.0.0.1:1/'}\n");
+  auto& seams = s_.core->seams();
+  const auto saved = seams;
+  seams.ParseContext = groupParseContext;
+  seams.ApplyConfig = nullptr;
+  ASSERT_EQ(Call("setupConfig", R"({"test-url":"https://example.test/204"})").data, Json(""));
+  const Json whole = Call("getProxies", nullptr).data;
+  const Json brief = Call("getProxies", "groups").data;
+  ASSERT_TRUE(whole.is_object() && brief.is_object()) << whole << brief;
+  EXPECT_EQ(brief["all"], whole["all"]);
+  EXPECT_EQ(brief["all"], Json::parse(R"(["GLOBAL","pick","auto","lb"])")) << brief["all"];
+  ASSERT_EQ(brief["proxies"].size(), whole["proxies"].size());
+  const std::set<std::string> groups = {"GLOBAL", "pick", "auto", "lb"};
+  int others = 0;
+  for (const auto& [name, entry] : whole["proxies"].items()) {
+    ASSERT_TRUE(brief["proxies"].contains(name)) << name;
+    const Json& b = brief["proxies"][name];
+    if (groups.contains(name)) {
+      EXPECT_EQ(b, entry) << name;
+      EXPECT_TRUE(b.contains("all")) << name;
+    } else {
+      ++others;
+      EXPECT_EQ(b, (Json{{"name", entry["name"]}, {"type", entry["type"]}})) << name;
+      EXPECT_GT(entry.size(), 2u) << entry;
+    }
+  }
+  EXPECT_EQ(brief["proxies"]["s\u00e9\"q"]["type"], "Socks5");
+  EXPECT_GE(others, 5);  // a, the socks5 and http nodes, DIRECT, REJECT...
+  for (const Json& other : {Json(true), Json("Groups"), Json::object()})
+    EXPECT_EQ(Call("getProxies", other).data, whole) << other;
   seams = saved;
 }
 

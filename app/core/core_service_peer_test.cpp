@@ -10,6 +10,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "actions/profile_tasks.h"
 #include "core/bridge_test_util.h"
 #include "core/core_action.h"
 #include "core/core_events.h"
@@ -198,6 +199,74 @@ TEST_F(BridgeTest, AProxiesReportLongerThanAFrameArrivesWhole) {
   for (const Json& m : global->get().value("all", Json::array()))
     members += m.is_string() && m.get_ref<const std::string&>().starts_with(stem);
   EXPECT_EQ(members, kNodes);
+}
+
+// The app asks the core for the groups' report: the group lists it makes
+// (members, their kinds, what each group uses, nested groups, hidden ones)
+// are those the whole report makes, in every sort.
+TEST_F(BridgeTest, TheGroupsReportMakesTheGroupsTheWholeReportMakes) {
+  make();
+  auto started = SpawnVoid(service->start());
+  ASSERT_TRUE(Eventually([&] { return started->done; }, 15000));
+  ASSERT_FALSE(started->error) << started->errorMessage().toStdString();
+  ASSERT_TRUE(Await(controller->init(14)));
+  {
+    QFile f(dir.filePath(QStringLiteral("home/config.yaml")));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("mode: rule\n"
+            "proxies:\n"
+            "  - {name: \"z-\u00e9\\\"s\", type: socks5, server: 127.0.0.1, port: 1080}\n"
+            "  - {name: b-http, type: http, server: 127.0.0.1, port: 8080}\n"
+            "  - {name: m-ss, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: p}\n"
+            "proxy-groups:\n"
+            "  - {name: Pick, type: select, proxies: [Auto, m-ss, DIRECT, b-http], icon: pick.png}\n"
+            "  - {name: Auto, type: url-test, proxies: [\"z-\u00e9\\\"s\", b-http], url: 'http://127.0.0.1:1/'}\n"
+            "  - {name: Back, type: fallback, proxies: [m-ss, Pick], hidden: true}\n"
+            "  - {name: Spread, type: load-balance, proxies: [b-http, m-ss, REJECT]}\n");
+  }
+  ASSERT_EQ(Await(controller->setupConfig(SetupParams{}, {}), 60000), "");
+  ASSERT_EQ(Await(controller->changeProxy(ChangeProxyParams{"Pick", "m-ss"})), "");
+  auto whole = Spawn([](CoreService& s) -> QCoro::Task<ProxiesData> {
+    std::optional<ActionResult> r = co_await s.request(ActionMethod::getProxies);
+    co_return r ? ProxiesData::fromJson(std::move(r->data).take()) : ProxiesData{};
+  }(*service));
+  ASSERT_TRUE(Eventually([&] { return whole->done; }, 60000));
+  ASSERT_TRUE(whole->value);
+  const ProxiesData brief = Await(controller->getProxies(), 60000);
+  ASSERT_EQ(brief.all, whole->value->all);
+  ASSERT_EQ(brief.proxies.size(), whole->value->proxies.size());
+  // The report is smaller: the nodes' records are their names and kinds.
+  EXPECT_EQ(brief.proxies.find(QStringLiteral("m-ss"))->get(),
+            (Json{{"name", "m-ss"}, {"type", whole->value->proxies.find(QStringLiteral("m-ss"))->get()["type"]}}));
+  for (ProxiesSortType sort : enumValues<ProxiesSortType>()) {
+    ComputeGroupsState in;
+    in.sortType = sort;
+    in.defaultTestUrl = QStringLiteral("http://127.0.0.1:1/");
+    in.proxiesData = brief;
+    const QList<Group> fromBrief = toGroups(in);
+    in.proxiesData = *whole->value;
+    const QList<Group> fromWhole = toGroups(in);
+    QStringList names;
+    for (const Group& g : fromBrief) names.append(g.name);
+    EXPECT_EQ(names.size(), 5) << names.join(',').toStdString();
+    ASSERT_EQ(fromBrief.size(), fromWhole.size());
+    for (qsizetype i = 0; i < fromBrief.size(); ++i)
+      EXPECT_EQ(fromBrief[i].toJson().dump(), fromWhole[i].toJson().dump()) << int(sort);
+    const std::optional<Group> pick = getGroup(fromBrief, QStringLiteral("Pick"));
+    ASSERT_TRUE(pick);
+    EXPECT_EQ(pick->now, QStringLiteral("m-ss"));
+    EXPECT_EQ(pick->icon, QStringLiteral("pick.png"));
+    ASSERT_EQ(pick->all.size(), 4);
+    const auto member = [&](const QString& name) {
+      for (const Proxy& p : pick->all)
+        if (p.name == name) return p;
+      return Proxy{};
+    };
+    EXPECT_EQ(member(QStringLiteral("Auto")).type, QStringLiteral("URLTest"));
+    EXPECT_TRUE(member(QStringLiteral("Auto")).now);
+    EXPECT_EQ(member(QStringLiteral("b-http")).type, QStringLiteral("Http"));
+    EXPECT_EQ(member(QStringLiteral("m-ss")).type, QStringLiteral("Shadowsocks"));
+  }
 }
 
 TEST_F(BridgeTest, AKilledCoreIsOneCrashARecoveryAndARestart) {

@@ -136,7 +136,9 @@ QCoro::Task<Json> SocketCoreController::getConfig(qint64 profileId) {
 }
 
 QCoro::Task<ProxiesData> SocketCoreController::getProxies() {
-  auto reply = co_await service_.request(ActionMethod::getProxies);
+  // What the group lists read: each group whole, every other proxy its name
+  // and kind (a line's whole records are megabytes the app never reads).
+  auto reply = co_await service_.request(ActionMethod::getProxies, textData(QStringLiteral("groups")));
   if (!reply) co_return ProxiesData{};
   // The core's failure is no empty report: its caller would take it for a
   // core that has not loaded its groups yet.

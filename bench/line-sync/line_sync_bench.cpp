@@ -21,6 +21,7 @@
 
 #include "actions/actions.h"
 #include "actions/kalvento_line.h"
+#include "actions/profile_tasks.h"
 #include "bench/cores.h"
 #include "bench/qt_wait.h"
 #include "common/credential_store.h"
@@ -300,16 +301,23 @@ int main(int argc, char** argv) {
     t.start();
     bool got = false;
     std::size_t count = 0;
-    double report = 0;
+    qsizetype groups = 0;
+    double report = 0, made = 0;
     auto asking = [&]() -> QCoro::Task<void> {
-      ProxiesData data = co_await actionCore.getProxies();
+      ComputeGroupsState in;
+      in.proxiesData = co_await actionCore.getProxies();
       report = t.nsecsElapsed() / 1e6;
-      count = data.proxies.size();
+      count = in.proxiesData.proxies.size();
+      in.defaultTestUrl = c->read(state::appSettingProvider).testUrl;
+      const QList<Group> lists = co_await toGroupsTask(std::move(in));
+      made = t.nsecsElapsed() / 1e6 - report;
+      groups = lists.size();
       got = true;
     };
     QCoro::Task<void> a = asking();
     bench::spin([&] { return got; }, 600000);
-    std::printf("the core's proxies report: %zu proxies and groups in %.0f ms\n", count, report);
+    std::printf("the core's proxies report: %zu proxies and groups in %.0f ms, its %lld group lists made in %.0f ms\n",
+                count, report, static_cast<long long>(groups), made);
   }
   std::printf("8 MiB line, %d runs (medians): ours %.0f ms, curl + corectl %.0f ms (%.0f + %.0f); ratio %.2f "
               "(target <= 1.3); CPU ours %.2f s, theirs %.2f s (%.2f); longest event-loop step %.1f ms (target <= 16), "
