@@ -163,7 +163,9 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     long rss = -1;
   };
-  std::vector<Program> programs{{QStringLiteral("Tellurio"), QStringLiteral(KALVENTO_TELLURIO), {}, {}},
+  // Another build's Tellurio in its place, for a comparison of two builds.
+  const QString tellurio = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(KALVENTO_TELLURIO);
+  std::vector<Program> programs{{QStringLiteral("Tellurio"), tellurio, {}, {}},
                                 {QStringLiteral("qml runtime"), QStringLiteral("/usr/lib/qt6/bin/qml"), emptyWindow, {}},
                                 {QStringLiteral("qmlscene"), QStringLiteral("/usr/lib/qt6/bin/qmlscene"), emptyWindow, {}}};
   // Alternating, so that a change in the machine's load reaches all three.
