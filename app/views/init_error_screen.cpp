@@ -86,7 +86,7 @@ InitErrorScreen* showInitErrorScreen(const ErrorReport& report, InitErrorScreen:
   QObject::connect(engine, &QQmlEngine::warnings, engine, [](const QList<QQmlError>& warnings) {
     for (const QQmlError& w : warnings) reportFrameworkError(QStringLiteral("QQmlError"), w.toString());
   });
-  engine->load(QUrl(QStringLiteral("qrc:/kalvento/views/InitErrorScreen.qml")));
+  engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Kalvento/Views/InitErrorScreen.qml")));
   return screen;
 }
 

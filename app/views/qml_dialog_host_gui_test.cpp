@@ -24,7 +24,7 @@ class QmlDialogHostTest : public ::testing::Test {
 
   void SetUp() override {
     AppLocalizations::load(startupLocale(QStringLiteral("en_US")));
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/kalvento/views/DialogHost.qml")));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Kalvento/Views/DialogHost.qml")));
     ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
     page.reset(component.createWithInitialProperties({{"host", QVariant::fromValue<QObject*>(host.get())}}));
     ASSERT_TRUE(page);
@@ -89,7 +89,7 @@ TEST(QmlDialogHostPresented, TheCloseDialogAnswersWithItsChoice) {
   AppLocalizationDelegate::install(&engine);
   AppLocalizations::load(startupLocale(QStringLiteral("en_US")));
   auto host = std::make_shared<QmlDialogHost>();
-  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/kalvento/views/DialogHost.qml")));
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Kalvento/Views/DialogHost.qml")));
   ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
   std::unique_ptr<QObject> page(component.createWithInitialProperties({{"host", QVariant::fromValue<QObject*>(host.get())}}));
   ASSERT_TRUE(page);

@@ -2,10 +2,10 @@
 //   the system proxy's start then restore through GNOME's settings (every
 //   key read back, the ownership file written and removed) against the same
 //   keys set and reset by gsettings commands; target <= 0.5x;
-//   Tellurio's cold start to its window mapped on the X server against the
-//   qml runtime showing an empty window (qmlscene's beside it); target
-//   <= 1.5x; and the idle
-//   resident memory of both, 2 s after the window is up.
+//   Tellurio's cold start to its first frame on screen (the sign-in page of
+//   a new user) against the qml runtime's first frame of an empty window
+//   (qmlscene's beside it); target <= 1.5x; and the idle resident memory of
+//   both, 2 s after that frame.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "system_proxy.h"
@@ -74,7 +76,20 @@ struct Shown {
   long rss = -1;
 };
 
-// Launch to a visible window named "Tellurio"; then the idle memory.
+// The scene graph's own account of its frames, the same for every program:
+// a frame counts once it was rendered and swapped, not one skipped while
+// the window was not yet ready to draw.
+struct FrameLog {
+  bool skipped = false;
+  // True at the line that ends the first frame drawn.
+  bool drawn(const QByteArray& line) {
+    if (line.contains("syncAndRender: start")) skipped = false;
+    if (line.contains("skipping render")) skipped = true;
+    return line.contains("syncAndRender: frame rendered") && !skipped;
+  }
+};
+
+// Launch to the first frame on screen; then the idle memory.
 Shown ColdStart(const QString& program, const QStringList& args, const QString& home) {
   QProcess app;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -83,25 +98,29 @@ Shown ColdStart(const QString& program, const QStringList& args, const QString& 
   env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
   env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.insert(QStringLiteral("QT_LOGGING_RULES"),
+             QStringLiteral("qt.scenegraph.renderloop.debug=true\nqt.scenegraph.time.renderloop.debug=true"));
   app.setProcessEnvironment(env);
-  app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  app.setProcessChannelMode(QProcess::MergedChannels);
   QElapsedTimer t;
   t.start();
   app.start(program, args);
   Shown shown;
-  // Asked every few milliseconds: xdotool's own --sync looks twice a second,
-  // which counted whole half seconds for both programs.
-  const auto visible = [] {
-    QProcess search;
-    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                             QStringLiteral("--name"), QStringLiteral("^Tellurio$")});
-    return search.waitForFinished(10'000) && search.exitStatus() == QProcess::NormalExit && search.exitCode() == 0;
-  };
+  FrameLog frames;
   bool found = false;
-  while (!(found = visible()) && t.elapsed() < 60'000 && app.state() != QProcess::NotRunning) QThread::msleep(5);
+  while (!found && t.elapsed() < 60'000 && app.state() != QProcess::NotRunning) {
+    if (!app.canReadLine() && !app.waitForReadyRead(100)) continue;
+    while (!found && app.canReadLine()) found = frames.drawn(app.readLine());
+  }
   if (found) {
     shown.ms = t.nsecsElapsed() / 1e6;
-    QThread::msleep(2000);
+    // The log goes on while the program idles: read, not left to fill the pipe.
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < 2000) {
+      app.waitForReadyRead(50);
+      app.readAll();
+    }
     shown.rss = RssKiB(app.processId());
   }
   app.kill();
@@ -137,24 +156,46 @@ int main(int argc, char** argv) {
   QProcess wm;
   wm.start(QStringLiteral("openbox"), {});
   QThread::msleep(500);
-  std::vector<double> tellurio, qml, scene;
-  long tellurio_rss = -1, qml_rss = -1, scene_rss = -1;
   const QStringList emptyWindow{QStringLiteral(KALVENTO_EMPTY_WINDOW)};
-  for (int i = 0; i < runs; ++i) {
-    QTemporaryDir home(QDir::currentPath() + QStringLiteral("/host-bench-home.XXXXXX"));
-    const Shown t = ColdStart(QStringLiteral(KALVENTO_TELLURIO), {}, home.path());
-    const Shown q = ColdStart(QStringLiteral("/usr/lib/qt6/bin/qml"), emptyWindow, home.path());
-    const Shown sc = ColdStart(QStringLiteral("/usr/lib/qt6/bin/qmlscene"), emptyWindow, home.path());
-    if (t.ms > 0) tellurio.push_back(t.ms), tellurio_rss = t.rss;
-    if (q.ms > 0) qml.push_back(q.ms), qml_rss = q.rss;
-    if (sc.ms > 0) scene.push_back(sc.ms), scene_rss = sc.rss;
-  }
+  struct Program {
+    QString name, path;
+    QStringList args;
+    std::vector<double> ms;
+    long rss = -1;
+  };
+  // Another build's Tellurio in its place, for a comparison of two builds.
+  const QString tellurio = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(KALVENTO_TELLURIO);
+  std::vector<Program> programs{{QStringLiteral("Tellurio"), tellurio, {}, {}},
+                                {QStringLiteral("qml runtime"), QStringLiteral("/usr/lib/qt6/bin/qml"), emptyWindow, {}},
+                                {QStringLiteral("qmlscene"), QStringLiteral("/usr/lib/qt6/bin/qmlscene"), emptyWindow, {}}};
+  // Alternating, so that a change in the machine's load reaches all three.
+  const auto rounds = [&](const char* what, const std::function<QString()>& home) {
+    for (Program& p : programs) p.ms.clear();
+    for (int i = 0; i < runs; ++i)
+      for (Program& p : programs) {
+        const Shown s = ColdStart(p.path, p.args, home());
+        if (s.ms > 0) p.ms.push_back(s.ms), p.rss = s.rss;
+      }
+    const double to = Median(programs[0].ms), tq = Median(programs[1].ms), ts = Median(programs[2].ms);
+    std::printf("cold start to the first frame, %s: Tellurio %.0f ms, qml runtime %.0f ms, ratio %.2f (target <= 1.5); "
+                "qmlscene %.0f ms, ratio %.2f\n",
+                what, to, tq, tq > 0 ? to / tq : 0, ts, ts > 0 ? to / ts : 0);
+  };
+  // A start as a signed-out user's every start: one home, whose caches (the
+  // GL driver's shaders, the compiled QML, fonts, the app's files) one start
+  // of each program first filled; each of those ran on 2 s past its frame.
+  QTemporaryDir shared(QDir::currentPath() + QStringLiteral("/host-bench-home.XXXXXX"));
+  for (const Program& p : programs) ColdStart(p.path, p.args, shared.path());
+  rounds("caches filled", [&] { return shared.path(); });
+  std::printf("idle RSS: Tellurio %ld KiB, qml runtime %ld KiB, qmlscene %ld KiB\n", programs[0].rss, programs[1].rss,
+              programs[2].rss);
+  // The very first start: every round a new home, nothing cached.
+  std::vector<std::unique_ptr<QTemporaryDir>> homes;
+  rounds("new home each time", [&] {
+    homes.push_back(std::make_unique<QTemporaryDir>(QDir::currentPath() + QStringLiteral("/host-bench-home.XXXXXX")));
+    return homes.back()->path();
+  });
   wm.kill();
   wm.waitForFinished(5000);
-  const double to = Median(tellurio), tq = Median(qml), ts = Median(scene);
-  std::printf("cold start to window: Tellurio %.0f ms, qml runtime %.0f ms, ratio %.2f (target <= 1.5); "
-              "qmlscene %.0f ms, ratio %.2f\n",
-              to, tq, tq > 0 ? to / tq : 0, ts, ts > 0 ? to / ts : 0);
-  std::printf("idle RSS: Tellurio %ld KiB, qml runtime %ld KiB, qmlscene %ld KiB\n", tellurio_rss, qml_rss, scene_rss);
   return 0;
 }

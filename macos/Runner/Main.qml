@@ -1,7 +1,7 @@
 import QtQuick
 import Kalvento.Controls
 import Kalvento.Service
-import "qrc:/kalvento/views"
+import Kalvento.Views
 
 // The one window: the service side (sign-in, offline notice or home shell)
 // once the app has made its services, with the global state's dialogs over

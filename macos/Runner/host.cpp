@@ -92,7 +92,7 @@ void TellurioHost::createWindow(std::shared_ptr<QmlDialogHost> dialogs) {
   AppLocalizationDelegate::install(engine_.get());
   installServiceImages(*engine_);
   engine_->setInitialProperties({{QStringLiteral("dialogs"), QVariant::fromValue<QObject*>(dialogs.get())}});
-  const QUrl page(QStringLiteral("qrc:/tellurio/Main.qml"));
+  const QUrl page(QStringLiteral("qrc:/qt/qml/Tellurio/Main.qml"));
   // The page's types and imports load on the engine's loader thread while
   // this thread opens the GL driver: the first window picks the render loop,
   // which tests a GL context. The load below then waits for that same load.
