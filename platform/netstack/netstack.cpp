@@ -1,4 +1,5 @@
 #include "platform/netstack/netstack.h"
+#include "platform/netstack/word_sum.h"
 
 #include <algorithm>
 #include <chrono>
@@ -44,33 +45,18 @@ struct netif* kalvento_lwip_route(void) { return ip_current_input_netif(); }
 
 // As lwIP's own: the sum of the bytes as 16-bit words in host order, not
 // inverted, for data at any address (an odd start is summed as if shifted
-// by one byte and swapped back). The bulk goes eight bytes a load: the
-// ones' complement sum of wider words, folded, is that of their halves.
+// by one byte and swapped back).
 unsigned short kalvento_lwip_chksum(const void* data, int len) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::uint16_t t = 0;
-  std::uint64_t sum = 0;
   const bool odd = reinterpret_cast<std::uintptr_t>(p) & 1;
   if (odd && len > 0) {
     reinterpret_cast<std::uint8_t*>(&t)[1] = *p++;
     len--;
   }
-  for (; len >= 32; len -= 32, p += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p, sizeof w);
-    for (const std::uint64_t v : w) sum += (v & 0xffffffffu) + (v >> 32);
-  }
-  for (; len >= 8; len -= 8, p += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    sum += (v & 0xffffffffu) + (v >> 32);
-  }
-  for (; len > 1; len -= 2, p += 2) {
-    std::uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    sum += v;
-  }
-  if (len > 0) reinterpret_cast<std::uint8_t*>(&t)[0] = *p;
+  const auto even = static_cast<std::size_t>(len) & ~std::size_t{1};
+  std::uint32_t sum = kalvento::netstack::HostWordSum(p, even);
+  if (static_cast<std::size_t>(len) > even) reinterpret_cast<std::uint8_t*>(&t)[0] = p[even];
   sum += t;
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   auto r = static_cast<std::uint16_t>(sum);

@@ -1,5 +1,7 @@
 #include "listener/tun/packet.h"
 
+#include "platform/netstack/word_sum.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -7,29 +9,14 @@
 
 namespace drovane::tun {
 
-// Eight bytes a load, summed in host order and turned to network order at the
-// end: the ones' complement sum of wider words, folded, is that of their
-// 16-bit halves, and swapping every word's bytes swaps the sum's.
+// Summed in host order and turned to network order at the end: swapping
+// every word's bytes swaps the sum's.
 std::uint32_t Sum16(std::span<const std::uint8_t> d, std::uint32_t sum) {
-  const std::uint8_t* p = d.data();
-  const std::size_t n = d.size();
-  std::uint64_t acc = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    acc += (v & 0xffffffffu) + (v >> 32);
-  }
-  for (; i + 2 <= n; i += 2) {
-    std::uint16_t v;
-    std::memcpy(&v, p + i, 2);
-    acc += v;
-  }
-  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-  auto host = static_cast<std::uint16_t>(acc);
+  const std::size_t even = d.size() & ~std::size_t{1};
+  auto host = kalvento::netstack::HostWordSum(d.data(), even);
   if constexpr (std::endian::native == std::endian::little) host = static_cast<std::uint16_t>(host << 8 | host >> 8);
   std::uint64_t total = std::uint64_t{sum} + host;
-  if (i < n) total += static_cast<std::uint32_t>(p[i] << 8);
+  if (even < d.size()) total += static_cast<std::uint32_t>(d[even] << 8);
   while (total >> 16) total = (total & 0xffff) + (total >> 16);
   return static_cast<std::uint32_t>(total);
 }
