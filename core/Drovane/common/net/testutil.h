@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/async/task.h"
@@ -111,6 +113,47 @@ class ScriptConn : public Conn {
   Executor ex_;
   std::deque<Bytes> reads_;
   std::size_t piece_;
+};
+
+// A packet connection in memory: reads hand out the given datagrams in
+// order, each from `from`, then the end (running at_end once first, while
+// the reader still waits); writes are kept one by one.
+class ScriptPackets final : public PacketConn {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+
+  ScriptPackets(Executor ex, std::deque<Bytes> in, AddrPtr from = nullptr)
+      : ex_(std::move(ex)), in_(std::move(in)), from_(std::move(from)) {}
+  Executor executor() const override { return ex_; }
+  Task<PacketResult> ReadFrom(std::span<std::uint8_t> p) override {
+    if (in_.empty()) {
+      if (auto f = std::exchange(at_end, nullptr)) co_await f();
+      co_return PacketResult{0, nullptr, kEOF};
+    }
+    const Bytes d = std::move(in_.front());
+    in_.pop_front();
+    const std::size_t n = std::min(p.size(), d.size());
+    std::copy_n(d.begin(), n, p.begin());
+    co_return PacketResult{n, from_, {}};
+  }
+  Task<IoResult> WriteTo(std::span<const std::uint8_t> p, AddrPtr) override {
+    std::lock_guard lk(mu);
+    out.emplace_back(p.begin(), p.end());
+    co_return IoResult{p.size(), {}};
+  }
+  Status Close() override { return {}; }
+  AddrPtr LocalAddr() const override { return nullptr; }
+  Status SetReadDeadline(Deadline) override { return {}; }
+  Status SetWriteDeadline(Deadline) override { return {}; }
+
+  std::mutex mu;  // out
+  std::vector<Bytes> out;
+  std::function<Task<void>()> at_end;
+
+ private:
+  Executor ex_;
+  std::deque<Bytes> in_;
+  AddrPtr from_;
 };
 
 }  // namespace drovane::net::testing

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -149,44 +148,6 @@ TEST(ListenerHandler, PacketStreamsAreSessionsOfTheirOwnAndEndTheirAnswers) {
   EXPECT_EQ(none.err.text(), "address is invalid");
 }
 
-// Datagrams handed out in turn, each from one fixed address; writes kept.
-class ScriptPackets final : public net::PacketConn {
- public:
-  ScriptPackets(Executor ex, std::deque<Bytes> in, net::AddrPtr from)
-      : ex_(std::move(ex)), in_(std::move(in)), from_(std::move(from)) {}
-  Executor executor() const override { return ex_; }
-  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override {
-    if (in_.empty()) {
-      if (auto f = std::exchange(at_end, nullptr)) co_await f();
-      co_return net::PacketResult{0, nullptr, kEOF};
-    }
-    const Bytes d = std::move(in_.front());
-    in_.pop_front();
-    const std::size_t n = std::min(p.size(), d.size());
-    std::copy_n(d.begin(), n, p.begin());
-    co_return net::PacketResult{n, from_, {}};
-  }
-  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr) override {
-    std::lock_guard lk(mu);
-    out.emplace_back(p.begin(), p.end());
-    co_return net::IoResult{p.size(), {}};
-  }
-  Status Close() override { return {}; }
-  net::AddrPtr LocalAddr() const override { return nullptr; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-
-  std::mutex mu;
-  std::vector<Bytes> out;
-  // Run once, when the datagrams have run out, before the stream ends.
-  std::function<Task<void>()> at_end;
-
- private:
-  Executor ex_;
-  std::deque<Bytes> in_;
-  net::AddrPtr from_;
-};
-
 // A packet stream opened to the packet-address marker carries each
 // datagram's destination in front of it, both ways; any other stream's
 // datagrams go where the stream was opened to, bytes untouched.
@@ -208,7 +169,7 @@ TEST(ListenerHandler, PacketStreamsToThePacketAddressMarkerCarryTheirOwnDestinat
     SCOPED_TRACE(c.what);
     auto tunnel = std::make_shared<RecordingTunnel>();
     ListenerHandler handler({tunnel, constant::Type::Vmess, {}});
-    auto pc = std::make_shared<ScriptPackets>(ex, std::deque<Bytes>{to_dns, to_web},
+    auto pc = std::make_shared<net::testing::ScriptPackets>(ex, std::deque<Bytes>{to_dns, to_web},
                                               std::make_shared<net::CustomAddr>("udp", "example.com:53", nullptr));
     auto raw = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
     kalvento::testing::RunOn(ex, [&]() -> Task<void> { co_await handler.HandlePacketConn(pc, raw, {}, c.host); });
@@ -224,7 +185,7 @@ TEST(ListenerHandler, PacketStreamsToThePacketAddressMarkerCarryTheirOwnDestinat
   // An answer on the marker's stream goes back with its source in front.
   auto tunnel = std::make_shared<RecordingTunnel>();
   ListenerHandler handler({tunnel, constant::Type::Vmess, {}});
-  auto pc = std::make_shared<ScriptPackets>(ex, std::deque<Bytes>{to_dns},
+  auto pc = std::make_shared<net::testing::ScriptPackets>(ex, std::deque<Bytes>{to_dns},
                                             std::make_shared<net::CustomAddr>("udp", "x:1", nullptr));
   auto raw = std::make_shared<net::testing::ScriptConn>(ex, std::deque<Bytes>{});
   net::IoResult answered{0, Error::New("not answered")};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/async/io_pool.h"
+#include "common/net/testutil.h"
 #include "common/netip/net_addr.h"
 #include "testing/task.h"
 
@@ -16,39 +17,11 @@ namespace {
 using kalvento::testing::RunOn;
 using PBytes = std::vector<std::uint8_t>;
 
-// Datagrams in and out, recorded.
-class FakePackets final : public net::PacketConn {
- public:
-  FakePackets(Executor ex, std::deque<PBytes> in) : ex_(std::move(ex)), in_(std::move(in)) {}
-  Executor executor() const override { return ex_; }
-  Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override {
-    if (in_.empty()) co_return net::PacketResult{0, nullptr, kEOF};
-    auto d = std::move(in_.front());
-    in_.pop_front();
-    const std::size_t n = std::min(p.size(), d.size());
-    std::copy_n(d.begin(), n, p.begin());
-    co_return net::PacketResult{n, nullptr, {}};
-  }
-  Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr) override {
-    out.emplace_back(p.begin(), p.end());
-    co_return net::IoResult{p.size(), {}};
-  }
-  Status Close() override { return {}; }
-  net::AddrPtr LocalAddr() const override { return nullptr; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-  std::vector<PBytes> out;
-
- private:
-  Executor ex_;
-  std::deque<PBytes> in_;
-};
-
 TEST(PacketAddr, BothDirections) {
   IoPool pool{1};
   auto ex = pool.at(0);
   RunOn(ex, [&]() -> Task<void> {
-    auto inner = std::make_shared<FakePackets>(
+    auto inner = std::make_shared<net::testing::ScriptPackets>(
         ex, std::deque<PBytes>{{1, 9, 9, 9, 9, 0, 53, 'o', 'k'},
                                {2, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x12, 0x34, 'v', '6'},
                                {3, 0, 0},
