@@ -996,26 +996,21 @@ Task<void> Connection::Impl::HandleRequest(std::shared_ptr<Connection> keep, qui
   Bytes pre;
   std::uint8_t b = 0;
   const std::span<std::uint8_t> one(&b, 1);
-  // What is there already is read without a wait.
-  auto n = s->ReadReady(one);
-  if (n && *n == 0 && !s->ReadFinished()) n = co_await s->Read(one);
-  if (!n || *n == 0) {
-    if (!n) {
-      s->CancelRead(H3_REQUEST_INCOMPLETE);
-      s->CancelWrite(H3_REQUEST_INCOMPLETE);
-    }
-    co_return;
-  }
-  pre.push_back(b);
-  const std::size_t len = std::size_t{1} << (b >> 6);
+  // The first byte gives the type's length. What is there already is read
+  // without a wait. A stream that ends before its first byte asked for
+  // nothing; one that fails, or ends inside the type, is incomplete.
+  std::size_t len = 1;
   while (pre.size() < len) {
-    n = s->ReadReady(one);
+    auto n = s->ReadReady(one);
     if (n && *n == 0 && !s->ReadFinished()) n = co_await s->Read(one);
     if (!n || *n == 0) {
-      s->CancelRead(H3_REQUEST_INCOMPLETE);
-      s->CancelWrite(H3_REQUEST_INCOMPLETE);
+      if (!n || !pre.empty()) {
+        s->CancelRead(H3_REQUEST_INCOMPLETE);
+        s->CancelWrite(H3_REQUEST_INCOMPLETE);
+      }
       co_return;
     }
+    if (pre.empty()) len = std::size_t{1} << (b >> 6);
     pre.push_back(b);
   }
   std::uint64_t type = 0;
