@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -64,7 +65,10 @@ class MuxServiceTest : public ::testing::Test {
         serving.fetch_add(1);
         spawn(ex, [c = *c, opts, h, this]() -> Task<void> {
           auto st = co_await ServeConn(c, opts, h);
-          if (!st) {
+          // A client that closes while the server's last frames (a window
+          // update, a stream's end) are in flight resets the connection:
+          // that is its leaving, not a fault of the session.
+          if (!st && !st.error().is_errno(ECONNRESET)) {
             std::lock_guard lk(mu);
             errors.push_back(st.error().text());
           }
