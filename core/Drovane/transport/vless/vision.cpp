@@ -77,10 +77,25 @@ class VisionConn final : public net::CodecLayer, public net::EarlyConn {
 
   Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override {
     if (!write_filter_application_data_) co_return co_await writer_->Write(p);
-    auto b = buf::Buffer::New(std::max<std::size_t>(p.size(), 1));
-    (void)b.Write(p);
-    auto st = co_await WritePayloadBuffer(std::move(b));
-    if (!st) co_return net::IoResult{0, st.error()};
+    if (p.empty()) {
+      auto st = co_await WritePayloadBuffer(buf::Buffer::New(1));
+      co_return net::IoResult{0, st ? Error() : st.error()};
+    }
+    // A caller's write may be larger than a pooled buffer holds.
+    constexpr auto kPiece = static_cast<std::size_t>(pool::kMaxClassSize);
+    std::size_t done = 0;
+    while (done < p.size()) {
+      const auto piece = p.subspan(done, std::min(kPiece, p.size() - done));
+      if (!write_filter_application_data_) {
+        auto r = co_await writer_->Write(p.subspan(done));
+        co_return net::IoResult{done + r.n, r.err};
+      }
+      auto b = buf::Buffer::New(piece.size());
+      (void)b.Write(piece);
+      auto st = co_await WritePayloadBuffer(std::move(b));
+      if (!st) co_return net::IoResult{done, st.error()};
+      done += piece.size();
+    }
     co_return net::IoResult{p.size(), {}};
   }
 

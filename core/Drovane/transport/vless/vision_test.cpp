@@ -333,6 +333,25 @@ TEST_F(VisionTest, EmptyWriteIsAPaddingFrame) {
   EXPECT_LT(frames[0].padding, 1400u);
 }
 
+// A write larger than a pooled buffer, made while frames are still padded:
+// it aborted the process before.
+TEST_F(VisionTest, AWriteLargerThanAPooledBufferGoesWhole) {
+  auto vconn = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{});
+  auto tls = std::make_shared<FakeTLS>(ex, std::make_shared<ScriptConn>(ex, std::deque<Bytes>{}), Bytes{}, Bytes{});
+  auto c = *NewConn(vconn, tls, kUUID);
+  Bytes big(200'000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const auto r = RunOn(ex, [&]() -> Task<net::IoResult> { co_return co_await c->Write(big); });
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, big.size());
+  std::size_t at = 0;
+  const Bytes all = vconn->Written();
+  Bytes sent;
+  for (const auto& f : Frames(all, true, &at)) sent.insert(sent.end(), f.content.begin(), f.content.end());
+  sent.insert(sent.end(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
+  EXPECT_EQ(sent, big);
+}
+
 TEST_F(VisionTest, ReadErrors) {
   auto other = UUID();
   other[15] ^= 0xff;
