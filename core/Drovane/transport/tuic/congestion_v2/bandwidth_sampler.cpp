@@ -135,7 +135,8 @@ bandwidthSample bandwidthSampler::onPacketAcknowledged(quic::MonoTime t, quic::P
   return s;
 }
 
-const sendTimeState* bandwidthSampler::acknowledge(quic::MonoTime t, quic::PacketNumber n, rateFraction& send_rate,
+// Inlined into the event's loop: called once per acknowledged packet.
+[[gnu::always_inline]] inline const sendTimeState* bandwidthSampler::acknowledge(quic::MonoTime t, quic::PacketNumber n, rateFraction& send_rate,
                                                    rateFraction& bandwidth, quic::Duration& rtt) {
   lastAckedPacket = n;
   connectionStateOnSentPacket* p = connectionStateMap.GetEntry(n);
@@ -200,17 +201,15 @@ congestionEventSample bandwidthSampler::OnCongestionEvent(quic::MonoTime t,
   rateFraction send, bw;
   quic::Duration rtt = 0;
   const sendTimeState* last = nullptr;
+  rateMaximum most;
   for (const auto& a : acked) {
     const sendTimeState* state = acknowledge(t, a.packet_number, send, bw, rtt);
     if (!state) continue;
     last = state;
     if (rtt != 0) sample.sampleRtt = std::min(sample.sampleRtt, rtt);
-    // Only a new maximum is divided out.
-    if (bw.exceeds(sample.sampleMaxBandwidth)) {
-      sample.sampleMaxBandwidth = bw.value();
-      sample.sampleIsAppLimited = state->isAppLimited;
-    }
+    if (most.offer(bw)) sample.sampleIsAppLimited = state->isAppLimited;
   }
+  sample.sampleMaxBandwidth = most.value();
   if (last) acked_state = *last;
   if (lost_state.isValid && acked_state.isValid) {
     sample.lastPacketSendState =

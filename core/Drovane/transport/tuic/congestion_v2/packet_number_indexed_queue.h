@@ -49,21 +49,31 @@ class packetNumberIndexedQueue {
   }
   template <class Visitor>
   bool Remove(std::int64_t n, Visitor&& visitor) {
+    if (!Take(n, visitor)) return false;
+    if (n == firstPacket) cleanup();
+    return true;
+  }
+  // Remove, leaving the slots at the front for the next RemoveUpTo: a run
+  // of removals then does not move the front at every step.
+  template <class Visitor>
+  bool Take(std::int64_t n, Visitor&& visitor) {
     entryWrapper* w = lookup(n);
     if (!w) return false;
     visitor(w->entry);
-    w->present = false;
-    w->entry = T{};
+    w->present = false;  // the slot's entry is overwritten when the slot is used again
     --numberOfPresentEntries;
-    if (n == firstPacket) cleanup();
     return true;
   }
 
   void RemoveUpTo(std::int64_t n) {
     if (entries.Empty() || firstPacket == -1 || firstPacket >= n) return cleanup();
-    const std::size_t k = std::min<std::size_t>(entries.Len(), static_cast<std::uint64_t>(n - firstPacket));
-    for (std::size_t i = 0; i < k; ++i)
-      if (entries.Offset(i).present) --numberOfPresentEntries;
+    const std::size_t len = entries.Len();
+    const std::size_t k = std::min<std::size_t>(len, static_cast<std::uint64_t>(n - firstPacket));
+    if (static_cast<std::size_t>(numberOfPresentEntries) == len) {
+      numberOfPresentEntries -= static_cast<int>(k);  // no placeholders: every slot dropped is present
+    } else {
+      for (std::size_t i = 0; i < k; ++i) numberOfPresentEntries -= entries.At(i).present;
+    }
     entries.DropFront(k);
     firstPacket += static_cast<std::int64_t>(k);
     cleanup();
@@ -87,14 +97,15 @@ class packetNumberIndexedQueue {
     if (n == -1 || IsEmpty() || n < firstPacket) return nullptr;
     const std::uint64_t off = static_cast<std::uint64_t>(n - firstPacket);
     if (off >= entries.Len()) return nullptr;
-    entryWrapper& w = entries.Offset(off);
+    entryWrapper& w = entries.At(off);
     return w.present ? &w : nullptr;
   }
   void cleanup() {
-    while (!entries.Empty() && !entries.Front().present) {
-      entries.PopFront();
-      ++firstPacket;
-    }
+    std::size_t k = 0;
+    const std::size_t len = entries.Len();
+    while (k < len && !entries.At(k).present) ++k;
+    entries.DropFront(k);
+    firstPacket += static_cast<std::int64_t>(k);
     if (entries.Empty()) firstPacket = -1;
   }
 };
