@@ -136,29 +136,35 @@ bandwidthSample bandwidthSampler::onPacketAcknowledged(quic::MonoTime t, quic::P
 }
 
 // Inlined into the event's loop: called once per acknowledged packet.
-[[gnu::always_inline]] inline const sendTimeState* bandwidthSampler::acknowledge(quic::MonoTime t, quic::PacketNumber n, rateFraction& send_rate,
-                                                   rateFraction& bandwidth, quic::Duration& rtt) {
+[[gnu::always_inline]] inline const sendTimeState* bandwidthSampler::acknowledge(quic::MonoTime t,
+                                                                                 quic::PacketNumber n,
+                                                                                 rateFraction& send_rate,
+                                                                                 rateFraction& bandwidth,
+                                                                                 quic::Duration& rtt) {
   lastAckedPacket = n;
   connectionStateOnSentPacket* p = connectionStateMap.GetEntry(n);
   if (!p) return nullptr;
-  const connectionStateOnSentPacket& e = *p;
-  totalBytesAcked += e.size;
-  totalBytesSentAtLastAckedPacket = e.state.totalBytesSent;
-  lastAckedPacketSentTime = e.sentTime;
+  // The record read once, before the sampler's own counters are written
+  // (which the compiler could not otherwise tell apart from it).
+  const quic::ByteCount size = p->size, sent_total = p->state.totalBytesSent, acked_at_send = p->state.totalBytesAcked,
+                        sent_at_last = p->totalBytesSentAtLastAckedPacket;
+  const quic::MonoTime sent_time = p->sentTime, last_sent_time = p->lastAckedPacketSentTime,
+                       last_ack_time = p->lastAckedPacketAckTime;
+  totalBytesAcked += size;
+  totalBytesSentAtLastAckedPacket = sent_total;
+  lastAckedPacketSentTime = sent_time;
   lastAckedPacketAckTime = t;
   if (overestimateAvoidance) recentAckPoints_.Update(t, totalBytesAcked);
   if (isAppLimited && (endOfAppLimitedPhase == -1 || n > endOfAppLimitedPhase)) isAppLimited = false;
-  // Nothing had been acknowledged when e was sent: no stretch to measure.
-  if (e.lastAckedPacketSentTime == 0) return nullptr;
+  // Nothing had been acknowledged when the packet was sent: no stretch to measure.
+  if (last_sent_time == 0) return nullptr;
 
   send_rate = rateFraction{};
-  if (e.sentTime > e.lastAckedPacketSentTime) {
-    send_rate = Rate(e.state.totalBytesSent - e.totalBytesSentAtLastAckedPacket, e.sentTime - e.lastAckedPacketSentTime);
-  }
-  ackPoint a0{e.lastAckedPacketAckTime, e.state.totalBytesAcked};
+  if (sent_time > last_sent_time) send_rate = Rate(sent_total - sent_at_last, sent_time - last_sent_time);
+  ackPoint a0{last_ack_time, acked_at_send};
   if (overestimateAvoidance) {
     ackPoint chosen;
-    if (chooseA0Point(e.state.totalBytesAcked, chosen)) a0 = chosen;
+    if (chooseA0Point(acked_at_send, chosen)) a0 = chosen;
   }
   const quic::Duration d = t - a0.ackTime;
   if (d <= 0) return nullptr;
@@ -168,7 +174,7 @@ bandwidthSample bandwidthSampler::onPacketAcknowledged(quic::MonoTime t, quic::P
   bandwidth.num = send_smaller ? send_rate.num : ack_rate.num;
   bandwidth.den = send_smaller ? send_rate.den : ack_rate.den;
   bandwidth.infinite = send_smaller && send_rate.infinite;
-  rtt = t - e.sentTime;
+  rtt = t - sent_time;
   // Records are made valid; the one returned stays in place until pruning.
   return &p->state;
 }
