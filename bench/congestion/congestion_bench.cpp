@@ -31,9 +31,16 @@ using drovane::transport::tuic::common::NewCongestionController;
 
 constexpr int kEventRounds = 200'000;
 
+// NAME or NAME:PROFILE (BBR v2's profiles; "standard" when none is named).
+std::unique_ptr<quic::CongestionControlEx> Controller(const std::string& spec) {
+  const auto colon = spec.find(':');
+  const std::string profile = colon == std::string::npos ? "standard" : spec.substr(colon + 1);
+  return NewCongestionController(spec.substr(0, colon), 0, profile, 1280);
+}
+
 std::unique_ptr<quic::CongestionControlEx> Make(const std::string& name) {
   if (name == "brutal") return drovane::transport::hysteria::congestion::NewBrutalSender(12'500'000);
-  return NewCongestionController(name, 0, "standard", 1280);
+  return Controller(name);
 }
 
 // Steady state: 64 packets sent, then one frame acknowledging all 64. The
@@ -116,7 +123,7 @@ Cell Ours(const NetnsLink& link, const std::string& name, int rtt_ms, double los
   down.loss = loss;
   const auto o = DownloadOverLink(&link, down, up, bytes, [&]() -> std::unique_ptr<quic::CongestionControl> {
     if (brutal_rate) return drovane::transport::hysteria::congestion::NewBrutalSender(brutal_rate);
-    return NewCongestionController(name, 0, "standard", 1280);
+    return Controller(name);
   }, std::chrono::seconds(kLimitSeconds));
   Cell c;
   c.ok = o.ok;
@@ -196,7 +203,9 @@ void Links() {
     std::ofstream(dir / "cert.pem") << QuicTestPki().leaf.cert_pem;
     std::ofstream(dir / "key.pem") << QuicTestPki().leaf.key_pem;
   }
-  const std::vector<std::string> ours = {"cubic", "new_reno", "bbr_quorn_v1", "bbr"};
+  // bbr:conservative: BBR v2's profile with the smaller window gain (1.75)
+  // and aggregation threshold (2.0), beside the default one.
+  const std::vector<std::string> ours = {"cubic", "new_reno", "bbr_quorn_v1", "bbr", "bbr:conservative"};
   std::printf("\n20 Mbit/s tbf, %llu MiB per download (* cut at %d s): goodput share of the bottleneck / RTT inflation\n",
               static_cast<unsigned long long>(bytes >> 20), kLimitSeconds);
   std::printf("%-6s %-5s", "rtt", "loss");
@@ -231,6 +240,22 @@ int main(int argc, char** argv) {
   // "event NAME": only that controller's per-event figure, for a profiler.
   if (argc > 2 && std::string(argv[1]) == "event") {
     std::printf("%s: %.0f ns per event\n", argv[2], NsPerEvent(argv[2]));
+    return 0;
+  }
+  // "cell NAME RTT_MS LOSS_PERCENT [ROUNDS]": one controller on one row of the link, for tracing a figure.
+  if (argc > 4 && std::string(argv[1]) == "cell") {
+    std::string error;
+    auto link = NetnsLink::Create(20, &error);
+    if (!link) {
+      std::printf("no link: %s\n", error.c_str());
+      return 1;
+    }
+    const int rounds = argc > 5 ? std::stoi(argv[5]) : 1;
+    for (int r = 0; r < rounds; ++r) {
+      const Cell c = Ours(*link, argv[2], std::stoi(argv[3]), std::stod(argv[4]) / 100, 20, 8 * 1024 * 1024);
+      std::printf("%s %s ms %s %%: %c%.2f of the link, RTT inflation %.2fx, %llu packets declared lost\n", argv[2],
+                  argv[3], argv[4], c.ok ? ' ' : '*', c.goodput, c.inflation, static_cast<unsigned long long>(c.lost));
+    }
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "brutal") {
