@@ -136,8 +136,7 @@ bandwidthSample bandwidthSampler::onPacketAcknowledged(quic::MonoTime t, quic::P
 }
 
 // Inlined into the event's loop: called once per acknowledged packet.
-[[gnu::always_inline]] inline const sendTimeState* bandwidthSampler::acknowledge(quic::MonoTime t,
-                                                                                 quic::PacketNumber n,
+[[gnu::always_inline]] inline const sendTimeState* bandwidthSampler::acknowledge(quic::MonoTime t, quic::PacketNumber n,
                                                                                  rateFraction& send_rate,
                                                                                  rateFraction& bandwidth,
                                                                                  quic::Duration& rtt) {

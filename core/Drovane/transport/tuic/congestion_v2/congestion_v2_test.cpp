@@ -136,14 +136,18 @@ TEST(RateFraction, ComparisonsAndMaximumFollowTheDividedValues) {
   const std::uint64_t edge = std::uint64_t{1} << 61;
   auto draw = [&]() -> rateFraction {
     switch (gen() % 6) {
-      case 0: return {};  // infinite
-      case 1: {  // just around a whole quotient q: num = q x den + {-1, 0, 1}
+      case 0:
+        return {};  // infinite
+      case 1: {     // just around a whole quotient q: num = q x den + {-1, 0, 1}
         const std::uint64_t den = 1 + gen() % 1000, q = 1 + gen() % 5;
         return {q * den + (gen() % 3) - 1, den, false};
       }
-      case 2: return {edge - 3 + gen() % 6, 1 + gen() % 2, false};  // at the wrap
-      case 3: return {gen(), 1 + gen() % 1'000'000'000, false};     // any numerator
-      default: return {(1 + gen() % 3'000'000) * 1'000'000'000, 1 + gen() % 50'000'000, false};
+      case 2:
+        return {edge - 3 + gen() % 6, 1 + gen() % 2, false};  // at the wrap
+      case 3:
+        return {gen(), 1 + gen() % 1'000'000'000, false};  // any numerator
+      default:
+        return {(1 + gen() % 3'000'000) * 1'000'000'000, 1 + gen() % 50'000'000, false};
     }
   };
   for (int i = 0; i < 200'000; ++i) {
