@@ -43,10 +43,15 @@ std::unique_ptr<quic::CongestionControlEx> Make(const std::string& name) {
   return Controller(name);
 }
 
+struct EventCost {
+  double event = 0;  // ns per OnCongestionEventEx
+  double sent = 0;   // ns per OnPacketSent, with the CanSend and HasPacingBudget the connection asks before it
+};
+
 // Steady state: 64 packets sent, then one frame acknowledging all 64. The
 // median of the events' times, less the clock's own cost: a loaded
 // machine's preemption hits few events and leaves the median alone.
-double NsPerEvent(const std::string& name) {
+EventCost Costs(const std::string& name) {
   auto cc = Make(name);
   quic::RttStats rtt;
   rtt.UpdateRTT(20'000'000, 0);
@@ -54,15 +59,21 @@ double NsPerEvent(const std::string& name) {
   std::vector<quic::AckedPacketInfo> acked(64);
   quic::MonoTime now = 1'000'000'000;
   quic::PacketNumber pn = 0;
-  std::vector<double> spent, clock;
+  std::vector<double> spent, clock, sends;
   spent.reserve(kEventRounds);
   clock.reserve(kEventRounds);
+  sends.reserve(kEventRounds);
   for (int r = 0; r < kEventRounds; ++r) {
     const quic::PacketNumber first = pn;
+    const auto s0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 64; ++i) {
+      // The calls are virtual: kept without their answers being used.
+      (void)cc->CanSend(i * 1200);
+      (void)cc->HasPacingBudget(now);
       cc->OnPacketSent(now, 64 * 1200, pn++, 1200, true);
       now += 15'000;
     }
+    sends.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - s0).count() / 64);
     for (int i = 0; i < 64; ++i) acked[static_cast<std::size_t>(i)] = {first + i, 1200, 0};
     now += 20'000'000 / 64;
     const auto t0 = std::chrono::steady_clock::now();
@@ -72,7 +83,8 @@ double NsPerEvent(const std::string& name) {
     spent.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     clock.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
   }
-  return std::max(kalvento::bench::median(spent) - kalvento::bench::median(clock), 0.0);
+  return {std::max(kalvento::bench::median(spent) - kalvento::bench::median(clock), 0.0),
+          kalvento::bench::median(sends)};
 }
 
 // 10 M packets, one in 50 never reported (neither acked nor lost), the rest
@@ -239,7 +251,8 @@ void Links() {
 int main(int argc, char** argv) {
   // "event NAME": only that controller's per-event figure, for a profiler.
   if (argc > 2 && std::string(argv[1]) == "event") {
-    std::printf("%s: %.0f ns per event\n", argv[2], NsPerEvent(argv[2]));
+    const EventCost c = Costs(argv[2]);
+    std::printf("%s: %.0f ns per event, %.0f ns per packet sent\n", argv[2], c.event, c.sent);
     return 0;
   }
   // "cell NAME RTT_MS LOSS_PERCENT [ROUNDS]": one controller on one row of the link, for tracing a figure.
@@ -263,9 +276,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool micro_only = argc > 1 && std::string(argv[1]) == "micro";
-  std::printf("ns per OnCongestionEventEx, 64 packets acknowledged per event (target <= 1000):\n");
+  std::printf("ns per OnCongestionEventEx, 64 packets acknowledged per event (target <= 1000), and per packet sent:\n");
   for (const std::string n : {"cubic", "new_reno", "bbr_quorn_v1", "bbr", "brutal"}) {
-    std::printf("  %-13s %8.0f\n", n.c_str(), NsPerEvent(n));
+    const EventCost c = Costs(n);
+    std::printf("  %-13s %8.0f %8.0f\n", n.c_str(), c.event, c.sent);
   }
   SamplerMemory();
   if (!micro_only) Links();
