@@ -54,6 +54,9 @@ class ConnectionStates {
     return q_.Take(n, visitor);
   }
   void RemoveUpTo(quic::PacketNumber n) { q_.RemoveUpTo(n); }
+  using Reader = congestion_v2::packetNumberIndexedQueue<ConnectionStateOnSentPacket>::Reader;
+  // For a run of Takes between two changes of the queue (see the queue's Reader).
+  Reader reader() { return Reader(q_); }
   std::size_t Slots() const { return q_.EntrySlotsUsed(); }
 
  private:
@@ -64,10 +67,11 @@ class BandwidthSampler {
  public:
   void OnPacketSent(quic::MonoTime t, quic::PacketNumber n, quic::ByteCount bytes, quic::ByteCount in_flight,
                     bool retransmittable);
-  // Inline: the sender calls it once per acknowledged packet.
-  BandwidthSample OnPacketAcked(quic::MonoTime t, quic::PacketNumber n) {
+  // Inline: the sender calls it once per acknowledged packet, with the
+  // records' reader of that event.
+  BandwidthSample OnPacketAcked(quic::MonoTime t, quic::PacketNumber n, ConnectionStates::Reader& records) {
     BandwidthSample s;
-    connectionStats.Take(n, [&](const ConnectionStateOnSentPacket& e) { s = acked(t, n, e); });
+    records.Take(n, [&](const ConnectionStateOnSentPacket& e) { s = acked(t, n, e); });
     return s;
   }
   void OnCongestionEvent(quic::PacketNumber n);

@@ -127,7 +127,7 @@ bool bandwidthSampler::chooseA0Point(quic::ByteCount total, ackPoint& out) {
 bandwidthSample bandwidthSampler::onPacketAcknowledged(quic::MonoTime t, quic::PacketNumber n) {
   rateFraction send, bw;
   bandwidthSample s;
-  const sendTimeState* state = acknowledge(t, n, send, bw, s.rtt);
+  const sendTimeState* state = acknowledge(t, n, connectionStateMap.GetEntry(n), send, bw, s.rtt);
   if (!state) return {};
   s.stateAtSend = *state;
   s.bandwidth = bw.value();
@@ -137,11 +137,11 @@ bandwidthSample bandwidthSampler::onPacketAcknowledged(quic::MonoTime t, quic::P
 
 // Inlined into the event's loop: called once per acknowledged packet.
 [[gnu::always_inline]] inline const sendTimeState* bandwidthSampler::acknowledge(quic::MonoTime t, quic::PacketNumber n,
+                                                                                 connectionStateOnSentPacket* p,
                                                                                  rateFraction& send_rate,
                                                                                  rateFraction& bandwidth,
                                                                                  quic::Duration& rtt) {
   lastAckedPacket = n;
-  connectionStateOnSentPacket* p = connectionStateMap.GetEntry(n);
   if (!p) return nullptr;
   // The record read once, before the sampler's own counters are written
   // (which the compiler could not otherwise tell apart from it).
@@ -207,8 +207,10 @@ congestionEventSample bandwidthSampler::OnCongestionEvent(quic::MonoTime t,
   quic::Duration rtt = 0;
   const sendTimeState* last = nullptr;
   rateMaximum most;
+  const packetNumberIndexedQueue<connectionStateOnSentPacket>::Reader records(connectionStateMap);
   for (const auto& a : acked) {
-    const sendTimeState* state = acknowledge(t, a.packet_number, send, bw, rtt);
+    auto* w = records.Find(a.packet_number);
+    const sendTimeState* state = acknowledge(t, a.packet_number, w ? &w->entry : nullptr, send, bw, rtt);
     if (!state) continue;
     last = state;
     if (rtt != 0) sample.sampleRtt = std::min(sample.sampleRtt, rtt);

@@ -116,10 +116,11 @@ class bandwidthSampler {
 
   // Exposed for tests.
   bandwidthSample onPacketAcknowledged(quic::MonoTime t, quic::PacketNumber n);
-  // The same, with the rates left as fractions; the state recorded at send
-  // (valid until the records are pruned), or null for the empty sample.
-  const sendTimeState* acknowledge(quic::MonoTime t, quic::PacketNumber n, rateFraction& send_rate,
-                                   rateFraction& bandwidth, quic::Duration& rtt);
+  // The same for n's record p (null: none), with the rates left as
+  // fractions; the state recorded at send (valid until the records are
+  // pruned), or null for the empty sample.
+  const sendTimeState* acknowledge(quic::MonoTime t, quic::PacketNumber n, connectionStateOnSentPacket* p,
+                                   rateFraction& send_rate, rateFraction& bandwidth, quic::Duration& rtt);
   bool chooseA0Point(quic::ByteCount total_bytes_acked, ackPoint& out);
 
   quic::ByteCount totalBytesSent = 0;

@@ -247,5 +247,29 @@ TEST(PacketNumberIndexedQueue, TakenEntriesLeaveTheirSlotsForThePruning) {
   EXPECT_EQ(q.EntrySlotsUsed(), 0u);
 }
 
+// A reader answers every number as the queue's own lookup does, also where
+// the ring has wrapped and around placeholders, and its Take counts.
+TEST(PacketNumberIndexedQueue, AReaderFindsWhatTheQueueFinds) {
+  packetNumberIndexedQueue<int> q(8);
+  for (int i = 0; i < 6; ++i) q.Emplace(i, i);
+  q.RemoveUpTo(5);                              // the front moves on: later slots wrap
+  for (int i : {6, 8, 9, 10}) q.Emplace(i, i);  // 7 is a placeholder; 8 is the first wrapped slot
+  ASSERT_GT(q.entries.headPos + q.EntrySlotsUsed(), q.entries.ring.size());
+  packetNumberIndexedQueue<int>::Reader r(q);
+  for (std::int64_t n = -1; n < 16; ++n) {
+    auto* w = r.Find(n);
+    EXPECT_EQ(w ? &w->entry : nullptr, q.GetEntry(n)) << n;
+  }
+  int seen = 0;
+  EXPECT_TRUE(r.Take(9, [&](int& e) { seen = e; }));
+  EXPECT_EQ(seen, 9);
+  EXPECT_FALSE(r.Take(9, [](int&) {}));
+  EXPECT_FALSE(r.Take(7, [](int&) {}));  // a placeholder
+  EXPECT_EQ(q.GetEntry(9), nullptr);
+  EXPECT_EQ(q.NumberOfPresentEntries(), 4);
+  packetNumberIndexedQueue<int> empty;
+  EXPECT_EQ(packetNumberIndexedQueue<int>::Reader(empty).Find(0), nullptr);
+}
+
 }  // namespace
 }  // namespace drovane::transport::tuic::congestion_v2

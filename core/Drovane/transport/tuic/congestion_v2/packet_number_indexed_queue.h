@@ -79,6 +79,44 @@ class packetNumberIndexedQueue {
     cleanup();
   }
 
+  // Lookups for a run of acknowledgements in which nothing is added or
+  // pruned: where the ring stands is read once, not again after every
+  // write of the caller's own counters.
+  class Reader {
+   public:
+    explicit Reader(packetNumberIndexedQueue& q)
+        : q_(&q),
+          ring_(q.entries.ring.data()),
+          cap_(q.entries.ring.size()),
+          head_(q.entries.headPos),
+          len_(q.IsEmpty() ? 0 : q.entries.Len()),
+          first_(q.firstPacket) {}
+    entryWrapper* Find(std::int64_t n) const {
+      if (n == -1 || n < first_) return nullptr;
+      const std::uint64_t off = static_cast<std::uint64_t>(n - first_);
+      if (off >= len_) return nullptr;
+      std::size_t i = head_ + off;
+      if (i >= cap_) i -= cap_;
+      return ring_[i].present ? &ring_[i] : nullptr;
+    }
+    // The queue's Take, for the same run.
+    template <class Visitor>
+    bool Take(std::int64_t n, Visitor&& visitor) {
+      entryWrapper* w = Find(n);
+      if (!w) return false;
+      visitor(w->entry);
+      w->present = false;
+      --q_->numberOfPresentEntries;
+      return true;
+    }
+
+   private:
+    packetNumberIndexedQueue* q_;
+    entryWrapper* ring_;
+    std::size_t cap_, head_, len_;
+    std::int64_t first_;
+  };
+
   bool IsEmpty() const { return numberOfPresentEntries == 0; }
   int NumberOfPresentEntries() const { return numberOfPresentEntries; }
   std::size_t EntrySlotsUsed() const { return entries.Len(); }
