@@ -57,12 +57,7 @@ class packetNumberIndexedQueue {
   // of removals then does not move the front at every step.
   template <class Visitor>
   bool Take(std::int64_t n, Visitor&& visitor) {
-    entryWrapper* w = lookup(n);
-    if (!w) return false;
-    visitor(w->entry);
-    w->present = false;  // the slot's entry is overwritten when the slot is used again
-    --numberOfPresentEntries;
-    return true;
+    return Reader(*this).Take(n, visitor);
   }
 
   void RemoveUpTo(std::int64_t n) {
@@ -105,7 +100,7 @@ class packetNumberIndexedQueue {
       entryWrapper* w = Find(n);
       if (!w) return false;
       visitor(w->entry);
-      w->present = false;
+      w->present = false;  // the slot's entry is overwritten when the slot is used again
       --q_->numberOfPresentEntries;
       return true;
     }
@@ -131,13 +126,7 @@ class packetNumberIndexedQueue {
   std::int64_t firstPacket = -1;
 
  private:
-  entryWrapper* lookup(std::int64_t n) {
-    if (n == -1 || IsEmpty() || n < firstPacket) return nullptr;
-    const std::uint64_t off = static_cast<std::uint64_t>(n - firstPacket);
-    if (off >= entries.Len()) return nullptr;
-    entryWrapper& w = entries.At(off);
-    return w.present ? &w : nullptr;
-  }
+  entryWrapper* lookup(std::int64_t n) { return Reader(*this).Find(n); }
   void cleanup() {
     std::size_t k = 0;
     const std::size_t len = entries.Len();
