@@ -27,7 +27,8 @@ class WindowedFilter {
   void SetWindowLength(std::int64_t length) { windowLength = length; }
   void Reset(std::int64_t s, std::int64_t t) { estimates[0] = estimates[1] = estimates[2] = Sample{s, t}; }
 
-  void Update(std::int64_t s, std::int64_t t) {
+  // Inlined: the BBR v1 sender updates its bandwidth filter for every acknowledged packet.
+  [[gnu::always_inline]] void Update(std::int64_t s, std::int64_t t) {
     if (estimates[0].time == 0 || better(s, estimates[0].sample) || t - estimates[2].time > windowLength) {
       Reset(s, t);
       return;
