@@ -245,6 +245,15 @@ TEST(PacketNumberIndexedQueue, TakenEntriesLeaveTheirSlotsForThePruning) {
   q.RemoveUpTo(8);
   EXPECT_TRUE(q.IsEmpty());
   EXPECT_EQ(q.EntrySlotsUsed(), 0u);
+
+  // All taken and nothing pruned yet: a new run starts clean.
+  for (int i = 0; i < 3; ++i) q.Emplace(i, i);
+  for (int i = 0; i < 3; ++i) q.Take(i, [](int&) {});
+  EXPECT_TRUE(q.Emplace(100, 7));
+  EXPECT_EQ(q.FirstPacket(), 100);
+  EXPECT_EQ(q.EntrySlotsUsed(), 1u);
+  ASSERT_NE(q.GetEntry(100), nullptr);
+  EXPECT_EQ(*q.GetEntry(100), 7);
 }
 
 // A reader answers every number as the queue's own lookup does, also where

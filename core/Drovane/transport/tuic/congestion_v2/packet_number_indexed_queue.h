@@ -26,6 +26,7 @@ class packetNumberIndexedQueue {
   bool Emplace(std::int64_t n, const T* e) {
     if (n == -1 || e == nullptr) return false;
     if (numberOfPresentEntries == 0) {
+      entries.DropFront(entries.Len());  // slots taken but not yet pruned
       entries.PushBack(entryWrapper{true, *e});
       numberOfPresentEntries = 1;
       firstPacket = n;
