@@ -32,10 +32,10 @@ using drovane::transport::tuic::common::NewCongestionController;
 constexpr int kEventRounds = 200'000;
 
 // NAME or NAME:PROFILE (BBR v2's profiles; "standard" when none is named).
-std::unique_ptr<quic::CongestionControlEx> Controller(const std::string& spec) {
-  const auto colon = spec.find(':');
-  const std::string profile = colon == std::string::npos ? "standard" : spec.substr(colon + 1);
-  return NewCongestionController(spec.substr(0, colon), 0, profile, 1280);
+std::unique_ptr<quic::CongestionControlEx> Controller(const std::string& named) {
+  const auto colon = named.find(':');
+  const std::string profile = colon == std::string::npos ? "standard" : named.substr(colon + 1);
+  return NewCongestionController(named.substr(0, colon), 0, profile, 1280);
 }
 
 std::unique_ptr<quic::CongestionControlEx> Make(const std::string& name) {
