@@ -31,15 +31,27 @@ using drovane::transport::tuic::common::NewCongestionController;
 
 constexpr int kEventRounds = 200'000;
 
+// NAME or NAME:PROFILE (BBR v2's profiles; "standard" when none is named).
+std::unique_ptr<quic::CongestionControlEx> Controller(const std::string& named) {
+  const auto colon = named.find(':');
+  const std::string profile = colon == std::string::npos ? "standard" : named.substr(colon + 1);
+  return NewCongestionController(named.substr(0, colon), 0, profile, 1280);
+}
+
 std::unique_ptr<quic::CongestionControlEx> Make(const std::string& name) {
   if (name == "brutal") return drovane::transport::hysteria::congestion::NewBrutalSender(12'500'000);
-  return NewCongestionController(name, 0, "standard", 1280);
+  return Controller(name);
 }
+
+struct EventCost {
+  double event = 0;  // ns per OnCongestionEventEx
+  double sent = 0;   // ns per OnPacketSent, with the CanSend and HasPacingBudget the connection asks before it
+};
 
 // Steady state: 64 packets sent, then one frame acknowledging all 64. The
 // median of the events' times, less the clock's own cost: a loaded
 // machine's preemption hits few events and leaves the median alone.
-double NsPerEvent(const std::string& name) {
+EventCost Costs(const std::string& name) {
   auto cc = Make(name);
   quic::RttStats rtt;
   rtt.UpdateRTT(20'000'000, 0);
@@ -47,15 +59,21 @@ double NsPerEvent(const std::string& name) {
   std::vector<quic::AckedPacketInfo> acked(64);
   quic::MonoTime now = 1'000'000'000;
   quic::PacketNumber pn = 0;
-  std::vector<double> spent, clock;
+  std::vector<double> spent, clock, sends;
   spent.reserve(kEventRounds);
   clock.reserve(kEventRounds);
+  sends.reserve(kEventRounds);
   for (int r = 0; r < kEventRounds; ++r) {
     const quic::PacketNumber first = pn;
+    const auto s0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 64; ++i) {
+      // The calls are virtual: kept without their answers being used.
+      (void)cc->CanSend(i * 1200);
+      (void)cc->HasPacingBudget(now);
       cc->OnPacketSent(now, 64 * 1200, pn++, 1200, true);
       now += 15'000;
     }
+    sends.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - s0).count() / 64);
     for (int i = 0; i < 64; ++i) acked[static_cast<std::size_t>(i)] = {first + i, 1200, 0};
     now += 20'000'000 / 64;
     const auto t0 = std::chrono::steady_clock::now();
@@ -65,7 +83,8 @@ double NsPerEvent(const std::string& name) {
     spent.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     clock.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
   }
-  return std::max(kalvento::bench::median(spent) - kalvento::bench::median(clock), 0.0);
+  return {std::max(kalvento::bench::median(spent) - kalvento::bench::median(clock), 0.0),
+          kalvento::bench::median(sends)};
 }
 
 // 10 M packets, one in 50 never reported (neither acked nor lost), the rest
@@ -116,7 +135,7 @@ Cell Ours(const NetnsLink& link, const std::string& name, int rtt_ms, double los
   down.loss = loss;
   const auto o = DownloadOverLink(&link, down, up, bytes, [&]() -> std::unique_ptr<quic::CongestionControl> {
     if (brutal_rate) return drovane::transport::hysteria::congestion::NewBrutalSender(brutal_rate);
-    return NewCongestionController(name, 0, "standard", 1280);
+    return Controller(name);
   }, std::chrono::seconds(kLimitSeconds));
   Cell c;
   c.ok = o.ok;
@@ -196,7 +215,9 @@ void Links() {
     std::ofstream(dir / "cert.pem") << QuicTestPki().leaf.cert_pem;
     std::ofstream(dir / "key.pem") << QuicTestPki().leaf.key_pem;
   }
-  const std::vector<std::string> ours = {"cubic", "new_reno", "bbr_quorn_v1", "bbr"};
+  // bbr:conservative: BBR v2's profile with the smaller window gain (1.75)
+  // and aggregation threshold (2.0), beside the default one.
+  const std::vector<std::string> ours = {"cubic", "new_reno", "bbr_quorn_v1", "bbr", "bbr:conservative"};
   std::printf("\n20 Mbit/s tbf, %llu MiB per download (* cut at %d s): goodput share of the bottleneck / RTT inflation\n",
               static_cast<unsigned long long>(bytes >> 20), kLimitSeconds);
   std::printf("%-6s %-5s", "rtt", "loss");
@@ -230,7 +251,24 @@ void Links() {
 int main(int argc, char** argv) {
   // "event NAME": only that controller's per-event figure, for a profiler.
   if (argc > 2 && std::string(argv[1]) == "event") {
-    std::printf("%s: %.0f ns per event\n", argv[2], NsPerEvent(argv[2]));
+    const EventCost c = Costs(argv[2]);
+    std::printf("%s: %.0f ns per event, %.0f ns per packet sent\n", argv[2], c.event, c.sent);
+    return 0;
+  }
+  // "cell NAME RTT_MS LOSS_PERCENT [ROUNDS]": one controller on one row of the link, for tracing a figure.
+  if (argc > 4 && std::string(argv[1]) == "cell") {
+    std::string error;
+    auto link = NetnsLink::Create(20, &error);
+    if (!link) {
+      std::printf("no link: %s\n", error.c_str());
+      return 1;
+    }
+    const int rounds = argc > 5 ? std::stoi(argv[5]) : 1;
+    for (int r = 0; r < rounds; ++r) {
+      const Cell c = Ours(*link, argv[2], std::stoi(argv[3]), std::stod(argv[4]) / 100, 20, 8 * 1024 * 1024);
+      std::printf("%s %s ms %s %%: %c%.2f of the link, RTT inflation %.2fx, %llu packets declared lost\n", argv[2],
+                  argv[3], argv[4], c.ok ? ' ' : '*', c.goodput, c.inflation, static_cast<unsigned long long>(c.lost));
+    }
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "brutal") {
@@ -238,9 +276,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool micro_only = argc > 1 && std::string(argv[1]) == "micro";
-  std::printf("ns per OnCongestionEventEx, 64 packets acknowledged per event (target <= 1000):\n");
+  std::printf("ns per OnCongestionEventEx, 64 packets acknowledged per event (target <= 1000), and per packet sent:\n");
   for (const std::string n : {"cubic", "new_reno", "bbr_quorn_v1", "bbr", "brutal"}) {
-    std::printf("  %-13s %8.0f\n", n.c_str(), NsPerEvent(n));
+    const EventCost c = Costs(n);
+    std::printf("  %-13s %8.0f %8.0f\n", n.c_str(), c.event, c.sent);
   }
   SamplerMemory();
   if (!micro_only) Links();

@@ -114,9 +114,10 @@ bool bbrSender::updateBandwidthAndMinRtt(quic::MonoTime t, std::span<const quic:
   quic::Duration sample_min = INT64_MAX;
   // The estimate follows the window and the smoothed RTT, which this loop does not change.
   const Bandwidth estimate = BandwidthEstimate();
+  auto records = sampler.connectionStats.reader();
   for (const auto& a : acked) {
     if (a.bytes_acked == 0) return false;
-    const BandwidthSample s = sampler.OnPacketAcked(t, a.packet_number);
+    const BandwidthSample s = sampler.OnPacketAcked(t, a.packet_number, records);
     lastSampleIsAppLimited = s.stateAtSend.isAppLimited;
     if (s.rtt > 0) sample_min = std::min(sample_min, s.rtt);
     if (!s.stateAtSend.isAppLimited || estimate < s.bandwidth) {

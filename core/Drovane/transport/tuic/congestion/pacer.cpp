@@ -8,6 +8,9 @@ namespace {
 constexpr std::int64_t kMaxBudget = (std::int64_t{1} << 62) - 1;
 // Products wrap modulo 2^64 and are read as signed values.
 std::int64_t WrapMul(std::uint64_t a, std::uint64_t b) { return static_cast<std::int64_t>(a * b); }
+std::int64_t BurstFor(std::uint64_t adjusted, std::int64_t datagram) {
+  return std::max(WrapMul(adjusted, 2'000'000) / 1'000'000'000, 10 * datagram);
+}
 }  // namespace
 
 pacer::pacer(std::function<std::uint64_t()> bandwidth_bits) : bandwidth_(std::move(bandwidth_bits)) {
@@ -16,16 +19,16 @@ pacer::pacer(std::function<std::uint64_t()> bandwidth_bits) : bandwidth_(std::mo
 
 std::uint64_t pacer::getAdjustedBandwidth() const { return ((bandwidth_() >> 3) * 5) >> 2; }
 
-std::int64_t pacer::maxBurstSize() const {
-  return std::max(WrapMul(getAdjustedBandwidth(), 2'000'000) / 1'000'000'000, 10 * maxDatagramSize);
-}
+std::int64_t pacer::maxBurstSize() const { return BurstFor(getAdjustedBandwidth(), maxDatagramSize); }
 
+// The estimate asked once: the connection asks for the budget before every packet and again as it sends it.
 std::int64_t pacer::Budget(std::int64_t now) const {
-  if (lastSentTime == 0) return maxBurstSize();
-  std::int64_t b = budgetAtLastSent +
-                   WrapMul(getAdjustedBandwidth(), static_cast<std::uint64_t>(now - lastSentTime)) / 1'000'000'000;
+  const std::uint64_t bw = getAdjustedBandwidth();
+  const std::int64_t burst = BurstFor(bw, maxDatagramSize);
+  if (lastSentTime == 0) return burst;
+  std::int64_t b = budgetAtLastSent + WrapMul(bw, static_cast<std::uint64_t>(now - lastSentTime)) / 1'000'000'000;
   if (b < 0) b = kMaxBudget;
-  return std::min(b, maxBurstSize());
+  return std::min(b, burst);
 }
 
 void pacer::SentPacket(std::int64_t sent_time, std::int64_t bytes) {

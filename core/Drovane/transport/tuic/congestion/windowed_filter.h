@@ -27,14 +27,15 @@ class WindowedFilter {
   void SetWindowLength(std::int64_t length) { windowLength = length; }
   void Reset(std::int64_t s, std::int64_t t) { estimates[0] = estimates[1] = estimates[2] = Sample{s, t}; }
 
-  void Update(std::int64_t s, std::int64_t t) {
-    if (estimates[0].time == 0 || comparator(s, estimates[0].sample) || t - estimates[2].time > windowLength) {
+  // Inlined: the BBR v1 sender updates its bandwidth filter for every acknowledged packet.
+  [[gnu::always_inline]] void Update(std::int64_t s, std::int64_t t) {
+    if (estimates[0].time == 0 || better(s, estimates[0].sample) || t - estimates[2].time > windowLength) {
       Reset(s, t);
       return;
     }
-    if (comparator(s, estimates[1].sample)) {
+    if (better(s, estimates[1].sample)) {
       estimates[1] = estimates[2] = Sample{s, t};
-    } else if (comparator(s, estimates[2].sample)) {
+    } else if (better(s, estimates[2].sample)) {
       estimates[2] = Sample{s, t};
     }
     if (t - estimates[0].time > windowLength) {
@@ -59,6 +60,10 @@ class WindowedFilter {
   std::int64_t windowLength;
   std::array<Sample, 3> estimates{};
   bool (*comparator)(std::int64_t, std::int64_t);
+
+ private:
+  // The senders' comparator is told apart so that it inlines: Update runs per acknowledged packet.
+  bool better(std::int64_t a, std::int64_t b) const { return comparator == &MaxFilter ? a >= b : comparator(a, b); }
 };
 
 }  // namespace drovane::transport::tuic::congestion

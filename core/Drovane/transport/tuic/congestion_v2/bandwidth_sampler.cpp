@@ -127,7 +127,7 @@ bool bandwidthSampler::chooseA0Point(quic::ByteCount total, ackPoint& out) {
 bandwidthSample bandwidthSampler::onPacketAcknowledged(quic::MonoTime t, quic::PacketNumber n) {
   rateFraction send, bw;
   bandwidthSample s;
-  const sendTimeState* state = acknowledge(t, n, send, bw, s.rtt);
+  const sendTimeState* state = acknowledge(t, n, connectionStateMap.GetEntry(n), send, bw, s.rtt);
   if (!state) return {};
   s.stateAtSend = *state;
   s.bandwidth = bw.value();
@@ -135,29 +135,35 @@ bandwidthSample bandwidthSampler::onPacketAcknowledged(quic::MonoTime t, quic::P
   return s;
 }
 
-const sendTimeState* bandwidthSampler::acknowledge(quic::MonoTime t, quic::PacketNumber n, rateFraction& send_rate,
-                                                   rateFraction& bandwidth, quic::Duration& rtt) {
+// Inlined into the event's loop: called once per acknowledged packet.
+[[gnu::always_inline]] inline const sendTimeState* bandwidthSampler::acknowledge(quic::MonoTime t, quic::PacketNumber n,
+                                                                                 connectionStateOnSentPacket* p,
+                                                                                 rateFraction& send_rate,
+                                                                                 rateFraction& bandwidth,
+                                                                                 quic::Duration& rtt) {
   lastAckedPacket = n;
-  connectionStateOnSentPacket* p = connectionStateMap.GetEntry(n);
   if (!p) return nullptr;
-  const connectionStateOnSentPacket& e = *p;
-  totalBytesAcked += e.size;
-  totalBytesSentAtLastAckedPacket = e.state.totalBytesSent;
-  lastAckedPacketSentTime = e.sentTime;
+  // The record read once, before the sampler's own counters are written
+  // (which the compiler could not otherwise tell apart from it).
+  const quic::ByteCount size = p->size, sent_total = p->state.totalBytesSent, acked_at_send = p->state.totalBytesAcked,
+                        sent_at_last = p->totalBytesSentAtLastAckedPacket;
+  const quic::MonoTime sent_time = p->sentTime, last_sent_time = p->lastAckedPacketSentTime,
+                       last_ack_time = p->lastAckedPacketAckTime;
+  totalBytesAcked += size;
+  totalBytesSentAtLastAckedPacket = sent_total;
+  lastAckedPacketSentTime = sent_time;
   lastAckedPacketAckTime = t;
   if (overestimateAvoidance) recentAckPoints_.Update(t, totalBytesAcked);
   if (isAppLimited && (endOfAppLimitedPhase == -1 || n > endOfAppLimitedPhase)) isAppLimited = false;
-  // Nothing had been acknowledged when e was sent: no stretch to measure.
-  if (e.lastAckedPacketSentTime == 0) return nullptr;
+  // Nothing had been acknowledged when the packet was sent: no stretch to measure.
+  if (last_sent_time == 0) return nullptr;
 
   send_rate = rateFraction{};
-  if (e.sentTime > e.lastAckedPacketSentTime) {
-    send_rate = Rate(e.state.totalBytesSent - e.totalBytesSentAtLastAckedPacket, e.sentTime - e.lastAckedPacketSentTime);
-  }
-  ackPoint a0{e.lastAckedPacketAckTime, e.state.totalBytesAcked};
+  if (sent_time > last_sent_time) send_rate = Rate(sent_total - sent_at_last, sent_time - last_sent_time);
+  ackPoint a0{last_ack_time, acked_at_send};
   if (overestimateAvoidance) {
     ackPoint chosen;
-    if (chooseA0Point(e.state.totalBytesAcked, chosen)) a0 = chosen;
+    if (chooseA0Point(acked_at_send, chosen)) a0 = chosen;
   }
   const quic::Duration d = t - a0.ackTime;
   if (d <= 0) return nullptr;
@@ -167,7 +173,7 @@ const sendTimeState* bandwidthSampler::acknowledge(quic::MonoTime t, quic::Packe
   bandwidth.num = send_smaller ? send_rate.num : ack_rate.num;
   bandwidth.den = send_smaller ? send_rate.den : ack_rate.den;
   bandwidth.infinite = send_smaller && send_rate.infinite;
-  rtt = t - e.sentTime;
+  rtt = t - sent_time;
   // Records are made valid; the one returned stays in place until pruning.
   return &p->state;
 }
@@ -200,17 +206,17 @@ congestionEventSample bandwidthSampler::OnCongestionEvent(quic::MonoTime t,
   rateFraction send, bw;
   quic::Duration rtt = 0;
   const sendTimeState* last = nullptr;
+  rateMaximum most;
+  const packetNumberIndexedQueue<connectionStateOnSentPacket>::Reader records(connectionStateMap);
   for (const auto& a : acked) {
-    const sendTimeState* state = acknowledge(t, a.packet_number, send, bw, rtt);
+    auto* w = records.Find(a.packet_number);
+    const sendTimeState* state = acknowledge(t, a.packet_number, w ? &w->entry : nullptr, send, bw, rtt);
     if (!state) continue;
     last = state;
     if (rtt != 0) sample.sampleRtt = std::min(sample.sampleRtt, rtt);
-    // Only a new maximum is divided out.
-    if (bw.exceeds(sample.sampleMaxBandwidth)) {
-      sample.sampleMaxBandwidth = bw.value();
-      sample.sampleIsAppLimited = state->isAppLimited;
-    }
+    if (most.offer(bw)) sample.sampleIsAppLimited = state->isAppLimited;
   }
+  sample.sampleMaxBandwidth = most.value();
   if (last) acked_state = *last;
   if (lost_state.isValid && acked_state.isValid) {
     sample.lastPacketSendState =

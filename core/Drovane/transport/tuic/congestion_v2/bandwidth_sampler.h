@@ -11,6 +11,7 @@
 #include "platform/quic/cc_math.h"
 #include "platform/quic/congestion.h"
 #include "transport/tuic/congestion_v2/packet_number_indexed_queue.h"
+#include "transport/tuic/congestion_v2/rate_fraction.h"
 #include "transport/tuic/congestion_v2/ringbuffer.h"
 #include "transport/tuic/congestion_v2/windowed_filter.h"
 
@@ -82,30 +83,6 @@ struct bandwidthSample {
   sendTimeState stateAtSend;
 };
 
-// A rate as (num / den) x 8 bits per second, num already the wrapped
-// bytes x 10^9: compared without dividing, divided only when its value is
-// wanted.
-struct rateFraction {
-  using u128 = unsigned __int128;
-  std::uint64_t num = 0, den = 1;
-  bool infinite = true;
-  Bandwidth value() const { return infinite ? kInfiniteBandwidth : num / den * 8; }
-  // A quotient at or above 2^61 wraps when multiplied by 8: such rates are divided.
-  bool wraps() const { return !infinite && u128{num} >= (u128{1} << 61) * den; }
-  // Whether value() > m: floor(num / den) x 8 > m  <=>  floor(num / den) >= floor(m / 8) + 1.
-  bool exceeds(Bandwidth m) const {
-    if (infinite || wraps()) return value() > m;
-    return u128{num} >= (u128{m / 8} + 1) * den;
-  }
-  // Whether a.value() <= b.value(); the floors keep the order of the fractions.
-  static bool notAbove(const rateFraction& a, const rateFraction& b) {
-    if (b.infinite) return true;
-    if (a.infinite) return false;
-    if (a.wraps() || b.wraps()) return a.value() <= b.value();
-    return u128{a.num} * b.den <= u128{b.num} * a.den;
-  }
-};
-
 struct congestionEventSample {
   Bandwidth sampleMaxBandwidth = 0;
   bool sampleIsAppLimited = false;
@@ -139,10 +116,11 @@ class bandwidthSampler {
 
   // Exposed for tests.
   bandwidthSample onPacketAcknowledged(quic::MonoTime t, quic::PacketNumber n);
-  // The same, with the rates left as fractions; the state recorded at send
-  // (valid until the records are pruned), or null for the empty sample.
-  const sendTimeState* acknowledge(quic::MonoTime t, quic::PacketNumber n, rateFraction& send_rate,
-                                   rateFraction& bandwidth, quic::Duration& rtt);
+  // The same for n's record p (null: none), with the rates left as
+  // fractions; the state recorded at send (valid until the records are
+  // pruned), or null for the empty sample.
+  const sendTimeState* acknowledge(quic::MonoTime t, quic::PacketNumber n, connectionStateOnSentPacket* p,
+                                   rateFraction& send_rate, rateFraction& bandwidth, quic::Duration& rtt);
   bool chooseA0Point(quic::ByteCount total_bytes_acked, ackPoint& out);
 
   quic::ByteCount totalBytesSent = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "testing/congestion_trace.h"
 #include "testing/log_capture.h"
 #include "transport/tuic/congestion_v2/bandwidth_sampler.h"
@@ -356,6 +358,69 @@ TEST(BbrV2Sampler, SamplesFromSendAndAckRates) {
   auto s5 = b.onPacketAcknowledged(40'000'000, 5);
   EXPECT_EQ(s5.bandwidth, 0u);
   EXPECT_FALSE(s5.stateAtSend.isValid);
+}
+
+// An event's sample is what its packets' own samples give one by one: the
+// first of the largest bandwidths with its application-limited flag, and the
+// smallest RTT; here with tiny packets and nanosecond gaps, so that rates
+// often share their whole part.
+TEST(BbrV2Sampler, AnEventsSampleIsTheBestOfItsPacketsSamples) {
+  std::mt19937_64 gen(7);
+  bandwidthSampler ev(10), one(10);
+  quic::MonoTime now = 1000;
+  quic::PacketNumber next = 0, oldest = 0;
+  quic::ByteCount in_flight = 0;
+  int flagged = 0, events = 0;
+  for (int round = 0; round < 20'000; ++round) {
+    const int sends = 1 + static_cast<int>(gen() % 6);
+    for (int i = 0; i < sends; ++i) {
+      if (gen() % 4 == 0) {
+        ev.OnAppLimited();
+        one.OnAppLimited();
+      }
+      const quic::ByteCount size = 1 + static_cast<quic::ByteCount>(gen() % 3);
+      now += static_cast<quic::MonoTime>(gen() % 3);
+      ev.OnPacketSent(now, next, size, in_flight, true);
+      one.OnPacketSent(now, next, size, in_flight, true);
+      in_flight += size;
+      ++next;
+    }
+    now += 1 + static_cast<quic::MonoTime>(gen() % 5);
+    std::vector<quic::AckedPacketInfo> acked;
+    std::vector<quic::LostPacketInfo> lost;
+    for (; oldest < next; ++oldest) {
+      if (gen() % 8 == 0) {
+        lost.push_back({oldest, 1});
+      } else if (gen() % 5 != 0 || oldest + 1 == next) {
+        acked.push_back({oldest, 1, 0});
+      }
+    }
+    in_flight = 0;
+    const auto got = ev.OnCongestionEvent(now, acked, lost, 0, kInfiniteBandwidth, static_cast<std::uint64_t>(round));
+    for (const auto& l : lost) one.OnPacketLost(l.packet_number, l.bytes_lost);
+    Bandwidth best = 0;
+    bool limited = false;
+    quic::Duration rtt = INT64_MAX;
+    for (const auto& a : acked) {
+      const bandwidthSample p = one.onPacketAcknowledged(now, a.packet_number);
+      if (!p.stateAtSend.isValid) continue;
+      if (p.rtt != 0) rtt = std::min(rtt, p.rtt);
+      if (p.bandwidth > best) {
+        best = p.bandwidth;
+        limited = p.stateAtSend.isAppLimited;
+      }
+    }
+    ASSERT_EQ(got.sampleMaxBandwidth, best) << round;
+    ASSERT_EQ(got.sampleIsAppLimited, limited) << round;
+    ASSERT_EQ(got.sampleRtt, rtt) << round;
+    flagged += limited;
+    events += best != 0;
+    ev.RemoveObsoletePackets(next - 2);
+    one.RemoveObsoletePackets(next - 2);
+  }
+  // Both kinds of sample were met.
+  EXPECT_GT(flagged, 1000);
+  EXPECT_GT(events - flagged, 1000);
 }
 
 TEST(BbrV2Sampler, LossStatesAndTheEventsLastState) {

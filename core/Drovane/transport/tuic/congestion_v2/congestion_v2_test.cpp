@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "transport/tuic/congestion_v2/packet_number_indexed_queue.h"
 #include "transport/tuic/congestion_v2/pacer.h"
+#include "transport/tuic/congestion_v2/rate_fraction.h"
 #include "transport/tuic/congestion_v2/ringbuffer.h"
 #include "transport/tuic/congestion_v2/windowed_filter.h"
 
@@ -125,6 +127,52 @@ TEST(RingBuffer, MisuseStopsWithTheOperationsText) {
   EXPECT_EQ(text([&] { r.Offset(1); }), "transport/tuic/congestion_v2: offset from invalid index");
 }
 
+// Rates compared by multiplication must pick the smaller divided value,
+// and the running maximum must name the first rate to reach the largest
+// value, however close the fractions: around whole quotients, at the 2^61
+// edge where the value wraps, and with infinite rates.
+TEST(RateFraction, ComparisonsAndMaximumFollowTheDividedValues) {
+  std::mt19937_64 gen(71);
+  const std::uint64_t edge = std::uint64_t{1} << 61;
+  auto draw = [&]() -> rateFraction {
+    switch (gen() % 6) {
+      case 0:
+        return {};  // infinite
+      case 1: {     // just around a whole quotient q: num = q x den + {-1, 0, 1}
+        const std::uint64_t den = 1 + gen() % 1000, q = 1 + gen() % 5;
+        return {q * den + (gen() % 3) - 1, den, false};
+      }
+      case 2:
+        return {edge - 3 + gen() % 6, 1 + gen() % 2, false};  // at the wrap
+      case 3:
+        return {gen(), 1 + gen() % 1'000'000'000, false};  // any numerator
+      default:
+        return {(1 + gen() % 3'000'000) * 1'000'000'000, 1 + gen() % 50'000'000, false};
+    }
+  };
+  for (int i = 0; i < 200'000; ++i) {
+    const rateFraction a = draw(), b = draw();
+    ASSERT_EQ((rateFraction::notAbove(a, b) ? a : b).value(), std::min(a.value(), b.value()))
+        << a.num << "/" << a.den << " " << a.infinite << " vs " << b.num << "/" << b.den << " " << b.infinite;
+  }
+  for (int run = 0; run < 20'000; ++run) {
+    rateMaximum most;
+    Bandwidth want = 0;
+    int want_at = -1, got_at = -1;
+    const int n = 1 + static_cast<int>(gen() % 8);
+    for (int i = 0; i < n; ++i) {
+      const rateFraction c = draw();
+      if (c.value() > want) {
+        want = c.value();
+        want_at = i;
+      }
+      if (most.offer(c)) got_at = i;
+    }
+    ASSERT_EQ(most.value(), want) << run;
+    ASSERT_EQ(got_at, want_at) << run;
+  }
+}
+
 TEST(PacketNumberIndexedQueue, SlotsFollowPacketNumbers) {
   packetNumberIndexedQueue<int> q;
   EXPECT_EQ(q.FirstPacket(), -1);
@@ -171,6 +219,65 @@ TEST(PacketNumberIndexedQueue, SlotsFollowPacketNumbers) {
   r.RemoveUpTo(5);  // 5 was removed: the front skips to 6
   EXPECT_EQ(r.FirstPacket(), 6);
   EXPECT_EQ(r.NumberOfPresentEntries(), 4);
+}
+
+TEST(PacketNumberIndexedQueue, TakenEntriesLeaveTheirSlotsForThePruning) {
+  packetNumberIndexedQueue<int> q;
+  for (int i = 0; i < 8; ++i) q.Emplace(i, i * 10);
+  int seen = -1;
+  EXPECT_TRUE(q.Take(0, [&](int& e) { seen = e; }));
+  EXPECT_EQ(seen, 0);
+  EXPECT_TRUE(q.Take(1, [](int&) {}));
+  EXPECT_FALSE(q.Take(1, [](int&) {}));  // taken once
+  EXPECT_EQ(q.GetEntry(0), nullptr);
+  EXPECT_EQ(q.FirstPacket(), 0);  // the front stays
+  EXPECT_EQ(q.EntrySlotsUsed(), 8u);
+  EXPECT_EQ(q.NumberOfPresentEntries(), 6);
+  EXPECT_TRUE(q.Take(4, [](int&) {}));
+  // Pruning below 3 counts what is left in the dropped slots and skips the taken front.
+  q.RemoveUpTo(2);
+  EXPECT_EQ(q.FirstPacket(), 2);
+  EXPECT_EQ(q.NumberOfPresentEntries(), 5);
+  q.RemoveUpTo(4);
+  EXPECT_EQ(q.FirstPacket(), 5);  // 4 was taken: the front skips it
+  EXPECT_EQ(q.NumberOfPresentEntries(), 3);
+  EXPECT_EQ(*q.GetEntry(7), 70);
+  q.RemoveUpTo(8);
+  EXPECT_TRUE(q.IsEmpty());
+  EXPECT_EQ(q.EntrySlotsUsed(), 0u);
+
+  // All taken and nothing pruned yet: a new run starts clean.
+  for (int i = 0; i < 3; ++i) q.Emplace(i, i);
+  for (int i = 0; i < 3; ++i) q.Take(i, [](int&) {});
+  EXPECT_TRUE(q.Emplace(100, 7));
+  EXPECT_EQ(q.FirstPacket(), 100);
+  EXPECT_EQ(q.EntrySlotsUsed(), 1u);
+  ASSERT_NE(q.GetEntry(100), nullptr);
+  EXPECT_EQ(*q.GetEntry(100), 7);
+}
+
+// A reader answers every number as the queue's own lookup does, also where
+// the ring has wrapped and around placeholders, and its Take counts.
+TEST(PacketNumberIndexedQueue, AReaderFindsWhatTheQueueFinds) {
+  packetNumberIndexedQueue<int> q(8);
+  for (int i = 0; i < 6; ++i) q.Emplace(i, i);
+  q.RemoveUpTo(5);                              // the front moves on: later slots wrap
+  for (int i : {6, 8, 9, 10}) q.Emplace(i, i);  // 7 is a placeholder; 8 is the first wrapped slot
+  ASSERT_GT(q.entries.headPos + q.EntrySlotsUsed(), q.entries.ring.size());
+  packetNumberIndexedQueue<int>::Reader r(q);
+  for (std::int64_t n = -1; n < 16; ++n) {
+    auto* w = r.Find(n);
+    EXPECT_EQ(w ? &w->entry : nullptr, q.GetEntry(n)) << n;
+  }
+  int seen = 0;
+  EXPECT_TRUE(r.Take(9, [&](int& e) { seen = e; }));
+  EXPECT_EQ(seen, 9);
+  EXPECT_FALSE(r.Take(9, [](int&) {}));
+  EXPECT_FALSE(r.Take(7, [](int&) {}));  // a placeholder
+  EXPECT_EQ(q.GetEntry(9), nullptr);
+  EXPECT_EQ(q.NumberOfPresentEntries(), 4);
+  packetNumberIndexedQueue<int> empty;
+  EXPECT_EQ(packetNumberIndexedQueue<int>::Reader(empty).Find(0), nullptr);
 }
 
 }  // namespace

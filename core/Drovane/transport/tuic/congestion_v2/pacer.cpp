@@ -6,18 +6,19 @@ namespace drovane::transport::tuic::congestion_v2 {
 namespace {
 constexpr std::int64_t kMaxBudget = (std::int64_t{1} << 62) - 1;
 std::int64_t WrapMul(std::uint64_t a, std::uint64_t b) { return static_cast<std::int64_t>(a * b); }
+std::int64_t BurstFor(std::uint64_t rate, std::int64_t datagram) {
+  return std::max(WrapMul(rate, 4'000'000) / 1'000'000'000, 10 * datagram);
+}
 }  // namespace
 
-std::int64_t Pacer::maxBurst() const {
-  return std::max(WrapMul(getBandwidth(), 4'000'000) / 1'000'000'000, 10 * maxDatagramSize);
-}
-
+// The rate asked once: the connection asks for the budget before every packet and again as it sends it.
 std::int64_t Pacer::Budget(std::int64_t now) const {
-  if (lastSentTime == 0) return maxBurst();
-  std::int64_t b =
-      budgetAtLastSent + WrapMul(getBandwidth(), static_cast<std::uint64_t>(now - lastSentTime)) / 1'000'000'000;
+  const std::uint64_t rate = getBandwidth();
+  const std::int64_t burst = BurstFor(rate, maxDatagramSize);
+  if (lastSentTime == 0) return burst;
+  std::int64_t b = budgetAtLastSent + WrapMul(rate, static_cast<std::uint64_t>(now - lastSentTime)) / 1'000'000'000;
   if (b < 0) b = kMaxBudget;
-  return std::min(b, maxBurst());
+  return std::min(b, burst);
 }
 
 void Pacer::SentPacket(std::int64_t sent_time, std::int64_t bytes) {

@@ -23,9 +23,6 @@ class Pacer {
   std::int64_t maxDatagramSize = 1280;
   std::int64_t lastSentTime = 0;
   std::function<std::uint64_t()> getBandwidth;
-
- private:
-  std::int64_t maxBurst() const;
 };
 
 }  // namespace drovane::transport::tuic::congestion_v2

@@ -58,6 +58,8 @@ class RingBuffer {
     if (i >= Len()) fault("offset from invalid index");
     return ring[wrap(headPos + i)];
   }
+  // Offset without the check, for callers that hold i below Len().
+  T& At(std::size_t i) { return ring[wrap(headPos + i)]; }
   void Clear() {
     for (auto& e : ring) e = T{};
     headPos = tailPos = 0;
