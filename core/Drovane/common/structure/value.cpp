@@ -665,42 +665,120 @@ class LayoutReader {
   }
 
   // A scalar to the end of its line (a literal block's lines at column
-  // indent): a double-quoted text, a literal block, "{}", "[]", or a plain
-  // null, boolean or number.
+  // indent): a double-quoted text, a literal block, a flow collection on
+  // this line, or a plain text.
   bool Scalar(std::size_t indent, Value& out) {
     if (pos_ >= s_.size()) return false;
     switch (s_[pos_]) {
-      case '"': {
-        std::string t;
-        if (!Quoted(t)) return false;
-        out = Value::String(std::move(t));
-        return EndLine();
-      }
       case '|': return Literal(indent, out);
+      case '"':
       case '{':
-      case '[': {
-        const bool map = s_[pos_] == '{';
-        if (pos_ + 1 >= s_.size() || s_[pos_ + 1] != (map ? '}' : ']') || !Open()) return false;
-        --depth_;
-        pos_ += 2;
-        if (map) {
-          structure::Map m;
-          m.keys = KeyKind::Dynamic;
-          out = Value::FromMap(std::move(m));
-        } else {
-          out = Value::FromList({});
-        }
-        return EndLine();
-      }
-      default: break;
+      case '[': return FlowNode(out) && EndLine();
+      default: return Plain(false, out) && EndLine();
     }
+  }
+
+  // A plain text from pos_, typed as the full reader types it. Only texts
+  // both readers cut alike: no "#", quote or tab in it, no blank at either
+  // end, nothing that starts another kind of node first; "-" and "." lead
+  // numbers only. On a line of its own it ends at the line's end; inside a
+  // flow collection before ",", "]", "}" or a colon with a blank after it
+  // ("?", "[" and "{" in it are left to the full reader).
+  bool Plain(bool flow, Value& out) {
     const std::size_t start = pos_;
-    while (pos_ < s_.size() && PlainChar(s_[pos_])) ++pos_;
-    if (pos_ == start) return false;
-    Value v = typed_plain(std::string(s_.substr(start, pos_ - start)));
-    if (v.IsString()) return false;
-    out = std::move(v);
-    return EndLine();
+    if (start >= s_.size()) return false;
+    const char first = s_[start];
+    if (first == '-' || first == '.') {
+      while (pos_ < s_.size() && PlainChar(s_[pos_])) ++pos_;
+      if (pos_ == start + 1) return false;
+      out = typed_plain(std::string(s_.substr(start, pos_ - start)));
+      return !out.IsString();
+    }
+    if (!(Alnum(first) || first == '_' || first == '/' || first == '$' || first == '(' || first == '~' ||
+          first == '+' || static_cast<unsigned char>(first) >= 0x80))
+      return false;
+    while (pos_ < s_.size() && s_[pos_] != '\n') {
+      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c >= 0x80) {
+        const std::size_t n = Utf8Printable(pos_);
+        if (n == 0) return false;
+        pos_ += n;
+        continue;
+      }
+      if (c < 0x20 || c == 0x7F || c == '#' || c == '"' || c == '\'' || c == '`') return false;
+      if (c == ':') {
+        const char next = pos_ + 1 < s_.size() ? s_[pos_ + 1] : '\n';
+        if (next == ' ' && flow) break;
+        if (next == ' ' || next == '\n' || (flow && (next == ',' || next == ']' || next == '}'))) return false;
+      }
+      if (flow) {
+        if (c == ',' || c == ']' || c == '}') break;
+        if (c == '?' || c == '[' || c == '{') return false;
+      }
+      ++pos_;
+    }
+    // Blanks before a flow's "," or end are not the text's.
+    std::size_t end = pos_;
+    if (flow) {
+      while (s_[end - 1] == ' ') --end;
+    } else if (s_[end - 1] == ' ') {
+      return false;
+    }
+    out = typed_plain(std::string(s_.substr(start, end - start)));
+    return true;
+  }
+
+  void Blanks() {
+    while (At(' ')) ++pos_;
+  }
+
+  // A node inside a flow collection (or one that starts one): a
+  // double-quoted text, a plain text or a collection, all on this line.
+  bool FlowNode(Value& out) {
+    if (At('"')) {
+      std::string t;
+      if (!Quoted(t)) return false;
+      out = Value::String(std::move(t));
+      return true;
+    }
+    if (!At('[') && !At('{')) return Plain(true, out);
+    const bool map = At('{');
+    const char close = map ? '}' : ']';
+    if (!Open()) return false;
+    ++pos_;
+    Blanks();
+    List list;
+    structure::Map m;
+    m.keys = KeyKind::Dynamic;
+    if (At(close)) {
+      ++pos_;
+    } else {
+      for (;;) {
+        Value key;
+        if (map) {
+          if (At('[') || At('{') || !FlowNode(key)) return false;
+          if (key.IsString() && key.AsString().size() > kMaxKey) return false;
+          if (!At(':') || pos_ + 1 >= s_.size() || s_[pos_ + 1] != ' ') return false;
+          pos_ += 2;
+          Blanks();
+        }
+        Value v;
+        if (!FlowNode(v)) return false;
+        if (map) m.entries.push_back({std::move(key), std::move(v)});
+        else list.push_back(std::move(v));
+        Blanks();
+        if (At(close)) {
+          ++pos_;
+          break;
+        }
+        if (!At(',')) return false;
+        ++pos_;
+        Blanks();
+      }
+    }
+    --depth_;
+    out = map ? Value::FromMap(std::move(m)) : Value::FromList(std::move(list));
+    return true;
   }
 
   // A double-quoted text on one line, with the writer's escapes.
