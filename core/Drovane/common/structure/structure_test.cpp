@@ -881,6 +881,10 @@ TEST(Value, PlainTextsAndOneLineFlowsAreReadAsTheFullReaderReadsThem) {
       {"a: x,y [z] {w}\n", R"({"a":"x,y [z] {w}"})"},
       {"{a: 1, 2: [b]}\n", R"({"a":1,"2":["b"]})"},
       {"a: (x) $y /z\n", R"({"a":"(x) $y /z"})"},
+      // Lines that hold a comment alone, at any indentation.
+      {"# head\na: 1\n  # deeper\nb:\n# between\n  - x\n      # in\n  - y\n#\n# tail", R"({"a":1,"b":["x","y"]})"},
+      {"a:\n  # before the nested map\n  b: 1\n# \xc3\xa9 c: [d]\n  c: 2\n", R"({"a":{"b":1,"c":2}})"},
+      {"a: |\n  x\n  # kept\n# c\nb: 1\n", R"({"a":"x\n# kept\n","b":1})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -922,11 +926,14 @@ TEST(Value, RandomPlainAndFlowTextsReadAsTheFullReaderReadsThem) {
   for (std::size_t i = 0; i < iterations; ++i) {
     std::string text;
     for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+      // Now and then a line with a comment alone.
+      static const char* const kComments[] = {"# c\n", "  # c: [d]\n", "#\n", "      #x\n", "# \xc3\xa9\n"};
+      auto comment = [&] { return rng() % 5 ? std::string() : std::string(kComments[rng() % std::size(kComments)]); };
       if (rng() % 2) {
-        text += "k" + std::to_string(n) + ": " + value() + "\n";
+        text += comment() + "k" + std::to_string(n) + ": " + value() + "\n";
       } else {
-        text += "l" + std::to_string(n) + ":\n";
-        for (int e = 1 + static_cast<int>(rng() % 3); e > 0; --e) text += "  - " + value() + "\n";
+        text += comment() + "l" + std::to_string(n) + ":\n";
+        for (int e = 1 + static_cast<int>(rng() % 3); e > 0; --e) text += comment() + "  - " + value() + "\n";
       }
     }
     if (rng() % 4 == 0) kalvento::testing::Mutate(text, rng);
@@ -942,16 +949,18 @@ TEST(Value, RandomPlainAndFlowTextsReadAsTheFullReaderReadsThem) {
 }
 
 // A configuration of the shape people write (flow proxies, plain rules,
-// flow member lists), large enough to go in pieces: read by the layout
+// flow member lists, comments), large enough to go in pieces: read by the layout
 // reader, in pieces as in one reading, as the full reader reads it.
 TEST(Value, AHandWrittenConfigurationIsReadInPieces) {
   std::string text = "mixed-port: 7890\nmode: rule\nproxies:\n";
   for (int i = 0; i < 3000; ++i)
-    text += fmt::format("  - {{name: node{0}, type: ss, server: 198.51.{1}.{2}, port: {3}, cipher: aes-128-gcm, "
+    text += fmt::format("{4}  - {{name: node{0}, type: ss, server: 198.51.{1}.{2}, port: {3}, cipher: aes-128-gcm, "
                         "password: pw{0}, udp: true}}\n",
-                        i, i % 250, i % 200 + 1, 10000 + i);
+                        i, i % 250, i % 200 + 1, 10000 + i,
+                        i % 500 == 7 ? "# from here, nodes in another place\n" : i % 300 == 5 ? "    # note\n" : "");
   text += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies: [Auto, DIRECT]\nrules:\n";
-  for (int i = 0; i < 3000; ++i) text += fmt::format("  - DOMAIN-SUFFIX,site{}.example,Proxy\n", i);
+  for (int i = 0; i < 3000; ++i)
+    text += fmt::format("{}  - DOMAIN-SUFFIX,site{}.example,Proxy\n", i % 400 == 3 ? "  # sites\n" : "", i);
   text += "  - MATCH,Proxy\n";
   ASSERT_GT(text.size(), kSmallPieces.from + 8 * kSmallPieces.piece);
   std::size_t pieces = 0;
@@ -1000,6 +1009,7 @@ TEST(Value, TextsBesideTheLayoutGoToTheFullReader) {
       "a: [1] # x\n",           "a: b\tc\n",            "a: [b\xc2\x85]\n", "- {a: 1}: 2\n",
       "a: ,b\n",                "a: b#c\n",              "a: [b]c\n",        "a: {b: [c}\n",
       "a: [{b: c]}\n",          "a: [b\n",               "a: {b: c, d}\n",   "a: ?\n",
+      "a: 1\n#\tx\n",           "a: 1\n# \x01\n",        "a: 1\n# \xff\n",   "a: 1\n# c\n\nb: 2\n",
   };
   for (const char* text : cases) {
     EXPECT_FALSE(detail::ReadBlockLayout(text)) << text;

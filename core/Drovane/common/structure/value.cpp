@@ -411,7 +411,7 @@ class LayoutReader {
 
   std::optional<Value> Document() {
     Value v;
-    if (!Node(0, v) || failed_ || pos_ != s_.size() || !(v.IsMap() || v.IsList())) return std::nullopt;
+    if (!Comments() || !Node(0, v) || failed_ || pos_ != s_.size() || !(v.IsMap() || v.IsList())) return std::nullopt;
     return v;
   }
 
@@ -476,6 +476,10 @@ class LayoutReader {
   // line ends the collection; a deeper, blank or space-only one leaves
   // the layout.
   bool Next(std::size_t col) {
+    if (!Comments()) {
+      failed_ = true;
+      return false;
+    }
     if (pos_ == s_.size()) return false;
     const std::size_t n = Indent();
     if (pos_ + n == s_.size() || s_[pos_ + n] == '\n' || n > col) {
@@ -485,6 +489,29 @@ class LayoutReader {
     if (n < col) return false;
     pos_ += n;
     return true;
+  }
+
+  // At a line's start: past the lines that hold a comment alone, at any
+  // indentation (blanks, then "#"), of printable text. False for one with
+  // anything else in it.
+  bool Comments() {
+    for (;;) {
+      std::size_t i = pos_;
+      while (i < s_.size() && s_[i] == ' ') ++i;
+      if (i == s_.size() || s_[i] != '#') return true;
+      while (i < s_.size() && s_[i] != '\n') {
+        const unsigned char c = static_cast<unsigned char>(s_[i]);
+        if (c >= 0x80) {
+          const std::size_t n = Utf8Printable(i);
+          if (n == 0) return false;
+          i += n;
+          continue;
+        }
+        if (c < 0x20 || c == 0x7F) return false;
+        ++i;
+      }
+      pos_ = i == s_.size() ? i : i + 1;
+    }
   }
 
   // A bare key's end (its colon) from pos_, or npos when the line does not
@@ -558,7 +585,7 @@ class LayoutReader {
         // A nested node on the next line, two deeper.
         if (!At('\n')) return false;
         ++pos_;
-        if (Indent() != col + 2) return false;
+        if (!Comments() || Indent() != col + 2) return false;
         pos_ += col + 2;
         if (!Node(col + 2, v)) return false;
       }
@@ -631,7 +658,8 @@ class LayoutReader {
       while (n < s_.size() && s_[n] == ' ') ++n;
       // Spaces alone are outside the layout: read here, which refuses them.
       if (n == s_.size() || s_[n] == '\n') return false;
-      if (n - line > col) continue;
+      // A comment's line: the reader of the piece it falls in passes it.
+      if (n - line > col || s_[n] == '#') continue;
       if (n - line < col) {
         end = line;
         break;
