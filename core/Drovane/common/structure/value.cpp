@@ -453,6 +453,14 @@ class LayoutReader {
     return Printable(c) ? n : 0;
   }
 
+  // The length of the printable character at i (a byte below 0x80 or a
+  // well-formed UTF-8 sequence); 0 for a control byte or anything else.
+  std::size_t CharAt(std::size_t i) const {
+    const unsigned char c = static_cast<unsigned char>(s_[i]);
+    if (c >= 0x80) return Utf8Printable(i);
+    return c >= 0x20 && c != 0x7F ? 1 : 0;
+  }
+
   bool At(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
   bool SeqMark() const { return pos_ + 1 < s_.size() && s_[pos_] == '-' && s_[pos_ + 1] == ' '; }
   // A colon that ends a key: a blank or the line's end after it.
@@ -500,15 +508,9 @@ class LayoutReader {
       while (i < s_.size() && s_[i] == ' ') ++i;
       if (i == s_.size() || s_[i] != '#') return true;
       while (i < s_.size() && s_[i] != '\n') {
-        const unsigned char c = static_cast<unsigned char>(s_[i]);
-        if (c >= 0x80) {
-          const std::size_t n = Utf8Printable(i);
-          if (n == 0) return false;
-          i += n;
-          continue;
-        }
-        if (c < 0x20 || c == 0x7F) return false;
-        ++i;
+        const std::size_t n = CharAt(i);
+        if (n == 0) return false;
+        i += n;
       }
       pos_ = i == s_.size() ? i : i + 1;
     }
@@ -726,14 +728,14 @@ class LayoutReader {
           first == '+' || static_cast<unsigned char>(first) >= 0x80))
       return false;
     while (pos_ < s_.size() && s_[pos_] != '\n') {
-      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-      if (c >= 0x80) {
-        const std::size_t n = Utf8Printable(pos_);
+      const std::size_t n = CharAt(pos_);
+      if (n != 1) {
         if (n == 0) return false;
         pos_ += n;
         continue;
       }
-      if (c < 0x20 || c == 0x7F || c == '#' || c == '"' || c == '\'' || c == '`') return false;
+      const char c = s_[pos_];
+      if (c == '#' || c == '"' || c == '\'' || c == '`') return false;
       if (c == ':') {
         const char next = pos_ + 1 < s_.size() ? s_[pos_ + 1] : '\n';
         if (next == ' ' && flow) break;
@@ -898,17 +900,10 @@ class LayoutReader {
       const std::size_t start = i;
       bool blank = true;
       while (i < s_.size() && s_[i] != '\n') {
-        const unsigned char c = static_cast<unsigned char>(s_[i]);
-        if (c >= 0x80) {
-          const std::size_t k = Utf8Printable(i);
-          if (k == 0) return false;
-          i += k;
-          blank = false;
-          continue;
-        }
-        if (c < 0x20 || c == 0x7F) return false;
-        if (c != ' ') blank = false;
-        ++i;
+        const std::size_t k = CharAt(i);
+        if (k == 0) return false;
+        if (s_[i] != ' ') blank = false;
+        i += k;
       }
       if (blank || i == s_.size()) return false;
       if (any) text += '\n';
