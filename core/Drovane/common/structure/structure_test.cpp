@@ -850,6 +850,129 @@ TEST(Value, ALargeListReadInPiecesIsReadAsOneReadingReadsIt) {
   }
 }
 
+// Plain texts and flow collections on one line, as configurations are
+// written by hand: the layout reader takes them, with the values the full
+// reader gives.
+TEST(Value, PlainTextsAndOneLineFlowsAreReadAsTheFullReaderReadsThem) {
+  struct Case {
+    const char* text;
+    const char* json;  // the value expected
+  };
+  const Case cases[] = {
+      {"a: text\n", R"({"a":"text"})"},
+      {"a: [1]\n", R"({"a":[1]})"},
+      {"a: {b: 1}\n", R"({"a":{"b":1}})"},
+      {"a: 1_000\n", R"({"a":"1_000"})"},
+      {"- DOMAIN-SUFFIX,site1.example,Proxy\n- MATCH,DIRECT\n",
+       R"(["DOMAIN-SUFFIX,site1.example,Proxy","MATCH,DIRECT"])"},
+      {"url: https://cp.example/generate_204?a=1&b=[2]\n", R"({"url":"https://cp.example/generate_204?a=1&b=[2]"})"},
+      {"name: Hong Kong 01\nk: \xf0\x9f\x87\xad\xf0\x9f\x87\xb0 HK\n",
+       "{\"name\":\"Hong Kong 01\",\"k\":\"\xf0\x9f\x87\xad\xf0\x9f\x87\xb0 HK\"}"},
+      {"a: ~\nb: True\nc: -1\nd: .5\ne: 0x1F\nf: null\ng: +1\n",
+       R"({"a":null,"b":true,"c":-1,"d":0.5,"e":31,"f":null,"g":1})"},
+      {"p:\n  - {name: node0, type: ss, server: 198.51.0.1, port: 10000, udp: true}\n",
+       R"({"p":[{"name":"node0","type":"ss","server":"198.51.0.1","port":10000,"udp":true}]})"},
+      {"a: [Auto, DIRECT, \"q, r\", 1.5, ~]\n", R"({"a":["Auto","DIRECT","q, r",1.5,null]})"},
+      {"a: {alpn: [h2, http/1.1], ws-opts: {path: /ws, headers: {Host: x.example}}}\n",
+       R"({"a":{"alpn":["h2","http/1.1"],"ws-opts":{"path":"/ws","headers":{"Host":"x.example"}}}})"},
+      {"a: [ ]\nb: {  }\nc: [[], {}]\nd: [ x ,y z  ]\ne: { k : v }\n",
+       R"({"a":[],"b":{},"c":[[],{}],"d":["x","y z"],"e":{"k":"v"}})"},
+      {"a: [geosite:cn, b:c]\nb: {k: a:b}\n", R"({"a":["geosite:cn","b:c"],"b":{"k":"a:b"}})"},
+      {"a: x,y [z] {w}\n", R"({"a":"x,y [z] {w}"})"},
+      {"{a: 1, 2: [b]}\n", R"({"a":1,"2":["b"]})"},
+      {"a: (x) $y /z\n", R"({"a":"(x) $y /z"})"},
+      // Lines that hold a comment alone, at any indentation.
+      {"# head\na: 1\n  # deeper\nb:\n# between\n  - x\n      # in\n  - y\n#\n# tail", R"({"a":1,"b":["x","y"]})"},
+      {"a:\n  # before the nested map\n  b: 1\n# \xc3\xa9 c: [d]\n  c: 2\n", R"({"a":{"b":1,"c":2}})"},
+      {"a: |\n  x\n  # kept\n# c\nb: 1\n", R"({"a":"x\n# kept\n","b":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto fast = detail::ReadBlockLayout(c.text);
+    ASSERT_TRUE(fast);
+    const auto full = detail::ParseFullYAML(c.text);
+    ASSERT_TRUE(full) << full.error().text();
+    EXPECT_TRUE(SameValue(*fast, *full));
+    EXPECT_EQ(ToJSON(*fast).dump(), nlohmann::ordered_json::parse(c.json).dump());
+  }
+  // Flows as deep as the bound are read; one deeper is the full reader's
+  // refusal.
+  for (const std::size_t levels : {kMaxDepth - 1, kMaxDepth}) {
+    const std::string text = "a: " + std::string(levels, '[') + std::string(levels, ']') + "\n";
+    EXPECT_EQ(detail::ReadBlockLayout(text).has_value(), levels < kMaxDepth) << levels;
+    EXPECT_EQ(Reading(detail::ParseFullYAML(text)), Reading(ParseYAML(text))) << levels;
+  }
+}
+
+// Texts of plain pieces, punctuation and flow collections put together at
+// random, some with byte faults: what the layout reader takes, the full
+// reader reads the same; the rest is the full reader's.
+TEST(Value, RandomPlainAndFlowTextsReadAsTheFullReaderReadsThem) {
+  std::mt19937_64 rng(kalvento::testing::FuzzSeed(0x504c4149));
+  // Pieces the layout reader takes, then pieces at or past its edges.
+  static const char* const kTaken[] = {"a", "node-1", "1", "-1", ".5", "~", "true", " ", ",", "http://x/y", "(x)",
+                                       "$v", "+1", "0x1F", "1_0", "null", "[a, b]", "{k: v}", "{k: [1, 2]}", "[]",
+                                       "{}", ", ", "\xc3\xa9", "[ a , b ]", "{ k : \"v\" }", "\"q\""};
+  static const char* const kEdges[] = {":", ": ", "#", " #", "[", "]", "{", "}", "?", "'", "\t", "-", "- ", "&",
+                                       "*", "!", "|", ">", "%", "@", "`", "\\", "\xc2\x85", ":,", " :", "::"};
+  auto value = [&] {
+    std::string v;
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n)
+      v += rng() % 4 ? kTaken[rng() % std::size(kTaken)] : kEdges[rng() % std::size(kEdges)];
+    return v;
+  };
+  const std::size_t iterations = kalvento::testing::FuzzIterations(4000);
+  std::size_t read = 0;
+  for (std::size_t i = 0; i < iterations; ++i) {
+    std::string text;
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+      // Now and then a line with a comment alone.
+      static const char* const kComments[] = {"# c\n", "  # c: [d]\n", "#\n", "      #x\n", "# \xc3\xa9\n"};
+      auto comment = [&] { return rng() % 5 ? std::string() : std::string(kComments[rng() % std::size(kComments)]); };
+      if (rng() % 2) {
+        text += comment() + "k" + std::to_string(n) + ": " + value() + "\n";
+      } else {
+        text += comment() + "l" + std::to_string(n) + ":\n";
+        for (int e = 1 + static_cast<int>(rng() % 3); e > 0; --e) text += comment() + "  - " + value() + "\n";
+      }
+    }
+    if (rng() % 4 == 0) kalvento::testing::Mutate(text, rng);
+    if (auto fast = detail::ReadBlockLayout(text)) {
+      ++read;
+      auto full = detail::ParseFullYAML(text);
+      ASSERT_TRUE(full) << text << full.error().text();
+      ASSERT_TRUE(SameValue(*fast, *full)) << text;
+    }
+    ASSERT_EQ(Reading(detail::ParseFullYAML(text)), Reading(ParseYAML(text))) << text;
+  }
+  EXPECT_GT(read, iterations / 10);
+}
+
+// A configuration of the shape people write (flow proxies, plain rules,
+// flow member lists, comments), large enough to go in pieces: read by the layout
+// reader, in pieces as in one reading, as the full reader reads it.
+TEST(Value, AHandWrittenConfigurationIsReadInPieces) {
+  std::string text = "mixed-port: 7890\nmode: rule\nproxies:\n";
+  for (int i = 0; i < 3000; ++i)
+    text += fmt::format("{4}  - {{name: node{0}, type: ss, server: 198.51.{1}.{2}, port: {3}, cipher: aes-128-gcm, "
+                        "password: pw{0}, udp: true}}\n",
+                        i, i % 250, i % 200 + 1, 10000 + i,
+                        i % 500 == 7 ? "# from here, nodes in another place\n" : i % 300 == 5 ? "    # note\n" : "");
+  text += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies: [Auto, DIRECT]\nrules:\n";
+  for (int i = 0; i < 3000; ++i)
+    text += fmt::format("{}  - DOMAIN-SUFFIX,site{}.example,Proxy\n", i % 400 == 3 ? "  # sites\n" : "", i);
+  text += "  - MATCH,Proxy\n";
+  ASSERT_GT(text.size(), kSmallPieces.from + 8 * kSmallPieces.piece);
+  std::size_t pieces = 0;
+  ASSERT_TRUE(ReadAlike(text, &pieces));
+  EXPECT_GE(pieces, 8u);
+  const auto fast = detail::ReadBlockLayout(text);
+  ASSERT_TRUE(fast);
+  const auto full = detail::ParseFullYAML(text);
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_TRUE(SameValue(*fast, *full));
+}
+
 // A literal block whose last line is its indentation alone, at the very end
 // of the text: held in a buffer of exactly its size, so that a read past the
 // end is one the address sanitizer sees (the fuzzer found one).
@@ -868,13 +991,25 @@ TEST(Value, TextsBesideTheLayoutGoToTheFullReader) {
   const char* const cases[] = {
       "a: 1 # note\n",          "a: &x 1\nb: *x\n",     "a:  1\n",           "a: 1 \n",
       "a:\n- 1\n",              "a:\n    b: 1\n",      "a: 1\r\n",          "a:\tb\n",
-      "a: text\n",              "a: 'q'\n",             "\"a\":1\n",         "- ---\n",
+      "a: 'q'\n",               "\"a\":1\n",           "- ---\n",
       "---\na: 1\n",            "a: 1\n\nb: 2\n",       "a:\n  b: |\n    x\n\n",
       "a: |\n  x\n   \n  y\n",  "a: |\n   x\n",         "a: |+\n  x\n",      "a: >\n  x\n",
       "a: \"\\/\"\n",           "a: \"\\ud800\"\n",     "a: \"\xff\"\n",     "a: \"\xc2\x85\"\n",
-      "\xef\xbb\xbf" "a: 1\n", "a: !!str 1\n",         "a: 1_000\n",        "a:\n  - 1\n - 2\n",
-      "a: [1]\n",               "a: {b: 1}\n",          "a b: 1\n",          "a: |\n  x",
+      "\xef\xbb\xbf" "a: 1\n", "a: !!str 1\n",         "a:\n  - 1\n - 2\n",
+      "a b: 1\n",               "a: |\n  x",
       "a:\n  5\n  6\n",         "a: 1\nb:\n",           "a: 1\n  b: 2\n",    "? a\n: 1\n",
+      // Plain texts and flow collections at the edges of what the layout
+      // reader takes: comments, lines carried on, blanks, indicators.
+      "a: b # c\n",             "a: b\n  c\n",          "a: [1,\n  2]\n",   "a: [1, 2,]\n",
+      "a: [b: 1]\n",            "a: {b}\n",              "a: {b:1}\n",       "a: {b: }\n",
+      "a: [?b]\n",              "a: b'c\n",              "a: -b\n",          "a: .b\n",
+      "a: *b\n",                "a: !b\n",               "a: &b c\n",        "a: @b\n",
+      "a: %b\n",                "a: `b\n",               "a: >b\n",          "a: b: c\n",
+      "a: b:\n",                "a: [a:, b]\n",          "a: {\"b\":1}\n",   "a: [1] \n",
+      "a: [1] # x\n",           "a: b\tc\n",            "a: [b\xc2\x85]\n", "- {a: 1}: 2\n",
+      "a: ,b\n",                "a: b#c\n",              "a: [b]c\n",        "a: {b: [c}\n",
+      "a: [{b: c]}\n",          "a: [b\n",               "a: {b: c, d}\n",   "a: ?\n",
+      "a: 1\n#\tx\n",           "a: 1\n# \x01\n",        "a: 1\n# \xff\n",   "a: 1\n# c\n\nb: 2\n",
   };
   for (const char* text : cases) {
     EXPECT_FALSE(detail::ReadBlockLayout(text)) << text;

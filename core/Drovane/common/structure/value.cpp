@@ -411,7 +411,7 @@ class LayoutReader {
 
   std::optional<Value> Document() {
     Value v;
-    if (!Node(0, v) || failed_ || pos_ != s_.size() || !(v.IsMap() || v.IsList())) return std::nullopt;
+    if (!Comments() || !Node(0, v) || failed_ || pos_ != s_.size() || !(v.IsMap() || v.IsList())) return std::nullopt;
     return v;
   }
 
@@ -453,6 +453,14 @@ class LayoutReader {
     return Printable(c) ? n : 0;
   }
 
+  // The length of the printable character at i (a byte below 0x80 or a
+  // well-formed UTF-8 sequence); 0 for a control byte or anything else.
+  std::size_t CharAt(std::size_t i) const {
+    const unsigned char c = static_cast<unsigned char>(s_[i]);
+    if (c >= 0x80) return Utf8Printable(i);
+    return c >= 0x20 && c != 0x7F ? 1 : 0;
+  }
+
   bool At(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
   bool SeqMark() const { return pos_ + 1 < s_.size() && s_[pos_] == '-' && s_[pos_ + 1] == ' '; }
   // A colon that ends a key: a blank or the line's end after it.
@@ -476,6 +484,10 @@ class LayoutReader {
   // line ends the collection; a deeper, blank or space-only one leaves
   // the layout.
   bool Next(std::size_t col) {
+    if (!Comments()) {
+      failed_ = true;
+      return false;
+    }
     if (pos_ == s_.size()) return false;
     const std::size_t n = Indent();
     if (pos_ + n == s_.size() || s_[pos_ + n] == '\n' || n > col) {
@@ -485,6 +497,23 @@ class LayoutReader {
     if (n < col) return false;
     pos_ += n;
     return true;
+  }
+
+  // At a line's start: past the lines that hold a comment alone, at any
+  // indentation (blanks, then "#"), of printable text. False for one with
+  // anything else in it.
+  bool Comments() {
+    for (;;) {
+      std::size_t i = pos_;
+      while (i < s_.size() && s_[i] == ' ') ++i;
+      if (i == s_.size() || s_[i] != '#') return true;
+      while (i < s_.size() && s_[i] != '\n') {
+        const std::size_t n = CharAt(i);
+        if (n == 0) return false;
+        i += n;
+      }
+      pos_ = i == s_.size() ? i : i + 1;
+    }
   }
 
   // A bare key's end (its colon) from pos_, or npos when the line does not
@@ -558,7 +587,7 @@ class LayoutReader {
         // A nested node on the next line, two deeper.
         if (!At('\n')) return false;
         ++pos_;
-        if (Indent() != col + 2) return false;
+        if (!Comments() || Indent() != col + 2) return false;
         pos_ += col + 2;
         if (!Node(col + 2, v)) return false;
       }
@@ -631,7 +660,8 @@ class LayoutReader {
       while (n < s_.size() && s_[n] == ' ') ++n;
       // Spaces alone are outside the layout: read here, which refuses them.
       if (n == s_.size() || s_[n] == '\n') return false;
-      if (n - line > col) continue;
+      // A comment's line: the reader of the piece it falls in passes it.
+      if (n - line > col || s_[n] == '#') continue;
       if (n - line < col) {
         end = line;
         break;
@@ -665,42 +695,120 @@ class LayoutReader {
   }
 
   // A scalar to the end of its line (a literal block's lines at column
-  // indent): a double-quoted text, a literal block, "{}", "[]", or a plain
-  // null, boolean or number.
+  // indent): a double-quoted text, a literal block, a flow collection on
+  // this line, or a plain text.
   bool Scalar(std::size_t indent, Value& out) {
     if (pos_ >= s_.size()) return false;
     switch (s_[pos_]) {
-      case '"': {
-        std::string t;
-        if (!Quoted(t)) return false;
-        out = Value::String(std::move(t));
-        return EndLine();
-      }
       case '|': return Literal(indent, out);
+      case '"':
       case '{':
-      case '[': {
-        const bool map = s_[pos_] == '{';
-        if (pos_ + 1 >= s_.size() || s_[pos_ + 1] != (map ? '}' : ']') || !Open()) return false;
-        --depth_;
-        pos_ += 2;
-        if (map) {
-          structure::Map m;
-          m.keys = KeyKind::Dynamic;
-          out = Value::FromMap(std::move(m));
-        } else {
-          out = Value::FromList({});
-        }
-        return EndLine();
-      }
-      default: break;
+      case '[': return FlowNode(out) && EndLine();
+      default: return Plain(false, out) && EndLine();
     }
+  }
+
+  // A plain text from pos_, typed as the full reader types it. Only texts
+  // both readers cut alike: no "#", quote or tab in it, no blank at either
+  // end, nothing that starts another kind of node first; "-" and "." lead
+  // numbers only. On a line of its own it ends at the line's end; inside a
+  // flow collection before ",", "]", "}" or a colon with a blank after it
+  // ("?", "[" and "{" in it are left to the full reader).
+  bool Plain(bool flow, Value& out) {
     const std::size_t start = pos_;
-    while (pos_ < s_.size() && PlainChar(s_[pos_])) ++pos_;
-    if (pos_ == start) return false;
-    Value v = typed_plain(std::string(s_.substr(start, pos_ - start)));
-    if (v.IsString()) return false;
-    out = std::move(v);
-    return EndLine();
+    if (start >= s_.size()) return false;
+    const char first = s_[start];
+    if (first == '-' || first == '.') {
+      while (pos_ < s_.size() && PlainChar(s_[pos_])) ++pos_;
+      if (pos_ == start + 1) return false;
+      out = typed_plain(std::string(s_.substr(start, pos_ - start)));
+      return !out.IsString();
+    }
+    if (!(Alnum(first) || first == '_' || first == '/' || first == '$' || first == '(' || first == '~' ||
+          first == '+' || static_cast<unsigned char>(first) >= 0x80))
+      return false;
+    while (pos_ < s_.size() && s_[pos_] != '\n') {
+      const std::size_t n = CharAt(pos_);
+      if (n != 1) {
+        if (n == 0) return false;
+        pos_ += n;
+        continue;
+      }
+      const char c = s_[pos_];
+      if (c == '#' || c == '"' || c == '\'' || c == '`') return false;
+      if (c == ':') {
+        const char next = pos_ + 1 < s_.size() ? s_[pos_ + 1] : '\n';
+        if (next == ' ' && flow) break;
+        if (next == ' ' || next == '\n' || (flow && (next == ',' || next == ']' || next == '}'))) return false;
+      }
+      if (flow) {
+        if (c == ',' || c == ']' || c == '}') break;
+        if (c == '?' || c == '[' || c == '{') return false;
+      }
+      ++pos_;
+    }
+    // Blanks before a flow's "," or end are not the text's.
+    std::size_t end = pos_;
+    if (flow) {
+      while (s_[end - 1] == ' ') --end;
+    } else if (s_[end - 1] == ' ') {
+      return false;
+    }
+    out = typed_plain(std::string(s_.substr(start, end - start)));
+    return true;
+  }
+
+  void Blanks() {
+    while (At(' ')) ++pos_;
+  }
+
+  // A node inside a flow collection (or one that starts one): a
+  // double-quoted text, a plain text or a collection, all on this line.
+  bool FlowNode(Value& out) {
+    if (At('"')) {
+      std::string t;
+      if (!Quoted(t)) return false;
+      out = Value::String(std::move(t));
+      return true;
+    }
+    if (!At('[') && !At('{')) return Plain(true, out);
+    const bool map = At('{');
+    const char close = map ? '}' : ']';
+    if (!Open()) return false;
+    ++pos_;
+    Blanks();
+    List list;
+    structure::Map m;
+    m.keys = KeyKind::Dynamic;
+    if (At(close)) {
+      ++pos_;
+    } else {
+      for (;;) {
+        Value key;
+        if (map) {
+          if (At('[') || At('{') || !FlowNode(key)) return false;
+          if (key.IsString() && key.AsString().size() > kMaxKey) return false;
+          if (!At(':') || pos_ + 1 >= s_.size() || s_[pos_ + 1] != ' ') return false;
+          pos_ += 2;
+          Blanks();
+        }
+        Value v;
+        if (!FlowNode(v)) return false;
+        if (map) m.entries.push_back({std::move(key), std::move(v)});
+        else list.push_back(std::move(v));
+        Blanks();
+        if (At(close)) {
+          ++pos_;
+          break;
+        }
+        if (!At(',')) return false;
+        ++pos_;
+        Blanks();
+      }
+    }
+    --depth_;
+    out = map ? Value::FromMap(std::move(m)) : Value::FromList(std::move(list));
+    return true;
   }
 
   // A double-quoted text on one line, with the writer's escapes.
@@ -792,17 +900,10 @@ class LayoutReader {
       const std::size_t start = i;
       bool blank = true;
       while (i < s_.size() && s_[i] != '\n') {
-        const unsigned char c = static_cast<unsigned char>(s_[i]);
-        if (c >= 0x80) {
-          const std::size_t k = Utf8Printable(i);
-          if (k == 0) return false;
-          i += k;
-          blank = false;
-          continue;
-        }
-        if (c < 0x20 || c == 0x7F) return false;
-        if (c != ' ') blank = false;
-        ++i;
+        const std::size_t k = CharAt(i);
+        if (k == 0) return false;
+        if (s_[i] != ' ') blank = false;
+        i += k;
       }
       if (blank || i == s_.size()) return false;
       if (any) text += '\n';
