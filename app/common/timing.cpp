@@ -1,8 +1,10 @@
 #include "common/timing.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QThread>
-#include <QTimer>
+#include <QTimerEvent>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -10,46 +12,120 @@ namespace kalvento {
 
 namespace {
 
-// Timers of the real scheduler; each lives on the thread that started it.
+// The timers of one thread: each is a number the thread's event dispatcher
+// hands out, run from this object's timer events. A tick or a reply's time
+// limit so makes no object of its own, and its end posts no deferred delete
+// that wakes the loop once more.
+class TimerHost : public QObject {
+ public:
+  // The Qt timer's id, 0 when the thread has no event loop to run it.
+  int add(milliseconds delay, Scheduler::TimerId id, std::function<void()> fn) {
+    const int qt = startTimer(std::max(delay, milliseconds(0)));
+    if (qt != 0) pending_.insert(qt, Entry{id, std::move(fn)});
+    return qt;
+  }
+  // On this object's thread only; a reused Qt id names another timer.
+  void remove(int qt, Scheduler::TimerId id) {
+    auto it = pending_.find(qt);
+    if (it == pending_.end() || it->id != id) return;
+    pending_.erase(it);
+    killTimer(qt);
+  }
+  // Takes the timer off the scheduler's list; false when a cancel from
+  // another thread came first.
+  std::function<bool(Scheduler::TimerId)> fired;
+
+ protected:
+  void timerEvent(QTimerEvent* e) override {
+    const int qt = e->timerId();
+    killTimer(qt);
+    auto it = pending_.find(qt);
+    if (it == pending_.end()) return;
+    Entry entry = std::move(*it);
+    pending_.erase(it);
+    // The callback may start or cancel timers: the entry is out of the table.
+    if (fired(entry.id)) entry.fn();
+  }
+
+ private:
+  struct Entry {
+    Scheduler::TimerId id = 0;
+    std::function<void()> fn;
+  };
+  QHash<int, Entry> pending_;
+};
+
+// Timers of the real scheduler; each runs on the thread that started it.
 class QtScheduler : public Scheduler {
  public:
   TimerId start(milliseconds delay, std::function<void()> fn) override {
     const TimerId id = next_.fetch_add(1);
-    auto* t = new QTimer;
-    t->setSingleShot(true);
-    QObject::connect(t, &QTimer::timeout, t, [this, id, t, fn = std::move(fn)] {
-      forget(id);
-      t->deleteLater();
-      fn();
-    });
+    TimerHost* host = hostOfThisThread();
+    // Listed before the Qt timer exists: a cancel from another thread finds it.
     {
       std::lock_guard lock(mu_);
-      timers_.insert(id, t);
+      timers_.insert(id, Place{host, 0});
     }
-    t->start(delay);
+    const int qt = host->add(delay, id, std::move(fn));
+    std::lock_guard lock(mu_);
+    auto it = timers_.find(id);
+    if (qt == 0)
+      timers_.remove(id);
+    else if (it != timers_.end())
+      it->qt = qt;
+    else
+      host->remove(qt, id);  // cancelled from another thread in between
     return id;
   }
   void cancel(TimerId id) override {
-    QPointer<QTimer> t;
+    Place place;
     {
       std::lock_guard lock(mu_);
-      t = timers_.take(id);
+      auto it = timers_.find(id);
+      if (it == timers_.end()) return;
+      place = *it;
+      timers_.erase(it);
     }
-    if (t) {
-      t->stop();
-      t->deleteLater();
+    if (!place.host || place.qt == 0) return;
+    if (place.host->thread() == QThread::currentThread()) {
+      place.host->remove(place.qt, id);
+      return;
     }
+    QMetaObject::invokeMethod(
+        place.host.data(), [host = place.host, qt = place.qt, id] {
+          if (host) host->remove(qt, id);
+        },
+        Qt::QueuedConnection);
   }
   std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
 
  private:
-  void forget(TimerId id) {
-    std::lock_guard lock(mu_);
-    timers_.remove(id);
+  struct Place {
+    QPointer<TimerHost> host;
+    int qt = 0;
+  };
+  TimerHost* hostOfThisThread() {
+    thread_local TimerHost* host = nullptr;
+    if (host) return host;
+    host = new TimerHost;
+    host->fired = [this](TimerId id) {
+      std::lock_guard lock(mu_);
+      return timers_.remove(id);
+    };
+    // A thread that ends takes its timers with it; the main thread's host
+    // stays for the process.
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (QThread* t = QThread::currentThread(); t && (!app || t != app->thread())) {
+      QObject::connect(t, &QThread::finished, host, [] {
+        delete host;
+        host = nullptr;
+      }, Qt::DirectConnection);
+    }
+    return host;
   }
   std::atomic<TimerId> next_{1};
   std::mutex mu_;
-  QHash<TimerId, QPointer<QTimer>> timers_;
+  QHash<TimerId, Place> timers_;
 };
 
 }  // namespace

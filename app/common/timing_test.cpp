@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QThread>
+#include <atomic>
+
 #include "testing/app_test_util.h"
 
 namespace kalvento {
@@ -153,6 +156,67 @@ TEST(RealScheduler, TimersFireOnTheEventLoopAndCancel) {
   ASSERT_TRUE(testing::Eventually([&] { return fired == 1; }));
   testing::Settle();
   EXPECT_EQ(fired, 1);
+}
+
+// Callbacks that start and cancel timers while their own timer's event runs.
+TEST(RealScheduler, ACallbackStartsAndCancelsOthers) {
+  QStringList fired;
+  Scheduler& s = realScheduler();
+  const auto doomed = s.start(milliseconds(30), [&] { fired << "doomed"; });
+  s.start(milliseconds(1), [&] {
+    fired << "first";
+    s.cancel(doomed);
+    s.start(milliseconds(0), [&] { fired << "started inside"; });
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return fired.size() == 2; }));
+  testing::Settle();
+  EXPECT_EQ(fired, (QStringList{"first", "started inside"}));
+}
+
+QStringList qtWarnings;
+void keepWarnings(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type != QtDebugMsg && type != QtInfoMsg) qtWarnings << text;
+}
+
+// A worker thread's timers run on it; a cancel from another thread stops a
+// timer that is already due there (Qt refuses to stop a timer of another
+// thread, with a warning).
+TEST(RealScheduler, TimersRunOnTheirThreadAndCancelFromAnother) {
+  qtWarnings.clear();
+  const QtMessageHandler before = qInstallMessageHandler(keepWarnings);
+  QThread worker;
+  worker.start();
+  QObject onWorker;
+  onWorker.moveToThread(&worker);
+  std::atomic<int> fired{0};
+  std::atomic<bool> cancelledRan{false};
+  std::atomic<QThread*> ranOn{nullptr};
+  std::vector<Scheduler::TimerId> due;
+  std::atomic<bool> started{false}, cancelled{false};
+  QMetaObject::invokeMethod(
+      &onWorker,
+      [&] {
+        for (int i = 0; i < 20; ++i) due.push_back(realScheduler().start(milliseconds(0), [&] { cancelledRan = true; }));
+        realScheduler().start(milliseconds(20), [&] {
+          ranOn = QThread::currentThread();
+          ++fired;
+        });
+        started = true;
+        // The worker's loop waits until the cancels below have come, its
+        // timers due meanwhile.
+        while (!cancelled) QThread::yieldCurrentThread();
+      },
+      Qt::QueuedConnection);
+  ASSERT_TRUE(testing::Eventually([&] { return started.load(); }));
+  for (const auto id : due) realScheduler().cancel(id);
+  cancelled = true;
+  ASSERT_TRUE(testing::Eventually([&] { return fired.load() == 1; }));
+  worker.quit();
+  worker.wait();
+  qInstallMessageHandler(before);
+  EXPECT_EQ(qtWarnings, QStringList());
+  EXPECT_FALSE(cancelledRan.load());
+  EXPECT_EQ(ranOn.load(), &worker);
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
 
   options.dialogs = std::make_shared<PrintingDialogs>();
   options.onRunning = [](Application&) {
+    // Looked at each millisecond: the line's time is the launch's figure in
+    // bench/startup, and a coarser look would add to it what the app never spends.
     auto* poll = new QTimer(QCoreApplication::instance());
     QObject::connect(poll, &QTimer::timeout, poll, [poll] {
       if (!globalState().isAttached) return;
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
       QCoro::Task<void> done = Finish();
       (void)done;
     });
-    poll->start(5);
+    poll->setTimerType(Qt::PreciseTimer);
+    poll->start(1);
   };
   options.showFailure = [](const ErrorReport& report) {
     showInitErrorScreen(report);
