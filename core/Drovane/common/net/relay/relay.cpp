@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/net/drained_wait.h"
+#include "common/net/relay/in_place.h"
 #include "common/net/socket.h"
 
 namespace drovane::net {
@@ -392,6 +394,72 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
   }
 }
 
+// What one read into an in-place writer's buffer takes at most.
+constexpr std::size_t kInPlaceChunk = 256 * 1024;
+
+// Moves src's bytes straight into dst's own send buffer until src ends,
+// waiting and yielding as splice_copy does and running src's and writer's
+// hooks for every read. Runs on the executor that owns src and dst.
+Task<IoResult> fill_copy(InPlaceWriter& dst, Conn& writer, TcpConn& src, bool wait_first) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto& in = src.socket();
+  if (auto ec = EnsureNonBlocking(in)) co_return IoResult{0, wait_error(in, ec)};
+  ConnHooks& read_hooks = src.Hooks();
+  ConnHooks& write_hooks = writer.Hooks();
+  std::size_t total = 0;
+  std::size_t turn = 0;
+  bool wait_read = wait_first;
+  bool drained = false;
+  for (;;) {
+    if (!in.is_open()) co_return IoResult{total, kClosed};
+    if (wait_read) {
+      wait_read = false;
+      turn = 0;
+      auto [wec] = co_await wait_socket(in, asio::socket_base::wait_read, drained, ex);
+      drained = false;
+      if (wec) co_return IoResult{total, wait_error(in, wec)};
+      continue;
+    }
+    auto room = co_await dst.ReserveWrite(kInPlaceChunk);
+    if (!room) {
+      write_hooks.CountWritten(0, room.error());
+      co_return IoResult{total, room.error()};
+    }
+    // The wait for room may have outlived the socket.
+    if (!in.is_open()) co_return IoResult{total, kClosed};
+    iovec iov[2] = {{room->first.data(), room->first.size()}, {room->second.data(), room->second.size()}};
+    const ssize_t got = ::readv(in.native_handle(), iov, room->second.empty() ? 1 : 2);
+    if (got == 0) co_return IoResult{total, {}};
+    if (got < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return IoResult{total, Error::FromErrno(e)};
+      wait_read = true;
+      drained = true;
+      continue;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    read_hooks.CountRead(n);
+    dst.CommitWrite(n);
+    write_hooks.CountWritten(n);
+    total += n;
+    turn += n;
+    if (n < kDrainedBelow) {
+      wait_read = true;
+    } else if (turn >= kSpliceTurnBudget) {
+      turn = 0;
+      co_await asio::post(ex, kAwaitTuple);
+    }
+  }
+}
+
+// The in-place writer an innermost end offers, when the copy may fill it from a socket here.
+InPlaceWriter* in_place_end(const ConnPtr& c, const Executor& ex) {
+  auto* w = dynamic_cast<InPlaceWriter*>(c.get());
+  if (w == nullptr || c->executor() != ex) return nullptr;
+  return w;
+}
+
 // The plain TCP socket behind an innermost end, when the splice path may use it.
 TcpConn* splice_end(const ConnPtr& c, const Executor& ex) {
   if (c->NativeHandle() < 0) return nullptr;
@@ -527,6 +595,9 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
         total += r.r.n;
         if (!r.no_pipe) co_return IoResult{total, r.r.err};
         // Every pipe of this thread is in use: this chunk goes in buffers.
+      } else if (auto* sink = in_place_end(writer, ex)) {
+        auto r = co_await fill_copy(*sink, *writer, *in, wait_first);
+        co_return IoResult{total + r.n, r.err};
       }
     }
 
