@@ -13,6 +13,8 @@
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
+#include "common/net/relay/relay.h"
+#include "common/net/socket.h"
 #include "common/netip/net_addr.h"
 #include "testing/peer.h"
 #include "testing/quic_config.h"
@@ -272,6 +274,8 @@ class TuicLoopback : public ::testing::Test {
   std::atomic<bool> refuse_tcp{false};
   std::mutex mu;
   std::vector<std::string> users, targets, udp_users;
+  // How the server serves a relayed stream (an echo when unset).
+  std::function<Task<void>(net::ConnPtr)> serve;
 
   void TearDown() override {
     if (server) kt::RunOn(ex, [&]() -> Task<void> {
@@ -297,7 +301,7 @@ class TuicLoopback : public ::testing::Test {
         users.push_back(m.InUser);
         targets.push_back(socks5::Addr(target).String());
       }
-      spawn(c->executor(), Echo(c), "echo");
+      spawn(c->executor(), serve ? serve(c) : Echo(c), "serve stream");
       return {};
     };
     opt.HandleUdpFn = [this](std::vector<std::uint8_t> target, std::shared_ptr<constant::UDPPacket> p,
@@ -852,6 +856,63 @@ TEST_F(TuicLoopback, AFailedV4HandOffIsAnsweredConnectFailed) {
       co_return r.err ? r.err.text() : "read data";
     });
     EXPECT_EQ(out, "connect failed") << (fast ? "fast open" : "");
+  }
+}
+
+// The server relays a stream with a TCP socket of its own thread: a bulk
+// answer (filled into the stream's send buffer in place) reaches v5 and
+// v4 clients byte-exact with its end, and a v4 client reads its Response
+// before the answer's first byte.
+TEST_F(TuicLoopback, ABulkAnswerFromAServerSideSocketArrivesWhole) {
+  const std::string answer = [] {
+    std::string a(5 << 20, '\0');
+    std::uint32_t x = 7;
+    for (auto& ch : a) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    return a;
+  }();
+  serve = [&answer](net::ConnPtr c) -> Task<void> {
+    const auto ex = c->executor();
+    auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    if (!l) co_return;
+    const auto port = static_cast<const netip::IPNetAddr&>(*(*l)->Addr()).Port();
+    auto near = co_await net::DialTcp(ex, {asio::ip::make_address("127.0.0.1"), port});
+    auto far = co_await (*l)->Accept();
+    if (!near || !far) co_return;
+    spawn(ex, [](net::ConnPtr far, const std::string& answer) -> Task<void> {
+      (void)co_await far->Write(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+      (void)far->CloseWrite();
+      std::uint8_t b[16];
+      while (!(co_await far->Read(b)).err) {
+      }
+      (void)far->Close();
+    }(*far, answer), "far end");
+    co_await net::Relay(c, *near);
+  };
+  Start();
+  auto o4 = std::make_shared<v4::ClientOption>();
+  o4->Token = v4::GenTKN(kToken);
+  const std::pair<const char*, ClientPtr> clients[] = {{"v5", v5::NewClient(V5(), false, Dialer(), ex)},
+                                                      {"v4", v4::NewClient(o4, false, Dialer(), ex)}};
+  for (const auto& [name, client] : clients) {
+    SCOPED_TRACE(name);
+    auto got = kt::RunOn(pool.at(1), [&, client = client]() -> Task<std::string> {
+      auto a = co_await client->DialContext(Context::Background(), To("10.0.0.7", 80));
+      if (!a) co_return "dial: " + a.error().text();
+      std::string out;
+      std::vector<std::uint8_t> buf(65536);
+      for (;;) {
+        auto r = co_await (*a)->Read(buf);
+        out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        if (r.err) {
+          if (!r.err.is(kEOF)) out += "read: " + r.err.text();
+          break;
+        }
+      }
+      (void)(*a)->Close();
+      co_return out;
+    });
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer) << got.substr(0, 64);
   }
 }
 
