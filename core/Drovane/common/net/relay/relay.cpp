@@ -403,13 +403,6 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
   }
 }
 
-// What one read takes at most, once bulk, when the copy writes to a socket
-// of another thread (a stream of a session copied where its data arrives):
-// each write there wakes the socket's reader, on another core, and four
-// pooled buffers' worth in one write wake it about once instead of four
-// times. The block is the direction's own, held only while reads fill it.
-constexpr std::size_t kForeignBulkChunk = 256 * 1024;
-
 // What one read into an in-place writer's buffer takes at most.
 constexpr std::size_t kInPlaceChunk = 256 * 1024;
 
@@ -459,12 +452,6 @@ Task<IoResult> fill_copy(InPlaceWriter& dst, Conn& writer, TcpConn& src, bool wa
       co_await asio::post(ex, kAwaitTuple);
     }
   }
-}
-
-// True when c is a plain TCP socket of another executor than ex, which takes
-// writes from here at once.
-bool foreign_socket(const ConnPtr& c, const Executor& ex) {
-  return c->executor() != ex && dynamic_cast<TcpConn*>(c.get()) != nullptr;
 }
 
 // The in-place writer an innermost end offers, when the copy may fill it from a socket here.
@@ -581,8 +568,6 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
   std::size_t total = 0;
   std::size_t chunk = kRelayBufferSize;
   ConnPtr last_reader, last_writer;
-  std::unique_ptr<std::uint8_t[]> big;  // kForeignBulkChunk, while reads fill it
-  bool filled = false;  // the last read filled its buffer
   for (;;) {
     ConnPtr writer = InnermostWriter(dst);
     if (writer != last_writer) hand_writes(dst, writer);
@@ -617,23 +602,8 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
       }
     }
 
-    if (filled && chunk == kRelayBulkBufferSize && foreign_socket(writer, ex)) {
-      if (!big) big = std::make_unique_for_overwrite<std::uint8_t[]>(kForeignBulkChunk);
-      auto r = co_await reader->Read(std::span(big.get(), kForeignBulkChunk));
-      if (r.n > 0) {
-        auto w = co_await writer->Write(std::span<const std::uint8_t>(big.get(), r.n));
-        if (w.err) co_return IoResult{total + w.n, w.err};
-        total += r.n;
-      }
-      filled = r.n == kForeignBulkChunk;
-      // After a short read the next one may wait: in a pooled buffer.
-      if (!filled) big.reset();
-      if (r.err) co_return IoResult{total, r.err.is(kEOF) ? Error{} : r.err};
-      continue;
-    }
     auto b = buf::Buffer::New(chunk);
     auto rs = co_await reader->ReadBuffer(b);
-    filled = b.Len() == chunk;
     chunk = next_buffer_size(chunk, b.Len());
     if (!b.IsEmpty()) {
       const std::size_t n = b.Len();

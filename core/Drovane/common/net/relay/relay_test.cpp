@@ -428,66 +428,6 @@ TEST_F(RelayTest, ARightEndOnAnotherThreadIsCopiedThere) {
   }
 }
 
-// Reads through it (never bypassed), with the room each was offered.
-class ReadSizes final : public Passthrough {
- public:
-  explicit ReadSizes(ConnPtr inner) : Passthrough(std::move(inner), false, true) {}
-  Task<IoResult> Read(std::span<std::uint8_t> p) override {
-    offered.push_back(p.size());
-    co_return co_await inner_->Read(p);
-  }
-  std::vector<std::size_t> offered;  // on the reading thread only
-};
-
-// A bulk right end on another thread, copied there into a socket of the
-// left's thread, moves in reads larger than the pooled buffers (a write
-// wakes the socket's reader once for several of them); a pause in the
-// middle goes back to pooled buffers and bulk to the larger reads again,
-// and every byte and the end arrive.
-TEST_F(RelayTest, BulkFromAnotherThreadIntoASocketMovesInLargerReads) {
-  IoPool three{3};
-  const auto relay_ex = three.at(0), right_ex = three.at(1), left_ex = three.at(2);
-  const std::string first = Pattern(3 << 20), second = Pattern(2 << 20).substr(3);
-  auto a = tcp_pair(left_ex), b = tcp_pair(right_ex);
-  auto right = std::make_shared<ReadSizes>(b.client);
-  auto relay = start_relay(relay_ex, a.server, right);
-  auto write = [&](const std::string& d, bool end) {
-    RunOn(right_ex, [&]() -> Task<void> {
-      EXPECT_FALSE((co_await b.server->Write(bytes(d))).err);
-      if (end) {
-        EXPECT_TRUE(b.server->CloseWrite());
-      }
-    });
-  };
-  write(first, false);
-  auto got = RunOn(left_ex, [&]() -> Task<std::string> {
-    std::string out(first.size(), '\0');
-    std::size_t n = 0;
-    while (n < out.size()) {
-      auto r = co_await a.client->Read(std::span(reinterpret_cast<std::uint8_t*>(out.data()) + n, out.size() - n));
-      n += r.n;
-      if (r.err) break;
-    }
-    out.resize(n);
-    co_return out;
-  });
-  EXPECT_TRUE(got == first);
-  const std::size_t before_pause = RunOn(right_ex, [&]() -> Task<std::size_t> { co_return right->offered.size(); });
-  write(second, true);
-  auto [rest, err] = RunOn(left_ex, [&] { return read_all(a.client); });
-  EXPECT_FALSE(err) << err.text();
-  EXPECT_TRUE(rest == second);
-  EXPECT_TRUE(a.client->CloseWrite());
-  ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
-  // Larger reads before the pause, a pooled one waiting through it, larger ones after.
-  const auto& o = right->offered;
-  ASSERT_GT(o.size(), before_pause);
-  auto large = [](std::size_t n) { return n > kRelayBulkBufferSize; };
-  EXPECT_TRUE(std::any_of(o.begin(), o.begin() + static_cast<std::ptrdiff_t>(before_pause), large));
-  EXPECT_FALSE(large(o[before_pause - 1])) << o[before_pause - 1];
-  EXPECT_TRUE(std::any_of(o.begin() + static_cast<std::ptrdiff_t>(before_pause), o.end(), large));
-}
-
 TEST_F(RelayTest, AShortAnswerAndTheEndBehindItLeaveTogether) {
   for (const bool layer : {false, true}) {
     SCOPED_TRACE(layer ? "behind a layer" : "plain socket");
