@@ -11,8 +11,9 @@
 //
 // UDP packets per second of 64 and 1,170 bytes, sent flat out by a SOCKS5
 // UDP client and counted at a loopback sink, in the native and the quic
-// relay mode, against ss-local -> ss-server -u (aes-128-gcm); the runs
-// alternate. Target: 1.5x the Shadowsocks pair or better.
+// relay mode, against ss-local -> ss-server -u (aes-128-gcm); each round
+// runs the three in turn and gives its own ratios, whose medians count.
+// Target: 1.5x the Shadowsocks pair or better.
 //
 // The server process's resident memory per idle authenticated v5
 // connection: 500 connections beyond 100, the clients in a process of
@@ -20,7 +21,7 @@
 //
 //   tuic_bench [MiB per transfer, default 256] [transfers, default 4]
 //   tuic_bench stream [MiB per transfer] [transfers]
-//   tuic_bench udp [rounds, default 3]
+//   tuic_bench udp [rounds, default 5]
 //   tuic_bench memory
 // TUIC_BENCH_CC names the server's congestion controller (default bbr, its
 // preset). The bench runs itself as "server" and "clients" for its children.
@@ -375,7 +376,8 @@ void Memory(const char* self, std::uint16_t port, pid_t server) {
 }
 
 // Packets per second through both TUIC relay modes against the
-// Shadowsocks pair, rounds alternating; the best of each counts.
+// Shadowsocks pair, rounds alternating; the medians of the rounds' ratios
+// count.
 bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, const std::string& fingerprint,
          int rounds) {
   if (const auto missing = kt::MissingProgram({"ss-server", "ss-local"}); !missing.empty()) {
@@ -429,20 +431,40 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, c
   }
 
   UdpSink sink;
+  const std::uint16_t ports[] = {local_port, PortOf(roads[0].mixed->Address()), PortOf(roads[1].mixed->Address())};
   for (const std::size_t size : {std::size_t{64}, std::size_t{1170}}) {
-    double ss = 0, native = 0, quic_mode = 0;
+    // Each round measures the three back to back, the first turning round
+    // each time, and gives its own ratios: a pair from one moment of the
+    // machine's load, where the best of each side may come from two.
+    std::vector<double> ss, native, quic_mode, native_x, quic_x;
     for (int r = 0; r < rounds; ++r) {
-      ss = std::max(ss, PacketsPerSecond(local_port, sink, size));
-      native = std::max(native, PacketsPerSecond(PortOf(roads[0].mixed->Address()), sink, size));
-      quic_mode = std::max(quic_mode, PacketsPerSecond(PortOf(roads[1].mixed->Address()), sink, size));
-      std::printf("  %zu bytes, round %d: ss %.0f/s, native %.0f/s, quic %.0f/s (best so far; load %s)\n", size,
-                  r + 1, ss, native, quic_mode, kalvento::bench::loadAverage().c_str());
+      double pps[3] = {};
+      for (int k = 0; k < 3; ++k) {
+        const int road = (r + k) % 3;
+        pps[road] = PacketsPerSecond(ports[road], sink, size);
+      }
+      ss.push_back(pps[0]);
+      native.push_back(pps[1]);
+      quic_mode.push_back(pps[2]);
+      if (pps[0] > 0) {
+        native_x.push_back(pps[1] / pps[0]);
+        quic_x.push_back(pps[2] / pps[0]);
+      }
+      std::printf("  %zu bytes, round %d: ss %.0f/s, native %.0f/s (%.2fx), quic %.0f/s (%.2fx) (load %s)\n", size,
+                  r + 1, pps[0], pps[1], pps[0] > 0 ? pps[1] / pps[0] : 0.0, pps[2], pps[0] > 0 ? pps[2] / pps[0] : 0.0,
+                  kalvento::bench::loadAverage().c_str());
       std::fflush(stdout);
     }
-    std::printf("UDP %zu bytes: ss-local->ss-server %.0f packets/s; TUIC native %.0f (%.2fx), quic %.0f (%.2fx); "
-                "target >= 1.5x (load %s)\n",
-                size, ss, native, ss > 0 ? native / ss : 0.0, quic_mode, ss > 0 ? quic_mode / ss : 0.0,
-                kalvento::bench::loadAverage().c_str());
+    auto range = [](const std::vector<double>& v) {
+      if (v.empty()) return std::string("none");
+      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      return fmt::format("{:.2f}-{:.2f}", *lo, *hi);
+    };
+    std::printf("UDP %zu bytes, medians of %d rounds: ss-local->ss-server %.0f packets/s; TUIC native %.0f, %.2fx "
+                "(rounds %s), quic %.0f, %.2fx (rounds %s); target >= 1.5x (load %s)\n",
+                size, rounds, kalvento::bench::median(ss), kalvento::bench::median(native),
+                kalvento::bench::median(native_x), range(native_x).c_str(), kalvento::bench::median(quic_mode),
+                kalvento::bench::median(quic_x), range(quic_x).c_str(), kalvento::bench::loadAverage().c_str());
   }
   for (auto& r : roads) (void)r.mixed->Close();
   return true;
@@ -609,7 +631,7 @@ int main(int argc, char** argv) {
     (void)mixed->Close();
   }
   if (all || only == "udp")
-    ok = Udp(apart, server_port, fingerprint, !all && argc > 2 ? std::max(1, std::atoi(argv[2])) : 3) && ok;
+    ok = Udp(apart, server_port, fingerprint, !all && argc > 2 ? std::max(1, std::atoi(argv[2])) : 5) && ok;
   // Last: the clients' connections linger on the server until they time out.
   if (all || only == "memory") Memory(argv[0], server_port, server->pid());
   server->Stop();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -183,13 +184,23 @@ class SendRing {
   std::size_t size() const { return size_; }
   void Append(ByteView b) {
     if (b.empty()) return;
-    if (size_ + b.size() > buf_.size()) Grow(size_ + b.size());
-    std::size_t at = (head_ + size_) & (buf_.size() - 1);
-    const std::size_t first = std::min(b.size(), buf_.size() - at);
-    std::memcpy(buf_.data() + at, b.data(), first);
-    if (first < b.size()) std::memcpy(buf_.data(), b.data() + first, b.size() - first);
-    size_ += b.size();
+    const auto [first, second] = Reserve(b.size());
+    std::memcpy(first.data(), b.data(), first.size());
+    if (!second.empty()) std::memcpy(second.data(), b.data() + first.size(), second.size());
+    Commit(b.size());
   }
+  // Room for n more bytes after end, to be filled in place: at most two
+  // pieces, the second (empty unless the room wraps) after the first.
+  // Commit then appends the first bytes filled; nothing else may touch the
+  // ring in between.
+  std::pair<std::span<std::uint8_t>, std::span<std::uint8_t>> Reserve(std::size_t n) {
+    if (n == 0) return {};
+    if (size_ + n > buf_.size()) Grow(size_ + n);
+    const std::size_t at = (head_ + size_) & (buf_.size() - 1);
+    const std::size_t first = std::min(n, buf_.size() - at);
+    return {std::span(buf_.data() + at, first), std::span(buf_.data(), n - first)};
+  }
+  void Commit(std::size_t n) { size_ += n; }
   // The contiguous bytes from offset (base <= offset <= end), at most n.
   ByteView Run(std::uint64_t offset, std::size_t n) const {
     const std::size_t rel = static_cast<std::size_t>(offset - base_);

@@ -429,6 +429,17 @@ struct Connection::Impl {
     return s;
   }
 
+  // The stream a write may add to, and the room its send buffer has left.
+  std::expected<std::pair<Stream*, std::size_t>, StreamError> SendTarget(std::uint64_t id) {
+    if (c.state_ >= State::kClosing) return std::unexpected(StreamError{kErrClosed, 0});
+    Stream* s = Find(id);
+    if (!s || !s->has_send) return std::unexpected(StreamError{kErrStreamState, 0});
+    if (s->s_stopped) return std::unexpected(StreamError{kErrStopSending, s->s_stop_code});
+    if (s->s_reset || s->s_fin) return std::unexpected(StreamError{kErrStreamState, 0});
+    const std::size_t used = s->sbuf.size();
+    return std::pair{s, used >= cfg.stream_send_buffer ? 0 : cfg.stream_send_buffer - used};
+  }
+
   void Queue(Stream& s) {
     if (s.queued) return;
     s.queued = true;
@@ -2331,18 +2342,30 @@ std::optional<std::uint64_t> Connection::AcceptStream(bool bidi) {
 
 std::expected<std::size_t, StreamError> Connection::Write(std::uint64_t id, ByteView data, bool fin) {
   Impl& m = *impl_;
-  if (state_ >= State::kClosing) return std::unexpected(StreamError{kErrClosed, 0});
-  Stream* s = m.Find(id);
-  if (!s || !s->has_send) return std::unexpected(StreamError{kErrStreamState, 0});
-  if (s->s_stopped) return std::unexpected(StreamError{kErrStopSending, s->s_stop_code});
-  if (s->s_reset || s->s_fin) return std::unexpected(StreamError{kErrStreamState, 0});
-  const std::size_t used = s->sbuf.size();
-  const std::size_t room = used >= m.cfg.stream_send_buffer ? 0 : m.cfg.stream_send_buffer - used;
+  auto t = m.SendTarget(id);
+  if (!t) return std::unexpected(t.error());
+  auto [s, room] = *t;
   const std::size_t n = std::min(room, data.size());
   if (n) s->sbuf.Append(data.first(n));
   if (fin && n == data.size()) s->s_fin = true;
   if (n || s->s_fin) m.Queue(*s);
   return n;
+}
+
+std::expected<Connection::SendRoom, StreamError> Connection::ReserveWrite(std::uint64_t id, std::size_t max) {
+  auto t = impl_->SendTarget(id);
+  if (!t) return std::unexpected(t.error());
+  auto [s, room] = *t;
+  auto [first, second] = s->sbuf.Reserve(std::min(room, max));
+  return SendRoom{first, second};
+}
+
+void Connection::CommitWrite(std::uint64_t id, std::size_t n) {
+  Impl& m = *impl_;
+  Stream* s = n ? m.Find(id) : nullptr;
+  if (!s) return;
+  s->sbuf.Commit(n);
+  m.Queue(*s);
 }
 
 std::expected<Connection::ReadResult, StreamError> Connection::Peek(std::uint64_t id, std::uint8_t* buf,

@@ -223,6 +223,17 @@ class Connection {
   // Bytes taken (at most the room in the send buffer); fin ends the stream
   // once all of data is taken.
   std::expected<std::size_t, StreamError> Write(std::uint64_t id, ByteView data, bool fin);
+  // Room in a stream's send buffer to fill in place, at most max bytes (the
+  // same limit and errors as Write; none while the buffer is full): the
+  // second piece, empty unless the room wraps, follows the first.
+  // CommitWrite then takes the first n bytes filled, and nothing may touch
+  // the stream in between.
+  struct SendRoom {
+    std::span<std::uint8_t> first, second;
+    std::size_t size() const { return first.size() + second.size(); }
+  };
+  std::expected<SendRoom, StreamError> ReserveWrite(std::uint64_t id, std::size_t max);
+  void CommitWrite(std::uint64_t id, std::size_t n);
   struct ReadResult {
     std::size_t n = 0;
     bool fin = false;  // the stream's end was reached

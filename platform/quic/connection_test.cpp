@@ -237,6 +237,68 @@ TEST(QuicConnection, StreamsCarryDataBothWaysWithHalfClose) {
   EXPECT_FALSE(net.client().Write(*uni, small, false));  // receive-only for the client
 }
 
+// Bytes filled into the send buffer in place (partly, across the ring's
+// wrap) and written ones, interleaved, arrive in order; the room never
+// passes the send buffer's size, is none while it is full, and fails as a
+// write does once the stream has ended.
+TEST(QuicConnection, BytesFilledInPlaceArriveBetweenWrittenOnes) {
+  ConnectionConfig cc = ClientConfig();
+  cc.stream_send_buffer = 50'000;
+  Net net(cc, ServerConfig());
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  auto id = net.client().OpenStream(true);
+  ASSERT_TRUE(id);
+  const Bytes data = Pattern(1'000'000, 4);
+  std::size_t put = 0, fills = 0, full = 0;
+  Bytes got;
+  bool accepted = false, fin = false;
+  ASSERT_TRUE(net.RunUntil([&] {
+    for (int i = 0; i < 4 && put < data.size(); ++i) {
+      const std::size_t left = data.size() - put;
+      if (i % 2 == 0) {
+        auto room = net.client().ReserveWrite(*id, std::min<std::size_t>(left, 9'000));
+        EXPECT_TRUE(room);
+        if (!room) return true;
+        EXPECT_LE(room->size(), cc.stream_send_buffer);
+        if (room->size() == 0) {
+          ++full;
+          continue;
+        }
+        // Two thirds of it filled, the first piece before the second.
+        const std::size_t n = std::max<std::size_t>(1, room->size() * 2 / 3);
+        const std::size_t a = std::min(n, room->first.size());
+        std::memcpy(room->first.data(), data.data() + put, a);
+        if (n > a) std::memcpy(room->second.data(), data.data() + put + a, n - a);
+        net.client().CommitWrite(*id, n);
+        put += n;
+        ++fills;
+      } else {
+        auto n = net.client().Write(*id, ByteView(data).subspan(put, std::min<std::size_t>(left, 5'000)), false);
+        EXPECT_TRUE(n);
+        if (n) put += *n;
+      }
+    }
+    if (put == data.size() && !fin) {
+      EXPECT_TRUE(net.client().Write(*id, {}, true));
+      fin = true;
+    }
+    if (!accepted) accepted = net.server().AcceptStream(true).has_value();
+    std::uint8_t buf[65536];
+    while (accepted) {
+      auto r = net.server().Read(*id, buf, sizeof buf);
+      if (!r || r->n == 0) return r && r->fin;
+      got.insert(got.end(), buf, buf + r->n);
+    }
+    return false;
+  }));
+  EXPECT_EQ(got, data);
+  EXPECT_GT(fills, 20u);
+  EXPECT_GT(full, 0u);
+  auto after = net.client().ReserveWrite(*id, 100);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, kErrStreamState);
+}
+
 TEST(QuicConnection, TheStreamLimitFailsAtOnceAndReturnsAsStreamsClose) {
   ConnectionConfig sc = ServerConfig();
   sc.max_incoming_streams = 100;

@@ -718,6 +718,26 @@ Task<Result<std::size_t>> Stream::Write(std::span<const std::uint8_t> data) {
   }
 }
 
+Task<Result<Connection::SendRoom>> Stream::ReserveWrite(std::size_t max) {
+  for (;;) {
+    auto c = impl_->conn.lock();
+    if (!c) co_return std::unexpected(Closed(std::nullopt));
+    auto room = c->conn->ReserveWrite(impl_->id, max);
+    if (!room) co_return std::unexpected(FromStream(room.error(), c->conn->error(), impl_->id));
+    if (room->size() > 0 || max == 0) co_return *room;
+    c.reset();
+    if (!co_await impl_->writable.Wait(impl_->write_deadline))
+      co_return std::unexpected(QuicError{kErrDeadline, "deadline exceeded", false, false});
+  }
+}
+
+void Stream::CommitWrite(std::size_t n) {
+  auto c = impl_->conn.lock();
+  if (!c || n == 0) return;
+  c->conn->CommitWrite(impl_->id, n);
+  c->Kick();
+}
+
 Status Stream::CloseWrite() {
   auto c = impl_->conn.lock();
   if (!c) return std::unexpected(Closed(std::nullopt));

@@ -104,6 +104,11 @@ class Stream {
   // What of data the stream takes now, without waiting (0 when it has no
   // credit or room).
   Result<std::size_t> WriteReady(std::span<const std::uint8_t> data);
+  // Room in the send buffer to fill in place, at most max bytes, waiting
+  // for some as Write does; CommitWrite then sends the first n bytes
+  // filled. Nothing else may use the stream in between.
+  Task<Result<Connection::SendRoom>> ReserveWrite(std::size_t max);
+  void CommitWrite(std::size_t n);
   // Ends the sending side (FIN).
   Status CloseWrite();
   void CancelRead(std::uint64_t code);   // STOP_SENDING

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
+#include "common/net/relay/relay.h"
+#include "common/net/socket.h"
 #include "common/netip/net_addr.h"
 #include "testing/peer.h"
 #include "testing/quic_config.h"
@@ -272,6 +275,8 @@ class TuicLoopback : public ::testing::Test {
   std::atomic<bool> refuse_tcp{false};
   std::mutex mu;
   std::vector<std::string> users, targets, udp_users;
+  // How the server serves a relayed stream (an echo when unset).
+  std::function<Task<void>(net::ConnPtr)> serve;
 
   void TearDown() override {
     if (server) kt::RunOn(ex, [&]() -> Task<void> {
@@ -297,7 +302,7 @@ class TuicLoopback : public ::testing::Test {
         users.push_back(m.InUser);
         targets.push_back(socks5::Addr(target).String());
       }
-      spawn(c->executor(), Echo(c), "echo");
+      spawn(c->executor(), serve ? serve(c) : Echo(c), "serve stream");
       return {};
     };
     opt.HandleUdpFn = [this](std::vector<std::uint8_t> target, std::shared_ptr<constant::UDPPacket> p,
@@ -853,6 +858,117 @@ TEST_F(TuicLoopback, AFailedV4HandOffIsAnsweredConnectFailed) {
     });
     EXPECT_EQ(out, "connect failed") << (fast ? "fast open" : "");
   }
+}
+
+// Bytes that no stretch of repeats as a whole would pass for.
+std::string Noise(std::size_t n, std::uint32_t seed) {
+  std::string a(n, '\0');
+  for (auto& ch : a) ch = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  return a;
+}
+
+// Two ends of a TCP connection on ex: the near one to relay, the far one
+// that writes `send`, ends its side and then reads to the end, handing over
+// what it read.
+Task<Result<net::ConnPtr>> SocketWith(Executor ex, const std::string& send,
+                                      std::shared_ptr<std::promise<std::string>> read) {
+  auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  if (!l) co_return Fail(l.error());
+  const auto port = static_cast<const netip::IPNetAddr&>(*(*l)->Addr()).Port();
+  auto near = co_await net::DialTcp(ex, {asio::ip::make_address("127.0.0.1"), port});
+  if (!near) co_return Fail(near.error());
+  auto far = co_await (*l)->Accept();
+  if (!far) co_return Fail(far.error());
+  spawn(ex, [](net::ConnPtr far, const std::string& send, std::shared_ptr<std::promise<std::string>> read) -> Task<void> {
+    (void)co_await far->Write(std::span(reinterpret_cast<const std::uint8_t*>(send.data()), send.size()));
+    (void)far->CloseWrite();
+    std::string got;
+    std::vector<std::uint8_t> b(65536);
+    for (;;) {
+      auto r = co_await far->Read(b);
+      got.append(reinterpret_cast<const char*>(b.data()), r.n);
+      if (r.err) break;
+    }
+    (void)far->Close();
+    if (read) read->set_value(std::move(got));
+  }(*far, send, std::move(read)), "far end");
+  co_return net::ConnPtr(*near);
+}
+
+// Reads a stream to its end; what came, and the error unless it ended cleanly.
+Task<std::string> ReadToEnd(net::ConnPtr c) {
+  std::string out;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) {
+      if (!r.err.is(kEOF)) out += "read: " + r.err.text();
+      co_return out;
+    }
+  }
+}
+
+// The server relays a stream with a TCP socket of its own thread: a bulk
+// answer (filled into the stream's send buffer in place) reaches v5 and
+// v4 clients byte-exact with its end, and a v4 client reads its Response
+// before the answer's first byte.
+TEST_F(TuicLoopback, ABulkAnswerFromAServerSideSocketArrivesWhole) {
+  const std::string answer = Noise(5 << 20, 7);
+  serve = [&answer](net::ConnPtr c) -> Task<void> {
+    auto near = co_await SocketWith(c->executor(), answer, nullptr);
+    if (near) co_await net::Relay(c, *near);
+  };
+  Start();
+  auto o4 = std::make_shared<v4::ClientOption>();
+  o4->Token = v4::GenTKN(kToken);
+  const std::pair<const char*, ClientPtr> clients[] = {{"v5", v5::NewClient(V5(), false, Dialer(), ex)},
+                                                      {"v4", v4::NewClient(o4, false, Dialer(), ex)}};
+  for (const auto& [name, client] : clients) {
+    SCOPED_TRACE(name);
+    auto got = kt::RunOn(pool.at(1), [&, client = client]() -> Task<std::string> {
+      auto a = co_await client->DialContext(Context::Background(), To("10.0.0.7", 80));
+      if (!a) co_return "dial: " + a.error().text();
+      auto out = co_await ReadToEnd(*a);
+      (void)(*a)->Close();
+      co_return out;
+    });
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer) << got.substr(0, 64);
+  }
+}
+
+// A client-side relay from a TCP socket of the TUIC connection's thread (a
+// mixed port's connection accepted there) fills the stream in place: the
+// server reads the whole upload and its end, and its answer comes back.
+TEST_F(TuicLoopback, ABulkUploadFromAClientSideSocketArrivesWhole) {
+  const std::string upload = Noise(5 << 20, 11);
+  auto at_server = std::make_shared<std::promise<std::string>>();
+  auto at_server_f = at_server->get_future();
+  serve = [at_server](net::ConnPtr c) -> Task<void> {
+    at_server->set_value(co_await ReadToEnd(c));
+    (void)co_await c->Write(std::span(reinterpret_cast<const std::uint8_t*>("done"), 4));
+    (void)c->Close();
+  };
+  Start();
+  auto c5 = v5::NewClient(V5(), false, Dialer(), ex);
+  auto back = std::make_shared<std::promise<std::string>>();
+  auto back_f = back->get_future();
+  auto err = kt::RunOn(ex, [&]() -> Task<std::string> {
+    auto a = co_await c5->DialContext(Context::Background(), To("10.0.0.8", 80));
+    if (!a) co_return "dial: " + a.error().text();
+    auto near = co_await SocketWith(ex, upload, back);
+    if (!near) co_return "socket: " + near.error().text();
+    co_await net::Relay(*near, *a);
+    co_return "";
+  });
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(at_server_f.wait_for(10s), std::future_status::ready);
+  const std::string got = at_server_f.get();
+  EXPECT_EQ(got.size(), upload.size());
+  EXPECT_TRUE(got == upload) << got.substr(0, 64);
+  ASSERT_EQ(back_f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(back_f.get(), "done");
 }
 
 TEST_F(TuicLoopback, ThePoolRetiresClientsIdleOverThirtyMinutes) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/net/drained_wait.h"
+#include "common/net/relay/in_place.h"
 #include "common/net/socket.h"
 
 namespace drovane::net {
@@ -280,6 +282,24 @@ auto wait_socket(asio::ip::tcp::socket& s, asio::socket_base::wait_type w, bool 
       kAwaitTuple);
 }
 
+// When a direction that reads a socket waits for it: first of all with
+// wait_first, after a read that would have blocked (drained: the wait needs
+// no re-arming) or came short once bulk; and what it moved since it last
+// waited or yielded, against the turn budget.
+struct ReadPace {
+  bool wait = false;
+  bool drained = false;
+  std::size_t turn = 0;
+  // Waits for in to become readable; the error that ends the direction.
+  Task<Error> Wait(asio::ip::tcp::socket& in, const Executor& ex) {
+    wait = false;
+    turn = 0;
+    auto [wec] = co_await wait_socket(in, asio::socket_base::wait_read, drained, ex);
+    drained = false;
+    co_return wec ? wait_error(in, wec) : Error{};
+  }
+};
+
 // How a splice run ended: src done (its count and error), or no pipe free
 // on this thread (its count so far; the caller moves a chunk in buffers and
 // comes back).
@@ -310,21 +330,13 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
   ConnHooks& read_hooks = src.Hooks();
   ConnHooks& write_hooks = dst.Hooks();
   std::size_t total = 0;
-  // Bytes moved since this direction last waited or yielded.
-  std::size_t turn = 0;
-  bool wait_read = wait_first;
-  // The last read would have blocked, just now.
-  bool drained = false;
+  ReadPace pace{wait_first};
   for (;;) {
     if (!in.is_open()) co_return SpliceEnd{{total, kClosed}};
-    if (wait_read) {
+    if (pace.wait) {
       // Nothing is held between chunks: wait without the pipe.
-      wait_read = false;
       pipe.release();
-      turn = 0;
-      auto [wec] = co_await wait_socket(in, asio::socket_base::wait_read, drained, ex);
-      drained = false;
-      if (wec) co_return SpliceEnd{{total, wait_error(in, wec)}};
+      if (auto err = co_await pace.Wait(in, ex)) co_return SpliceEnd{{total, err}};
       continue;
     }
     if (!pipe.p) {
@@ -340,8 +352,7 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
       if (e != EAGAIN) co_return SpliceEnd{{total, Error::FromErrno(e)}};
       // The pipe is empty here, so this is the socket having nothing to
       // read.
-      wait_read = true;
-      drained = true;
+      pace.wait = pace.drained = true;
       continue;
     }
     pipe.dirty = true;
@@ -363,7 +374,7 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
           break;
         }
         // The pipe holds data, so this is the socket's send buffer being full.
-        turn = 0;
+        pace.turn = 0;
         auto [wec] = co_await wait_socket(out, asio::socket_base::wait_write, true, ex);
         if (wec) {
           err = wait_error(out, wec);
@@ -377,19 +388,77 @@ Task<SpliceEnd> splice_copy(TcpConn& dst, TcpConn& src, bool wait_first) {
     if (pending == 0) pipe.dirty = false;
     write_hooks.CountWritten(moved, err);
     total += moved;
-    turn += moved;
+    pace.turn += moved;
     if (err) co_return SpliceEnd{{total, err}};
     if (static_cast<std::size_t>(got) < kDrainedBelow) {
-      wait_read = true;
+      pace.wait = true;
       continue;
     }
-    if (turn >= kSpliceTurnBudget) {
+    if (pace.turn >= kSpliceTurnBudget) {
       // Let the thread's other work run; the empty pipe goes back meanwhile.
       pipe.release();
-      turn = 0;
+      pace.turn = 0;
       co_await asio::post(ex, kAwaitTuple);
     }
   }
+}
+
+// What one read into an in-place writer's buffer takes at most.
+constexpr std::size_t kInPlaceChunk = 256 * 1024;
+
+// Moves src's bytes straight into dst's own send buffer until src ends,
+// waiting and yielding as splice_copy does and running src's and writer's
+// hooks for every read. Runs on the executor that owns src and dst.
+Task<IoResult> fill_copy(InPlaceWriter& dst, Conn& writer, TcpConn& src, bool wait_first) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto& in = src.socket();
+  if (auto ec = EnsureNonBlocking(in)) co_return IoResult{0, wait_error(in, ec)};
+  ConnHooks& write_hooks = writer.Hooks();
+  std::size_t total = 0;
+  ReadPace pace{wait_first};
+  for (;;) {
+    if (!in.is_open()) co_return IoResult{total, kClosed};
+    if (pace.wait) {
+      if (auto err = co_await pace.Wait(in, ex)) co_return IoResult{total, err};
+      continue;
+    }
+    auto room = co_await dst.ReserveWrite(kInPlaceChunk);
+    if (!room) {
+      write_hooks.CountWritten(0, room.error());
+      co_return IoResult{total, room.error()};
+    }
+    // The wait for room may have outlived the socket.
+    if (!in.is_open()) co_return IoResult{total, kClosed};
+    iovec iov[2] = {{room->first.data(), room->first.size()}, {room->second.data(), room->second.size()}};
+    const ssize_t got = ::readv(in.native_handle(), iov, room->second.empty() ? 1 : 2);
+    if (got == 0) co_return IoResult{total, {}};
+    if (got < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return IoResult{total, Error::FromErrno(e)};
+      pace.wait = pace.drained = true;
+      continue;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    src.Hooks().CountRead(n);
+    dst.CommitWrite(n);
+    write_hooks.CountWritten(n);
+    total += n;
+    pace.turn += n;
+    if (n < kDrainedBelow) {
+      pace.wait = true;
+    } else if (pace.turn >= kSpliceTurnBudget) {
+      pace.turn = 0;
+      co_await asio::post(ex, kAwaitTuple);
+    }
+  }
+}
+
+// The in-place writer an innermost end offers, when the copy may fill it from a socket here.
+InPlaceWriter* in_place_end(const ConnPtr& c, const Executor& ex) {
+  auto* w = dynamic_cast<InPlaceWriter*>(c.get());
+  if (w == nullptr || c->executor() != ex) return nullptr;
+  return w;
 }
 
 // The plain TCP socket behind an innermost end, when the splice path may use it.
@@ -527,6 +596,9 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
         total += r.r.n;
         if (!r.no_pipe) co_return IoResult{total, r.r.err};
         // Every pipe of this thread is in use: this chunk goes in buffers.
+      } else if (auto* sink = in_place_end(writer, ex)) {
+        auto r = co_await fill_copy(*sink, *writer, *in, wait_first);
+        co_return IoResult{total + r.n, r.err};
       }
     }
 

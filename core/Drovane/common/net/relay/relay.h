@@ -61,8 +61,12 @@ std::size_t SetSplicePipeBudget(std::size_t bytes);
 // direction reads until a read would block (that wait costs no system
 // call).
 //
-// The splice path does not follow deadlines set on the sockets; it ends when
-// either socket is closed.
+// A bulk transfer from a plain TCP socket to a writer of the same executor
+// that offers its own send buffer (InPlaceWriter, relay/in_place.h) reads
+// straight into that buffer, paced as the splice path is.
+//
+// The splice and in-place paths do not follow deadlines set on the
+// sockets; they end when either end is closed.
 Task<IoResult> Copy(ConnPtr dst, ConnPtr src);
 
 // Copies both directions between left and right until both are done; the

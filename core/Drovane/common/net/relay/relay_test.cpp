@@ -23,6 +23,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/net/relay/early.h"
+#include "common/net/relay/in_place.h"
 #include "common/net/relay/testutil.h"
 #include "testing/hold_thread.h"
 #include "testing/pattern.h"
@@ -873,6 +874,115 @@ TEST(RelayTeardownTest, ARelayPendingWhenItsContextIsDestroyedGoesQuietly) {
     pool->stop();
     pool.reset();
     EXPECT_FALSE(ended);
+  }
+}
+
+// A writer with a small ring of its own that the copy may fill in place:
+// a third of what it holds leaves at each reservation (as a transport's
+// sends would free room), so the room often wraps, and a full ring frees
+// room only a turn later. Write (the buffered path) drains it first. A
+// reservation fails with fail once fail_at bytes have been taken.
+class RingWriter final : public Conn, public InPlaceWriter {
+ public:
+  RingWriter(Executor ex, std::size_t fail_at = SIZE_MAX) : ex_(std::move(ex)), fail_at_(fail_at) {}
+  Executor executor() const override { return ex_; }
+  Task<IoResult> Read(std::span<std::uint8_t>) override { co_return IoResult{0, kEOF}; }
+  Task<IoResult> Write(std::span<const std::uint8_t> p) override {
+    drain(held_);
+    got.append(reinterpret_cast<const char*>(p.data()), p.size());
+    hooks_.CountWritten(p.size());
+    co_return IoResult{p.size(), {}};
+  }
+  Status Close() override { return {}; }
+  AddrPtr LocalAddr() const override { return nullptr; }
+  AddrPtr RemoteAddr() const override { return nullptr; }
+  Status SetReadDeadline(Deadline) override { return {}; }
+  Status SetWriteDeadline(Deadline) override { return {}; }
+
+  Task<Result<Room>> ReserveWrite(std::size_t max) override {
+    if (got.size() + held_ >= fail_at_) co_return Fail(fail);
+    if (held_ == kCap) co_await boost::asio::post(ex_, boost::asio::use_awaitable_t<Executor>{});
+    drain((held_ + 2) / 3);
+    const std::size_t n = std::min(max, kCap - held_);
+    const std::size_t at = (head_ + held_) % kCap;
+    const std::size_t first = std::min(n, kCap - at);
+    reserved_ = {first, n - first};
+    co_return Room{std::span(ring_ + at, first), std::span(ring_, n - first)};
+  }
+  void CommitWrite(std::size_t n) override {
+    EXPECT_LE(n, reserved_.first + reserved_.second);
+    if (n > reserved_.first) ++wrapped_fills;
+    held_ += n;
+    ++commits;
+  }
+  // What is still in the ring goes out.
+  void Flush() { drain(held_); }
+
+  const Error fail = Error::New("ring writer failed");
+  std::string got;
+  int commits = 0, wrapped_fills = 0;
+
+ private:
+  static constexpr std::size_t kCap = 10'000;
+  void drain(std::size_t n) {
+    for (; n > 0; --n, --held_, head_ = (head_ + 1) % kCap) got.push_back(static_cast<char>(ring_[head_]));
+  }
+
+  Executor ex_;
+  std::size_t fail_at_;
+  std::uint8_t ring_[kCap];
+  std::size_t head_ = 0, held_ = 0;
+  std::pair<std::size_t, std::size_t> reserved_;
+};
+
+// A socket's bytes land straight in an in-place writer's ring once the
+// transfer proves bulk, in order across the switch from buffers and across
+// the ring's wrap, counted once on each side; a short answer, or a writer
+// of another thread, goes through Write; a failed reservation ends the copy
+// with its error after what was taken.
+TEST_F(RelayTest, BulkFromASocketLandsInAnInPlaceWritersOwnBuffer) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool other_thread;
+    std::size_t fail_at;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"short answer", 100, false, SIZE_MAX, false},
+      {"bulk", 3 << 20, false, SIZE_MAX, true},
+      {"bulk to a writer of another thread", 3 << 20, true, SIZE_MAX, false},
+      {"bulk until a reservation fails", 3 << 20, false, 1 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Pattern(c.size);
+    auto a = tcp_pair(ex);
+    auto sink = std::make_shared<RingWriter>(c.other_thread ? pool.at(1) : ex, c.fail_at);
+    spawn(ex, [&, w = a.client]() -> Task<void> {
+      co_await w->Write(bytes(data));
+      (void)w->CloseWrite();
+    }, "writer");
+    auto r = RunOn(ex, [&]() -> Task<IoResult> { co_return co_await Copy(sink, a.server); });
+    sink->Flush();
+    if (c.fail_at == SIZE_MAX) {
+      EXPECT_FALSE(r.err) << r.err.text();
+      EXPECT_TRUE(sink->got == data);
+    } else {
+      EXPECT_TRUE(r.err.is(sink->fail)) << r.err.text();
+      EXPECT_GE(sink->got.size(), c.fail_at);
+      EXPECT_LT(sink->got.size(), data.size());
+      EXPECT_TRUE(sink->got == data.substr(0, sink->got.size()));
+    }
+    EXPECT_EQ(r.n, sink->got.size());
+    EXPECT_EQ(static_cast<std::size_t>(sink->Hooks().BytesWritten()), r.n);
+    EXPECT_EQ(static_cast<std::size_t>(a.server->Hooks().BytesRead()), r.n);
+    EXPECT_EQ(sink->commits > 0, c.in_place) << sink->commits;
+    if (c.in_place) {
+      EXPECT_GT(sink->wrapped_fills, 0);
+    }
+    (void)a.client->Close();
+    (void)a.server->Close();
   }
 }
 

@@ -149,6 +149,16 @@ Task<net::IoResult> quicStreamConn::Write(std::span<const std::uint8_t> p) {
   co_return net::IoResult{*r, {}};
 }
 
+Task<Result<net::InPlaceWriter::Room>> quicStreamConn::ReserveWrite(std::size_t max) {
+  if (closed_.load(std::memory_order_acquire)) co_return Fail(kClosed);
+  if (gate_) co_await gate_->Wait();
+  auto r = co_await stream_->ReserveWrite(max);
+  if (!r) co_return Fail(closed_.load(std::memory_order_acquire) ? kClosed : FromQuicError(r.error()));
+  co_return Room{r->first, r->second};
+}
+
+void quicStreamConn::CommitWrite(std::size_t n) { stream_->CommitWrite(n); }
+
 Task<Result<std::size_t>> quicStreamConn::Peek(std::span<std::uint8_t> p) {
   auto r = co_await stream_->Peek(p);
   if (!r) co_return Fail(FromQuicError(r.error()));

@@ -24,6 +24,7 @@
 #include "common/async/task.h"
 #include "common/error/error.h"
 #include "common/net/conn.h"
+#include "common/net/relay/in_place.h"
 #include "constant/metadata.h"
 #include "context/context.h"
 #include "platform/quic/endpoint.h"
@@ -98,7 +99,11 @@ Task<Status> ReadFull(quic::Stream& s, std::span<std::uint8_t> p);
 // Reads a whole stream up to max bytes; more is an error.
 Task<Result<quic::Bytes>> ReadAll(quic::Stream& s, std::size_t max);
 
-class quicStreamConn final : public net::Conn, public std::enable_shared_from_this<quicStreamConn> {
+// A relay from a TCP socket of the stream's executor reads straight into
+// the stream's send buffer (net::InPlaceWriter).
+class quicStreamConn final : public net::Conn,
+                             public net::InPlaceWriter,
+                             public std::enable_shared_from_this<quicStreamConn> {
  public:
   quicStreamConn(quic::ConnPtr conn, quic::StreamPtr stream, std::function<void()> close_defer);
   ~quicStreamConn() override;
@@ -115,6 +120,9 @@ class quicStreamConn final : public net::Conn, public std::enable_shared_from_th
   net::AddrPtr RemoteAddr() const override { return raddr_; }
   Status SetReadDeadline(net::Deadline t) override;
   Status SetWriteDeadline(net::Deadline t) override;
+  // On the connection's executor; after the write gate, as Write.
+  Task<Result<Room>> ReserveWrite(std::size_t max) override;
+  void CommitWrite(std::size_t n) override;
 
   // Bytes there without taking them (on the connection's executor).
   Task<Result<std::size_t>> Peek(std::span<std::uint8_t> p);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/async/task.h"
+#include "common/error/error.h"
+
+namespace drovane::net {
+
+// A writer with a send buffer of its own that the copy may read a socket
+// straight into, with no chunk in between (a stream of a multiplexed
+// transport, which would copy every chunk into that buffer anyway). A
+// connection offers it by deriving from this class beside Conn; the copy
+// uses it between a plain TCP socket and such a writer of the same
+// executor, once the transfer proves bulk.
+class InPlaceWriter {
+ public:
+  struct Room {
+    std::span<std::uint8_t> first, second;  // second: empty unless the room wraps
+  };
+  // Room for up to max bytes, waiting for some; an error ends the copy.
+  virtual Task<Result<Room>> ReserveWrite(std::size_t max) = 0;
+  // Sends the first n bytes of the room just reserved, which were filled.
+  virtual void CommitWrite(std::size_t n) = 0;
+
+ protected:
+  ~InPlaceWriter() = default;
+};
+
+}  // namespace drovane::net
