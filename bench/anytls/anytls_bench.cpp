@@ -9,18 +9,20 @@
 // stream, and how long an unread stream holds up another of its session.
 // CPU per GiB is this process's (both proxy ends; iperf3 runs apart).
 //
-//   anytls_bench [bytes per run, default 1G] [rounds, default 3] [anytls|vless [streams [up]]]
+//   anytls_bench [bytes per run, default 1G] [rounds, default 3] [anytls|vless|both [streams [up]]]
 //
 // A side named runs that side's transfers alone (for a profiler), the
 // count of streams given downloading (uploading with "up"), and nothing
-// else.
+// else; "both" runs that case alone with the sides alternating.
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <type_traits>
 #include <utility>
 #include <map>
@@ -122,6 +124,44 @@ struct Chargen {
   }
 };
 
+// CPU seconds of each of this process's threads, by thread id.
+std::map<long, double> threadCpu() {
+  std::map<long, double> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const long tid = std::atol(e.path().filename().c_str());
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    std::getline(f, line);
+    const auto close = line.rfind(')');
+    if (tid <= 0 || close == std::string::npos) continue;
+    // utime and stime: fields 14 and 15, after the name (field 2).
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+    out[tid] = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
+// The busiest threads' CPU over a round, as shares of its wall time: where
+// the two proxy ends (and the relays) landed shows in how many threads
+// carry the work.
+std::string busiestThreads(const std::map<long, double>& before, double secs) {
+  std::vector<double> used;
+  for (const auto& [tid, cpu] : threadCpu()) {
+    const auto it = before.find(tid);
+    used.push_back(cpu - (it == before.end() ? 0.0 : it->second));
+  }
+  std::sort(used.rbegin(), used.rend());
+  std::string out;
+  for (std::size_t i = 0; i < used.size() && i < 3; ++i)
+    out += fmt::format("{}{:.0f}%", i ? " " : "", 100 * used[i] / secs);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,9 +169,10 @@ int main(int argc, char** argv) {
   const std::string bytes = argc > 1 ? argv[1] : "1G";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const double mib = ParseBytes(bytes) / (1 << 20);
-  const std::string only = argc > 3 ? argv[3] : "";
-  if (!only.empty() && only != "anytls" && only != "vless") {
-    std::fprintf(stderr, "the side to run alone is anytls or vless\n");
+  const std::string side = argc > 3 ? argv[3] : "";
+  const std::string only = side == "both" ? "" : side;
+  if (!side.empty() && side != "anytls" && side != "vless" && side != "both") {
+    std::fprintf(stderr, "the side to run is anytls, vless or both\n");
     return 2;
   }
   if (const auto missing = kt::MissingProgram({"iperf3", "openssl", "timeout"}); !missing.empty()) {
@@ -210,6 +251,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 2; ++i) {
         if (!only.empty() && only != (i == 0 ? "anytls" : "vless")) continue;
         const double cpu0 = cpuOfSelf();
+        const auto threads0 = threadCpu();
         const double secs = TransferSeconds(ports[i], bytes, streams, download);
         const double cpu = cpuOfSelf() - cpu0;
         if (secs <= 0) {
@@ -218,9 +260,9 @@ int main(int argc, char** argv) {
         }
         rate[i].push_back(mib / secs);
         cpu_gib[i].push_back(cpu / (mib / 1024));
-        fmt::print("  round {} {:<6} {:2} stream(s) {:<8} {:8.1f} MiB/s, {:.2f} CPU-s/GiB\n", round + 1,
-                   i == 0 ? "anytls" : "vless", streams, download ? "download" : "upload", rate[i].back(),
-                   cpu_gib[i].back());
+        fmt::print("  round {} {:<6} {:2} stream(s) {:<8} {:8.1f} MiB/s, {:.2f} CPU-s/GiB, busiest threads {}\n",
+                   round + 1, i == 0 ? "anytls" : "vless", streams, download ? "download" : "upload", rate[i].back(),
+                   cpu_gib[i].back(), busiestThreads(threads0, secs));
         std::fflush(stdout);
       }
     const double a = median(rate[0]), v = median(rate[1]);
@@ -229,7 +271,7 @@ int main(int argc, char** argv) {
                download ? "download" : "upload", bytes, streams, rounds, a, v, v > 0 ? a / v : 0.0, median(cpu_gib[0]), median(cpu_gib[1]));
   }
 
-  if (!only.empty()) return finish();
+  if (!side.empty()) return finish();
 
   // Streams opened (and closed) one after another on the pooled session,
   // each with its destination header and the server's dial of it.

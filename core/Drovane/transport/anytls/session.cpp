@@ -3,6 +3,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -652,6 +653,26 @@ void Stream::finish_reader_locked(std::size_t i, Error err) {
   readers_.erase(readers_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
+void Stream::finish_first_reader_ready_locked() {
+  auto& r = readers_.front();
+  // Moved out by construction, as complete does.
+  ready_.push_back(Ready{asio::any_completion_handler<void(net::IoResult)>(std::move(*r.done.h)),
+                         std::exchange(r.done.work, Executor{}), net::IoResult{r.filled, {}}});
+  readers_.erase(readers_.begin());
+}
+
+void Stream::run_ready() {
+  // The loop holds the stream, so a reader that drops it meanwhile does not
+  // free it under the loop.
+  for (std::size_t i = 0; i < ready_.size(); ++i) {
+    auto done = std::move(ready_[i].h);
+    auto ex = std::move(ready_[i].work);
+    const auto r = ready_[i].r;
+    asio::dispatch(ex, [done = std::move(done), r]() mutable { std::move(done)(r); });
+  }
+  ready_.clear();
+}
+
 void Stream::finish_loop_locked() {
   wants_reader_ = false;
   if (loop_.h) complete(loop_.h, loop_.work);
@@ -700,7 +721,7 @@ Task<void> Stream::deliver(std::span<const std::uint8_t> body, bool frame_end) {
       std::memcpy(r.buf.data() + r.filled, body.data(), n);
       r.filled += n;
       body = body.subspan(n);
-      if (r.filled == r.buf.size()) finish_reader_locked(0, {});
+      if (r.filled == r.buf.size()) finish_first_reader_ready_locked();
     }
     if (!body.empty()) {
       offer_ = body;
@@ -710,6 +731,7 @@ Task<void> Stream::deliver(std::span<const std::uint8_t> body, bool frame_end) {
       flush = !readers_.empty() && readers_.front().filled > 0 && !std::exchange(flush_queued_, true);
     }
   }
+  run_ready();
   if (flush) sess_->flush_later(shared_from_this());
   if (body.empty()) co_return;
   co_await wait_loop(false);
@@ -730,22 +752,37 @@ Task<bool> Stream::wait_reader() {
 std::size_t Stream::take_received(tls::Conn& c, std::size_t n, bool& waiting) {
   std::size_t taken = 0;
   bool flush = false;
-  {
-    std::lock_guard lk(in_mu_);
-    // While kept_ holds bytes no reader waits, so nothing overtakes them.
-    while (taken < n && !reads_closed_ && !readers_.empty()) {
-      auto& r = readers_.front();
-      const std::size_t room = std::min(r.buf.size() - r.filled, n - taken);
-      const std::size_t got = c.ReadReceived(r.buf.subspan(r.filled, room)).value_or(0);
-      r.filled += got;
-      taken += got;
-      if (r.filled == r.buf.size()) finish_reader_locked(0, {});
-      else if (got < room) break;
+  for (;;) {
+    bool more = false;
+    {
+      std::lock_guard lk(in_mu_);
+      // While kept_ holds bytes no reader waits, so nothing overtakes them.
+      while (taken < n && !reads_closed_ && !readers_.empty()) {
+        auto& r = readers_.front();
+        const std::size_t room = std::min(r.buf.size() - r.filled, n - taken);
+        const std::size_t got = c.ReadReceived(r.buf.subspan(r.filled, room)).value_or(0);
+        r.filled += got;
+        taken += got;
+        if (r.filled == r.buf.size()) {
+          finish_first_reader_ready_locked();
+          // A reader resumed here may read again at once.
+          more = true;
+          break;
+        }
+        if (got < room) break;
+      }
+      waiting = !reads_closed_ && !readers_.empty();
+      // As after a delivery: a reader with room left may take the next
+      // frames too. Woken before the frame's end it would get a part of it.
+      if (taken == n && waiting && readers_.front().filled > 0 && !std::exchange(flush_queued_, true)) flush = true;
     }
-    waiting = !reads_closed_ && !readers_.empty();
-    // As after a delivery: a reader with room left may take the next frames
-    // too. Woken before the frame's end it would get a part of it.
-    flush = taken == n && waiting && readers_.front().filled > 0 && !std::exchange(flush_queued_, true);
+    if (ready_.empty()) break;
+    run_ready();
+    if (!more || taken == n) {
+      std::lock_guard lk(in_mu_);
+      waiting = !reads_closed_ && !readers_.empty();
+      break;
+    }
   }
   if (flush) sess_->flush_later(shared_from_this());
   return taken;

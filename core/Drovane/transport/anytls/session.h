@@ -228,6 +228,14 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   bool try_read_locked(std::span<std::uint8_t> p, net::IoResult& r);
   // Under in_mu_.
   void finish_reader_locked(std::size_t i, Error err);
+  // Under in_mu_, receive loop: the first reader, full, is done; its wake
+  // waits in ready_ for run_ready.
+  void finish_first_reader_ready_locked();
+  // Receive loop, with in_mu_ released: resumes the readers ready_ holds,
+  // at once when they run on this thread (they read again and wait before
+  // the loop goes on, so the loop fills the next read without a trip
+  // through the executor each way), else on their own.
+  void run_ready();
   void finish_loop_locked();
   void expire_readers();
   void cancel_reader(std::uint64_t seq);
@@ -261,6 +269,14 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   Parked<void()> loop_;                      // under in_mu_: the receive loop waiting on offer_
   bool wants_reader_ = false;                // under in_mu_: ... or for a reader
   std::vector<Reader> readers_;              // under in_mu_: in the order they came
+  // Readers done and not yet resumed: receive loop only (taken under
+  // in_mu_, run without it).
+  struct Ready {
+    boost::asio::any_completion_handler<void(net::IoResult)> h;
+    Executor work;
+    net::IoResult r;
+  };
+  std::vector<Ready> ready_;
   // Under in_mu_: what a cancelled read held, for the next reads; while it
   // holds bytes no reader waits.
   std::vector<std::uint8_t> kept_;

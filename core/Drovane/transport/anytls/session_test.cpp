@@ -852,6 +852,66 @@ TEST_P(AnyTLSSessionOverTls, FramesOfSeveralStreamsArriveWholeAndInOrder) {
   EXPECT_EQ(near->Hooks().BytesRead() - before, static_cast<std::int64_t>(t.wire.size()));
 }
 
+// A reader on the session's thread whose buffer a frame fills is resumed by
+// the receive loop itself, which then goes on with the rest of the frame:
+// whatever the reader does meanwhile (reads again, closes its stream or the
+// whole session), the loop finds the stream as the reader left it, and a
+// stream beside it gets its frame.
+TEST_P(AnyTLSSessionOverTls, AReaderResumedByTheLoopMayCloseUnderIt) {
+  enum class Then { kReadOn, kCloseStream, kCloseSession };
+  for (const Then then : {Then::kReadOn, Then::kCloseStream, Then::kCloseSession}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    if (then != Then::kReadOn) {
+      // A session of its own for each row.
+      TearDown();
+      SetUp();
+    }
+    auto a = Open(), b = Open();
+    std::string body(60000, 'a');
+    for (std::size_t i = 0; i < body.size(); i += 101) body[i] = static_cast<char>('0' + i % 10);
+    auto read_a = Go(ex, [a, then, s = sess]() -> Task<std::pair<std::string, Error>> {
+      std::string out;
+      Bytes buf(16384);
+      for (;;) {
+        auto r = co_await a->Read(buf);
+        out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.err) co_return std::pair{out, r.err};
+        if (then == Then::kCloseStream) (void)a->Close();
+        if (then == Then::kCloseSession) (void)s->Close();
+      }
+    });
+    auto read_b = ReadToEnd(pool.at(1), b, 1000);
+    // a's reader waits by the time its records come.
+    std::this_thread::sleep_for(20ms);
+    Bytes wire = Frame(kCmdPSH, a->ID(), body);
+    for (const auto& f : {Frame(kCmdPSH, b->ID(), "beside"), Frame(kCmdFIN, a->ID()), Frame(kCmdFIN, b->ID())})
+      wire.insert(wire.end(), f.begin(), f.end());
+    RunOn(pool.at(1), [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(*far, wire)); });
+    auto [got_a, err_a] = kalvento::testing::Await(read_a);
+    auto [got_b, err_b] = kalvento::testing::Await(read_b);
+    switch (then) {
+      case Then::kReadOn:
+        EXPECT_TRUE(got_a == body) << got_a.size();
+        EXPECT_TRUE(err_a.is(kClosed)) << err_a.text();
+        EXPECT_EQ(got_b, "beside");
+        break;
+      case Then::kCloseStream:
+        // Its first read's bytes, and nothing of the frame's rest.
+        EXPECT_TRUE(got_a == body.substr(0, 16384)) << got_a.size();
+        EXPECT_TRUE(err_a.is(net::deadline::kClosedPipe)) << err_a.text();
+        EXPECT_EQ(got_b, "beside");
+        EXPECT_TRUE(err_b.is(kClosed)) << err_b.text();
+        break;
+      case Then::kCloseSession:
+        EXPECT_TRUE(got_a == body.substr(0, 16384)) << got_a.size();
+        EXPECT_TRUE(err_a) << got_a.size();
+        EXPECT_TRUE(err_b) << got_b;
+        EXPECT_TRUE(sess->IsClosed());
+        break;
+    }
+  }
+}
+
 // A reader holds a part of a frame whose rest has not come: its deadline,
 // or a cancellation, gives back what it holds or keeps it for the next
 // read, and the rest of the frame follows in order.
