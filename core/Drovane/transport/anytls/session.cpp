@@ -267,13 +267,13 @@ Task<net::IoResult> Session::write_control(std::uint8_t cmd, std::uint32_t sid, 
 }
 
 namespace {
-// Calls f with each frame's share of p in order: full frames, then the
-// rest; stops where f returns false.
+// Calls f with each frame's share of p in order: the rest, then full
+// frames; stops where f returns false.
 template <typename F>
 void eachFrame(std::span<const std::uint8_t> p, std::size_t frames, F&& f) {
   std::size_t done = 0;
   for (std::size_t i = 0; i < frames; ++i) {
-    const std::size_t n = std::min(kMaxBody, p.size() - done);
+    const std::size_t n = i == 0 ? p.size() - (frames - 1) * kMaxBody : kMaxBody;
     if (!f(p.subspan(done, n))) return;
     done += n;
   }
@@ -282,12 +282,12 @@ void eachFrame(std::span<const std::uint8_t> p, std::size_t frames, F&& f) {
 
 // All frames of one write go to the connection as one write: a relay's
 // 64 KiB chunk is two frames, and written apart they cost a record, a send
-// and a delivery each. Full frames first: the records are cut from the
-// whole write, and a record that holds a frame's header is opened apart and
-// copied by the peer's reader (and sealed from a copy here), so the second
-// header of a 64 KiB chunk goes in its short last record rather than in the
-// middle of a full one. The peer's waiting reader takes the short frame in
-// the same read as the full one.
+// and a delivery each. The short rest first: TLS seals a record of the
+// headers and that rest alone and then the full frame's data from where it
+// lies, record by record (a record holding a header and the start of the
+// data would be a whole record copied here and opened apart and copied by
+// the peer's reader); the peer's waiting reader takes the full frame in the
+// same read as the short one, each record opened straight into its buffer.
 Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::uint8_t> p) {
   const std::size_t frames = std::max<std::size_t>(1, (p.size() + kMaxBody - 1) / kMaxBody);
   auto build = [&] {

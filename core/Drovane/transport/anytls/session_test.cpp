@@ -713,15 +713,15 @@ TEST_F(AnyTLSClientSession, DeadlinesCloseAndLargeWrites) {
   auto w = RunOn(ex, [s = stream]() -> Task<net::IoResult> { co_return co_await s->Write(AsBytes("x")); });
   EXPECT_TRUE(w.err.is(kTimeout));
   (void)stream->SetWriteDeadline(net::kNoDeadline);
-  // More than a frame holds goes out as full frames and the rest, in one
+  // More than a frame holds goes out as the rest and full frames, in one
   // write on the connection.
   struct Case {
     std::size_t size;
     std::vector<std::size_t> frames;
   } cases[] = {{65535, {65535}},
-               {65536, {65535, 1}},
-               {70000, {65535, 4465}},
-               {3 * 65535 + 1, {65535, 65535, 65535, 1}}};
+               {65536, {1, 65535}},
+               {70000, {4465, 65535}},
+               {3 * 65535 + 1, {1, 65535, 65535, 65535}}};
   for (const auto& c : cases) {
     Bytes big(c.size);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
@@ -997,12 +997,12 @@ TEST_P(AnyTLSSessionOverTls, CloseWhileTheLoopWaitsForAReader) {
 
 // Past the padding walk a stream's write goes to TLS as headers and the
 // caller's bytes: the same frames as ever, full ones first.
-TEST_P(AnyTLSSessionOverTls, LargeWritesLeaveAsFullFramesAndTheRest) {
+TEST_P(AnyTLSSessionOverTls, LargeWritesLeaveAsTheRestAndFullFrames) {
   auto s = Open();
   struct Case {
     std::size_t size;
     std::vector<std::size_t> frames;
-  } cases[] = {{1, {1}}, {65535, {65535}}, {65536, {65535, 1}}, {150000, {65535, 65535, 18930}}};
+  } cases[] = {{1, {1}}, {65535, {65535}}, {65536, {1, 65535}}, {150000, {18930, 65535, 65535}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     Bytes data(c.size);
