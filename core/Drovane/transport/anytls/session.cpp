@@ -373,23 +373,36 @@ StreamPtr Session::find(std::uint32_t id) const {
 }
 
 void Session::flush_later(StreamPtr s) {
-  bool post = false;
-  {
-    std::lock_guard lk(flush_mu_);
-    to_flush_.push_back(std::move(s));
-    post = !std::exchange(flush_posted_, true);
-  }
-  if (post) asio::post(executor(), [self = shared_from_this()] { self->flush_now(); });
+  std::lock_guard lk(flush_mu_);
+  to_flush_.push_back(std::move(s));
 }
 
-void Session::flush_now() {
+void Session::flush_before_wait() {
   std::vector<StreamPtr> all;
   {
     std::lock_guard lk(flush_mu_);
+    if (to_flush_.empty()) return;
     all.swap(to_flush_);
-    flush_posted_ = false;
   }
   for (auto& s : all) s->flush();
+}
+
+void Session::flush_once_idle() {
+  {
+    std::lock_guard lk(flush_mu_);
+    // A reader that a later frame filled has nothing left to wake for: the
+    // common case, as a 64 KiB chunk's short frame comes before its full
+    // one, and no trip through the executor is paid for it.
+    std::erase_if(to_flush_, [](const StreamPtr& s) { return !s->flush_needed(); });
+    if (to_flush_.empty() || std::exchange(flush_posted_, true)) return;
+  }
+  asio::post(executor(), [self = shared_from_this()] {
+    {
+      std::lock_guard lk(self->flush_mu_);
+      self->flush_posted_ = false;
+    }
+    self->flush_before_wait();
+  });
 }
 
 void Session::count_received(std::size_t n) {
@@ -408,6 +421,8 @@ Task<Status> Session::read_full(std::span<std::uint8_t> p) {
     count_received(got);
     if (got == p.size()) co_return Status{};
   }
+  // The read may yet find bytes at hand, in the socket or a layer.
+  flush_once_idle();
   auto st = co_await ReadFull(*conn_, p.subspan(got));
   if (!st && got > 0 && st.error().is(kEOF)) co_return Fail(kUnexpectedEOF);
   co_return st;
@@ -432,6 +447,8 @@ Task<Error> Session::recv_data(std::uint32_t sid, std::size_t n) {
       if (n == 0) break;
       // No reader: the data waits in the connection for the next one, to
       // go straight into its buffer too.
+      if (!waiting) flush_before_wait();
+      else flush_once_idle();
       if (!waiting && co_await s->wait_reader()) {
         awaited = false;
         continue;
@@ -446,6 +463,7 @@ Task<Error> Session::recv_data(std::uint32_t sid, std::size_t n) {
       }
     }
     awaited = false;
+    flush_once_idle();
     // Grown only: a resize down and up again would clear the bytes anew.
     const std::size_t want = waiting ? 1 : n;
     if (body_.size() < want) body_.resize(want);
@@ -482,6 +500,8 @@ Task<Error> Session::recv_loop() {
     } else {
       body_.clear();
     }
+    // What follows may write, and a write may wait.
+    flush_once_idle();
     switch (h.cmd) {
       case kCmdWaste:
         break;
@@ -734,6 +754,7 @@ Task<void> Stream::deliver(std::span<const std::uint8_t> body, bool frame_end) {
   run_ready();
   if (flush) sess_->flush_later(shared_from_this());
   if (body.empty()) co_return;
+  sess_->flush_before_wait();
   co_await wait_loop(false);
 }
 
@@ -786,6 +807,13 @@ std::size_t Stream::take_received(tls::Conn& c, std::size_t n, bool& waiting) {
   }
   if (flush) sess_->flush_later(shared_from_this());
   return taken;
+}
+
+bool Stream::flush_needed() {
+  std::lock_guard lk(in_mu_);
+  if (!readers_.empty() && readers_.front().filled > 0) return true;
+  flush_queued_ = false;
+  return false;
 }
 
 void Stream::flush() {

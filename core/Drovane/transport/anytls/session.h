@@ -117,12 +117,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void stream_closed(std::uint32_t id);
   void arm_synack_check();
   void cancel_synack_check();
-  // A reader that took a frame and has room for more is woken once the
-  // receive loop gives the executor back (its next read of the connection
-  // goes through it), so the frames of one read of the connection reach it
-  // in one read.
+  // A reader that took a frame and has room for more is woken before the
+  // receive loop next waits (for the connection, a reader or a write), so
+  // the frames on hand reach it in one read; a frame that fills its buffer
+  // first leaves nothing to wake. Receive loop only.
   void flush_later(StreamPtr s);
-  void flush_now();
+  // Before a wait that is sure to come (no whole record on hand, a wait
+  // for a reader): at once.
+  void flush_before_wait();
+  // Before a read that may find bytes at hand, or a write: once the loop
+  // gives the executor back.
+  void flush_once_idle();
 
   net::ConnPtr conn_;
   // conn_ when it is a TLS connection, which can hand over the plaintext of
@@ -224,6 +229,9 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   void close_reads();
   // Wakes the first waiting reader if it holds data.
   void flush();
+  // Whether the first waiting reader holds data; when not, the flush it
+  // was queued for is dropped.
+  bool flush_needed();
   // Under in_mu_: what a read gets without waiting; false when it must wait.
   bool try_read_locked(std::span<std::uint8_t> p, net::IoResult& r);
   // Under in_mu_.

@@ -912,6 +912,51 @@ TEST_P(AnyTLSSessionOverTls, AReaderResumedByTheLoopMayCloseUnderIt) {
   }
 }
 
+// A reader that took a frame and has room left is woken before the loop
+// waits on another stream's frame that nobody reads yet: it is not held
+// until that one is read.
+TEST_P(AnyTLSSessionOverTls, AReaderWithRoomLeftIsNotHeldBehindAnUnreadFrame) {
+  auto a = Open(), b = Open();
+  for (const std::size_t earlier : {std::size_t{0}, std::size_t{20000}}) {
+    SCOPED_TRACE(earlier);
+    // With an earlier large read, the loop waits for b's reader rather than
+    // holding b's frame on offer.
+    if (earlier > 0) {
+      auto big = Go(pool.at(1), [b, earlier]() -> Task<std::size_t> {
+        Bytes buf(earlier);
+        std::size_t got = 0;
+        while (got < earlier) {
+          auto r = co_await b->Read(std::span(buf).subspan(got));
+          if (r.err) break;
+          got += r.n;
+        }
+        co_return got;
+      });
+      Bytes wire = Frame(kCmdPSH, b->ID(), std::string(earlier, 'e'));
+      RunOn(pool.at(1), [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(*far, wire)); });
+      EXPECT_EQ(kalvento::testing::Await(big), earlier);
+    }
+    auto read_a = Go(ex, [a]() -> Task<std::string> {
+      Bytes buf(100);
+      auto r = co_await a->Read(buf);
+      co_return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    });
+    std::this_thread::sleep_for(20ms);
+    Bytes wire = Frame(kCmdPSH, a->ID(), "hello");
+    const auto unread = Frame(kCmdPSH, b->ID(), "unread for now");
+    wire.insert(wire.end(), unread.begin(), unread.end());
+    RunOn(pool.at(1), [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(*far, wire)); });
+    ASSERT_EQ(read_a.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(read_a.get(), "hello");
+    auto read_b = RunOn(pool.at(1), [b]() -> Task<std::string> {
+      Bytes buf(100);
+      auto r = co_await b->Read(buf);
+      co_return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    });
+    EXPECT_EQ(read_b, "unread for now");
+  }
+}
+
 // A reader holds a part of a frame whose rest has not come: its deadline,
 // or a cancellation, gives back what it holds or keeps it for the next
 // read, and the rest of the frame follows in order.
