@@ -308,14 +308,26 @@ Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::
     if (!buffering_ && buffer_.empty() && !send_padding_) {
       // Past the padding walk, with nothing kept back: the headers and the
       // caller's bytes go to TLS as they are, not copied into one buffer.
-      std::vector<std::array<std::uint8_t, kHeaderSize>> headers(frames);
-      std::vector<std::span<const std::uint8_t>> parts;
-      parts.reserve(2 * frames);
+      // A relay's chunk is one or two frames: those take no allocation.
+      constexpr std::size_t kInline = 2;
+      std::array<std::array<std::uint8_t, kHeaderSize>, kInline> head_here;
+      std::array<std::span<const std::uint8_t>, 2 * kInline> parts_here;
+      std::vector<std::array<std::uint8_t, kHeaderSize>> head_more;
+      std::vector<std::span<const std::uint8_t>> parts_more;
+      if (frames > kInline) {
+        head_more.resize(frames);
+        parts_more.resize(2 * frames);
+      }
+      const std::span<std::array<std::uint8_t, kHeaderSize>> headers =
+          frames > kInline ? std::span(head_more) : std::span(head_here).first(frames);
+      const std::span<std::span<const std::uint8_t>> parts =
+          frames > kInline ? std::span(parts_more) : std::span(parts_here).first(2 * frames);
+      std::size_t i = 0;
       eachFrame(p, frames, [&](std::span<const std::uint8_t> body) {
-        auto& head = headers[parts.size() / 2];
-        head = Header(kCmdPSH, sid, body.size());
-        parts.push_back(head);
-        parts.push_back(body);
+        headers[i] = Header(kCmdPSH, sid, body.size());
+        parts[2 * i] = headers[i];
+        parts[2 * i + 1] = body;
+        ++i;
         return true;
       });
       r = co_await tls_writer_->WriteParts(parts);
