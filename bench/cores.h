@@ -6,6 +6,7 @@
 // Only system headers: any bench can include it.
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -131,5 +132,33 @@ inline ServerCores KeepCoresApart(int n) {
   s.cpus_.assign(cpus.end() - n, cpus.end());
   return s;
 }
+
+// Half of this process's cores, at least one: for a server side set apart.
+inline int HalfOfTheCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set) / 2 > 1 ? CPU_COUNT(&set) / 2 : 1;
+}
+
+// A server side in a process of its own runs until SIGTERM or SIGINT:
+// made before any thread starts (so that only Wait takes them), then Wait
+// once it serves.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  void Wait() {
+    int sig = 0;
+    ::sigwait(&set_, &sig);
+  }
+
+ private:
+  sigset_t set_;
+};
 
 }  // namespace kalvento::bench

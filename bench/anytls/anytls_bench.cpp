@@ -7,20 +7,24 @@
 // upload with 1 (rounds interleaved, medians), then on the AnyTLS side:
 // streams opened per second on a pooled session, resident memory per idle session and per open
 // stream, and how long an unread stream holds up another of its session.
-// CPU per GiB is this process's (both proxy ends; iperf3 runs apart).
+// The server side (both servers and iperf3 -s) runs in a process of its own
+// on cores of its own (bench/cores.h), the fronts and outbounds here. CPU
+// per GiB is both proxy processes' (iperf3 runs apart).
 //
-//   anytls_bench [bytes per run, default 1G] [rounds, default 3] [anytls|vless [streams [up]]]
+//   anytls_bench [bytes per run, default 1G] [rounds, default 3] [anytls|vless|both [streams [up]]]
 //
 // A side named runs that side's transfers alone (for a profiler), the
 // count of streams given downloading (uploading with "up"), and nothing
-// else.
+// else; "both" runs that case alone with the sides alternating.
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <type_traits>
 #include <utility>
 #include <map>
@@ -46,6 +50,7 @@
 #include "adapter/parser.h"
 #include <boost/asio/steady_timer.hpp>
 
+#include "bench/cores.h"
 #include "bench/front.h"
 #include "bench/iperf.h"
 #include "bench/listen.h"
@@ -53,6 +58,7 @@
 #include "common/structure/value.h"
 #include "component/ca/ca.h"
 #include "listener/inbound/inbound.h"
+#include "log/log.h"
 #include "peer.h"
 #include "transport/anytls/frame.h"
 #include "tunnel/tunnel.h"
@@ -122,16 +128,94 @@ struct Chargen {
   }
 };
 
+// CPU seconds of each thread of these processes, by thread id.
+std::map<long, double> threadCpu(const std::vector<pid_t>& pids) {
+  std::map<long, double> out;
+  std::error_code ec;
+  for (const pid_t pid : pids)
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const long tid = std::atol(e.path().filename().c_str());
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    std::getline(f, line);
+    const auto close = line.rfind(')');
+    if (tid <= 0 || close == std::string::npos) continue;
+    // utime and stime: fields 14 and 15, after the name (field 2).
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+    out[tid] = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
+// The busiest threads' CPU over a round, as shares of its wall time: where
+// the two proxy ends (and the relays) landed shows in how many threads
+// carry the work.
+std::string busiestThreads(const std::vector<pid_t>& pids, const std::map<long, double>& before, double secs) {
+  std::vector<double> used;
+  for (const auto& [tid, cpu] : threadCpu(pids)) {
+    const auto it = before.find(tid);
+    used.push_back(cpu - (it == before.end() ? 0.0 : it->second));
+  }
+  std::sort(used.rbegin(), used.rend());
+  std::string out;
+  for (std::size_t i = 0; i < used.size() && i < 3; ++i)
+    out += fmt::format("{}{:.0f}%", i ? " " : "", 100 * used[i] / secs);
+  return out;
+}
+
+void directTunnel() {
+  auto direct = adapter::NewProxy(outbound::NewDirect());
+  tunnel::SetMode(tunnel::TunnelMode::Global);
+  tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
+  tunnel::OnRunning();
+}
+
+// The server side: the AnyTLS and VLESS servers over the same TLS, until
+// SIGTERM. Prints "ANYTLS <port> VLESS <port>" once both listen.
+int Serve(const std::string& dir) {
+  StopSignals stop;
+  log::SetLevel(log::LogLevel::Warning);
+  const std::string tls = SelfSignedTls(dir);
+  if (tls.empty()) return 1;
+  directTunnel();
+  const auto any_port = kt::FreePort(kt::Proto::TCP), vless_port = kt::FreePort(kt::Proto::TCP);
+  auto any_in = ListenEntry(fmt::format("{{type: anytls, name: a, listen: 127.0.0.1, port: {}, users: {{u: {}}}{}}}",
+                                        any_port, kPassword, tls));
+  auto vless_in = ListenEntry(fmt::format(
+      "{{type: vless, name: v, listen: 127.0.0.1, port: {}, users: [{{username: u, uuid: {}}}]{}}}", vless_port,
+      kUser, tls));
+  if (!any_in || !vless_in) return 1;
+  std::printf("ANYTLS %u VLESS %u\n", static_cast<unsigned>(any_port), static_cast<unsigned>(vless_port));
+  std::fflush(stdout);
+  stop.Wait();
+  (void)any_in->Close();
+  (void)vless_in->Close();
+  std::fflush(stdout);
+  // Nothing of the process is needed past here; its statics' teardown
+  // would only race the io threads.
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 2 && std::string_view(argv[1]) == "server") return Serve(argv[2]);
+  // The server side on cores of its own, before any thread starts: both
+  // ends in one process shared its io threads, and a round where a
+  // session's two ends landed on one thread ran at about half the rate.
+  const ServerCores apart = KeepCoresApart(HalfOfTheCores());
   const std::string bytes = argc > 1 ? argv[1] : "1G";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const double mib = ParseBytes(bytes) / (1 << 20);
-  const std::string only = argc > 3 ? argv[3] : "";
-  if (!only.empty() && only != "anytls" && only != "vless") {
-    std::fprintf(stderr, "the side to run alone is anytls or vless\n");
+  const std::string side = argc > 3 ? argv[3] : "";
+  const std::string only = side == "both" ? "" : side;
+  if (!side.empty() && side != "anytls" && side != "vless" && side != "both") {
+    std::fprintf(stderr, "the side to run is anytls, vless or both\n");
     return 2;
   }
   if (const auto missing = kt::MissingProgram({"iperf3", "openssl", "timeout"}); !missing.empty()) {
@@ -140,23 +224,28 @@ int main(int argc, char** argv) {
   }
   char tmpl[] = "/tmp/anytls-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  const std::string tls = SelfSignedTls(dir);
-  if (tls.empty()) return 1;
-  auto direct = adapter::NewProxy(outbound::NewDirect());
-  tunnel::SetMode(tunnel::TunnelMode::Global);
-  tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
-  tunnel::OnRunning();
+  directTunnel();
 
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::string why;
+  auto server = kt::Peer::Start(apart.Pin({self, "server", dir}, 0, apart.count()), &why);
+  const std::uint16_t any_port = server ? kt::ReportedPort(*server, "ANYTLS ") : 0;
+  const std::uint16_t vless_port = server ? kt::ReportedPort(*server, " VLESS ") : 0;
+  if (any_port == 0 || vless_port == 0) {
+    std::fprintf(stderr, "the server side did not start: %s\n", server ? server->Output().c_str() : why.c_str());
+    return 1;
+  }
+  const pid_t server_pid = server->pid();
+  const std::vector<pid_t> ends{::getpid(), server_pid};
+  // Both ends' resident memory.
+  auto resident = [&] { return residentMiB() + static_cast<double>(residentKiBOf(server_pid)) / 1024; };
   const auto iperf_port = kt::FreePort(kt::Proto::TCP);
-  auto iperf = startOn({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}, iperf_port);
+  auto iperf = startOn(apart.Pin({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}, 0, apart.count()),
+                       iperf_port);
   if (!iperf) return 1;
-  const auto any_port = kt::FreePort(kt::Proto::TCP), vless_port = kt::FreePort(kt::Proto::TCP);
-  auto any_in = ListenEntry(fmt::format("{{type: anytls, name: a, listen: 127.0.0.1, port: {}, users: {{u: {}}}{}}}",
-                                   any_port, kPassword, tls));
-  auto vless_in = ListenEntry(fmt::format(
-      "{{type: vless, name: v, listen: 127.0.0.1, port: {}, users: [{{username: u, uuid: {}}}]{}}}", vless_port,
-      kUser, tls));
-  if (!any_in || !vless_in) return 1;
+  fmt::print("server side (AnyTLS and VLESS servers, iperf3 -s) on cores {}, the client side on the others; load {}\n",
+             apart.pinned() ? apart.Set() : std::string("shared (too few to set apart)"), loadAverage());
   outbound::AnyTLSOption any_opt;
   if (Error err = adapter::ProxyDecoder().Decode(Value::TextMap({{"name", Value::String("any")},
                                                                  {"server", Value::String("127.0.0.1")},
@@ -194,8 +283,7 @@ int main(int argc, char** argv) {
     (void)any_front->Close();
     (void)vless_front->Close();
     (void)(*any)->Close();
-    (void)any_in->Close();
-    (void)vless_in->Close();
+    server->Stop();
     iperf->Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -209,18 +297,19 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round)
       for (int i = 0; i < 2; ++i) {
         if (!only.empty() && only != (i == 0 ? "anytls" : "vless")) continue;
-        const double cpu0 = cpuOfSelf();
+        const double cpu0 = cpuOfSelf() + cpuOf(server_pid);
+        const auto threads0 = threadCpu(ends);
         const double secs = TransferSeconds(ports[i], bytes, streams, download);
-        const double cpu = cpuOfSelf() - cpu0;
+        const double cpu = cpuOfSelf() + cpuOf(server_pid) - cpu0;
         if (secs <= 0) {
           ok = false;
           continue;
         }
         rate[i].push_back(mib / secs);
         cpu_gib[i].push_back(cpu / (mib / 1024));
-        fmt::print("  round {} {:<6} {:2} stream(s) {:<8} {:8.1f} MiB/s, {:.2f} CPU-s/GiB\n", round + 1,
-                   i == 0 ? "anytls" : "vless", streams, download ? "download" : "upload", rate[i].back(),
-                   cpu_gib[i].back());
+        fmt::print("  round {} {:<6} {:2} stream(s) {:<8} {:8.1f} MiB/s, {:.2f} CPU-s/GiB, busiest threads {}\n",
+                   round + 1, i == 0 ? "anytls" : "vless", streams, download ? "download" : "upload", rate[i].back(),
+                   cpu_gib[i].back(), busiestThreads(ends, threads0, secs));
         std::fflush(stdout);
       }
     const double a = median(rate[0]), v = median(rate[1]);
@@ -229,7 +318,7 @@ int main(int argc, char** argv) {
                download ? "download" : "upload", bytes, streams, rounds, a, v, v > 0 ? a / v : 0.0, median(cpu_gib[0]), median(cpu_gib[1]));
   }
 
-  if (!only.empty()) return finish();
+  if (!side.empty()) return finish();
 
   // Streams opened (and closed) one after another on the pooled session,
   // each with its destination header and the server's dial of it.
@@ -253,7 +342,7 @@ int main(int argc, char** argv) {
 
   // Memory: sessions held idle, then streams held open on one session.
   const int count = 500;
-  const double base = residentMiB();
+  const double base = resident();
   std::vector<transport::anytls::StreamPtr> held;
   WaitFor(ex, [&]() -> Task<void> {
     for (int i = 0; i < count; ++i) {
@@ -264,14 +353,14 @@ int main(int argc, char** argv) {
   for (auto& s : held) (void)s->Close();
   held.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double idle = residentMiB();
+  const double idle = resident();
   fmt::print("memory per idle session (both ends, TLS included): {:.1f} KiB over {} sessions\n",
              (idle - base) * 1024 / count, client.SessionPool()->NumIdle());
   auto sess = WaitFor(ex, [&]() -> Task<transport::anytls::SessionPtr> {
     auto s = co_await client.SessionPool()->CreateStream(Context::Background());
     co_return s ? (*s)->Owner().shared_from_this() : nullptr;
   });
-  const double before = residentMiB(), heap_before = heapInUseMiB();
+  const double before = resident(), heap_before = heapInUseMiB();
   WaitFor(ex, [&]() -> Task<void> {
     for (int i = 0; i < count * 4; ++i) {
       auto s = co_await sess->OpenStream();
@@ -283,8 +372,9 @@ int main(int argc, char** argv) {
   // Settled: the server's ends are made on their own threads.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double streams = static_cast<double>(std::max<std::size_t>(1, held.size()));
-  fmt::print("memory per open stream (both ends): {:.2f} KiB resident, {:.2f} KiB of heap in use, over {} streams\n",
-             (residentMiB() - before) * 1024 / streams, (heapInUseMiB() - heap_before) * 1024 / streams, held.size());
+  fmt::print("memory per open stream: {:.2f} KiB resident (both ends), {:.2f} KiB of the client side's heap in use, "
+             "over {} streams\n",
+             (resident() - before) * 1024 / streams, (heapInUseMiB() - heap_before) * 1024 / streams, held.size());
   for (auto& s : held) (void)s->Close();
   held.clear();
 

@@ -372,12 +372,7 @@ IdleMemory idleStreamMemory(const mux::SessionConfig& cfg, int count) {
 // The server side: the Trojan server and the echo server, until SIGTERM.
 // Prints "PORT <trojan> ECHO <echo>" once both listen.
 int Serve(const std::string& dir) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  // Before any thread starts, so that only sigwait takes them.
-  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  StopSignals stop;
   // A line for each of thousands of connections would be most of the work.
   log::SetLevel(log::LogLevel::Warning);
   if (!mapEchoCount(dir, false)) return 1;
@@ -393,8 +388,7 @@ int Serve(const std::string& dir) {
   if (!trojan_in) return 1;
   std::printf("PORT %u ECHO %u\n", static_cast<unsigned>(trojan_port), static_cast<unsigned>(echo->Addr()->AddrPort()->Port()));
   std::fflush(stdout);
-  int sig = 0;
-  ::sigwait(&stop, &sig);
+  stop.Wait();
   (void)trojan_in->Close();
   (void)echo->Close();
   std::fflush(stdout);
@@ -403,21 +397,13 @@ int Serve(const std::string& dir) {
   std::_Exit(0);
 }
 
-// Half of this process's cores, kept for the server side.
-int serverCoreCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set) / 2);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc > 2 && std::string_view(argv[1]) == "server") return Serve(argv[2]);
   // The server side on cores of its own, before any thread starts.
-  const ServerCores apart = KeepCoresApart(serverCoreCount());
+  const ServerCores apart = KeepCoresApart(HalfOfTheCores());
   const std::string bytes = argc > 1 ? argv[1] : "1G";
   // Rounds on a shared machine swing by half; the median of 7 holds still.
   const int rounds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 7;

@@ -29,7 +29,12 @@ Result<ApplicationReader::Step> ApplicationReader::HandleRecord(std::span<std::u
                                                                 std::span<std::uint8_t> out) {
   if (over_) return Fail(Alert::kInternalError, "connection is over");
   if (rec.size() < kRecordHeaderLen) return fail({Alert::kDecodeError, "record too short"});
-  std::uint8_t* to = out.size() >= RecordCipher::ContentRoom(rec) ? out.data() : rec.data() + kRecordHeaderLen;
+  // Into out even when it holds the content alone: a layer above that
+  // reads a frame's exact rest would otherwise get every record that ends
+  // a frame opened in place and copied.
+  const auto to = out.size() >= RecordCipher::LeastRoom(rec)
+                      ? out
+                      : std::span<std::uint8_t>(rec.data() + kRecordHeaderLen, RecordCipher::ContentRoom(rec));
   if (rec[0] != static_cast<std::uint8_t>(ContentType::kApplicationData))
     return fail({Alert::kUnexpectedMessage, "unexpected record type after the handshake"});
   auto opened = cipher_->Open(rec, to);

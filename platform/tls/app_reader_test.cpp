@@ -80,6 +80,46 @@ TEST_P(ApplicationReaderTest, DataIntoTheCallersBufferOrInPlaceTicketsDropped) {
   EXPECT_EQ(reader_.generation(), 0u);
 }
 
+// A buffer sized to a record's content alone (no byte for the inner type)
+// still takes it: a layer that reads a frame's exact rest gets the record
+// that ends the frame there, not opened in place and copied. Not a byte is
+// written past the buffer; one byte shorter, or padding past the type,
+// opens in place; a record that fails to open fails the same way.
+TEST_P(ApplicationReaderTest, ABufferOfTheContentAloneTakesTheRecord) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t padding, room;
+    bool into_buffer;
+  } cases[] = {
+      {"room for the content alone", "exactly this", 0, 12, true},
+      {"room for the content and its type", "exactly this", 0, 13, true},
+      {"one byte short", "exactly this", 0, 11, false},
+      {"one byte of padding, room for the content and type", "padded", 1, 7, true},
+      {"one byte of padding, room for the content alone", "padded", 1, 6, false},
+      {"a full record, room for its content alone", std::string(kMaxPlaintext, 'f'), 0, kMaxPlaintext, true},
+      {"a single byte", "x", 0, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out(c.room + 8, 0xee);
+    auto rec = sender_.Data(c.text, c.padding);
+    auto step = reader_.HandleRecord(rec, std::span(out).first(c.room));
+    ASSERT_TRUE(step) << step.error().text;
+    EXPECT_EQ(step->event, ApplicationReader::Event::kData);
+    EXPECT_EQ(Text(step->data), c.text);
+    EXPECT_EQ(step->data.data() == out.data(), c.into_buffer);
+    for (std::size_t i = c.room; i < out.size(); ++i) ASSERT_EQ(out[i], 0xee) << i;
+  }
+  // A record altered on the way fails even when its last byte opens apart.
+  auto rec = sender_.Data("exactly this");
+  rec[kRecordHeaderLen + 3] ^= 1;
+  Bytes out(12);
+  auto step = reader_.HandleRecord(rec, out);
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().alert, Alert::kBadRecordMac);
+}
+
 // A key update, even one split over two records, moves reading to the next
 // secret; one that asks for ours is reported once.
 TEST_P(ApplicationReaderTest, KeyUpdateAcrossRecordsMovesToTheNextKeys) {

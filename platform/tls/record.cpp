@@ -80,6 +80,10 @@ Result<RecordCipher::Opened> RecordCipher::Open(std::span<std::uint8_t> rec) {
 }
 
 Result<RecordCipher::Opened> RecordCipher::Open(std::span<const std::uint8_t> rec, std::uint8_t* out) {
+  return Open(rec, std::span<std::uint8_t>(out, ContentRoom(rec)));
+}
+
+Result<RecordCipher::Opened> RecordCipher::Open(std::span<const std::uint8_t> rec, std::span<std::uint8_t> to) {
   if (rec.size() < kRecordHeaderLen) return Fail(Alert::kDecodeError, "record too short");
   const std::uint8_t* p = rec.data();
   const std::size_t body = (std::size_t{p[3]} << 8) | p[4];
@@ -89,6 +93,11 @@ Result<RecordCipher::Opened> RecordCipher::Open(std::span<const std::uint8_t> re
     return Fail(Alert::kUnexpectedMessage, "unprotected record after keys were set");
   if (body < kAeadTagLen + 1) return Fail(Alert::kBadRecordMac, "record too short to open");
   const std::size_t inner = body - kAeadTagLen;
+  if (to.size() + 1 < inner) return Fail(Alert::kInternalError, "no room for the record's content");
+  std::uint8_t* out = to.data();
+  // Opened into out, and the byte out has no room for apart.
+  const std::size_t head = std::min(inner, to.size());
+  std::uint8_t last = 0, fin[kAeadTagLen];
 
   std::uint8_t iv[12];
   nonce(iv);
@@ -102,11 +111,18 @@ Result<RecordCipher::Opened> RecordCipher::Open(std::span<const std::uint8_t> re
   if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) ||
       !EVP_CipherUpdate(ctx, nullptr, &len, p, kRecordHeaderLen) ||
       !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) ||
-      !EVP_CipherUpdate(ctx, out, &len, c, static_cast<int>(inner)) || EVP_CipherFinal_ex(ctx, out + len, &len) <= 0)
+      (head > 0 && !EVP_CipherUpdate(ctx, out, &len, c, static_cast<int>(head))) ||
+      (head < inner && !EVP_CipherUpdate(ctx, &last, &len, c + head, 1)) ||
+      EVP_CipherFinal_ex(ctx, fin, &len) <= 0)
     return Fail(Alert::kBadRecordMac, "record authentication failed");
   ++seq_;
+  // The byte opened apart is the inner type, or padding before it.
+  if (head < inner && last != 0) {
+    if (head > kMaxPlaintext) return Fail(Alert::kRecordOverflow, "record plaintext too long");
+    return Opened{static_cast<ContentType>(last), std::span<std::uint8_t>(out, head)};
+  }
   // Strip the zero padding; the last non-zero byte is the inner type.
-  std::size_t end = inner;
+  std::size_t end = head;
   while (end > 0 && out[end - 1] == 0) --end;
   if (end == 0) return Fail(Alert::kUnexpectedMessage, "record without a content type");
   if (end - 1 > kMaxPlaintext) return Fail(Alert::kRecordOverflow, "record plaintext too long");

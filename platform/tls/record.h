@@ -42,9 +42,18 @@ class RecordCipher {
   // least ContentRoom(rec) bytes (out may be rec's own content). On an
   // error out may hold garbage.
   Result<Opened> Open(std::span<const std::uint8_t> rec, std::uint8_t* out);
+  // The same into out, which may be one byte short of ContentRoom(rec): the
+  // last byte (the inner type of a record without padding) is then opened
+  // apart, so a buffer sized to the content alone takes it.
+  Result<Opened> Open(std::span<const std::uint8_t> rec, std::span<std::uint8_t> out);
   // The bytes a record's opened content can take: its body less the tag.
   static std::size_t ContentRoom(std::span<const std::uint8_t> rec) {
     return rec.size() > kRecordHeaderLen + kAeadTagLen ? rec.size() - kRecordHeaderLen - kAeadTagLen : 0;
+  }
+  // The least room Open with a span takes: ContentRoom less the type byte.
+  static std::size_t LeastRoom(std::span<const std::uint8_t> rec) {
+    const std::size_t n = ContentRoom(rec);
+    return n > 0 ? n - 1 : 0;
   }
 
  private:

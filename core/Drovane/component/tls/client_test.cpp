@@ -398,17 +398,35 @@ TEST_F(TlsClientTest, WritesDuringASendLeaveTogetherInFullRecords) {
   EXPECT_TRUE(got == sent);
 }
 
-// Parts leave as one write of their whole would: the same records in the
-// same writes to the wire, counted as written; a send in flight keeps them
-// waiting behind it as it keeps a write. The peer echoes every byte in order.
+// Parts leave as one write of their whole would, in the same writes to the
+// wire, counted as written, but for where records end: a part of a full
+// record or more is sealed from where it lies, records cut where it starts
+// and ends, and only the small parts around it share a record. A send in
+// flight keeps them waiting behind it as it keeps a write. The peer echoes
+// every byte in order.
 TEST_F(TlsClientTest, PartsLeaveAsOneWriteOfTheirWhole) {
   ASSERT_NO_FATAL_FAILURE(StartEchoServer());
   if (IsSkipped()) return;
   auto cfg = Settings();
   cfg.InsecureSkipVerify = true;
   cfg.MaxVersion = VersionTLS13;
-  const std::vector<std::vector<std::size_t>> cases = {
-      {7, 65535, 7, 1}, {0, 3, 0, 16384, 20000, 0}, {1, 1, 1}, {40000}, {16380, 8, 16380, 100000}};
+  constexpr std::size_t kRecord = 22;  // a TLS 1.3 record's header, type and tag
+  struct Case {
+    std::vector<std::size_t> parts;
+    // The wire writes when they differ from one write of the whole.
+    std::vector<std::size_t> writes;
+  };
+  const std::vector<Case> cases = {
+      // Records of 7, 3 x 16384, 16383 and 8 bytes, where the whole has five.
+      {{7, 65535, 7, 1}, {65550 + 6 * kRecord}},
+      // 15, 3 x 16384 and 16383: as many records as the whole.
+      {{7, 1, 7, 65535}, {}},
+      // 3, 16384, 16384 and 3616, where the whole has three.
+      {{0, 3, 0, 16384, 20000, 0}, {36387 + 4 * kRecord}},
+      {{1, 1, 1}, {}},
+      {{40000}, {}},
+      // Small parts up to the large one fill whole records anyway.
+      {{16380, 8, 16380, 100000}, {}}};
   std::string sent;
   std::shared_ptr<net::testing::HoldWritesConn> hold;
   auto conn = RunOn(ex_, [&]() -> Task<ConnPtr> {
@@ -445,9 +463,9 @@ TEST_F(TlsClientTest, PartsLeaveAsOneWriteOfTheirWhole) {
       for (const auto& p : parts) out.push_back(Bytes(p));
       return out;
     };
-    for (const auto& sizes : cases) {
-      SCOPED_TRACE(sizes.size());
-      const auto parts = parts_of(sizes);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.parts.size());
+      const auto parts = parts_of(c.parts);
       std::string whole;
       for (const auto& p : parts) whole += p;
       hold->writes.clear();
@@ -459,7 +477,10 @@ TEST_F(TlsClientTest, PartsLeaveAsOneWriteOfTheirWhole) {
       auto r = co_await conn->WriteParts(spans(parts));
       EXPECT_FALSE(r.err) << r.err.text();
       EXPECT_EQ(r.n, whole.size());
-      EXPECT_EQ(hold->writes, as_one);
+      EXPECT_EQ(hold->writes, c.writes.empty() ? as_one : c.writes);
+      if (!c.writes.empty()) {
+        EXPECT_NE(c.writes, as_one);
+      }
       EXPECT_EQ(conn->Hooks().BytesWritten() - before, static_cast<std::int64_t>(whole.size()));
       sent += whole + whole;
     }

@@ -85,6 +85,26 @@ std::span<const std::uint8_t> piecesOf(std::span<const std::span<const std::uint
   return scratch;
 }
 
+// At most n bytes from at for the next record, cut short where a part of a
+// full record or more starts or ends: such a part is sealed from where it
+// lies, and only the small parts around it (a layer's headers, a short
+// rest) share a record and its copy. Cut at record multiples of the whole
+// instead, the record holding a header and the start of the payload would
+// be a copy of a whole record, and the peer would open it apart too.
+std::size_t recordAt(std::span<const std::span<const std::uint8_t>> parts, std::size_t at, std::size_t n) {
+  std::size_t begin = 0;
+  for (const auto& p : parts) {
+    const std::size_t end = begin + p.size();
+    if (begin >= at + n) break;
+    if (p.size() >= kRecordPlain) {
+      if (begin > at) return begin - at;
+      if (end > at && end < at + n) return end - at;
+    }
+    begin = end;
+  }
+  return n;
+}
+
 }  // namespace
 
 Task<net::IoResult> RecordConn::WritePayload(std::span<const std::uint8_t> p) {
@@ -113,7 +133,7 @@ Task<net::IoResult> RecordConn::write_parts(std::span<const std::span<const std:
     if (size - batch_end < kRecordPlain) batch_end = size;
     if (Stage(parts, done, batch_end - done)) done = batch_end;
     while (done < batch_end) {
-      const std::size_t n = std::min(kRecordPlain, batch_end - done);
+      const std::size_t n = recordAt(parts, done, std::min(kRecordPlain, batch_end - done));
       if (auto err = Seal(piecesOf(parts, done, n, scratch))) {
         SetWriteErr(err);
         co_return net::IoResult{done, err};

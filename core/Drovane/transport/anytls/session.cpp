@@ -3,6 +3,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -266,13 +267,13 @@ Task<net::IoResult> Session::write_control(std::uint8_t cmd, std::uint32_t sid, 
 }
 
 namespace {
-// Calls f with each frame's share of p in order: full frames, then the
-// rest; stops where f returns false.
+// Calls f with each frame's share of p in order: the rest, then full
+// frames; stops where f returns false.
 template <typename F>
 void eachFrame(std::span<const std::uint8_t> p, std::size_t frames, F&& f) {
   std::size_t done = 0;
   for (std::size_t i = 0; i < frames; ++i) {
-    const std::size_t n = std::min(kMaxBody, p.size() - done);
+    const std::size_t n = i == 0 ? p.size() - (frames - 1) * kMaxBody : kMaxBody;
     if (!f(p.subspan(done, n))) return;
     done += n;
   }
@@ -281,12 +282,12 @@ void eachFrame(std::span<const std::uint8_t> p, std::size_t frames, F&& f) {
 
 // All frames of one write go to the connection as one write: a relay's
 // 64 KiB chunk is two frames, and written apart they cost a record, a send
-// and a delivery each. Full frames first: the records are cut from the
-// whole write, and a record that holds a frame's header is opened apart and
-// copied by the peer's reader (and sealed from a copy here), so the second
-// header of a 64 KiB chunk goes in its short last record rather than in the
-// middle of a full one. The peer's waiting reader takes the short frame in
-// the same read as the full one.
+// and a delivery each. The short rest first: TLS seals a record of the
+// headers and that rest alone and then the full frame's data from where it
+// lies, record by record (a record holding a header and the start of the
+// data would be a whole record copied here and opened apart and copied by
+// the peer's reader); the peer's waiting reader takes the full frame in the
+// same read as the short one, each record opened straight into its buffer.
 Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::uint8_t> p) {
   const std::size_t frames = std::max<std::size_t>(1, (p.size() + kMaxBody - 1) / kMaxBody);
   auto build = [&] {
@@ -307,14 +308,26 @@ Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::
     if (!buffering_ && buffer_.empty() && !send_padding_) {
       // Past the padding walk, with nothing kept back: the headers and the
       // caller's bytes go to TLS as they are, not copied into one buffer.
-      std::vector<std::array<std::uint8_t, kHeaderSize>> headers(frames);
-      std::vector<std::span<const std::uint8_t>> parts;
-      parts.reserve(2 * frames);
+      // A relay's chunk is one or two frames: those take no allocation.
+      constexpr std::size_t kInline = 2;
+      std::array<std::array<std::uint8_t, kHeaderSize>, kInline> head_here;
+      std::array<std::span<const std::uint8_t>, 2 * kInline> parts_here;
+      std::vector<std::array<std::uint8_t, kHeaderSize>> head_more;
+      std::vector<std::span<const std::uint8_t>> parts_more;
+      if (frames > kInline) {
+        head_more.resize(frames);
+        parts_more.resize(2 * frames);
+      }
+      const std::span<std::array<std::uint8_t, kHeaderSize>> headers =
+          frames > kInline ? std::span(head_more) : std::span(head_here).first(frames);
+      const std::span<std::span<const std::uint8_t>> parts =
+          frames > kInline ? std::span(parts_more) : std::span(parts_here).first(2 * frames);
+      std::size_t i = 0;
       eachFrame(p, frames, [&](std::span<const std::uint8_t> body) {
-        auto& head = headers[parts.size() / 2];
-        head = Header(kCmdPSH, sid, body.size());
-        parts.push_back(head);
-        parts.push_back(body);
+        headers[i] = Header(kCmdPSH, sid, body.size());
+        parts[2 * i] = headers[i];
+        parts[2 * i + 1] = body;
+        ++i;
         return true;
       });
       r = co_await tls_writer_->WriteParts(parts);
@@ -372,23 +385,36 @@ StreamPtr Session::find(std::uint32_t id) const {
 }
 
 void Session::flush_later(StreamPtr s) {
-  bool post = false;
-  {
-    std::lock_guard lk(flush_mu_);
-    to_flush_.push_back(std::move(s));
-    post = !std::exchange(flush_posted_, true);
-  }
-  if (post) asio::post(executor(), [self = shared_from_this()] { self->flush_now(); });
+  std::lock_guard lk(flush_mu_);
+  to_flush_.push_back(std::move(s));
 }
 
-void Session::flush_now() {
+void Session::flush_before_wait() {
   std::vector<StreamPtr> all;
   {
     std::lock_guard lk(flush_mu_);
+    if (to_flush_.empty()) return;
     all.swap(to_flush_);
-    flush_posted_ = false;
   }
   for (auto& s : all) s->flush();
+}
+
+void Session::flush_once_idle() {
+  {
+    std::lock_guard lk(flush_mu_);
+    // A reader that a later frame filled has nothing left to wake for: the
+    // common case, as a 64 KiB chunk's short frame comes before its full
+    // one, and no trip through the executor is paid for it.
+    std::erase_if(to_flush_, [](const StreamPtr& s) { return !s->flush_needed(); });
+    if (to_flush_.empty() || std::exchange(flush_posted_, true)) return;
+  }
+  asio::post(executor(), [self = shared_from_this()] {
+    {
+      std::lock_guard lk(self->flush_mu_);
+      self->flush_posted_ = false;
+    }
+    self->flush_before_wait();
+  });
 }
 
 void Session::count_received(std::size_t n) {
@@ -407,6 +433,8 @@ Task<Status> Session::read_full(std::span<std::uint8_t> p) {
     count_received(got);
     if (got == p.size()) co_return Status{};
   }
+  // The read may yet find bytes at hand, in the socket or a layer.
+  flush_once_idle();
   auto st = co_await ReadFull(*conn_, p.subspan(got));
   if (!st && got > 0 && st.error().is(kEOF)) co_return Fail(kUnexpectedEOF);
   co_return st;
@@ -431,6 +459,8 @@ Task<Error> Session::recv_data(std::uint32_t sid, std::size_t n) {
       if (n == 0) break;
       // No reader: the data waits in the connection for the next one, to
       // go straight into its buffer too.
+      if (!waiting) flush_before_wait();
+      else flush_once_idle();
       if (!waiting && co_await s->wait_reader()) {
         awaited = false;
         continue;
@@ -445,6 +475,7 @@ Task<Error> Session::recv_data(std::uint32_t sid, std::size_t n) {
       }
     }
     awaited = false;
+    flush_once_idle();
     // Grown only: a resize down and up again would clear the bytes anew.
     const std::size_t want = waiting ? 1 : n;
     if (body_.size() < want) body_.resize(want);
@@ -481,6 +512,8 @@ Task<Error> Session::recv_loop() {
     } else {
       body_.clear();
     }
+    // What follows may write, and a write may wait.
+    flush_once_idle();
     switch (h.cmd) {
       case kCmdWaste:
         break;
@@ -652,6 +685,26 @@ void Stream::finish_reader_locked(std::size_t i, Error err) {
   readers_.erase(readers_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
+void Stream::finish_first_reader_ready_locked() {
+  auto& r = readers_.front();
+  // Moved out by construction, as complete does.
+  ready_.push_back(Ready{asio::any_completion_handler<void(net::IoResult)>(std::move(*r.done.h)),
+                         std::exchange(r.done.work, Executor{}), net::IoResult{r.filled, {}}});
+  readers_.erase(readers_.begin());
+}
+
+void Stream::run_ready() {
+  // The loop holds the stream, so a reader that drops it meanwhile does not
+  // free it under the loop.
+  for (std::size_t i = 0; i < ready_.size(); ++i) {
+    auto done = std::move(ready_[i].h);
+    auto ex = std::move(ready_[i].work);
+    const auto r = ready_[i].r;
+    asio::dispatch(ex, [done = std::move(done), r]() mutable { std::move(done)(r); });
+  }
+  ready_.clear();
+}
+
 void Stream::finish_loop_locked() {
   wants_reader_ = false;
   if (loop_.h) complete(loop_.h, loop_.work);
@@ -700,7 +753,7 @@ Task<void> Stream::deliver(std::span<const std::uint8_t> body, bool frame_end) {
       std::memcpy(r.buf.data() + r.filled, body.data(), n);
       r.filled += n;
       body = body.subspan(n);
-      if (r.filled == r.buf.size()) finish_reader_locked(0, {});
+      if (r.filled == r.buf.size()) finish_first_reader_ready_locked();
     }
     if (!body.empty()) {
       offer_ = body;
@@ -710,8 +763,10 @@ Task<void> Stream::deliver(std::span<const std::uint8_t> body, bool frame_end) {
       flush = !readers_.empty() && readers_.front().filled > 0 && !std::exchange(flush_queued_, true);
     }
   }
+  run_ready();
   if (flush) sess_->flush_later(shared_from_this());
   if (body.empty()) co_return;
+  sess_->flush_before_wait();
   co_await wait_loop(false);
 }
 
@@ -730,25 +785,47 @@ Task<bool> Stream::wait_reader() {
 std::size_t Stream::take_received(tls::Conn& c, std::size_t n, bool& waiting) {
   std::size_t taken = 0;
   bool flush = false;
-  {
-    std::lock_guard lk(in_mu_);
-    // While kept_ holds bytes no reader waits, so nothing overtakes them.
-    while (taken < n && !reads_closed_ && !readers_.empty()) {
-      auto& r = readers_.front();
-      const std::size_t room = std::min(r.buf.size() - r.filled, n - taken);
-      const std::size_t got = c.ReadReceived(r.buf.subspan(r.filled, room)).value_or(0);
-      r.filled += got;
-      taken += got;
-      if (r.filled == r.buf.size()) finish_reader_locked(0, {});
-      else if (got < room) break;
+  for (;;) {
+    bool more = false;
+    {
+      std::lock_guard lk(in_mu_);
+      // While kept_ holds bytes no reader waits, so nothing overtakes them.
+      while (taken < n && !reads_closed_ && !readers_.empty()) {
+        auto& r = readers_.front();
+        const std::size_t room = std::min(r.buf.size() - r.filled, n - taken);
+        const std::size_t got = c.ReadReceived(r.buf.subspan(r.filled, room)).value_or(0);
+        r.filled += got;
+        taken += got;
+        if (r.filled == r.buf.size()) {
+          finish_first_reader_ready_locked();
+          // A reader resumed here may read again at once.
+          more = true;
+          break;
+        }
+        if (got < room) break;
+      }
+      waiting = !reads_closed_ && !readers_.empty();
+      // As after a delivery: a reader with room left may take the next
+      // frames too. Woken before the frame's end it would get a part of it.
+      if (taken == n && waiting && readers_.front().filled > 0 && !std::exchange(flush_queued_, true)) flush = true;
     }
-    waiting = !reads_closed_ && !readers_.empty();
-    // As after a delivery: a reader with room left may take the next frames
-    // too. Woken before the frame's end it would get a part of it.
-    flush = taken == n && waiting && readers_.front().filled > 0 && !std::exchange(flush_queued_, true);
+    if (ready_.empty()) break;
+    run_ready();
+    if (!more || taken == n) {
+      std::lock_guard lk(in_mu_);
+      waiting = !reads_closed_ && !readers_.empty();
+      break;
+    }
   }
   if (flush) sess_->flush_later(shared_from_this());
   return taken;
+}
+
+bool Stream::flush_needed() {
+  std::lock_guard lk(in_mu_);
+  if (!readers_.empty() && readers_.front().filled > 0) return true;
+  flush_queued_ = false;
+  return false;
 }
 
 void Stream::flush() {

@@ -117,12 +117,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void stream_closed(std::uint32_t id);
   void arm_synack_check();
   void cancel_synack_check();
-  // A reader that took a frame and has room for more is woken once the
-  // receive loop gives the executor back (its next read of the connection
-  // goes through it), so the frames of one read of the connection reach it
-  // in one read.
+  // A reader that took a frame and has room for more is woken before the
+  // receive loop next waits (for the connection, a reader or a write), so
+  // the frames on hand reach it in one read; a frame that fills its buffer
+  // first leaves nothing to wake. Receive loop only.
   void flush_later(StreamPtr s);
-  void flush_now();
+  // Before a wait that is sure to come (no whole record on hand, a wait
+  // for a reader): at once.
+  void flush_before_wait();
+  // Before a read that may find bytes at hand, or a write: once the loop
+  // gives the executor back.
+  void flush_once_idle();
 
   net::ConnPtr conn_;
   // conn_ when it is a TLS connection, which can hand over the plaintext of
@@ -224,10 +229,21 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   void close_reads();
   // Wakes the first waiting reader if it holds data.
   void flush();
+  // Whether the first waiting reader holds data; when not, the flush it
+  // was queued for is dropped.
+  bool flush_needed();
   // Under in_mu_: what a read gets without waiting; false when it must wait.
   bool try_read_locked(std::span<std::uint8_t> p, net::IoResult& r);
   // Under in_mu_.
   void finish_reader_locked(std::size_t i, Error err);
+  // Under in_mu_, receive loop: the first reader, full, is done; its wake
+  // waits in ready_ for run_ready.
+  void finish_first_reader_ready_locked();
+  // Receive loop, with in_mu_ released: resumes the readers ready_ holds,
+  // at once when they run on this thread (they read again and wait before
+  // the loop goes on, so the loop fills the next read without a trip
+  // through the executor each way), else on their own.
+  void run_ready();
   void finish_loop_locked();
   void expire_readers();
   void cancel_reader(std::uint64_t seq);
@@ -261,6 +277,14 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   Parked<void()> loop_;                      // under in_mu_: the receive loop waiting on offer_
   bool wants_reader_ = false;                // under in_mu_: ... or for a reader
   std::vector<Reader> readers_;              // under in_mu_: in the order they came
+  // Readers done and not yet resumed: receive loop only (taken under
+  // in_mu_, run without it).
+  struct Ready {
+    boost::asio::any_completion_handler<void(net::IoResult)> h;
+    Executor work;
+    net::IoResult r;
+  };
+  std::vector<Ready> ready_;
   // Under in_mu_: what a cancelled read held, for the next reads; while it
   // holds bytes no reader waits.
   std::vector<std::uint8_t> kept_;

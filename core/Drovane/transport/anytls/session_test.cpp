@@ -713,15 +713,15 @@ TEST_F(AnyTLSClientSession, DeadlinesCloseAndLargeWrites) {
   auto w = RunOn(ex, [s = stream]() -> Task<net::IoResult> { co_return co_await s->Write(AsBytes("x")); });
   EXPECT_TRUE(w.err.is(kTimeout));
   (void)stream->SetWriteDeadline(net::kNoDeadline);
-  // More than a frame holds goes out as full frames and the rest, in one
+  // More than a frame holds goes out as the rest and full frames, in one
   // write on the connection.
   struct Case {
     std::size_t size;
     std::vector<std::size_t> frames;
   } cases[] = {{65535, {65535}},
-               {65536, {65535, 1}},
-               {70000, {65535, 4465}},
-               {3 * 65535 + 1, {65535, 65535, 65535, 1}}};
+               {65536, {1, 65535}},
+               {70000, {4465, 65535}},
+               {3 * 65535 + 1, {1, 65535, 65535, 65535}}};
   for (const auto& c : cases) {
     Bytes big(c.size);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
@@ -852,6 +852,111 @@ TEST_P(AnyTLSSessionOverTls, FramesOfSeveralStreamsArriveWholeAndInOrder) {
   EXPECT_EQ(near->Hooks().BytesRead() - before, static_cast<std::int64_t>(t.wire.size()));
 }
 
+// A reader on the session's thread whose buffer a frame fills is resumed by
+// the receive loop itself, which then goes on with the rest of the frame:
+// whatever the reader does meanwhile (reads again, closes its stream or the
+// whole session), the loop finds the stream as the reader left it, and a
+// stream beside it gets its frame.
+TEST_P(AnyTLSSessionOverTls, AReaderResumedByTheLoopMayCloseUnderIt) {
+  enum class Then { kReadOn, kCloseStream, kCloseSession };
+  for (const Then then : {Then::kReadOn, Then::kCloseStream, Then::kCloseSession}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    if (then != Then::kReadOn) {
+      // A session of its own for each row.
+      TearDown();
+      SetUp();
+    }
+    auto a = Open(), b = Open();
+    std::string body(60000, 'a');
+    for (std::size_t i = 0; i < body.size(); i += 101) body[i] = static_cast<char>('0' + i % 10);
+    auto read_a = Go(ex, [a, then, s = sess]() -> Task<std::pair<std::string, Error>> {
+      std::string out;
+      Bytes buf(16384);
+      for (;;) {
+        auto r = co_await a->Read(buf);
+        out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.err) co_return std::pair{out, r.err};
+        if (then == Then::kCloseStream) (void)a->Close();
+        if (then == Then::kCloseSession) (void)s->Close();
+      }
+    });
+    auto read_b = ReadToEnd(pool.at(1), b, 1000);
+    // a's reader waits by the time its records come.
+    std::this_thread::sleep_for(20ms);
+    Bytes wire = Frame(kCmdPSH, a->ID(), body);
+    for (const auto& f : {Frame(kCmdPSH, b->ID(), "beside"), Frame(kCmdFIN, a->ID()), Frame(kCmdFIN, b->ID())})
+      wire.insert(wire.end(), f.begin(), f.end());
+    RunOn(pool.at(1), [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(*far, wire)); });
+    auto [got_a, err_a] = kalvento::testing::Await(read_a);
+    auto [got_b, err_b] = kalvento::testing::Await(read_b);
+    switch (then) {
+      case Then::kReadOn:
+        EXPECT_TRUE(got_a == body) << got_a.size();
+        EXPECT_TRUE(err_a.is(kClosed)) << err_a.text();
+        EXPECT_EQ(got_b, "beside");
+        break;
+      case Then::kCloseStream:
+        // Its first read's bytes, and nothing of the frame's rest.
+        EXPECT_TRUE(got_a == body.substr(0, 16384)) << got_a.size();
+        EXPECT_TRUE(err_a.is(net::deadline::kClosedPipe)) << err_a.text();
+        EXPECT_EQ(got_b, "beside");
+        EXPECT_TRUE(err_b.is(kClosed)) << err_b.text();
+        break;
+      case Then::kCloseSession:
+        EXPECT_TRUE(got_a == body.substr(0, 16384)) << got_a.size();
+        EXPECT_TRUE(err_a) << got_a.size();
+        EXPECT_TRUE(err_b) << got_b;
+        EXPECT_TRUE(sess->IsClosed());
+        break;
+    }
+  }
+}
+
+// A reader that took a frame and has room left is woken before the loop
+// waits on another stream's frame that nobody reads yet: it is not held
+// until that one is read.
+TEST_P(AnyTLSSessionOverTls, AReaderWithRoomLeftIsNotHeldBehindAnUnreadFrame) {
+  auto a = Open(), b = Open();
+  for (const std::size_t earlier : {std::size_t{0}, std::size_t{20000}}) {
+    SCOPED_TRACE(earlier);
+    // With an earlier large read, the loop waits for b's reader rather than
+    // holding b's frame on offer.
+    if (earlier > 0) {
+      auto big = Go(pool.at(1), [b, earlier]() -> Task<std::size_t> {
+        Bytes buf(earlier);
+        std::size_t got = 0;
+        while (got < earlier) {
+          auto r = co_await b->Read(std::span(buf).subspan(got));
+          if (r.err) break;
+          got += r.n;
+        }
+        co_return got;
+      });
+      Bytes wire = Frame(kCmdPSH, b->ID(), std::string(earlier, 'e'));
+      RunOn(pool.at(1), [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(*far, wire)); });
+      EXPECT_EQ(kalvento::testing::Await(big), earlier);
+    }
+    auto read_a = Go(ex, [a]() -> Task<std::string> {
+      Bytes buf(100);
+      auto r = co_await a->Read(buf);
+      co_return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    });
+    std::this_thread::sleep_for(20ms);
+    Bytes wire = Frame(kCmdPSH, a->ID(), "hello");
+    const auto unread = Frame(kCmdPSH, b->ID(), "unread for now");
+    wire.insert(wire.end(), unread.begin(), unread.end());
+    RunOn(pool.at(1), [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(*far, wire)); });
+    ASSERT_EQ(read_a.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(read_a.get(), "hello");
+    auto read_b = RunOn(pool.at(1), [b]() -> Task<std::string> {
+      Bytes buf(100);
+      auto r = co_await b->Read(buf);
+      co_return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    });
+    EXPECT_EQ(read_b, "unread for now");
+  }
+}
+
 // A reader holds a part of a frame whose rest has not come: its deadline,
 // or a cancellation, gives back what it holds or keeps it for the next
 // read, and the rest of the frame follows in order.
@@ -937,12 +1042,12 @@ TEST_P(AnyTLSSessionOverTls, CloseWhileTheLoopWaitsForAReader) {
 
 // Past the padding walk a stream's write goes to TLS as headers and the
 // caller's bytes: the same frames as ever, full ones first.
-TEST_P(AnyTLSSessionOverTls, LargeWritesLeaveAsFullFramesAndTheRest) {
+TEST_P(AnyTLSSessionOverTls, LargeWritesLeaveAsTheRestAndFullFrames) {
   auto s = Open();
   struct Case {
     std::size_t size;
     std::vector<std::size_t> frames;
-  } cases[] = {{1, {1}}, {65535, {65535}}, {65536, {65535, 1}}, {150000, {65535, 65535, 18930}}};
+  } cases[] = {{1, {1}}, {65535, {65535}}, {65536, {1, 65535}}, {150000, {18930, 65535, 65535}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     Bytes data(c.size);
