@@ -1,4 +1,5 @@
 #include "protocol.h"
+#include "common/structure/value_json.h"
 
 #include <algorithm>
 
@@ -237,21 +238,7 @@ drovane::Status TextMember(const Json& j, const char* key, std::string& into) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  // Names, ids and most texts need no escaping: they go in as they are,
-  // without a JSON value made for them.
-  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  });
-  if (!plain) {
-    out += DumpJson(Json(std::string(s)));
-    return;
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
+void AppendJsonString(std::string& out, std::string_view s) { drovane::structure::AppendJSONString(out, s); }
 
 drovane::Result<Action> DecodeAction(std::string_view payload) {
   auto j = ParseObject(payload);
