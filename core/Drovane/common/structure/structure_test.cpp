@@ -99,6 +99,15 @@ struct Unsupported {
 STRUCTURE_DECLARE(Unsupported);
 STRUCTURE_FIELDS(Unsupported, STRUCTURE_FIELD(Pair, R"(t:"pair")"))
 
+// One field's key under two tag names: x's "first_key" is y's second.
+struct Tagged {
+  std::string First;
+  std::string Second;
+};
+STRUCTURE_DECLARE(Tagged);
+STRUCTURE_FIELDS(Tagged, STRUCTURE_FIELD(First, R"(x:"first_key" y:"other")"),
+                 STRUCTURE_FIELD(Second, R"(x:"second,omitempty" y:"first_key")"))
+
 namespace {
 
 Value Yaml(std::string_view text) {
@@ -980,6 +989,56 @@ TEST(ValueJSON, TheTextOfTheTreesDump) {
   for (int i = 0; i < 3000; ++i) {
     const Value v = random(4);
     ASSERT_EQ(written(v), tree(v)) << i;
+  }
+}
+
+
+// A record's field keys are worked out once a thread and kept: decoding with
+// the dash rewriter gives what an equal rewriter the decoder does not know
+// gives (worked out each time), over found, rewritten, folded, missing and
+// badly typed keys, many times over; a tag name or rewriter of its own
+// reads the same record by its own keys.
+TEST(Decoder, KeptFieldKeysDecodeAsKeysWorkedOutEachTime) {
+  const KeyReplacer unknown = [](std::string_view key) {
+    std::string out(key);
+    std::replace(out.begin(), out.end(), '_', '-');
+    return out;
+  };
+  const Decoder kept({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = DashKeyRewriter()});
+  const Decoder each({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = unknown});
+  const char* const maps[] = {
+      "{name: a, server: s, port: 1, password: p, cipher: c}",
+      "{name: a, server: s, port: 1, password: p, cipher: c, Client_Fingerprint: chrome, Interface_Name: eth0}",
+      "{NAME: a, Server: s, PORT: 1, password: p, CIPHER: c, udp_over_tcp: true, ip-version: ipv4}",
+      "{name: a, port: 1}",
+      "{name: a, server: s, port: [1], password: p, cipher: c, udp: {x: 1}}",
+      "{name: a, server: s, port: 1, password: p, cipher: c, plugin-opts: {mode: tls, host: h}, smux: {enabled: true}}",
+      "{}",
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const char* text : maps) {
+      const Value v = Yaml(text);
+      outbound::ShadowSocksOption a, b;
+      const Error ea = kept.Decode(v, &a);
+      const Error eb = each.Decode(v, &b);
+      EXPECT_EQ(ea ? ea.text() : "", eb ? eb.text() : "") << text;
+      EXPECT_EQ(Encode(a, "proxy").dump(), Encode(b, "proxy").dump()) << text;
+    }
+  }
+  EXPECT_EQ(kept.Decode(Yaml(maps[3]), std::make_unique<outbound::ShadowSocksOption>().get()).text(),
+            "'' has unset fields: cipher, password, server");
+
+  const Decoder x({.TagKey = "x", .WeakTyping = true, .KeyRewriter = DashKeyRewriter()});
+  const Decoder y({.TagKey = "y", .WeakTyping = true, .KeyRewriter = DashKeyRewriter()});
+  const Decoder plain({.TagKey = "x", .WeakTyping = true});
+  const Value v = Yaml("{first-key: 1, other: 2, second: 3}");
+  for (int round = 0; round < 2; ++round) {
+    Tagged tx, ty, tp;
+    EXPECT_FALSE(x.Decode(v, &tx));
+    EXPECT_FALSE(y.Decode(v, &ty));
+    EXPECT_EQ(plain.Decode(v, &tp).text(), "'' has unset fields: first_key");
+    EXPECT_EQ(std::make_pair(tx.First, tx.Second), std::make_pair(std::string("1"), std::string("3")));
+    EXPECT_EQ(std::make_pair(ty.First, ty.Second), std::make_pair(std::string("2"), std::string("1")));
   }
 }
 
