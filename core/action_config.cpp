@@ -368,12 +368,10 @@ Task<void> Core::handleGetConfig(Action& a, ActionResult& r) {
     }
     Channel::Prepared reply = Channel::Prepare(id, method, EncodeWithDataText(id, method, RawConfigText(*raw), 0));
     // A line's parse takes a while to free: not before the reply leaves.
-    // Its memory goes back here, while the app builds its profile, not when
-    // setupConfig's parse is about to take as much again.
-    boost::asio::post(drovane::blocking_pool(), [raw = std::move(raw)]() mutable {
-      raw.reset();
-      ::malloc_trim(0);
-    });
+    // Its memory stays with the process: setupConfig's parse of the app's
+    // profile is about to take as much again (the apply's own trim returns
+    // what is left).
+    boost::asio::post(drovane::blocking_pool(), [raw = std::move(raw)]() mutable { raw.reset(); });
     return reply;
   };
   auto out = co_await drovane::offload(std::move(job));
