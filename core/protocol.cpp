@@ -1,5 +1,5 @@
 #include "protocol.h"
-#include "common/structure/value_json.h"
+#include "common/utils/json_string.h"
 
 #include <algorithm>
 
@@ -238,7 +238,7 @@ drovane::Status TextMember(const Json& j, const char* key, std::string& into) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) { drovane::structure::AppendJSONString(out, s); }
+void AppendJsonString(std::string& out, std::string_view s) { drovane::utils::AppendJSONString(out, s); }
 
 drovane::Result<Action> DecodeAction(std::string_view payload) {
   auto j = ParseObject(payload);

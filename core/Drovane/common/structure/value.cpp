@@ -18,6 +18,7 @@
 #include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/utils/json_string.h"
 #include "common/utils/strings.h"
 
 namespace drovane::structure {
@@ -891,25 +892,6 @@ std::string DumpJSONText(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  // Names and most texts need no escape: they go in as they are.
-  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  });
-  if (!plain) {
-    out += DumpJSONText(std::string(s));
-    return;
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
-namespace {
-
 // Whether two entries have keys of one text: the tree keeps one member for
 // them (the first's place, the last's value).
 bool RepeatsAKey(const std::vector<MapEntry>& entries, std::vector<std::string>& keys) {
@@ -931,7 +913,7 @@ void AppendJSON(std::string& out, const Value& v) {
     case Value::Kind::Uint: out += std::to_string(v.AsUint()); return;
     // The tree's own number writer: the shortest text that reads back.
     case Value::Kind::Float: out += DumpJSONText(v.AsFloat()); return;
-    case Value::Kind::String: AppendJSONString(out, v.AsString()); return;
+    case Value::Kind::String: utils::AppendJSONString(out, v.AsString()); return;
     case Value::Kind::List: {
       out += '[';
       bool first = true;
@@ -953,7 +935,7 @@ void AppendJSON(std::string& out, const Value& v) {
       out += '{';
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i != 0) out += ',';
-        AppendJSONString(out, keys[i]);
+        utils::AppendJSONString(out, keys[i]);
         out += ':';
         AppendJSON(out, entries[i].value);
       }

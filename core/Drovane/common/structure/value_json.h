@@ -5,14 +5,11 @@
 // the tree. For a line's tens of thousands of proxy entries.
 
 #include <string>
-#include <string_view>
 
 #include "common/structure/value.h"
 
 namespace drovane::structure {
 
 void AppendJSON(std::string& out, const Value& v);
-// A text as a JSON string, as a dump of it writes it.
-void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace drovane::structure
