@@ -15,6 +15,7 @@
 #include "common/async/offload.h"
 #include "common/async/parallel.h"
 #include "common/async/spawn.h"
+#include "common/structure/value_json.h"
 #include "component/dialer/dialer.h"
 #include "component/process/process.h"
 #include "component/resolver/resolver.h"
@@ -65,7 +66,7 @@ std::string RawConfigText(config::RawConfig& raw) {
     std::string& out = pieces[k];
     for (std::size_t i = k * kPiece; i < std::min(raw.Proxy.size(), (k + 1) * kPiece); ++i) {
       if (i != 0) out += ',';
-      out += DumpText(drovane::structure::ToJSON(raw.Proxy[i]));
+      drovane::structure::AppendJSON(out, raw.Proxy[i]);
     }
   });
   std::vector<std::pair<std::string, std::string>> members;
@@ -149,7 +150,6 @@ Task<void> Core::handleSetupConfig(Action& a, ActionResult& r) {
     }
   }
 
-  ::malloc_trim(0);
   auto permit = co_await lock_.Acquire();
   test_url_ = test_url;
   // Before the parse: the groups it builds without a url of their own take
@@ -368,6 +368,9 @@ Task<void> Core::handleGetConfig(Action& a, ActionResult& r) {
     }
     Channel::Prepared reply = Channel::Prepare(id, method, EncodeWithDataText(id, method, RawConfigText(*raw), 0));
     // A line's parse takes a while to free: not before the reply leaves.
+    // Its memory stays with the process: setupConfig's parse of the app's
+    // profile is about to take as much again (the apply's own trim returns
+    // what is left).
     boost::asio::post(drovane::blocking_pool(), [raw = std::move(raw)]() mutable { raw.reset(); });
     return reply;
   };

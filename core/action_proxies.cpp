@@ -4,6 +4,9 @@
 #include "action.h"
 #include "action_data.h"
 
+#include <string_view>
+#include <unordered_set>
+
 #include "common/async/offload.h"
 #include "common/async/parallel.h"
 #include "common/async/spawn.h"
@@ -39,40 +42,56 @@ Task<void> Core::handleGetProxies(Action& a, ActionResult& r) {
   // copy of a line's table, and freeing it, took tens of milliseconds).
   auto job = [id = r.id, method = r.method, groups_only] {
     const drovane::tunnel::TablesPtr tables = drovane::tunnel::Snapshot();
+    // A provider adds proxies of its own where a member is not the table's
+    // proxy of that name; "default" holds the table's own, a line's whole.
     bool provided = false;
-    for (const auto& [name, provider] : tables->providers) provided = provided || (provider && !provider->Proxies().empty());
+    for (const auto& [name, provider] : tables->providers) {
+      if (!provider || provided) continue;
+      for (const auto& proxy : provider->Proxies()) {
+        if (!proxy) continue;
+        const auto it = tables->proxies.find(proxy->Name());
+        if (it == tables->proxies.end() || it->second != proxy) {
+          provided = true;
+          break;
+        }
+      }
+    }
     std::optional<drovane::tunnel::ProxyMap> merged;
     if (provided) merged = drovane::tunnel::AllProxies();
     const drovane::tunnel::ProxyMap& all = merged ? *merged : tables->proxies;
+    std::vector<const std::pair<const std::string, drovane::tunnel::ProxyPtr>*> entries;
+    entries.reserve(all.size());
+    // The groups, found once among the table, not looked up for each name.
+    std::unordered_set<std::string_view> group_names;
+    for (const auto& entry : all) {
+      if (!entry.second) continue;
+      entries.push_back(&entry);
+      if (IsGroup(entry.second->Type())) group_names.insert(entry.first);
+    }
     Json groups = Json::array();
     bool global_named = false;
     for (const auto& name : config::GetProxyNameList()) {
       if (name == "GLOBAL") global_named = true;
-      auto it = all.find(name);
-      if (it != all.end() && it->second && IsGroup(it->second->Type())) groups.push_back(name);
+      if (group_names.contains(name)) groups.push_back(name);
     }
     if (!global_named) {
       auto it = all.find("GLOBAL");
       if (it != all.end() && it->second) groups.insert(groups.begin(), "GLOBAL");
     }
-    std::vector<const std::pair<const std::string, drovane::tunnel::ProxyPtr>*> entries;
-    entries.reserve(all.size());
-    for (const auto& entry : all)
-      if (entry.second) entries.push_back(&entry);
     constexpr std::size_t kPiece = 2048;
     std::vector<std::string> pieces((entries.size() + kPiece - 1) / kPiece);
     drovane::ParallelFor(pieces.size(), 3, [&](std::size_t k) {
       std::string& out = pieces[k];
       for (std::size_t i = k * kPiece; i < std::min(entries.size(), (k + 1) * kPiece); ++i) {
         if (i != 0) out += ',';
-        out += DumpText(Json(entries[i]->first));
+        AppendJsonString(out, entries[i]->first);
         out += ':';
         const drovane::tunnel::ProxyPtr& proxy = entries[i]->second;
         if (groups_only && !IsGroup(proxy->Type())) {
           out += "{\"name\":";
-          out += DumpText(Json(proxy->Name()));
+          AppendJsonString(out, proxy->Name());
           out += ",\"type\":";
-          out += DumpText(Json(std::string(drovane::constant::String(proxy->Type()))));
+          AppendJsonString(out, drovane::constant::String(proxy->Type()));
           out += '}';
           continue;
         }

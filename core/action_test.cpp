@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -680,6 +681,56 @@ TEST_F(CoreTest, GetProxiesForGroupsKeepsGroupsWholeAndNamesAndTypesOfTheRest) {
   EXPECT_GE(others, 5);  // a, the socks5 and http nodes, DIRECT, REJECT...
   for (const Json& other : {Json(true), Json("Groups"), Json::object()})
     EXPECT_EQ(Call("getProxies", other).data, whole) << other;
+  seams = saved;
+}
+
+// A provider's own proxies are in the report as the engine's whole list has
+// them: one of a name the table has too stands in its place (providers in
+// name order, the last one's). "default" and the groups' own providers hold
+// the table's proxies and change nothing.
+TEST_F(CoreTest, GetProxiesHoldsWhatProvidersAddAndTheTableOtherwise) {
+  TempHome home;
+  Init(home.path());
+  auto& seams = s_.core->seams();
+  const auto saved = seams;
+  seams.ParseContext = groupParseContext;
+  seams.ApplyConfig = nullptr;
+  const std::string base =
+      "mode: rule\n"
+      "proxies:\n  - {name: a, type: direct}\n  - {name: b, type: direct}\n"
+      "proxy-groups:\n  - {name: pick, type: select, proxies: [a, b]}\n";
+  struct Case {
+    const char* what;
+    std::string providers;
+    std::map<std::string, std::string> types;  // what the report must say of these
+  };
+  const Case cases[] = {
+      {"only the table", "", {{"a", "Direct"}, {"b", "Direct"}, {"pick", "Selector"}}},
+      {"a provider's own",
+       "proxy-providers:\n  zz:\n    type: inline\n    payload:\n"
+       "      - {name: i1, type: direct}\n      - {name: a, type: http, server: 127.0.0.1, port: 8080}\n",
+       {{"i1", "Direct"}, {"a", "Http"}, {"b", "Direct"}}},
+  };
+  for (const Case& c : cases) {
+    home.Write("config.yaml", base + c.providers);
+    ASSERT_EQ(Call("setupConfig", R"({"test-url":"https://example.test/204"})").data, Json("")) << c.what;
+    const auto all = drovane::tunnel::AllProxies();
+    for (const Json& data : {Json(nullptr), Json("groups")}) {
+      const Json report = Call("getProxies", data).data;
+      ASSERT_TRUE(report.is_object()) << report;
+      std::set<std::string> names;
+      for (const auto& [name, entry] : report["proxies"].items()) {
+        names.insert(name);
+        ASSERT_TRUE(all.contains(name)) << c.what << ": " << name;
+        EXPECT_EQ(entry["type"], std::string(drovane::constant::String(all.at(name)->Type()))) << c.what << ": " << name;
+      }
+      std::set<std::string> expected;
+      for (const auto& [name, proxy] : all) expected.insert(name);
+      EXPECT_EQ(names, expected) << c.what;
+      for (const auto& [name, type] : c.types) EXPECT_EQ(report["proxies"][name]["type"], type) << c.what << ": " << name;
+      EXPECT_EQ(report["all"], Json::parse(R"(["GLOBAL","pick"])")) << c.what;
+    }
+  }
   seams = saved;
 }
 

@@ -1,4 +1,5 @@
 #include "protocol.h"
+#include "common/utils/json_string.h"
 
 #include <algorithm>
 
@@ -216,22 +217,6 @@ namespace {
 
 std::string DumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  // Names, ids and most texts need no escaping: they go in as they are,
-  // without a JSON value made for them.
-  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  });
-  if (!plain) {
-    out += DumpJson(Json(std::string(s)));
-    return;
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
 drovane::Result<Json> ParseObject(std::string_view payload) {
   Json j;
   try {
@@ -252,6 +237,8 @@ drovane::Status TextMember(const Json& j, const char* key, std::string& into) {
 }
 
 }  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) { drovane::utils::AppendJSONString(out, s); }
 
 drovane::Result<Action> DecodeAction(std::string_view payload) {
   auto j = ParseObject(payload);

@@ -136,6 +136,9 @@ struct ActionResult {
 std::string Encode(const ActionResult& r);
 // The same with the data's JSON text written already (taken as it is).
 std::string EncodeWithDataText(std::string_view id, std::string_view method, std::string_view data, int code);
+// Appends s as a JSON string, as a dump of it writes it (invalid UTF-8
+// replaced).
+void AppendJsonString(std::string& out, std::string_view s);
 drovane::Result<ActionResult> DecodeActionResult(std::string_view payload);
 
 // The event kinds.

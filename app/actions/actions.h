@@ -76,9 +76,10 @@ class SetupAction {
   // The configuration the profile would run, for the preview; "" on error.
   QCoro::Task<QString> getProfileWithId(qint64 id);
   QCoro::Task<RealProfile> getProfile(PatchVantorConfig settings, SetupState setupState);
-  // With the profile record that is being applied (whether it comes from a URL).
+  // With the profile record that is being applied (whether it comes from a
+  // URL); without digest, the profile's digest is left empty.
   QCoro::Task<RealProfile> getProfile(PatchVantorConfig settings, SetupState setupState,
-                                      std::optional<Profile> profile);
+                                      std::optional<Profile> profile, bool digest = true);
   // Always success, with the decided TUN flag.
   QCoro::Task<Result<bool>> _requestAdmin(bool tunRequested);
   SetupParams _setupParams();

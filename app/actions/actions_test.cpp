@@ -215,6 +215,28 @@ TEST_F(Actions, AnUnchangedSecondApplyWritesAndRefreshesNothing) {
   EXPECT_EQ(Written(), first);
 }
 
+// A forced apply makes its digest beside the write and the core's apply: it
+// is the MD5 of the bytes written (a name outside ASCII in them), so that an
+// unchanged apply after it writes nothing; refused, there is none.
+TEST_F(Actions, AForcedApplyKeepsTheDigestOfWhatItWrote) {
+  Store({LocalProfile(1)});
+  c->notifier(state::currentProfileIdProvider)->setState(1);
+  core.config = Json::parse(R"({"proxies":[{"name":"caf\u00e9","type":"direct"}],"rules":["MATCH,DIRECT"]})");
+  EXPECT_TRUE(Await(actions.setup->applyProfileChecked(true, true)));
+  const QByteArray first = Written();
+  ASSERT_TRUE(first.contains("caf\xc3\xa9")) << first.toStdString();
+  EXPECT_EQ(global.lastConfigMd5, md5HexOfBytes(first));
+  EXPECT_EQ(global.lastConfigMd5, md5Hex(QString::fromUtf8(first)));
+  QFile::remove(paths.configFilePath());
+  EXPECT_TRUE(Await(actions.setup->applyProfileChecked(false, true)));
+  EXPECT_EQ(core.setups, 1);
+  EXPECT_FALSE(QFileInfo::exists(paths.configFilePath()));
+  core.setupReply = QStringLiteral("proxy 0: missing type");
+  EXPECT_FALSE(Await(actions.setup->applyProfileChecked(true, true)));
+  EXPECT_EQ(core.setups, 2);
+  EXPECT_FALSE(global.lastConfigMd5.has_value());
+}
+
 TEST_F(Actions, ARefusedConfigurationIsSentAgainNextTime) {
   core.setupReply = QStringLiteral("proxy 0: missing type");
   EXPECT_FALSE(Await(actions.setup->applyProfileChecked(false, true)));

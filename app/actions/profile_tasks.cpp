@@ -104,8 +104,10 @@ QString upper(const std::optional<QString>& t) { return t.value_or(QString()).to
 
 }  // namespace
 
-QString md5Hex(const QString& text) {
-  return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+QString md5Hex(const QString& text) { return md5HexOfBytes(text.toUtf8()); }
+
+QString md5HexOfBytes(const QByteArray& bytes) {
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
 namespace {
@@ -301,11 +303,13 @@ Json buildMapOver(Json config, const MakeRealProfileState& state, const ProfileB
   return config;
 }
 
-RealProfile encodeRealProfile(const Json& map, QStringList warnings) {
+RealProfile encodeRealProfile(const Json& map, QStringList warnings, bool digest) {
   RealProfile out;
   out.warnings = std::move(warnings);
   out.text = Yaml::encode(map);
-  out.digest = md5Hex(out.text);
+  // A large profile's megabytes are made UTF-8 once, for the digest and the file.
+  out.bytes = out.text.toUtf8();
+  if (digest) out.digest = md5HexOfBytes(out.bytes);
   return out;
 }
 
@@ -319,7 +323,7 @@ Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOp
 RealProfile buildRealProfile(const MakeRealProfileState& state, const ProfileBuildOptions& options) {
   QStringList warnings;
   const Json map = buildRealProfileMap(state, options, &warnings);
-  return encodeRealProfile(map, std::move(warnings));
+  return encodeRealProfile(map, std::move(warnings), options.digest);
 }
 
 QCoro::Task<RealProfile> makeRealProfileTask(MakeRealProfileState state, ProfileBuildOptions options) {
@@ -330,7 +334,7 @@ QCoro::Task<RealProfile> makeRealProfileTask(MakeRealProfileState state, Profile
         Json raw = std::move(state.rawConfig).take();
         QStringList warnings;
         const Json map = buildMapOver(std::move(raw), state, options, &warnings);
-        return encodeRealProfile(map, std::move(warnings));
+        return encodeRealProfile(map, std::move(warnings), options.digest);
       });
   co_return co_await running;
 }

@@ -24,14 +24,19 @@ struct ProfileBuildOptions {
   bool subscription = false;
   // Written as "secret" while the external controller is open.
   QString controllerSecret;
+  // The MD5 made with the text; false leaves the digest empty for the
+  // caller to make (a forced apply needs it only once the core took the text).
+  bool digest = true;
 };
 
-// The built configuration: its YAML text and the MD5 of the text's bytes,
+// The built configuration: its YAML text, the text's UTF-8 bytes (as the
+// file holds them) and their MD5 (empty beside bytes: left for the caller),
 // with the warnings of the build for the caller to log.
 struct RealProfile {
   QString text;
   QString digest;
   QStringList warnings;
+  QByteArray bytes;
 };
 
 // The working map of the build, on the calling thread.
@@ -41,6 +46,7 @@ Json buildRealProfileMap(const MakeRealProfileState& state, const ProfileBuildOp
 RealProfile buildRealProfile(const MakeRealProfileState& state, const ProfileBuildOptions& options = {});
 // 32 lower-case hexadecimal digits of the MD5 of the text's UTF-8 bytes.
 QString md5Hex(const QString& text);
+QString md5HexOfBytes(const QByteArray& bytes);
 
 QCoro::Task<RealProfile> makeRealProfileTask(MakeRealProfileState state, ProfileBuildOptions options = {});
 QCoro::Task<QString> encodeYamlTask(Json map);

@@ -117,7 +117,7 @@ QCoro::Task<RealProfile> SetupAction::getProfile(PatchVantorConfig settings, Set
 }
 
 QCoro::Task<RealProfile> SetupAction::getProfile(PatchVantorConfig settings, SetupState setupState,
-                                                 std::optional<Profile> profile) {
+                                                 std::optional<Profile> profile, bool digest) {
   if (!setupState.profileId) co_return RealProfile{};
   cells::Container& c = *ctx_.container;
   const qint64 id = *setupState.profileId;
@@ -167,6 +167,7 @@ QCoro::Task<RealProfile> SetupAction::getProfile(PatchVantorConfig settings, Set
   build.defaultUA = ctx_.defaultUA.isEmpty() && ctx_.global ? ctx_.global->ua() : ctx_.defaultUA;
 
   ProfileBuildOptions options;
+  options.digest = digest;
   // The account's line is the service's document, as untrusted as one from a URL.
   options.subscription = profile && (!profile->url.isEmpty() || profile->id == kOfficialProfileId);
   if (settings.externalController == ExternalControllerStatus::open) {
@@ -182,12 +183,18 @@ QCoro::Task<RealProfile> SetupAction::getProfile(PatchVantorConfig settings, Set
 QCoro::Task<bool> SetupAction::writeAndSetup(RealProfile profile, std::function<void()> preloadInvoke) {
   cells::Container& c = *ctx_.container;
   GlobalState* g = ctx_.global;
+  // A digest left to make is made beside the write and the core's apply:
+  // it is needed only once the core took the text.
+  std::optional<QFuture<QString>> digesting;
+  if (profile.digest.isEmpty() && !profile.bytes.isEmpty())
+    digesting = QtConcurrent::run([bytes = profile.bytes] { return md5HexOfBytes(bytes); });
   {
     // Megabytes for a large profile, and a sync to disk: off the event loop.
-    QFuture<std::exception_ptr> writing =
-        QtConcurrent::run([path = ctx_.paths->configFilePath(), text = profile.text]() -> std::exception_ptr {
+    QFuture<std::exception_ptr> writing = QtConcurrent::run(
+        [path = ctx_.paths->configFilePath(), text = profile.text, bytes = profile.bytes]() -> std::exception_ptr {
           try {
-            FileExt::safeWriteAsString(path, text);
+            if (bytes.isEmpty()) FileExt::safeWriteAsString(path, text);
+            else FileExt::safeWriteAsBytes(path, bytes);
             return nullptr;
           } catch (...) {
             return std::current_exception();
@@ -197,6 +204,7 @@ QCoro::Task<bool> SetupAction::writeAndSetup(RealProfile profile, std::function<
   }
   QCoro::Task<QString> sending = ctx_.core->setupConfig(_setupParams(), std::move(preloadInvoke));
   const QString reply = co_await std::move(sending);
+  if (digesting) profile.digest = co_await *digesting;
   // Only a configuration the core took is the current one: after a refusal
   // the same text must be sent again.
   if (!reply.isEmpty() && !reply.endsWith(QStringLiteral("is empty"))) {
@@ -240,7 +248,8 @@ QCoro::Task<bool> SetupAction::applyProfileChecked(bool force, bool silence, std
   QCoro::Task<SetupState> reading = c.await(state::setupStateProvider(id));
   const SetupState setupState = co_await std::move(reading);
   // The profile being applied: the list may show an older read for a moment.
-  QCoro::Task<RealProfile> building = getProfile(working, setupState, profile);
+  // Forced, the digest is not compared before the write: made beside it.
+  QCoro::Task<RealProfile> building = getProfile(working, setupState, profile, !force);
   RealProfile built = co_await std::move(building);
   keep.reset();
 

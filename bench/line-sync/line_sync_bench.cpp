@@ -5,7 +5,8 @@
 // the downloaded file (target: ours <= 1.3x). A 1 ms timer on the event loop
 // records the longest step the loop took meanwhile (target: none over 16 ms),
 // and the most of a step the loop's thread ran itself (the rest it waited
-// for a CPU on a loaded machine).
+// for a CPU on a loaded machine). Each run also shows where the sync's time
+// went, step by step, from the core's requests as the app sends them.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,7 +18,10 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "actions/actions.h"
 #include "actions/kalvento_line.h"
@@ -46,6 +50,51 @@ class Quiet : public DialogHost {
   bool mounted() const override { return true; }
   QCoro::Task<std::optional<bool>> open(CommonDialog) override { co_return std::nullopt; }
   void notify(const QString&) override {}
+};
+
+// When each of the core's requests in a sync began and ended, in ms since
+// the sync began.
+struct Steps {
+  QElapsedTimer since;
+  double validate0 = 0, validate1 = 0, getConfig0 = 0, getConfig1 = 0, setup0 = 0, setup1 = 0, proxies1 = 0;
+  double at() const { return since.nsecsElapsed() / 1e6; }
+};
+
+// The app's core with each request timed.
+class TimedCore : public ActionCore {
+ public:
+  TimedCore(ActionCore& inner, Steps& steps) : inner_(inner), steps_(steps) {}
+  bool usesPrivilegedCore() override { return inner_.usesPrivilegedCore(); }
+  QCoro::Task<Json> getConfig(qint64 profileId) override {
+    steps_.getConfig0 = steps_.at();
+    QCoro::Task<Json> asking = inner_.getConfig(profileId);
+    Json j = co_await std::move(asking);
+    steps_.getConfig1 = steps_.at();
+    co_return j;
+  }
+  QCoro::Task<QString> setupConfig(SetupParams params, std::function<void()> preloadInvoke) override {
+    steps_.setup0 = steps_.at();
+    QCoro::Task<QString> asking = inner_.setupConfig(std::move(params), std::move(preloadInvoke));
+    QString reply = co_await std::move(asking);
+    steps_.setup1 = steps_.at();
+    co_return reply;
+  }
+  QCoro::Task<QString> updateConfig(UpdateParams params) override { return inner_.updateConfig(std::move(params)); }
+  QCoro::Task<ProxiesData> getProxies() override {
+    QCoro::Task<ProxiesData> asking = inner_.getProxies();
+    ProxiesData d = co_await std::move(asking);
+    steps_.proxies1 = steps_.at();
+    co_return d;
+  }
+  QCoro::Task<QString> changeProxy(ChangeProxyParams params) override { return inner_.changeProxy(std::move(params)); }
+  QCoro::Task<bool> closeConnections() override { return inner_.closeConnections(); }
+  QCoro::Task<bool> resetConnections() override { return inner_.resetConnections(); }
+  QCoro::Task<QString> deleteFile(QString path) override { return inner_.deleteFile(std::move(path)); }
+  QCoro::Task<QString> updateGeoData(QString name) override { return inner_.updateGeoData(std::move(name)); }
+
+ private:
+  ActionCore& inner_;
+  Steps& steps_;
 };
 
 // Close to 8 MiB of Shadowsocks nodes in one select group.
@@ -147,7 +196,10 @@ int main(int argc, char** argv) {
   cells::Container* c = global.container.get();
   global.setDialogHost(std::make_shared<Quiet>());
   cells::Subscription profiles = c->listen(state::profilesProvider, [](const auto&, const auto&) {});
-  SocketActionCore actionCore(controller);
+  SocketActionCore socketCore(controller);
+  Steps steps;
+  steps.since.start();
+  TimedCore actionCore(socketCore, steps);
   Debouncer debouncer;
   MemoryCredentialStore secrets, keychain;
   ActionContext ctx;
@@ -182,7 +234,13 @@ int main(int argc, char** argv) {
   lo.remoteConfig = remoteConfig.get();
   lo.setup = actions.setup.get();
   lo.paths = paths;
-  lo.validateFile = [&controller](QString path) { return controller.validateConfig(std::move(path)); };
+  lo.validateFile = [&controller, &steps](QString path) -> QCoro::Task<QString> {
+    steps.validate0 = steps.at();
+    QCoro::Task<QString> asking = controller.validateConfig(std::move(path));
+    QString reply = co_await std::move(asking);
+    steps.validate1 = steps.at();
+    co_return reply;
+  };
   lo.deleteFile = [&controller](QString path) { return controller.deleteFile(std::move(path)); };
   KalventoAppLine line(std::move(lo));
   KalventoAuthState auth;
@@ -219,6 +277,14 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> ours, theirs, download, validate, oursCpu, theirsCpu;
+  // Ours step by step: plan, metadata and download; the core's validation;
+  // the cache, the profile file and the entry; getConfig; the app's build
+  // of the profile and its write; setupConfig; the groups' report; the group
+  // lists made and the rest of the sync.
+  constexpr int kSteps = 8;
+  const char* const stepNames[kSteps] = {"fetch", "validate", "stage", "getConfig", "build+write",
+                                         "setupConfig", "groups report", "groups made+rest"};
+  std::vector<double> stepTimes[kSteps];
   double worstStep = 0, worstRan = 0;
   for (int r = 0; r < runs; ++r) {
     const QString yaml = bigLine(r);
@@ -248,6 +314,8 @@ int main(int argc, char** argv) {
     // does their time: the app's threads and its core against curl,
     // corectl and corectl's core.
     const double app0 = bench::cpuOfSelf(), core0 = bench::cpuOf(static_cast<pid_t>(service.pid()));
+    steps = Steps{};
+    steps.since.start();
     t.start();
     bool synced = false, done = false;
     auto syncing = [&]() -> QCoro::Task<void> {
@@ -265,6 +333,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     ours.push_back(took);
+    const double marks[kSteps + 1] = {0,           steps.validate0, steps.validate1, steps.getConfig0, steps.getConfig1,
+                                      steps.setup0, steps.setup1,    steps.proxies1,  took};
+    std::string stepLine;
+    for (int k = 0; k < kSteps; ++k) {
+      const double d = marks[k + 1] - marks[k];
+      stepTimes[k].push_back(d);
+      stepLine += fmt::format("{}{} {:.0f}", k ? ", " : "", stepNames[k], d);
+    }
     worstStep = std::max(worstStep, longest);
     worstRan = std::max(worstRan, ran);
 
@@ -292,6 +368,7 @@ int main(int argc, char** argv) {
                 "ms + corectl validateConfig %.0f ms; ratio %.2f; CPU ours %.2f s, theirs %.2f s (%.2f)\n",
                 r, bench::loadAverage().c_str(), took, longest, ran, dl, v, took / (dl + v), cpuUsed, theirCpuUsed,
                 cpuUsed / theirCpuUsed);
+    std::printf("  steps (ms): %s\n", stepLine.c_str());
     std::fflush(stdout);
   }
   // Where an apply's time goes beyond the line's own steps: the group
@@ -318,6 +395,12 @@ int main(int argc, char** argv) {
     bench::spin([&] { return got; }, 600000);
     std::printf("the core's proxies report: %zu proxies and groups in %.0f ms, its %lld group lists made in %.0f ms\n",
                 count, report, static_cast<long long>(groups), made);
+  }
+  {
+    std::string stepLine;
+    for (int k = 0; k < kSteps; ++k)
+      stepLine += fmt::format("{}{} {:.0f}", k ? ", " : "", stepNames[k], median(stepTimes[k]));
+    std::printf("steps, medians (ms): %s\n", stepLine.c_str());
   }
   std::printf("8 MiB line, %d runs (medians): ours %.0f ms, curl + corectl %.0f ms (%.0f + %.0f); ratio %.2f "
               "(target <= 1.3); CPU ours %.2f s, theirs %.2f s (%.2f); longest event-loop step %.1f ms (target <= 16), "

@@ -115,6 +115,28 @@ bool PlainJSONChar(char c) {
   return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
 }
 
+// A list of plain texts without spaces ("all" of a group, a line's tens of
+// thousands of names): what reading and writing it again gives.
+bool PlainTextList(std::string_view v) {
+  if (v.size() < 2 || v.front() != '[' || v.back() != ']') return false;
+  const std::size_t end = v.size() - 1;
+  std::size_t k = 1;
+  if (k == end) return true;
+  for (;;) {
+    if (v[k] != '"') return false;
+    std::size_t e = k + 1;
+    while (e < end && v[e] != '"') {
+      if (!PlainJSONChar(v[e])) return false;
+      ++e;
+    }
+    if (e >= end) return false;
+    k = e + 1;
+    if (k == end) return true;
+    if (v[k] != ',') return false;
+    ++k;
+  }
+}
+
 // The members of an adapter's JSON as its writer made it (compact, no
 // repeated key, keys plain texts), each value as nlohmann writes it back,
 // in key order: what the object read into a tree and written member by
@@ -165,7 +187,7 @@ bool AdapterMembers(std::string_view t, std::vector<std::pair<std::string_view, 
                         std::all_of(v.begin() + (v[0] == '-'), v.end(), [](char c) { return c >= '0' && c <= '9'; });
     const bool plain_text = v.size() >= 2 && v.front() == '"' && v.back() == '"' &&
                             std::all_of(v.begin() + 1, v.end() - 1, PlainJSONChar);
-    if (digits || plain_text || v == "true" || v == "false" || v == "null") {
+    if (digits || plain_text || PlainTextList(v) || v == "true" || v == "false" || v == "null") {
       out.emplace_back(key, std::string(v));
     } else {
       nlohmann::json j = nlohmann::json::parse(v, nullptr, false);

@@ -306,6 +306,12 @@ TEST_F(ProxyHealth, TheJSONIsWhatOneObjectOfBothWouldBe) {
            R"({})",
            R"({"name":"x","name":"y","k":1})",
            R"({"a": 1})",
+           // Lists of texts, as a group's members are, and lists that are not only plain texts.
+           R"({"all":["a","b c","","d/e"],"now":"a"})",
+           R"({"all":[]})",
+           R"({"all":["a",1,null]})",
+           R"({"all":["\u00e9","\/"],"x":["ü"]})",
+           R"({"all":[["a"],"b"],"y":["a"]})",
        })
     all.push_back(NewProxy(std::make_shared<FlatJSON>(flat)));
   (void)RunURLTest(all.back(), "ftp://w/");
@@ -316,7 +322,8 @@ TEST_F(ProxyHealth, TheJSONIsWhatOneObjectOfBothWouldBe) {
     EXPECT_EQ(*text, reference(*p, inner)) << inner;
   }
   // What does not read fails as before.
-  for (const char* broken : {R"({"a":01})", R"({"a":[1,})", R"([1])", R"({"a":"\q"})", "{\"a\":\"\xff\"}"}) {
+  for (const char* broken : {R"({"a":01})", R"({"a":[1,})", R"([1])", R"({"a":"\q"})", "{\"a\":\"\xff\"}",
+                             R"({"a":["x",]})", R"({"a":["x""y"]})", R"({"a":["x")"}) {
     auto text = NewProxy(std::make_shared<FlatJSON>(broken))->MarshalJSON();
     ASSERT_FALSE(text) << broken;
     EXPECT_EQ(text.error().text(), "adapter JSON is not an object") << broken;

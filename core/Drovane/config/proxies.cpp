@@ -175,6 +175,79 @@ Error validateDialerProxies(const std::map<std::string, std::string>& dialerOf, 
   return {};
 }
 
+// A proxy built ahead of its turn, with what the tables take of it.
+struct Built {
+  std::optional<Result<tunnel::ProxyPtr>> proxy;
+  std::string dialer;
+  // Its name and kind, and a hold of its own on the proxy and its entry,
+  // taken on the thread that built it.
+  OptionEntry option;
+  tunnel::ProxyPtr member;
+};
+
+// Takes the built proxies into the tables, failing as taking them one by one
+// in document order would: at the first that did not build or whose name is
+// taken by a proxy before it (or a built-in). The tables are filled in the
+// names' order, a tree walk saved on each of tens of thousands; sorted gets
+// the names in that order, taken the proxies in document order.
+Error takeBuilt(std::vector<Built>& built, Building& b,
+                std::map<std::string, std::string>& dialerOf, std::vector<std::string>& sorted,
+                std::vector<tunnel::ProxyPtr>& taken) {
+  Config& cfg = b.cfg;
+  std::size_t failed = built.size();
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    if (!*built[i].proxy) {
+      failed = i;
+      break;
+    }
+  }
+  // Those before the first failure by name, equal names in document order:
+  // the second of two equal names is where one by one would have stopped.
+  // The names and proxies are taken out to be sorted where they lie
+  // together.
+  struct Key {
+    std::string name;
+    std::size_t index;
+    tunnel::ProxyPtr proxy;
+  };
+  std::vector<Key> order;
+  order.reserve(failed);
+  for (std::size_t i = 0; i < failed; ++i) order.push_back({built[i].option.Name, i, std::move(**built[i].proxy)});
+  std::sort(order.begin(), order.end(), [](const Key& x, const Key& y) {
+    const int c = x.name.compare(y.name);
+    return c != 0 ? c < 0 : x.index < y.index;
+  });
+  std::size_t duplicate = failed;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t i = order[k].index;
+    if (k > 0 && order[k - 1].name == order[k].name) duplicate = std::min(duplicate, i);
+    else if (b.proxyNames.contains(order[k].name)) duplicate = std::min(duplicate, i);
+  }
+  if (duplicate < failed) return Errorf("proxy {} is the duplicate name", built[duplicate].option.Name);
+  if (failed < built.size()) return Errorf("proxy {}: {}", failed, built[failed].proxy->error());
+
+  taken.reserve(built.size());
+  cfg.ProxyOptions.reserve(cfg.ProxyOptions.size() + built.size());
+  cfg.ProxyNames.reserve(cfg.ProxyNames.size() + built.size());
+  for (Built& one : built) {
+    taken.push_back(std::move(one.member));
+    if (!one.dialer.empty()) dialerOf[one.option.Name] = std::move(one.dialer);
+    cfg.ProxyNames.push_back(one.option.Name);
+    cfg.ProxyOptions.push_back(std::move(one.option));
+  }
+  auto proxyAt = cfg.Proxies.end();
+  auto nameAt = b.proxyNames.end();
+  sorted.reserve(order.size());
+  for (Key& k : order) {
+    // Each after the one before it: a hint that holds, but for a built-in
+    // between the two.
+    proxyAt = std::next(cfg.Proxies.emplace_hint(proxyAt, k.name, std::move(k.proxy)));
+    nameAt = std::next(b.proxyNames.emplace_hint(nameAt, k.name));
+    sorted.push_back(std::move(k.name));
+  }
+  return {};
+}
+
 }  // namespace
 
 Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
@@ -188,16 +261,11 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
   }
   cfg.ProxyNames = {"DIRECT", "REJECT"};
   std::map<std::string, std::string> dialerOf;
-  std::vector<std::string> userProxies;
 
   // A line holds tens of thousands of proxies, each built on its own: built
   // in pieces on several threads first, with what the tables take of each
   // (its name, dialer-proxy and type), then taken in their order, so the
   // first failure in that order is the one reported.
-  struct Built {
-    std::optional<Result<tunnel::ProxyPtr>> proxy;
-    std::string name, dialer, type;
-  };
   std::vector<Built> built;
   if (ctx.builders.Proxy) {
     constexpr std::size_t kPiece = 512;
@@ -207,39 +275,36 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
         Built& one = built[i];
         one.proxy.emplace(ctx.builders.Proxy(raw.Proxy[i], ctx));
         if (!*one.proxy) continue;
-        one.name = (**one.proxy)->Name();
+        one.member = **one.proxy;
+        one.option = {one.member->Name(), textAt(raw.Proxy[i], "type"), raw.Proxy[i]};
         // Kinds that keep their dialer-proxy report it; the entry says it
         // for all. Only a proxy with one has a chain to check.
-        one.dialer = (**one.proxy)->ProxyInfo().DialerProxy;
+        one.dialer = one.member->ProxyInfo().DialerProxy;
         if (one.dialer.empty()) one.dialer = textAt(raw.Proxy[i], "dialer-proxy");
-        one.type = textAt(raw.Proxy[i], "type");
       }
     });
   }
-  for (std::size_t i = 0; i < raw.Proxy.size(); ++i) {
-    const auto& mapping = raw.Proxy[i];
-    std::string name;
-    if (ctx.builders.Proxy) {
-      Built& one = built[i];
-      auto proxy = std::move(*one.proxy);
-      one.proxy.reset();
-      if (!proxy) return Errorf("proxy {}: {}", i, proxy.error());
-      name = std::move(one.name);
-      if (b.proxyNames.contains(name)) return Errorf("proxy {} is the duplicate name", name);
-      if (!one.dialer.empty()) dialerOf[name] = std::move(one.dialer);
-      cfg.Proxies.emplace(name, std::move(*proxy));
-      cfg.ProxyOptions.push_back({name, std::move(one.type), mapping});
-    } else {
+  // The proxies' names sorted, for the groups' member lists; the proxies
+  // built, in the order of their names in ProxyNames from firstProxy on.
+  std::vector<std::string> sortedNames;
+  std::vector<tunnel::ProxyPtr> taken;
+  const std::size_t firstProxy = cfg.ProxyNames.size();
+  if (ctx.builders.Proxy) {
+    if (Error err = takeBuilt(built, b, dialerOf, sortedNames, taken)) return err;
+  } else {
+    for (std::size_t i = 0; i < raw.Proxy.size(); ++i) {
+      const auto& mapping = raw.Proxy[i];
       auto entry = proxyEntry(mapping);
       if (!entry) return Errorf("proxy {}: {}", i, entry.error());
-      name = entry->Name;
+      std::string name = entry->Name;
       if (b.proxyNames.contains(name)) return Errorf("proxy {} is the duplicate name", name);
       if (std::string dialer = textAt(mapping, "dialer-proxy"); !dialer.empty()) dialerOf[name] = std::move(dialer);
       cfg.ProxyOptions.push_back(std::move(*entry));
+      b.proxyNames.insert(name);
+      cfg.ProxyNames.push_back(name);
+      sortedNames.push_back(std::move(name));
     }
-    b.proxyNames.insert(name);
-    cfg.ProxyNames.push_back(name);
-    userProxies.push_back(name);
+    std::sort(sortedNames.begin(), sortedNames.end());
   }
 
   std::vector<structure::Value> groups = raw.ProxyGroup;
@@ -263,8 +328,7 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
   }
 
   GroupNames names;
-  for (const auto& name : userProxies) names.proxies.push_back(name);
-  std::sort(names.proxies.begin(), names.proxies.end());
+  names.proxies = std::move(sortedNames);
   names.providers.assign(b.providerNames.begin(), b.providerNames.end());
   bool userGlobal = false;
   for (std::size_t m = 0; m < groups.size(); ++m) {
@@ -285,8 +349,14 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
   b.proxyNames.insert("GLOBAL");
   if (ctx.builders.Defaults) {
     std::vector<tunnel::ProxyPtr> members;
-    for (const auto& name : cfg.ProxyNames) {
-      auto it = cfg.Proxies.find(name);
+    members.reserve(cfg.ProxyNames.size());
+    for (std::size_t k = 0; k < cfg.ProxyNames.size(); ++k) {
+      // A built proxy is at hand: no tree walk for each of a line's.
+      if (k >= firstProxy && k - firstProxy < taken.size()) {
+        members.push_back(taken[k - firstProxy]);
+        continue;
+      }
+      auto it = cfg.Proxies.find(cfg.ProxyNames[k]);
       if (it != cfg.Proxies.end()) members.push_back(it->second);
     }
     auto defaults = ctx.builders.Defaults(members, userGlobal, cfg.Proxies, ctx);

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "adapter/outboundgroup/group.h"
 
 namespace drovane::outboundgroup {
@@ -122,6 +129,102 @@ TEST(ProxyBuildersTest, UserGlobalIsKeptAndIsAMemberOfDefault) {
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ((*cfg)->Proxies.at("GLOBAL")->Unwrap({}, false)->Name(), "REJECT");
   EXPECT_EQ(Names((*cfg)->Providers.at("default")->Proxies()), (std::vector<std::string>{"DIRECT", "REJECT", "GLOBAL"}));
+}
+
+// A line's thousands of proxies are taken into the tables together: the
+// outcome is the one taking them one by one in document order gives, for
+// names out of their sorted order and faults in any piece: the first entry
+// that does not build or whose name a proxy before it (or a built-in) has.
+TEST(ProxyBuildersTest, ALineOfProxiesIsTakenAsOneByOneTakesIt) {
+  constexpr int kCount = 2000;
+  // Names in a scrambled order: p<(i * 7919) % 2000>.
+  const auto baseName = [](int i) { return fmt::format("p{}", (i * 7919) % kCount); };
+  struct Edit {
+    int at;
+    const char* name;  // another entry's name, or a built-in's; null keeps it
+    int nameOf;        // with name null and nameOf >= 0: entry nameOf's name
+    bool bad;          // a kind nothing builds
+  };
+  struct Case {
+    const char* what;
+    std::vector<Edit> edits;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"a name twice", {{1700, nullptr, 300, false}}},
+      {"a name twice, a fault after", {{1700, nullptr, 300, false}, {1800, nullptr, -1, true}}},
+      {"a fault, a name twice after", {{900, nullptr, -1, true}, {1700, nullptr, 300, false}}},
+      {"built-ins' names", {{1500, "PASS-RULE", -1, false}, {1200, "DIRECT", -1, false}}},
+      {"a name three times", {{600, nullptr, 100, false}, {1900, nullptr, 100, false}}},
+      {"a faulty entry with a taken name", {{400, nullptr, 100, false}, {400, nullptr, -1, true}}},
+      {"the later pair stops first", {{1500, nullptr, 100, false}, {900, nullptr, 200, false}}},
+      {"neighbours and pieces apart", {{1999, nullptr, 1998, false}, {513, nullptr, 2, false}}},
+      {"the last entry faulty", {{kCount - 1, nullptr, -1, true}}},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Half the line names the other half's again, last first: one by one
+  // stops at the first of the second half; each name's first entry is no
+  // stop, however the sort moves equal names.
+  Case mirrored{"the second half repeats the first", {}};
+  for (int k = 0; k < kCount / 2; ++k) mirrored.edits.push_back({kCount / 2 + k, nullptr, kCount / 2 - 1 - k, false});
+  all.push_back(mirrored);
+  for (const Case& c : all) {
+    std::vector<std::string> names;
+    std::vector<bool> bad(kCount, false);
+    for (int i = 0; i < kCount; ++i) names.push_back(baseName(i));
+    for (const Edit& e : c.edits) {
+      if (e.name) names[std::size_t(e.at)] = e.name;
+      if (e.nameOf >= 0) names[std::size_t(e.at)] = baseName(e.nameOf);
+      if (e.bad) bad[std::size_t(e.at)] = true;
+    }
+    std::string doc = "proxies:\n";
+    for (int i = 0; i < kCount; ++i)
+      doc += fmt::format("  - {{name: {}, type: {}}}\n", names[std::size_t(i)], bad[std::size_t(i)] ? "nosuch" : "direct");
+    doc += "proxy-groups:\n  - {name: all, type: select, include-all-proxies: true}\n";
+
+    // One by one.
+    std::set<std::string> seen{"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE"};
+    std::string expected;
+    for (int i = 0; i < kCount && expected.empty(); ++i) {
+      if (bad[std::size_t(i)]) expected = fmt::format("proxy {}: ", i);
+      else if (!seen.insert(names[std::size_t(i)]).second)
+        expected = fmt::format("proxy {} is the duplicate name", names[std::size_t(i)]);
+    }
+
+    auto cfg = config::Parse(doc, Context());
+    if (!expected.empty()) {
+      ASSERT_FALSE(cfg) << c.what;
+      EXPECT_TRUE(cfg.error().text().starts_with(expected)) << c.what << ": " << cfg.error().text();
+      continue;
+    }
+    ASSERT_TRUE(cfg) << c.what << ": " << cfg.error().text();
+    const config::Config& got = **cfg;
+    std::vector<std::string> inOrder{"DIRECT", "REJECT"};
+    inOrder.insert(inOrder.end(), names.begin(), names.end());
+    inOrder.push_back("all");
+    EXPECT_EQ(got.ProxyNames, inOrder) << c.what;
+    ASSERT_EQ(got.ProxyOptions.size(), names.size()) << c.what;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ASSERT_EQ(got.ProxyOptions[i].Name, names[i]) << c.what;
+      EXPECT_EQ(got.ProxyOptions[i].Type, "direct");
+      ASSERT_NE(got.ProxyOptions[i].Mapping.Find("name"), nullptr);
+      EXPECT_EQ(got.ProxyOptions[i].Mapping.Find("name")->AsString(), names[i]);
+      const auto it = got.Proxies.find(names[i]);
+      ASSERT_NE(it, got.Proxies.end()) << names[i];
+      EXPECT_EQ(it->second->Name(), names[i]);
+    }
+    // The built-ins, the proxies, "all" and GLOBAL.
+    EXPECT_EQ(got.Proxies.size(), 6 + names.size() + 2) << c.what;
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(Names(got.Providers.at("all")->Proxies()), sorted) << c.what;
+    std::vector<std::string> members = inOrder;
+    EXPECT_EQ(Names(got.Providers.at("default")->Proxies()), members) << c.what;
+    // GLOBAL's members are the tables' own proxies.
+    const auto defaults = got.Providers.at("default")->Proxies();
+    for (std::size_t k = 0; k < defaults.size(); ++k)
+      ASSERT_EQ(defaults[k].get(), got.Proxies.at(inOrder[k]).get()) << inOrder[k];
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <deque>
+#include <map>
 #include <memory>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -422,11 +425,59 @@ TagParts split_tag(const FieldInfo& f, std::string_view tagKey) {
   return t;
 }
 
+// What decoding reads of a field beyond the map: its tag's parts and its
+// key as the rewriter and the letter-case folding make it. The same for
+// every map a record is decoded from: made once a thread, tag key, rewriter
+// and record (a line decodes tens of thousands of records of some forty
+// fields, and these texts were most of their allocations).
+struct FieldPlan {
+  TagParts tag;
+  std::string rewritten;
+  std::string folded;
+};
+
 struct Slot {
   const FieldInfo* field;
   void* record;
-  TagParts tag;
+  const FieldPlan* plan;
 };
+
+FieldPlan make_plan(const Ctx& c, const FieldInfo& f) {
+  FieldPlan plan{split_tag(f, c.s.TagKey), {}, {}};
+  plan.rewritten = c.s.KeyRewriter ? c.s.KeyRewriter(plan.tag.key) : plan.tag.key;
+  plan.folded = lower_ascii(plan.rewritten);
+  return plan;
+}
+
+// The plans of a record's fields, in its field order; null where the
+// rewriter is one whose results are not known to depend on the key alone
+// (only none and the dash rewriter are planned).
+const std::vector<FieldPlan>* plan_of(const Ctx& c, const RecordInfo& info) {
+  static const std::type_info& dash = DashKeyRewriter().target_type();
+  int rewriter = 0;
+  if (c.s.KeyRewriter) {
+    if (c.s.KeyRewriter.target_type() != dash) return nullptr;
+    rewriter = 1;
+  }
+  struct Key {
+    const RecordInfo* info;
+    int rewriter;
+    std::string tag_key;
+    bool operator<(const Key& o) const {
+      if (info != o.info) return std::less<const RecordInfo*>()(info, o.info);
+      if (rewriter != o.rewriter) return rewriter < o.rewriter;
+      return tag_key < o.tag_key;
+    }
+  };
+  thread_local std::map<Key, std::unique_ptr<const std::vector<FieldPlan>>, std::less<>> plans;
+  Key key{&info, rewriter, c.s.TagKey};
+  auto it = plans.find(key);
+  if (it != plans.end()) return it->second.get();
+  auto made = std::make_unique<std::vector<FieldPlan>>();
+  made->reserve(info.fields.size());
+  for (const FieldInfo& f : info.fields) made->push_back(make_plan(c, f));
+  return plans.emplace(std::move(key), std::move(made)).first->second.get();
+}
 
 }  // namespace
 
@@ -447,12 +498,22 @@ Error decode_struct(const Ctx& c, const std::string& path, const Value& src, con
   std::vector<Slot> fields;
   fields.reserve(info.fields.size());
   std::optional<Slot> remain;
+  // Plans made here for a rewriter that is not planned.
+  std::deque<FieldPlan> own_plans;
   std::vector<std::pair<const RecordInfo*, void*>> queue{{&info, record}};
   for (std::size_t next = 0; next < queue.size(); ++next) {
     const auto [ri, base] = queue[next];
-    for (const FieldInfo& f : ri->fields) {
+    const std::vector<FieldPlan>* plans = plan_of(c, *ri);
+    for (std::size_t k = 0; k < ri->fields.size(); ++k) {
+      const FieldInfo& f = ri->fields[k];
       void* fp = f.get(base);
-      TagParts t = split_tag(f, c.s.TagKey);
+      const FieldPlan* plan = nullptr;
+      if (plans) {
+        plan = &(*plans)[k];
+      } else {
+        plan = &own_plans.emplace_back(make_plan(c, f));
+      }
+      const TagParts& t = plan->tag;
       if (f.embedded || t.squash) {
         void* inner = nullptr;
         if (const RecordInfo* sub = f.record(fp, &inner)) {
@@ -463,10 +524,10 @@ Error decode_struct(const Ctx& c, const std::string& path, const Value& src, con
         continue;
       }
       if (t.remain) {
-        remain = Slot{&f, fp, std::move(t)};
+        remain = Slot{&f, fp, plan};
         continue;
       }
-      fields.push_back(Slot{&f, base, std::move(t)});
+      fields.push_back(Slot{&f, base, plan});
     }
   }
 
@@ -483,20 +544,21 @@ Error decode_struct(const Ctx& c, const std::string& path, const Value& src, con
   };
   for (const Slot& slot : fields) {
     const FieldInfo& f = *slot.field;
-    const TagParts& t = slot.tag;
+    const TagParts& t = slot.plan->tag;
     if (t.key == "-") continue;
-    std::string key = t.key;
+    // The tag's key as written, else as rewritten and folded.
+    const std::string* key = &t.key;
     std::ptrdiff_t found = -1;
     for (std::size_t i = 0; i < m.entries.size(); ++i) {
       const Value& k = m.entries[i].key;
-      if (k.IsString() && k.AsString() == key) {
+      if (k.IsString() && k.AsString() == *key) {
         found = static_cast<std::ptrdiff_t>(i);
         break;
       }
     }
     if (found < 0 && !c.s.ExactKeys) {
-      key = rewrite(key);
-      const std::string folded = lower_ascii(key);
+      key = &slot.plan->rewritten;
+      const std::string& folded = slot.plan->folded;
       const auto& keys = folded_entries();
       for (std::size_t i = 0; i < m.entries.size(); ++i) {
         if (m.entries[i].key.IsString() && keys[i] == folded) {
@@ -506,12 +568,12 @@ Error decode_struct(const Ctx& c, const std::string& path, const Value& src, con
       }
     }
     if (found < 0) {
-      if (!t.omitempty && !c.s.ExactKeys) unset.push_back(key);
+      if (!t.omitempty && !c.s.ExactKeys) unset.push_back(*key);
       continue;
     }
     used[found] = true;
     if (!f.settable) continue;
-    std::string p = path.empty() ? key : path + "." + key;
+    std::string p = path.empty() ? *key : path + "." + *key;
     if (Error err = f.decode(c, p, m.entries[found].value, f.get(slot.record))) messages.push_back(err);
   }
 

@@ -9,12 +9,16 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <thread>
 
 #include "adapter/outbound/option.h"
 #include "adapter/outboundgroup/option.h"
 #include "common/structure/fields.h"
+#include "common/structure/value_json.h"
 #include "common/structure/yaml_pieces.h"
 #include "testing/fuzz.h"
 #include "testing/hostile_yaml.h"
@@ -94,6 +98,15 @@ struct Unsupported {
 };
 STRUCTURE_DECLARE(Unsupported);
 STRUCTURE_FIELDS(Unsupported, STRUCTURE_FIELD(Pair, R"(t:"pair")"))
+
+// One field's key under two tag names: x's "first_key" is y's second.
+struct Tagged {
+  std::string First;
+  std::string Second;
+};
+STRUCTURE_DECLARE(Tagged);
+STRUCTURE_FIELDS(Tagged, STRUCTURE_FIELD(First, R"(x:"first_key" y:"other")"),
+                 STRUCTURE_FIELD(Second, R"(x:"second,omitempty" y:"first_key")"))
 
 namespace {
 
@@ -1024,4 +1037,144 @@ TEST(Value, TextsBesideTheLayoutGoToTheFullReader) {
 }
 
 }  // namespace
+
+// A value's JSON written straight from it is the text of its tree's dump:
+// escapes, invalid UTF-8, numbers, keys of other kinds and a repeated key
+// (one member where the first stood, with the last value), nested and
+// empty containers, and random values of every kind.
+TEST(ValueJSON, TheTextOfTheTreesDump) {
+  const auto tree = [](const Value& v) {
+    return ToJSON(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  const auto written = [](const Value& v) {
+    std::string out = "x";  // appended to what is there
+    AppendJSON(out, v);
+    return out.substr(1);
+  };
+  const auto map = [](std::vector<std::pair<Value, Value>> entries) {
+    Map m;
+    for (auto& [k, v] : entries) m.entries.push_back({std::move(k), std::move(v)});
+    return Value::FromMap(std::move(m));
+  };
+  const Value cases[] = {
+      Value::Null(),
+      Value::Bool(true),
+      Value::Bool(false),
+      Value::Int(std::numeric_limits<std::int64_t>::min()),
+      Value::Int(-7),
+      Value::Uint(std::numeric_limits<std::uint64_t>::max()),
+      Value::Float(0.1),
+      Value::Float(1.0),
+      Value::Float(1e21),
+      Value::Float(1e-7),
+      Value::Float(-0.0),
+      Value::Float(std::nan("")),
+      Value::Float(std::numeric_limits<double>::infinity()),
+      Value::String(""),
+      Value::String("plain text/with slash"),
+      Value::String("q\"uote\\back"),
+      Value::String(std::string("ctl\x01\x1f\n\t\b\f\r", 10)),
+      Value::String("del\x7f"),
+      Value::String("caf\xc3\xa9 \xf0\x9f\x98\x80"),
+      Value::String("bad \xff\xfe utf8 \xc3"),
+      Value::FromList({}),
+      Value::FromMap({}),
+      Value::FromList({Value::Int(1), Value::String("a"), Value::FromList({}), Value::FromMap({})}),
+      Value::TextMap({{"name", Value::String("n")}, {"port", Value::Int(1)}, {"k\"ey", Value::Null()}}),
+      map({{Value::Int(1), Value::String("int key")},
+           {Value::Bool(true), Value::Float(2.5)},
+           {Value::Null(), Value::Null()},
+           {Value::FromList({Value::Int(1)}), Value::String("list key")},
+           {Value::String("\xff"), Value::Int(3)}}),
+      map({{Value::String("a"), Value::Int(1)}, {Value::String("b"), Value::Int(2)}, {Value::String("a"), Value::Int(3)}}),
+      map({{Value::Int(1), Value::Int(1)}, {Value::String("1"), Value::Int(2)}}),
+      Value::FromList({map({{Value::String("x"), Value::Int(1)}, {Value::String("x"), Value::FromList({})}}),
+                       Value::TextMap({{"deep", Value::FromList({Value::TextMap({{"z", Value::Bool(false)}})})}})}),
+  };
+  for (const Value& v : cases) EXPECT_EQ(written(v), tree(v)) << tree(v);
+  // The repeated key: one member, in the first one's place.
+  EXPECT_EQ(written(cases[std::size(cases) - 3]), R"({"a":3,"b":2})");
+
+  std::mt19937 rng(20261220);
+  const char* const texts[] = {"", "a", "key", "k\"", "\\", "\n", "\xc3\xa9", "\xff", "x y", "1"};
+  std::function<Value(int)> random = [&](int depth) -> Value {
+    switch (rng() % (depth > 0 ? 9 : 7)) {
+      case 0: return Value::Null();
+      case 1: return Value::Bool(rng() % 2 == 0);
+      case 2: return Value::Int(static_cast<std::int64_t>(rng()) - (1ll << 31));
+      case 3: return Value::Uint(static_cast<std::uint64_t>(rng()) << 20);
+      case 4: return Value::Float(std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 80) - 40));
+      case 5:
+      case 6: return Value::String(texts[rng() % std::size(texts)]);
+      case 7: {
+        List l;
+        for (int i = static_cast<int>(rng() % 5); i > 0; --i) l.push_back(random(depth - 1));
+        return Value::FromList(std::move(l));
+      }
+      default: {
+        Map m;
+        for (int i = static_cast<int>(rng() % 6); i > 0; --i) {
+          Value key = rng() % 4 == 0 ? random(0) : Value::String(texts[rng() % std::size(texts)]);
+          m.entries.push_back({std::move(key), random(depth - 1)});
+        }
+        return Value::FromMap(std::move(m));
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const Value v = random(4);
+    ASSERT_EQ(written(v), tree(v)) << i;
+  }
+}
+
+
+// A record's field keys are worked out once a thread and kept: decoding with
+// the dash rewriter gives what an equal rewriter the decoder does not know
+// gives (worked out each time), over found, rewritten, folded, missing and
+// badly typed keys, many times over; a tag name or rewriter of its own
+// reads the same record by its own keys.
+TEST(Decoder, KeptFieldKeysDecodeAsKeysWorkedOutEachTime) {
+  const KeyReplacer unknown = [](std::string_view key) {
+    std::string out(key);
+    std::replace(out.begin(), out.end(), '_', '-');
+    return out;
+  };
+  const Decoder kept({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = DashKeyRewriter()});
+  const Decoder each({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = unknown});
+  const char* const maps[] = {
+      "{name: a, server: s, port: 1, password: p, cipher: c}",
+      "{name: a, server: s, port: 1, password: p, cipher: c, Client_Fingerprint: chrome, Interface_Name: eth0}",
+      "{NAME: a, Server: s, PORT: 1, password: p, CIPHER: c, udp_over_tcp: true, ip-version: ipv4}",
+      "{name: a, port: 1}",
+      "{name: a, server: s, port: [1], password: p, cipher: c, udp: {x: 1}}",
+      "{name: a, server: s, port: 1, password: p, cipher: c, plugin-opts: {mode: tls, host: h}, smux: {enabled: true}}",
+      "{}",
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const char* text : maps) {
+      const Value v = Yaml(text);
+      outbound::ShadowSocksOption a, b;
+      const Error ea = kept.Decode(v, &a);
+      const Error eb = each.Decode(v, &b);
+      EXPECT_EQ(ea ? ea.text() : "", eb ? eb.text() : "") << text;
+      EXPECT_EQ(Encode(a, "proxy").dump(), Encode(b, "proxy").dump()) << text;
+    }
+  }
+  EXPECT_EQ(kept.Decode(Yaml(maps[3]), std::make_unique<outbound::ShadowSocksOption>().get()).text(),
+            "'' has unset fields: cipher, password, server");
+
+  const Decoder x({.TagKey = "x", .WeakTyping = true, .KeyRewriter = DashKeyRewriter()});
+  const Decoder y({.TagKey = "y", .WeakTyping = true, .KeyRewriter = DashKeyRewriter()});
+  const Decoder plain({.TagKey = "x", .WeakTyping = true});
+  const Value v = Yaml("{first-key: 1, other: 2, second: 3}");
+  for (int round = 0; round < 2; ++round) {
+    Tagged tx, ty, tp;
+    EXPECT_FALSE(x.Decode(v, &tx));
+    EXPECT_FALSE(y.Decode(v, &ty));
+    EXPECT_EQ(plain.Decode(v, &tp).text(), "'' has unset fields: first_key");
+    EXPECT_EQ(std::make_pair(tx.First, tx.Second), std::make_pair(std::string("1"), std::string("3")));
+    EXPECT_EQ(std::make_pair(ty.First, ty.Second), std::make_pair(std::string("2"), std::string("1")));
+  }
+}
+
 }  // namespace drovane::structure

@@ -1,4 +1,5 @@
 #include "common/structure/value.h"
+#include "common/structure/value_json.h"
 #include "common/structure/yaml_pieces.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/utils/json_string.h"
 #include "common/utils/strings.h"
 
 namespace drovane::structure {
@@ -982,6 +984,65 @@ YAML::Node ToYAML(const Value& v) {
       return n;
     }
     default: return YAML::Node(v.Text());
+  }
+}
+
+namespace {
+
+std::string DumpJSONText(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Whether two entries have keys of one text: the tree keeps one member for
+// them (the first's place, the last's value).
+bool RepeatsAKey(const std::vector<MapEntry>& entries, std::vector<std::string>& keys) {
+  keys.clear();
+  for (const auto& e : entries) keys.push_back(e.key.Text());
+  if (keys.size() < 2) return false;
+  std::vector<std::string_view> sorted(keys.begin(), keys.end());
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Bool: out += v.AsBool() ? "true" : "false"; return;
+    case Value::Kind::Int: out += std::to_string(v.AsInt()); return;
+    case Value::Kind::Uint: out += std::to_string(v.AsUint()); return;
+    // The tree's own number writer: the shortest text that reads back.
+    case Value::Kind::Float: out += DumpJSONText(v.AsFloat()); return;
+    case Value::Kind::String: utils::AppendJSONString(out, v.AsString()); return;
+    case Value::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.AsList()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJSON(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Map: {
+      const auto& entries = v.AsMap().entries;
+      std::vector<std::string> keys;
+      if (RepeatsAKey(entries, keys)) {
+        out += DumpJSONText(ToJSON(v));
+        return;
+      }
+      out += '{';
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i != 0) out += ',';
+        utils::AppendJSONString(out, keys[i]);
+        out += ':';
+        AppendJSON(out, entries[i].value);
+      }
+      out += '}';
+      return;
+    }
   }
 }
 
