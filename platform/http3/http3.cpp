@@ -9,8 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
-#include <map>
+
+#include "platform/quic/buffers.h"
 
 namespace platform::http3 {
 
@@ -251,7 +251,21 @@ struct Connection::Impl {
   Notifier settings_ready;
   quic::StreamPtr control;
   bool peer_control = false, peer_encoder = false, peer_decoder = false;
-  std::map<std::uint64_t, Stream::Impl*> streams;
+  // By ID, in rising order: a stream is added with the highest ID so far
+  // (opened or accepted in turn), so the list takes no node a stream.
+  std::vector<std::pair<std::uint64_t, Stream::Impl*>> streams;
+  Stream::Impl* FindStream(std::uint64_t id) const {
+    auto it = std::lower_bound(streams.begin(), streams.end(), id, [](const auto& e, std::uint64_t v) { return e.first < v; });
+    return it != streams.end() && it->first == id ? it->second : nullptr;
+  }
+  void AddStream(std::uint64_t id, Stream::Impl* st) {
+    auto it = std::lower_bound(streams.begin(), streams.end(), id, [](const auto& e, std::uint64_t v) { return e.first < v; });
+    streams.insert(it, {id, st});
+  }
+  void RemoveStream(std::uint64_t id) {
+    auto it = std::lower_bound(streams.begin(), streams.end(), id, [](const auto& e, std::uint64_t v) { return e.first < v; });
+    if (it != streams.end() && it->first == id) streams.erase(it);
+  }
   std::optional<std::uint64_t> peer_goaway;
   std::atomic<bool> going_away{false};  // either GOAWAY; read from any thread
   bool goaway_sent = false;
@@ -302,16 +316,16 @@ struct Stream::Impl {
   bool fin_sent = false, abandoned = false;
   bool writing = false;
   Notifier write_turn;
-  std::deque<Bytes> datagrams;
+  quic::Fifo<Bytes> datagrams;  // a deque took two blocks a stream made
   Notifier datagram_ready;
   bool capsules = false, capsules_done = false;
   QuicError capsule_error;
 
   Impl(std::shared_ptr<Connection> o, quic::StreamPtr st) : owner(std::move(o)), c(&owner->impl()), s(std::move(st)) {
     id = s->id();
-    c->streams[id] = this;
+    c->AddStream(id, this);
   }
-  ~Impl() { c->streams.erase(id); }
+  ~Impl() { c->RemoveStream(id); }
 
   QuicError StreamFail(std::uint64_t code, std::string text) {
     s->CancelRead(code);
@@ -328,10 +342,10 @@ struct Stream::Impl {
 
   struct Frame {
     std::uint64_t type = 0, len = 0;
-    Bytes payload;  // HEADERS
   };
-  // The next DATA (header only) or HEADERS frame (with its payload),
-  // unknown frames skipped; nullopt at the stream's end.
+  // The next DATA (header only) or HEADERS frame (its payload all buffered,
+  // at the front of `in`: DecodeHeaders takes it), unknown frames skipped;
+  // nullopt at the stream's end.
   Task<Result<std::optional<Frame>>> NextFrame() {
     for (;;) {
       if (skip_left > 0) {
@@ -350,8 +364,7 @@ struct Stream::Impl {
         if (in.avail() < pending_headers->len) {
           if (auto ok = co_await Need(in, *s, pending_headers->len); !ok) co_return std::unexpected(c->Failed(ok.error()));
         }
-        Frame f{kFrameHeaders, pending_headers->len, Bytes(in.view().begin(), in.view().begin() + static_cast<std::ptrdiff_t>(pending_headers->len))};
-        in.consume(static_cast<std::size_t>(pending_headers->len));
+        const Frame f{kFrameHeaders, pending_headers->len};
         pending_headers.reset();
         co_return f;
       }
@@ -366,7 +379,7 @@ struct Stream::Impl {
       if (!h) co_return std::unexpected(c->Failed(h.error()));
       if (!*h) co_return std::nullopt;
       const auto [type, len] = **h;
-      if (type == kFrameData) co_return Frame{type, len, {}};
+      if (type == kFrameData) co_return Frame{type, len};
       if (type == kFrameHeaders) {
         if (len > c->cfg.max_field_section_size)
           co_return std::unexpected(StreamFail(H3_EXCESSIVE_LOAD, "field section too large"));
@@ -388,8 +401,11 @@ struct Stream::Impl {
     }() + " on a request stream";
   }
 
-  Result<Fields> Decode(const Bytes& payload) {
-    auto d = DecodeFieldSection(payload, DecodeLimits{c->cfg.max_field_section_size, c->cfg.max_fields});
+  // The HEADERS payload NextFrame left at the front of `in`, decoded and taken off.
+  Result<Fields> DecodeHeaders(const Frame& f) {
+    const auto len = static_cast<std::size_t>(f.len);
+    auto d = DecodeFieldSection(in.view().first(len), DecodeLimits{c->cfg.max_field_section_size, c->cfg.max_fields});
+    in.consume(len);
     if (d) return std::move(*d);
     if (d.error() == DecodeError::kDecompressionFailed)
       return std::unexpected(c->Fail(QPACK_DECOMPRESSION_FAILED, "field section refers to the dynamic table or is malformed"));
@@ -402,7 +418,7 @@ struct Stream::Impl {
     if (!f) co_return std::unexpected(f.error());
     if (!*f) co_return std::unexpected(StreamFail(H3_REQUEST_INCOMPLETE, "stream ended before its header"));
     if ((*f)->type == kFrameData) co_return std::unexpected(c->Fail(H3_FRAME_UNEXPECTED, "DATA before HEADERS"));
-    auto fields = Decode((*f)->payload);
+    auto fields = DecodeHeaders(**f);
     if (!fields) co_return std::unexpected(fields.error());
     phase = Phase::kBody;
     co_return std::move(*fields);
@@ -442,7 +458,7 @@ struct Stream::Impl {
         data_left = (*f)->len;
         continue;
       }
-      auto fields = Decode((*f)->payload);
+      auto fields = DecodeHeaders(**f);
       if (!fields) co_return std::unexpected(fields.error());
       if (auto ok = CheckFields(*fields, false); !ok) co_return std::unexpected(StreamFail(H3_MESSAGE_ERROR, ok.error()));
       trailers = std::move(*fields);
@@ -450,8 +466,19 @@ struct Stream::Impl {
     }
   }
 
+  // A frame's type and length, kept in the writer's frame: no block a write.
+  struct Head {
+    std::uint8_t b[16];
+    std::uint8_t n = 0;
+    Head(std::uint64_t type, std::uint64_t len) {
+      std::uint8_t* p = quic::PutVarint(b, type);
+      n = static_cast<std::uint8_t>(quic::PutVarint(p, len) - b);
+    }
+    ByteView view() const { return ByteView(b, n); }
+  };
+
   // One turn at writing, so frames never interleave.
-  Task<Status> Send(Bytes head, ByteView body, bool fin) {
+  Task<Status> Send(Head head, ByteView body, bool fin) {
     while (writing) co_await write_turn.Wait(0);
     writing = true;
     struct Turn {
@@ -462,7 +489,7 @@ struct Stream::Impl {
       }
     } turn{this};
     if (fin_sent) co_return std::unexpected(H3Error(H3_INTERNAL_ERROR, "stream's sending side already ended"));
-    for (ByteView part : {ByteView(head), body}) {
+    for (ByteView part : {head.view(), body}) {
       // What the stream takes at once goes without a wait (most writes).
       auto n = s->WriteReady(part);
       if (!n) co_return std::unexpected(n.error());
@@ -483,18 +510,14 @@ struct Stream::Impl {
     for (const auto& f : fields) size += FieldSize(f);
     if (c->peer && c->peer->max_field_section_size && size > c->peer->max_field_section_size)
       co_return std::unexpected(H3Error(H3_EXCESSIVE_LOAD, "field section larger than the peer takes"));
-    Bytes section = EncodeFieldSection(fields);
-    Bytes frame;
-    frame.reserve(section.size() + 16);
-    AppendFrame(frame, kFrameHeaders, section);
-    co_return co_await Send(std::move(frame), {}, end);
+    const Bytes section = EncodeFieldSection(fields);
+    const Head head(kFrameHeaders, section.size());  // named: g++ 12 and temporaries in co_await
+    co_return co_await Send(head, section, end);
   }
 
   Task<Status> WriteData(ByteView data, bool fin) {
-    Bytes head;
-    head.reserve(16);  // two varints
-    AppendFrameHeader(head, kFrameData, data.size());
-    co_return co_await Send(std::move(head), data, fin);
+    const Head head(kFrameData, data.size());
+    co_return co_await Send(head, data, fin);
   }
 };
 
@@ -930,9 +953,9 @@ Task<void> Connection::Impl::DatagramLoop(std::shared_ptr<Connection> /*keep*/) 
       (void)Fail(H3_DATAGRAM_ERROR, "malformed HTTP datagram");
       break;
     }
-    auto it = streams.find(h->stream_id);
-    if (it == streams.end()) continue;  // a stream gone or not yet there: dropped, as datagrams may be
-    it->second->PushDatagram(Bytes(h->payload.begin(), h->payload.end()));
+    Stream::Impl* st = FindStream(h->stream_id);
+    if (!st) continue;  // a stream gone or not yet there: dropped, as datagrams may be
+    st->PushDatagram(Bytes(h->payload.begin(), h->payload.end()));
   }
 }
 

@@ -61,8 +61,9 @@ struct SentFrame {
   std::uint64_t id = 0, off = 0, len = 0;
 };
 
-// A packet's frames, the first two kept inline: most packets carry an ACK
-// and one STREAM frame, and an allocation a packet sent showed up on both ends.
+// A packet's frames, the first three kept inline: most packets carry an
+// ACK and a STREAM frame or two (the end of one response and the start of
+// the next), and an allocation a packet sent showed up on both ends.
 class SentFrames {
  public:
   void push_back(const SentFrame& f) {
@@ -79,7 +80,7 @@ class SentFrames {
   bool empty() const { return size() == 0; }
 
  private:
-  static constexpr std::uint8_t kInline = 2;
+  static constexpr std::uint8_t kInline = 3;
   SentFrame inline_[kInline];
   std::uint8_t n_ = 0;
   std::vector<SentFrame> heap_;
