@@ -24,6 +24,8 @@ constexpr std::uint64_t kLocalMaxDatagramFrame = 65535;
 constexpr std::size_t kMtuPlateau = 1280;  // a size path MTU probing tries early
 // The bytes a stream sends in one round-robin turn: some twelve packets.
 constexpr std::size_t kStreamTurn = 16 * 1024;
+// Stream entries kept for reuse once their streams are gone.
+constexpr std::size_t kSpareStreams = 4;
 
 ConnectionId RandomCid() {
   std::uint8_t b[kCidLen];
@@ -197,6 +199,9 @@ struct Connection::Impl {
   bool max_data_pending = false;
   // Streams.
   std::unordered_map<std::uint64_t, Stream> streams;
+  // Nodes of streams gone, kept for the next ones: the node was one of the
+  // blocks every request took on both ends.
+  std::vector<std::unordered_map<std::uint64_t, Stream>::node_type> spare_streams;
   Fifo<std::uint64_t> send_queue;
   std::size_t turn_bytes = 0;  // what the stream at the front wrote in its turn
   Fifo<std::uint64_t> accept_bidi, accept_uni;
@@ -413,7 +418,16 @@ struct Connection::Impl {
   bool Local(std::uint64_t id) const { return IsClientStream(id) != c.server_; }
 
   Stream& Create(std::uint64_t id) {
-    Stream& s = streams[id];
+    Stream* made = nullptr;
+    if (!spare_streams.empty()) {
+      auto node = std::move(spare_streams.back());
+      spare_streams.pop_back();
+      node.key() = id;
+      made = &streams.insert(std::move(node)).position->second;
+    } else {
+      made = &streams[id];
+    }
+    Stream& s = *made;
     s.id = id;
     const bool local = Local(id);
     s.has_send = IsBidi(id) || local;
@@ -428,6 +442,13 @@ struct Connection::Impl {
       else s.s_max = local ? peer->initial_max_stream_data_bidi_remote : peer->initial_max_stream_data_bidi_local;
     }
     return s;
+  }
+
+  void Erase(std::uint64_t id) {
+    auto node = streams.extract(id);
+    if (node.empty() || spare_streams.size() >= kSpareStreams) return;
+    node.mapped() = Stream{};  // its buffers go now
+    spare_streams.push_back(std::move(node));
   }
 
   void Queue(Stream& s) {
@@ -473,7 +494,7 @@ struct Connection::Impl {
       s.credited_early = false;
       ReturnCredit(s);
     }
-    if (!s.queued) streams.erase(id);
+    if (!s.queued) Erase(id);
     // A queued stream is dropped when the scheduler meets it.
   }
 
@@ -1893,7 +1914,7 @@ struct Connection::Impl {
         s->queued = true;
         send_queue.push_back(id);
       } else if (s->retired) {
-        streams.erase(id);
+        Erase(id);
       } else {
         MaybeRetire(*s);
       }
