@@ -410,9 +410,16 @@ struct Connection::Impl {
     pto_count = 0;
   }
 
+  // The stream found last answers again without a lookup: a caller's
+  // writes, reads and closes of one stream come in runs (a response is a
+  // header, a body and its end), and the lookup's division and cache misses
+  // showed on both ends. Entries stay where they are until erased.
+  Stream* found = nullptr;
   Stream* Find(std::uint64_t id) {
+    if (found && found->id == id) return found;
     auto it = streams.find(id);
-    return it == streams.end() ? nullptr : &it->second;
+    if (it == streams.end()) return nullptr;
+    return found = &it->second;
   }
 
   bool Local(std::uint64_t id) const { return IsClientStream(id) != c.server_; }
@@ -445,6 +452,7 @@ struct Connection::Impl {
   }
 
   void Erase(std::uint64_t id) {
+    if (found && found->id == id) found = nullptr;
     auto node = streams.extract(id);
     if (node.empty() || spare_streams.size() >= kSpareStreams) return;
     node.mapped() = Stream{};  // its buffers go now
