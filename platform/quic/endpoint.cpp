@@ -564,16 +564,21 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         self->conn->OnTimeout(now);
         self->AfterIo();
         self->KickNow();
-      } else if (!ec) {
-        self->RearmTimer();
       }
+      // Fired (when due, or early for a deadline since put off): set to the next.
+      if (!ec && !self->finished) self->RearmTimer(true);
     }
   }
 
-  void RearmTimer() {
+  // The timer is only brought forward here, unless exact: most input and
+  // output puts the next deadline off (an acknowledgement's, the probe's),
+  // and moving the timer each time woke the timer task and reset the
+  // kernel's timer once a batch. Put off, it fires early once and the
+  // timer task sets it again.
+  void RearmTimer(bool exact = false) {
     const MonoTime t = conn->NextTimeout();
     const auto tp = t ? ToTimePoint(t) : asio::steady_timer::time_point::max();
-    if (timer.expiry() != tp) timer.expires_at(tp);
+    if (exact ? timer.expiry() != tp : tp < timer.expiry()) timer.expires_at(tp);
   }
 
   void OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from) {
