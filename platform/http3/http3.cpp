@@ -343,54 +343,75 @@ struct Stream::Impl {
   struct Frame {
     std::uint64_t type = 0, len = 0;
   };
-  // The next DATA (header only) or HEADERS frame (its payload all buffered,
-  // at the front of `in`: DecodeHeaders takes it), unknown frames skipped;
-  // nullopt at the stream's end.
-  Task<Result<std::optional<Frame>>> NextFrame() {
+  using FrameResult = Result<std::optional<Frame>>;
+  // The next frame from what is there already, without a wait; nullopt
+  // when more bytes must come first (NextFrame waits for them).
+  std::optional<FrameResult> NextFrameReady() {
+    // More of the stream's bytes: none when they came (go on), else the
+    // answer: wait for them, or the failure (an end where `inside` says).
+    auto bring = [&](const char* inside) -> std::optional<std::optional<FrameResult>> {
+      auto got = in.FillReady(*s);
+      if (!got) return FrameResult(std::unexpected(c->Failed(got.error())));
+      if (!*got) return std::optional<FrameResult>();
+      if (!**got) return FrameResult(std::unexpected(c->Fail(H3_FRAME_ERROR, inside)));
+      return std::nullopt;
+    };
     for (;;) {
-      if (skip_left > 0) {
-        while (skip_left > 0) {
-          if (in.avail() == 0) {
-            auto more = co_await in.Fill(*s);
-            if (!more) co_return std::unexpected(c->Failed(more.error()));
-            if (!*more) co_return std::unexpected(c->Fail(H3_FRAME_ERROR, "stream ended inside a frame"));
-          }
-          const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_left, in.avail()));
-          in.consume(k);
-          skip_left -= k;
-        }
+      while (skip_left > 0) {
+        if (in.avail() == 0)
+          if (auto r = bring("stream ended inside a frame")) return *r;
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_left, in.avail()));
+        in.consume(k);
+        skip_left -= k;
       }
       if (pending_headers) {
-        if (in.avail() < pending_headers->len) {
-          if (auto ok = co_await Need(in, *s, pending_headers->len); !ok) co_return std::unexpected(c->Failed(ok.error()));
-        }
+        while (in.avail() < pending_headers->len)
+          if (auto r = bring("stream ended inside a frame")) return *r;
         const Frame f{kFrameHeaders, pending_headers->len};
         pending_headers.reset();
-        co_return f;
+        return FrameResult(f);
       }
-      // A header already there is parsed here; ReadFrameHead waits for one.
-      Result<std::optional<FrameHead>> h = ParseFrameHead(in);
-      if (!*h) {
+      auto h = ParseFrameHead(in);
+      while (!h) {
         auto got = in.FillReady(*s);
-        if (!got) co_return std::unexpected(c->Failed(got.error()));
-        if (*got && **got) h = ParseFrameHead(in);
-        if (!*h) h = co_await ReadFrameHead(in, *s);
+        if (!got) return FrameResult(std::unexpected(c->Failed(got.error())));
+        if (!*got) return std::nullopt;
+        if (!**got) {
+          if (in.avail() == 0) return FrameResult(std::nullopt);  // a clean end between frames
+          return FrameResult(std::unexpected(c->Fail(H3_FRAME_ERROR, "stream ended inside a frame header")));
+        }
+        h = ParseFrameHead(in);
       }
-      if (!h) co_return std::unexpected(c->Failed(h.error()));
-      if (!*h) co_return std::nullopt;
-      const auto [type, len] = **h;
-      if (type == kFrameData) co_return Frame{type, len};
+      const auto [type, len] = *h;
+      if (type == kFrameData) return FrameResult(Frame{type, len});
       if (type == kFrameHeaders) {
         if (len > c->cfg.max_field_section_size)
-          co_return std::unexpected(StreamFail(H3_EXCESSIVE_LOAD, "field section too large"));
-        pending_headers = **h;
+          return FrameResult(std::unexpected(StreamFail(H3_EXCESSIVE_LOAD, "field section too large")));
+        pending_headers = *h;
         continue;
       }
       if (type == kFramePushPromise && !c->server)
-        co_return std::unexpected(c->Fail(H3_ID_ERROR, "PUSH_PROMISE without MAX_PUSH_ID"));
-      if (IsKnownFrame(type))
-        co_return std::unexpected(c->Fail(H3_FRAME_UNEXPECTED, fmt_frame(type)));
+        return FrameResult(std::unexpected(c->Fail(H3_ID_ERROR, "PUSH_PROMISE without MAX_PUSH_ID")));
+      if (IsKnownFrame(type)) return FrameResult(std::unexpected(c->Fail(H3_FRAME_UNEXPECTED, fmt_frame(type))));
       skip_left = len;  // unknown and reserved types are ignored
+    }
+  }
+
+  // The next DATA (header only) or HEADERS frame (its payload all buffered,
+  // at the front of `in`: DecodeHeaders takes it), unknown frames skipped;
+  // nullopt at the stream's end. Callers try NextFrameReady first: most
+  // frames are there already, and this frame is made only to wait.
+  Task<FrameResult> NextFrame() {
+    for (bool ended = false;;) {
+      if (auto r = NextFrameReady()) co_return std::move(*r);
+      if (ended) {
+        in.eof = true;  // the end was seen, yet no read took it
+        continue;
+      }
+      std::uint8_t probe = 0;
+      auto ready = co_await s->Peek(std::span<std::uint8_t>(&probe, 1));  // waits: bytes, the end or an error
+      if (!ready) co_return std::unexpected(c->Failed(ready.error()));
+      ended = *ready == 0;
     }
   }
   static std::string fmt_frame(std::uint64_t type) {
@@ -414,7 +435,9 @@ struct Stream::Impl {
 
   Task<Result<Fields>> ReadHeaders() {
     if (phase != Phase::kHeaders) co_return std::unexpected(H3Error(H3_INTERNAL_ERROR, "header already read"));
-    auto f = co_await NextFrame();
+    auto ready = NextFrameReady();
+    if (!ready) ready = co_await NextFrame();
+    auto& f = *ready;
     if (!f) co_return std::unexpected(f.error());
     if (!*f) co_return std::unexpected(StreamFail(H3_REQUEST_INCOMPLETE, "stream ended before its header"));
     if ((*f)->type == kFrameData) co_return std::unexpected(c->Fail(H3_FRAME_UNEXPECTED, "DATA before HEADERS"));
@@ -446,7 +469,9 @@ struct Stream::Impl {
         data_left -= *n;
         co_return *n;
       }
-      auto f = co_await NextFrame();
+      auto ready = NextFrameReady();
+      if (!ready) ready = co_await NextFrame();
+      auto& f = *ready;
       if (!f) co_return std::unexpected(f.error());
       if (!*f) {
         phase = Phase::kEnd;
