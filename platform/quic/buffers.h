@@ -166,6 +166,7 @@ class ByteQueue {
     head_ = 0;
     base_ = offset;
   }
+  std::size_t capacity() const { return buf_.capacity(); }
 
  private:
   Bytes buf_;
@@ -212,6 +213,7 @@ class SendRing {
     size_ = 0;
     base_ = offset;
   }
+  std::size_t capacity() const { return cap_; }
 
  private:
   void Grow(std::size_t need) {

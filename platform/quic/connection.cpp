@@ -24,8 +24,12 @@ constexpr std::uint64_t kLocalMaxDatagramFrame = 65535;
 constexpr std::size_t kMtuPlateau = 1280;  // a size path MTU probing tries early
 // The bytes a stream sends in one round-robin turn: some twelve packets.
 constexpr std::size_t kStreamTurn = 16 * 1024;
-// Stream entries kept for reuse once their streams are gone.
+// Stream entries kept for reuse once their streams are gone, and the most
+// each keeps of a buffer.
 constexpr std::size_t kSpareStreams = 4;
+constexpr std::size_t kKeptStreamBuffer = 4096;
+// Streams open at once for a connection to keep buffers of streams gone.
+constexpr std::size_t kBusyStreams = 8;
 
 ConnectionId RandomCid() {
   std::uint8_t b[kCidLen];
@@ -454,8 +458,34 @@ struct Connection::Impl {
   void Erase(std::uint64_t id) {
     if (found && found->id == id) found = nullptr;
     auto node = streams.extract(id);
-    if (node.empty() || spare_streams.size() >= kSpareStreams) return;
-    node.mapped() = Stream{};  // its buffers go now
+    if (node.empty()) return;
+    // While many streams are open, small buffers stay for the next stream:
+    // a request's or response's few KiB took a block each time (one past
+    // glibc's per-thread cache for the send ring's 2 KiB). With few left,
+    // the kept ones go too: a quiet connection holds none.
+    const bool busy = streams.size() >= kBusyStreams;
+    if (!busy)
+      for (auto& n : spare_streams) {
+        n.mapped().sbuf = SendRing{};
+        n.mapped().rbuf = ByteQueue{};
+      }
+    if (spare_streams.size() >= kSpareStreams) return;
+    Stream& old = node.mapped();
+    SendRing ring = std::move(old.sbuf);
+    ByteQueue queue = std::move(old.rbuf);
+    old = Stream{};
+    if (!busy) {
+      spare_streams.push_back(std::move(node));
+      return;
+    }
+    if (ring.capacity() <= kKeptStreamBuffer) {
+      ring.Rebase(0);
+      old.sbuf = std::move(ring);
+    }
+    if (queue.capacity() <= kKeptStreamBuffer) {
+      queue.Rebase(0);
+      old.rbuf = std::move(queue);
+    }
     spare_streams.push_back(std::move(node));
   }
 

@@ -367,39 +367,70 @@ TEST(QuicConnection, StreamsAfterEndedOnesStartEmpty) {
     }
     last_id += 4;
   }
-  for (int i = 0; i < 6; ++i) {
-    const Bytes up = Pattern(1500 + 700 * static_cast<std::size_t>(i), 100 + i);
-    const Bytes down = Pattern(900 + 1300 * static_cast<std::size_t>(i), 200 + i);
-    auto id = net.client().OpenStream(true);
-    ASSERT_TRUE(id) << i;
-    ASSERT_TRUE(net.client().Write(*id, ByteView(up).first(1), false));
-    std::optional<std::uint64_t> acc;
+  // Alone, then beside ten streams held open (a busy connection keeps the
+  // buffers of streams gone for the next ones).
+  for (const int held : {0, 10}) {
+    std::vector<std::uint64_t> open;
+    for (int k = 0; k < held; ++k) {
+      auto id = net.client().OpenStream(true);
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(net.client().Write(*id, Pattern(10, 300 + k), false));
+      open.push_back(*id);
+    }
+    std::size_t accepted = 0;
     ASSERT_TRUE(net.RunUntil([&] {
-      while (auto a = net.server().AcceptStream(true))
-        if (*a == *id) acc = a;
-      return acc.has_value();
-    })) << i;
-    // One byte sent so far: just that byte and no end on the server, nothing on the client.
-    auto r = net.server().Read(*id, buf, sizeof buf);
-    ASSERT_TRUE(r) << i;
-    ASSERT_EQ(r->n, 1u) << i;
-    EXPECT_EQ(buf[0], up[0]) << i;
-    EXPECT_FALSE(r->fin) << i;
-    auto back = net.client().Read(*id, buf, sizeof buf);
-    ASSERT_TRUE(back) << i;
-    EXPECT_EQ(back->n, 0u) << i;
-    EXPECT_FALSE(back->fin) << i;
-    Transfer t1{&net.client(), &net.server(), *id, &up};
-    t1.written = 1;
-    t1.got = {up[0]};
-    Transfer t2{&net.server(), &net.client(), *id, &down};
-    ASSERT_TRUE(net.RunUntil([&] {
-      t1.Step();
-      t2.Step();
-      return t1.fin && t2.fin;
-    })) << i;
-    EXPECT_EQ(t1.got, up) << i;
-    EXPECT_EQ(t2.got, down) << i;
+      while (net.server().AcceptStream(true)) ++accepted;
+      return accepted == open.size();
+    }));
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(held);
+      const Bytes up = Pattern(1500 + 700 * static_cast<std::size_t>(i), 100 + i + held);
+      const Bytes down = Pattern(900 + 1300 * static_cast<std::size_t>(i), 200 + i);
+      auto id = net.client().OpenStream(true);
+      ASSERT_TRUE(id) << i;
+      ASSERT_TRUE(net.client().Write(*id, ByteView(up).first(1), false));
+      std::optional<std::uint64_t> acc;
+      ASSERT_TRUE(net.RunUntil([&] {
+        while (auto a = net.server().AcceptStream(true))
+          if (*a == *id) acc = a;
+        return acc.has_value();
+      })) << i;
+      // One byte sent so far: just that byte and no end on the server, nothing on the client.
+      auto r = net.server().Read(*id, buf, sizeof buf);
+      ASSERT_TRUE(r) << i;
+      ASSERT_EQ(r->n, 1u) << i;
+      EXPECT_EQ(buf[0], up[0]) << i;
+      EXPECT_FALSE(r->fin) << i;
+      auto back = net.client().Read(*id, buf, sizeof buf);
+      ASSERT_TRUE(back) << i;
+      EXPECT_EQ(back->n, 0u) << i;
+      EXPECT_FALSE(back->fin) << i;
+      Transfer t1{&net.client(), &net.server(), *id, &up};
+      t1.written = 1;
+      t1.got = {up[0]};
+      Transfer t2{&net.server(), &net.client(), *id, &down};
+      ASSERT_TRUE(net.RunUntil([&] {
+        t1.Step();
+        t2.Step();
+        return t1.fin && t2.fin;
+      })) << i;
+      EXPECT_EQ(t1.got, up) << i;
+      EXPECT_EQ(t2.got, down) << i;
+      net.RunFor(500 * kMillisecond);
+    }
+    for (std::uint64_t id : open) {
+      const Bytes ten = Pattern(10, 0);
+      Transfer t1{&net.client(), &net.server(), id, &ten};
+      t1.written = ten.size();  // sent already: only the end goes
+      Transfer t2{&net.server(), &net.client(), id, &ten};
+      ASSERT_TRUE(net.RunUntil([&] {
+        if (!t1.fin) (void)net.client().Write(id, {}, true);
+        t1.Step();
+        t2.Step();
+        return t1.fin && t2.fin;
+      }));
+      EXPECT_EQ(t2.got, ten);
+    }
     net.RunFor(500 * kMillisecond);
   }
 }
