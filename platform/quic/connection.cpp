@@ -24,9 +24,10 @@ constexpr std::uint64_t kLocalMaxDatagramFrame = 65535;
 constexpr std::size_t kMtuPlateau = 1280;  // a size path MTU probing tries early
 // The bytes a stream sends in one round-robin turn: some twelve packets.
 constexpr std::size_t kStreamTurn = 16 * 1024;
-// Stream entries kept for reuse once their streams are gone, and the most
-// each keeps of a buffer.
-constexpr std::size_t kSpareStreams = 4;
+// Stream entries kept for reuse once their streams are gone (more while
+// many are open: requests end and begin in runs), and the most each keeps
+// of a buffer.
+constexpr std::size_t kSpareStreams = 4, kSpareStreamsBusy = 32;
 constexpr std::size_t kKeptStreamBuffer = 4096;
 // Streams open at once for a connection to keep buffers of streams gone.
 constexpr std::size_t kBusyStreams = 8;
@@ -464,12 +465,14 @@ struct Connection::Impl {
     // glibc's per-thread cache for the send ring's 2 KiB). With few left,
     // the kept ones go too: a quiet connection holds none.
     const bool busy = streams.size() >= kBusyStreams;
-    if (!busy)
+    if (!busy) {
+      if (spare_streams.size() > kSpareStreams) spare_streams.resize(kSpareStreams);
       for (auto& n : spare_streams) {
         n.mapped().sbuf = SendRing{};
         n.mapped().rbuf = ByteQueue{};
       }
-    if (spare_streams.size() >= kSpareStreams) return;
+    }
+    if (spare_streams.size() >= (busy ? kSpareStreamsBusy : kSpareStreams)) return;
     Stream& old = node.mapped();
     SendRing ring = std::move(old.sbuf);
     ByteQueue queue = std::move(old.rbuf);
