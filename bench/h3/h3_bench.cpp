@@ -418,9 +418,10 @@ int main(int argc, char** argv) {
   };
   const double base_rate = median(rate[kNgNg], Rate);
   if (!rate[kNgNg].empty()) std::printf("\nmedians (target: requests/s >= 1.5x the ngtcp2 pair, CPU per GiB <= 0.7x its side's)\n");
-  for (int p = 0; p < kPairs && !rate[p].empty(); ++p)
-    std::printf("rate %-30s %8.0f requests/s  %.2fx the ngtcp2 pair\n", names[p], median(rate[p], Rate),
-                base_rate > 0 ? median(rate[p], Rate) / base_rate : 0);
+  for (int p = 0; p < kPairs; ++p)
+    if (!rate[p].empty())
+      std::printf("rate %-30s %8.0f requests/s  %.2fx the ngtcp2 pair\n", names[p], median(rate[p], Rate),
+                  base_rate > 0 ? median(rate[p], Rate) / base_rate : 0);
   if (!bulk[kNgNg].empty()) {
     auto client = [](const Figure& f) { return f.client_cpu / Gib(f); };
     auto server = [](const Figure& f) { return f.server_cpu / Gib(f); };
