@@ -11,7 +11,7 @@
 //    GET), and our clients' own.
 //
 //   h3_bench [GiB of the download, 1] [requests, 100000] [rounds, 3] [DoH seconds, 3]
-//            [parts: any of rate,bulk,idle,doh; all]
+//            [parts: any of rate,bulk,idle,doh; all] [pairs: digits of 0-3 as listed; all]
 
 #include <pthread.h>
 #include <sched.h>
@@ -348,6 +348,9 @@ int main(int argc, char** argv) {
   const int doh_seconds = argc > 4 ? std::atoi(argv[4]) : 3;
   const std::string parts = argc > 5 ? argv[5] : "rate,bulk,idle,doh";
   auto part = [&](const char* p) { return parts.find(p) != std::string::npos; };
+  // Some pairs alone (0 ngtcp2's, 1 ours -> ngtcp2, 2 ngtcp2 -> ours, 3 ours), for profiling one.
+  const std::string pairs = argc > 6 ? argv[6] : "0123";
+  auto chosen = [&](int pair) { return pairs.find(static_cast<char>('0' + pair)) != std::string::npos; };
   const std::uint64_t total = static_cast<std::uint64_t>(gib * (1u << 30));
   // One core apart for the server of each pair (both are single-threaded),
   // a second for the kernel's work on its behalf.
@@ -395,6 +398,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds && part("rate"); ++r)
     for (int k = 0; k < kPairs; ++k) {
       const int pair = (k + r) % kPairs;
+      if (!chosen(pair)) continue;
       rate[pair].push_back(run(pair, "/small", requests, 100));
       PrintRate(names[pair], r, rate[pair].back());
     }
@@ -402,6 +406,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r)
       for (int k = 0; k < kPairs; ++k) {
         const int pair = (k + r) % kPairs;
+        if (!chosen(pair)) continue;
         bulk[pair].push_back(run(pair, "/file", 1, 1));
         PrintBulk(names[pair], r, bulk[pair].back());
       }
@@ -413,9 +418,10 @@ int main(int argc, char** argv) {
   };
   const double base_rate = median(rate[kNgNg], Rate);
   if (!rate[kNgNg].empty()) std::printf("\nmedians (target: requests/s >= 1.5x the ngtcp2 pair, CPU per GiB <= 0.7x its side's)\n");
-  for (int p = 0; p < kPairs && !rate[p].empty(); ++p)
-    std::printf("rate %-30s %8.0f requests/s  %.2fx the ngtcp2 pair\n", names[p], median(rate[p], Rate),
-                base_rate > 0 ? median(rate[p], Rate) / base_rate : 0);
+  for (int p = 0; p < kPairs; ++p)
+    if (!rate[p].empty())
+      std::printf("rate %-30s %8.0f requests/s  %.2fx the ngtcp2 pair\n", names[p], median(rate[p], Rate),
+                  base_rate > 0 ? median(rate[p], Rate) / base_rate : 0);
   if (!bulk[kNgNg].empty()) {
     auto client = [](const Figure& f) { return f.client_cpu / Gib(f); };
     auto server = [](const Figure& f) { return f.server_cpu / Gib(f); };

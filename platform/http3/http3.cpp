@@ -9,8 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
-#include <map>
+
+#include "platform/quic/buffers.h"
 
 namespace platform::http3 {
 
@@ -251,7 +251,21 @@ struct Connection::Impl {
   Notifier settings_ready;
   quic::StreamPtr control;
   bool peer_control = false, peer_encoder = false, peer_decoder = false;
-  std::map<std::uint64_t, Stream::Impl*> streams;
+  // By ID, in rising order: a stream is added with the highest ID so far
+  // (opened or accepted in turn), so the list takes no node a stream.
+  std::vector<std::pair<std::uint64_t, Stream::Impl*>> streams;
+  Stream::Impl* FindStream(std::uint64_t id) const {
+    auto it = std::lower_bound(streams.begin(), streams.end(), id, [](const auto& e, std::uint64_t v) { return e.first < v; });
+    return it != streams.end() && it->first == id ? it->second : nullptr;
+  }
+  void AddStream(std::uint64_t id, Stream::Impl* st) {
+    auto it = std::lower_bound(streams.begin(), streams.end(), id, [](const auto& e, std::uint64_t v) { return e.first < v; });
+    streams.insert(it, {id, st});
+  }
+  void RemoveStream(std::uint64_t id) {
+    auto it = std::lower_bound(streams.begin(), streams.end(), id, [](const auto& e, std::uint64_t v) { return e.first < v; });
+    if (it != streams.end() && it->first == id) streams.erase(it);
+  }
   std::optional<std::uint64_t> peer_goaway;
   std::atomic<bool> going_away{false};  // either GOAWAY; read from any thread
   bool goaway_sent = false;
@@ -302,16 +316,16 @@ struct Stream::Impl {
   bool fin_sent = false, abandoned = false;
   bool writing = false;
   Notifier write_turn;
-  std::deque<Bytes> datagrams;
+  quic::Fifo<Bytes> datagrams;  // a deque took two blocks a stream made
   Notifier datagram_ready;
   bool capsules = false, capsules_done = false;
   QuicError capsule_error;
 
   Impl(std::shared_ptr<Connection> o, quic::StreamPtr st) : owner(std::move(o)), c(&owner->impl()), s(std::move(st)) {
     id = s->id();
-    c->streams[id] = this;
+    c->AddStream(id, this);
   }
-  ~Impl() { c->streams.erase(id); }
+  ~Impl() { c->RemoveStream(id); }
 
   QuicError StreamFail(std::uint64_t code, std::string text) {
     s->CancelRead(code);
@@ -328,56 +342,76 @@ struct Stream::Impl {
 
   struct Frame {
     std::uint64_t type = 0, len = 0;
-    Bytes payload;  // HEADERS
   };
-  // The next DATA (header only) or HEADERS frame (with its payload),
-  // unknown frames skipped; nullopt at the stream's end.
-  Task<Result<std::optional<Frame>>> NextFrame() {
+  using FrameResult = Result<std::optional<Frame>>;
+  // The next frame from what is there already, without a wait; nullopt
+  // when more bytes must come first (NextFrame waits for them).
+  std::optional<FrameResult> NextFrameReady() {
+    // More of the stream's bytes: none when they came (go on), else the
+    // answer: wait for them, or the failure (an end where `inside` says).
+    auto bring = [&](const char* inside) -> std::optional<std::optional<FrameResult>> {
+      auto got = in.FillReady(*s);
+      if (!got) return FrameResult(std::unexpected(c->Failed(got.error())));
+      if (!*got) return std::optional<FrameResult>();
+      if (!**got) return FrameResult(std::unexpected(c->Fail(H3_FRAME_ERROR, inside)));
+      return std::nullopt;
+    };
     for (;;) {
-      if (skip_left > 0) {
-        while (skip_left > 0) {
-          if (in.avail() == 0) {
-            auto more = co_await in.Fill(*s);
-            if (!more) co_return std::unexpected(c->Failed(more.error()));
-            if (!*more) co_return std::unexpected(c->Fail(H3_FRAME_ERROR, "stream ended inside a frame"));
-          }
-          const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_left, in.avail()));
-          in.consume(k);
-          skip_left -= k;
-        }
+      while (skip_left > 0) {
+        if (in.avail() == 0)
+          if (auto r = bring("stream ended inside a frame")) return *r;
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_left, in.avail()));
+        in.consume(k);
+        skip_left -= k;
       }
       if (pending_headers) {
-        if (in.avail() < pending_headers->len) {
-          if (auto ok = co_await Need(in, *s, pending_headers->len); !ok) co_return std::unexpected(c->Failed(ok.error()));
-        }
-        Frame f{kFrameHeaders, pending_headers->len, Bytes(in.view().begin(), in.view().begin() + static_cast<std::ptrdiff_t>(pending_headers->len))};
-        in.consume(static_cast<std::size_t>(pending_headers->len));
+        while (in.avail() < pending_headers->len)
+          if (auto r = bring("stream ended inside a frame")) return *r;
+        const Frame f{kFrameHeaders, pending_headers->len};
         pending_headers.reset();
-        co_return f;
+        return FrameResult(f);
       }
-      // A header already there is parsed here; ReadFrameHead waits for one.
-      Result<std::optional<FrameHead>> h = ParseFrameHead(in);
-      if (!*h) {
+      auto h = ParseFrameHead(in);
+      while (!h) {
         auto got = in.FillReady(*s);
-        if (!got) co_return std::unexpected(c->Failed(got.error()));
-        if (*got && **got) h = ParseFrameHead(in);
-        if (!*h) h = co_await ReadFrameHead(in, *s);
+        if (!got) return FrameResult(std::unexpected(c->Failed(got.error())));
+        if (!*got) return std::nullopt;
+        if (!**got) {
+          if (in.avail() == 0) return FrameResult(std::nullopt);  // a clean end between frames
+          return FrameResult(std::unexpected(c->Fail(H3_FRAME_ERROR, "stream ended inside a frame header")));
+        }
+        h = ParseFrameHead(in);
       }
-      if (!h) co_return std::unexpected(c->Failed(h.error()));
-      if (!*h) co_return std::nullopt;
-      const auto [type, len] = **h;
-      if (type == kFrameData) co_return Frame{type, len, {}};
+      const auto [type, len] = *h;
+      if (type == kFrameData) return FrameResult(Frame{type, len});
       if (type == kFrameHeaders) {
         if (len > c->cfg.max_field_section_size)
-          co_return std::unexpected(StreamFail(H3_EXCESSIVE_LOAD, "field section too large"));
-        pending_headers = **h;
+          return FrameResult(std::unexpected(StreamFail(H3_EXCESSIVE_LOAD, "field section too large")));
+        pending_headers = *h;
         continue;
       }
       if (type == kFramePushPromise && !c->server)
-        co_return std::unexpected(c->Fail(H3_ID_ERROR, "PUSH_PROMISE without MAX_PUSH_ID"));
-      if (IsKnownFrame(type))
-        co_return std::unexpected(c->Fail(H3_FRAME_UNEXPECTED, fmt_frame(type)));
+        return FrameResult(std::unexpected(c->Fail(H3_ID_ERROR, "PUSH_PROMISE without MAX_PUSH_ID")));
+      if (IsKnownFrame(type)) return FrameResult(std::unexpected(c->Fail(H3_FRAME_UNEXPECTED, fmt_frame(type))));
       skip_left = len;  // unknown and reserved types are ignored
+    }
+  }
+
+  // The next DATA (header only) or HEADERS frame (its payload all buffered,
+  // at the front of `in`: DecodeHeaders takes it), unknown frames skipped;
+  // nullopt at the stream's end. Callers try NextFrameReady first: most
+  // frames are there already, and this frame is made only to wait.
+  Task<FrameResult> NextFrame() {
+    for (bool ended = false;;) {
+      if (auto r = NextFrameReady()) co_return std::move(*r);
+      if (ended) {
+        in.eof = true;  // the end was seen, yet no read took it
+        continue;
+      }
+      std::uint8_t probe = 0;
+      auto ready = co_await s->Peek(std::span<std::uint8_t>(&probe, 1));  // waits: bytes, the end or an error
+      if (!ready) co_return std::unexpected(c->Failed(ready.error()));
+      ended = *ready == 0;
     }
   }
   static std::string fmt_frame(std::uint64_t type) {
@@ -388,8 +422,11 @@ struct Stream::Impl {
     }() + " on a request stream";
   }
 
-  Result<Fields> Decode(const Bytes& payload) {
-    auto d = DecodeFieldSection(payload, DecodeLimits{c->cfg.max_field_section_size, c->cfg.max_fields});
+  // The HEADERS payload NextFrame left at the front of `in`, decoded and taken off.
+  Result<Fields> DecodeHeaders(const Frame& f) {
+    const auto len = static_cast<std::size_t>(f.len);
+    auto d = DecodeFieldSection(in.view().first(len), DecodeLimits{c->cfg.max_field_section_size, c->cfg.max_fields});
+    in.consume(len);
     if (d) return std::move(*d);
     if (d.error() == DecodeError::kDecompressionFailed)
       return std::unexpected(c->Fail(QPACK_DECOMPRESSION_FAILED, "field section refers to the dynamic table or is malformed"));
@@ -398,11 +435,13 @@ struct Stream::Impl {
 
   Task<Result<Fields>> ReadHeaders() {
     if (phase != Phase::kHeaders) co_return std::unexpected(H3Error(H3_INTERNAL_ERROR, "header already read"));
-    auto f = co_await NextFrame();
+    auto ready = NextFrameReady();
+    if (!ready) ready = co_await NextFrame();
+    auto& f = *ready;
     if (!f) co_return std::unexpected(f.error());
     if (!*f) co_return std::unexpected(StreamFail(H3_REQUEST_INCOMPLETE, "stream ended before its header"));
     if ((*f)->type == kFrameData) co_return std::unexpected(c->Fail(H3_FRAME_UNEXPECTED, "DATA before HEADERS"));
-    auto fields = Decode((*f)->payload);
+    auto fields = DecodeHeaders(**f);
     if (!fields) co_return std::unexpected(fields.error());
     phase = Phase::kBody;
     co_return std::move(*fields);
@@ -430,7 +469,9 @@ struct Stream::Impl {
         data_left -= *n;
         co_return *n;
       }
-      auto f = co_await NextFrame();
+      auto ready = NextFrameReady();
+      if (!ready) ready = co_await NextFrame();
+      auto& f = *ready;
       if (!f) co_return std::unexpected(f.error());
       if (!*f) {
         phase = Phase::kEnd;
@@ -442,7 +483,7 @@ struct Stream::Impl {
         data_left = (*f)->len;
         continue;
       }
-      auto fields = Decode((*f)->payload);
+      auto fields = DecodeHeaders(**f);
       if (!fields) co_return std::unexpected(fields.error());
       if (auto ok = CheckFields(*fields, false); !ok) co_return std::unexpected(StreamFail(H3_MESSAGE_ERROR, ok.error()));
       trailers = std::move(*fields);
@@ -450,8 +491,19 @@ struct Stream::Impl {
     }
   }
 
+  // A frame's type and length, kept in the writer's frame: no block a write.
+  struct Head {
+    std::uint8_t b[16];
+    std::uint8_t n = 0;
+    Head(std::uint64_t type, std::uint64_t len) {
+      std::uint8_t* p = quic::PutVarint(b, type);
+      n = static_cast<std::uint8_t>(quic::PutVarint(p, len) - b);
+    }
+    ByteView view() const { return ByteView(b, n); }
+  };
+
   // One turn at writing, so frames never interleave.
-  Task<Status> Send(Bytes head, ByteView body, bool fin) {
+  Task<Status> Send(Head head, ByteView body, bool fin) {
     while (writing) co_await write_turn.Wait(0);
     writing = true;
     struct Turn {
@@ -462,7 +514,7 @@ struct Stream::Impl {
       }
     } turn{this};
     if (fin_sent) co_return std::unexpected(H3Error(H3_INTERNAL_ERROR, "stream's sending side already ended"));
-    for (ByteView part : {ByteView(head), body}) {
+    for (ByteView part : {head.view(), body}) {
       // What the stream takes at once goes without a wait (most writes).
       auto n = s->WriteReady(part);
       if (!n) co_return std::unexpected(n.error());
@@ -483,18 +535,14 @@ struct Stream::Impl {
     for (const auto& f : fields) size += FieldSize(f);
     if (c->peer && c->peer->max_field_section_size && size > c->peer->max_field_section_size)
       co_return std::unexpected(H3Error(H3_EXCESSIVE_LOAD, "field section larger than the peer takes"));
-    Bytes section = EncodeFieldSection(fields);
-    Bytes frame;
-    frame.reserve(section.size() + 16);
-    AppendFrame(frame, kFrameHeaders, section);
-    co_return co_await Send(std::move(frame), {}, end);
+    const Bytes section = EncodeFieldSection(fields);
+    const Head head(kFrameHeaders, section.size());  // named: g++ 12 and temporaries in co_await
+    co_return co_await Send(head, section, end);
   }
 
   Task<Status> WriteData(ByteView data, bool fin) {
-    Bytes head;
-    head.reserve(16);  // two varints
-    AppendFrameHeader(head, kFrameData, data.size());
-    co_return co_await Send(std::move(head), data, fin);
+    const Head head(kFrameData, data.size());
+    co_return co_await Send(head, data, fin);
   }
 };
 
@@ -930,9 +978,9 @@ Task<void> Connection::Impl::DatagramLoop(std::shared_ptr<Connection> /*keep*/) 
       (void)Fail(H3_DATAGRAM_ERROR, "malformed HTTP datagram");
       break;
     }
-    auto it = streams.find(h->stream_id);
-    if (it == streams.end()) continue;  // a stream gone or not yet there: dropped, as datagrams may be
-    it->second->PushDatagram(Bytes(h->payload.begin(), h->payload.end()));
+    Stream::Impl* st = FindStream(h->stream_id);
+    if (!st) continue;  // a stream gone or not yet there: dropped, as datagrams may be
+    st->PushDatagram(Bytes(h->payload.begin(), h->payload.end()));
   }
 }
 

@@ -479,6 +479,7 @@ TEST(Http3, PeerFaultsCloseWithTheirCodes) {
     bool uni;
     Bytes bytes;
     std::uint64_t code;
+    bool fin = false;  // the stream ends after the bytes
   };
   auto frame = [](std::uint64_t type, Bytes payload) {
     Bytes b;
@@ -501,6 +502,9 @@ TEST(Http3, PeerFaultsCloseWithTheirCodes) {
       {"an insertion on the encoder stream", true, {0x02, 0xc1, 0x01, 'x'}, QPACK_ENCODER_STREAM_ERROR},
       {"a dynamic table capacity", true, {0x02, 0x3f, 0x01}, QPACK_ENCODER_STREAM_ERROR},
       {"a section acknowledgement", true, {0x03, 0x80}, QPACK_DECODER_STREAM_ERROR},
+      {"a request stream ended inside a frame header", false, {0x01}, H3_FRAME_ERROR, true},
+      {"a request stream ended inside HEADERS", false, {0x01, 0x0a, 0x00, 0x00, 0xd1}, H3_FRAME_ERROR, true},
+      {"a request stream ended inside a skipped frame", false, {0x21, 0x0a, 1, 2, 3}, H3_FRAME_ERROR, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -512,6 +516,7 @@ TEST(Http3, PeerFaultsCloseWithTheirCodes) {
       auto s = co_await (*q)->OpenStreamSync(!tc.uni);
       if (!s) co_return QuicError{1, "open"};
       (void)co_await (*s)->Write(tc.bytes);
+      if (tc.fin) (void)(*s)->CloseWrite();
       co_return co_await (*q)->Done();
     }(), [&] { f.Stop(); });
     EXPECT_EQ(got.code, tc.code) << got.text;

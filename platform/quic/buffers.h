@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -166,6 +167,7 @@ class ByteQueue {
     head_ = 0;
     base_ = offset;
   }
+  std::size_t capacity() const { return buf_.capacity(); }
 
  private:
   Bytes buf_;
@@ -195,10 +197,10 @@ class SendRing {
   // ring in between.
   std::pair<std::span<std::uint8_t>, std::span<std::uint8_t>> Reserve(std::size_t n) {
     if (n == 0) return {};
-    if (size_ + n > buf_.size()) Grow(size_ + n);
-    const std::size_t at = (head_ + size_) & (buf_.size() - 1);
-    const std::size_t first = std::min(n, buf_.size() - at);
-    return {std::span(buf_.data() + at, first), std::span(buf_.data(), n - first)};
+    if (size_ + n > cap_) Grow(size_ + n);
+    const std::size_t at = (head_ + size_) & (cap_ - 1);
+    const std::size_t first = std::min(n, cap_ - at);
+    return {std::span(buf_.get() + at, first), std::span(buf_.get(), n - first)};
   }
   void Commit(std::size_t n) { size_ += n; }
   // The contiguous bytes from offset (base <= offset <= end), at most n.
@@ -206,15 +208,15 @@ class SendRing {
     const std::size_t rel = static_cast<std::size_t>(offset - base_);
     n = std::min(n, size_ - rel);
     if (n == 0) return {};
-    const std::size_t at = (head_ + rel) & (buf_.size() - 1);
-    return ByteView(buf_.data() + at, std::min(n, buf_.size() - at));
+    const std::size_t at = (head_ + rel) & (cap_ - 1);
+    return ByteView(buf_.get() + at, std::min(n, cap_ - at));
   }
   void DropTo(std::uint64_t offset) {
     if (offset <= base_) return;
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(offset - base_), size_);
     base_ += n;
     size_ -= n;
-    head_ = size_ == 0 ? 0 : (head_ + n) & (buf_.size() - 1);
+    head_ = size_ == 0 ? 0 : (head_ + n) & (cap_ - 1);
   }
   // Moves the base forward over bytes never stored (a reset stream).
   void Rebase(std::uint64_t offset) {
@@ -222,23 +224,28 @@ class SendRing {
     size_ = 0;
     base_ = offset;
   }
+  std::size_t capacity() const { return cap_; }
 
  private:
   void Grow(std::size_t need) {
-    // Small to start: most streams carry a few bytes (control streams).
-    std::size_t cap = buf_.empty() ? 16 : buf_.size();
+    // Small to start: most streams carry a few bytes (control streams),
+    // and 64 takes a request's or response's header without a second
+    // block. Not zeroed: only what is appended is read.
+    std::size_t cap = cap_ ? cap_ : 64;
     while (cap < need) cap *= 2;
-    Bytes next(cap);
+    auto next = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
     if (size_) {
-      const std::size_t first = std::min(size_, buf_.size() - head_);
-      std::memcpy(next.data(), buf_.data() + head_, first);
-      std::memcpy(next.data() + first, buf_.data(), size_ - first);
+      const std::size_t first = std::min(size_, cap_ - head_);
+      std::memcpy(next.get(), buf_.get() + head_, first);
+      std::memcpy(next.get() + first, buf_.get(), size_ - first);
     }
-    buf_.swap(next);
+    buf_ = std::move(next);
+    cap_ = cap;
     head_ = 0;
   }
 
-  Bytes buf_;  // a power of two in size, or empty
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;  // a power of two, or 0
   std::size_t head_ = 0, size_ = 0;
   std::uint64_t base_ = 0;
 };

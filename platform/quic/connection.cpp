@@ -24,6 +24,13 @@ constexpr std::uint64_t kLocalMaxDatagramFrame = 65535;
 constexpr std::size_t kMtuPlateau = 1280;  // a size path MTU probing tries early
 // The bytes a stream sends in one round-robin turn: some twelve packets.
 constexpr std::size_t kStreamTurn = 16 * 1024;
+// Stream entries kept for reuse once their streams are gone (more while
+// many are open: requests end and begin in runs), and the most each keeps
+// of a buffer.
+constexpr std::size_t kSpareStreams = 4, kSpareStreamsBusy = 32;
+constexpr std::size_t kKeptStreamBuffer = 4096;
+// Streams open at once for a connection to keep buffers of streams gone.
+constexpr std::size_t kBusyStreams = 8;
 
 ConnectionId RandomCid() {
   std::uint8_t b[kCidLen];
@@ -61,8 +68,9 @@ struct SentFrame {
   std::uint64_t id = 0, off = 0, len = 0;
 };
 
-// A packet's frames, the first two kept inline: most packets carry an ACK
-// and one STREAM frame, and an allocation a packet sent showed up on both ends.
+// A packet's frames, the first three kept inline: most packets carry an
+// ACK and a STREAM frame or two (the end of one response and the start of
+// the next), and an allocation a packet sent showed up on both ends.
 class SentFrames {
  public:
   void push_back(const SentFrame& f) {
@@ -79,7 +87,7 @@ class SentFrames {
   bool empty() const { return size() == 0; }
 
  private:
-  static constexpr std::uint8_t kInline = 2;
+  static constexpr std::uint8_t kInline = 3;
   SentFrame inline_[kInline];
   std::uint8_t n_ = 0;
   std::vector<SentFrame> heap_;
@@ -196,6 +204,9 @@ struct Connection::Impl {
   bool max_data_pending = false;
   // Streams.
   std::unordered_map<std::uint64_t, Stream> streams;
+  // Nodes of streams gone, kept for the next ones: the node was one of the
+  // blocks every request took on both ends.
+  std::vector<std::unordered_map<std::uint64_t, Stream>::node_type> spare_streams;
   Fifo<std::uint64_t> send_queue;
   std::size_t turn_bytes = 0;  // what the stream at the front wrote in its turn
   Fifo<std::uint64_t> accept_bidi, accept_uni;
@@ -404,15 +415,31 @@ struct Connection::Impl {
     pto_count = 0;
   }
 
+  // The stream found last answers again without a lookup: a caller's
+  // writes, reads and closes of one stream come in runs (a response is a
+  // header, a body and its end), and the lookup's division and cache misses
+  // showed on both ends. Entries stay where they are until erased.
+  Stream* found = nullptr;
   Stream* Find(std::uint64_t id) {
+    if (found && found->id == id) return found;
     auto it = streams.find(id);
-    return it == streams.end() ? nullptr : &it->second;
+    if (it == streams.end()) return nullptr;
+    return found = &it->second;
   }
 
   bool Local(std::uint64_t id) const { return IsClientStream(id) != c.server_; }
 
   Stream& Create(std::uint64_t id) {
-    Stream& s = streams[id];
+    Stream* made = nullptr;
+    if (!spare_streams.empty()) {
+      auto node = std::move(spare_streams.back());
+      spare_streams.pop_back();
+      node.key() = id;
+      made = &streams.insert(std::move(node)).position->second;
+    } else {
+      made = &streams[id];
+    }
+    Stream& s = *made;
     s.id = id;
     const bool local = Local(id);
     s.has_send = IsBidi(id) || local;
@@ -438,6 +465,42 @@ struct Connection::Impl {
     if (s->s_reset || s->s_fin) return std::unexpected(StreamError{kErrStreamState, 0});
     const std::size_t used = s->sbuf.size();
     return std::pair{s, used >= cfg.stream_send_buffer ? 0 : cfg.stream_send_buffer - used};
+  }
+
+  void Erase(std::uint64_t id) {
+    if (found && found->id == id) found = nullptr;
+    auto node = streams.extract(id);
+    if (node.empty()) return;
+    // While many streams are open, small buffers stay for the next stream:
+    // a request's or response's few KiB took a block each time (one past
+    // glibc's per-thread cache for the send ring's 2 KiB). With few left,
+    // the kept ones go too: a quiet connection holds none.
+    const bool busy = streams.size() >= kBusyStreams;
+    if (!busy) {
+      if (spare_streams.size() > kSpareStreams) spare_streams.resize(kSpareStreams);
+      for (auto& n : spare_streams) {
+        n.mapped().sbuf = SendRing{};
+        n.mapped().rbuf = ByteQueue{};
+      }
+    }
+    if (spare_streams.size() >= (busy ? kSpareStreamsBusy : kSpareStreams)) return;
+    Stream& old = node.mapped();
+    SendRing ring = std::move(old.sbuf);
+    ByteQueue queue = std::move(old.rbuf);
+    old = Stream{};
+    if (!busy) {
+      spare_streams.push_back(std::move(node));
+      return;
+    }
+    if (ring.capacity() <= kKeptStreamBuffer) {
+      ring.Rebase(0);
+      old.sbuf = std::move(ring);
+    }
+    if (queue.capacity() <= kKeptStreamBuffer) {
+      queue.Rebase(0);
+      old.rbuf = std::move(queue);
+    }
+    spare_streams.push_back(std::move(node));
   }
 
   void Queue(Stream& s) {
@@ -483,7 +546,7 @@ struct Connection::Impl {
       s.credited_early = false;
       ReturnCredit(s);
     }
-    if (!s.queued) streams.erase(id);
+    if (!s.queued) Erase(id);
     // A queued stream is dropped when the scheduler meets it.
   }
 
@@ -1903,7 +1966,7 @@ struct Connection::Impl {
         s->queued = true;
         send_queue.push_back(id);
       } else if (s->retired) {
-        streams.erase(id);
+        Erase(id);
       } else {
         MaybeRetire(*s);
       }

@@ -393,6 +393,110 @@ TEST(QuicConnection, AnAnsweredStreamGivesItsPlaceBackBeforeItsAcknowledgement) 
   EXPECT_FALSE(net.client().OpenStream(true));
 }
 
+// Streams that come after others have ended (in full or by reset, both
+// ends' state forgotten) start with nothing of theirs: no bytes, no end,
+// no reset, and carry their own bytes whole both ways.
+TEST(QuicConnection, StreamsAfterEndedOnesStartEmpty) {
+  Net net(ClientConfig(), ServerConfig());
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  std::uint8_t buf[65536];
+  const struct {
+    std::size_t up, down;
+    bool reset;  // the client resets its side, the server stops reading it
+  } ended[] = {{3000, 20000, false}, {1, 1, false}, {5000, 0, true}, {70000, 5, false},
+                {4000, 0, false}, {10, 3000, true}, {2000, 2000, false}, {5, 9, false}};
+  std::uint32_t seed = 10;
+  std::uint64_t last_id = 0;
+  for (const auto& e : ended) {
+    const Bytes up = Pattern(e.up, seed++), down = Pattern(e.down, seed++);
+    if (!e.reset) {
+      ExchangeOnOneStream(net, up, down);
+    } else {
+      auto id = net.client().OpenStream(true);
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(net.client().Write(*id, up, false));
+      ASSERT_TRUE(net.RunUntil([&] { return net.server().AcceptStream(true).has_value(); }));
+      net.client().ResetStream(*id, 5);
+      net.server().StopSending(*id, 6);
+      ASSERT_TRUE(net.RunUntil([&] { return !net.server().Read(*id, buf, sizeof buf); }));
+      ASSERT_TRUE(net.server().Write(*id, {}, true));
+    }
+    net.RunFor(500 * kMillisecond);  // every end acknowledged: both connections forget the stream
+    // Ended in full, it is forgotten on both sides: reading it fails (the first, ID 0, too).
+    if (!e.reset) {
+      EXPECT_FALSE(net.server().Read(last_id, buf, sizeof buf)) << last_id;
+      EXPECT_FALSE(net.client().Read(last_id, buf, sizeof buf)) << last_id;
+    }
+    last_id += 4;
+  }
+  // Alone, then beside ten streams held open (a busy connection keeps the
+  // buffers of streams gone for the next ones).
+  for (const int held : {0, 10}) {
+    std::vector<std::uint64_t> open;
+    for (int k = 0; k < held; ++k) {
+      auto id = net.client().OpenStream(true);
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(net.client().Write(*id, Pattern(10, 300 + k), false));
+      open.push_back(*id);
+    }
+    std::size_t accepted = 0;
+    ASSERT_TRUE(net.RunUntil([&] {
+      while (net.server().AcceptStream(true)) ++accepted;
+      return accepted == open.size();
+    }));
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(held);
+      const Bytes up = Pattern(1500 + 700 * static_cast<std::size_t>(i), 100 + i + held);
+      const Bytes down = Pattern(900 + 1300 * static_cast<std::size_t>(i), 200 + i);
+      auto id = net.client().OpenStream(true);
+      ASSERT_TRUE(id) << i;
+      ASSERT_TRUE(net.client().Write(*id, ByteView(up).first(1), false));
+      std::optional<std::uint64_t> acc;
+      ASSERT_TRUE(net.RunUntil([&] {
+        while (auto a = net.server().AcceptStream(true))
+          if (*a == *id) acc = a;
+        return acc.has_value();
+      })) << i;
+      // One byte sent so far: just that byte and no end on the server, nothing on the client.
+      auto r = net.server().Read(*id, buf, sizeof buf);
+      ASSERT_TRUE(r) << i;
+      ASSERT_EQ(r->n, 1u) << i;
+      EXPECT_EQ(buf[0], up[0]) << i;
+      EXPECT_FALSE(r->fin) << i;
+      auto back = net.client().Read(*id, buf, sizeof buf);
+      ASSERT_TRUE(back) << i;
+      EXPECT_EQ(back->n, 0u) << i;
+      EXPECT_FALSE(back->fin) << i;
+      Transfer t1{&net.client(), &net.server(), *id, &up};
+      t1.written = 1;
+      t1.got = {up[0]};
+      Transfer t2{&net.server(), &net.client(), *id, &down};
+      ASSERT_TRUE(net.RunUntil([&] {
+        t1.Step();
+        t2.Step();
+        return t1.fin && t2.fin;
+      })) << i;
+      EXPECT_EQ(t1.got, up) << i;
+      EXPECT_EQ(t2.got, down) << i;
+      net.RunFor(500 * kMillisecond);
+    }
+    for (std::uint64_t id : open) {
+      const Bytes ten = Pattern(10, 0);
+      Transfer t1{&net.client(), &net.server(), id, &ten};
+      t1.written = ten.size();  // sent already: only the end goes
+      Transfer t2{&net.server(), &net.client(), id, &ten};
+      ASSERT_TRUE(net.RunUntil([&] {
+        if (!t1.fin) (void)net.client().Write(id, {}, true);
+        t1.Step();
+        t2.Step();
+        return t1.fin && t2.fin;
+      }));
+      EXPECT_EQ(t2.got, ten);
+    }
+    net.RunFor(500 * kMillisecond);
+  }
+}
+
 TEST(QuicConnection, ResetAndStopSendingCarryTheirCodes) {
   Net net(ClientConfig(), ServerConfig());
   ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));

@@ -453,7 +453,9 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   std::function<void(std::uint64_t, bool)> on_datagram_outcome;
   bool writing = false, write_again = false, finished = false;
   bool in_handshake = false;  // counted among a server's handshakes
-  std::unordered_map<std::uint64_t, std::weak_ptr<Stream::Impl>> streams;
+  // By ID in rising order: new streams mostly come last, and the list
+  // takes no node a stream (the map's was a block every request took).
+  std::vector<std::pair<std::uint64_t, std::weak_ptr<Stream::Impl>>> streams;
   // At this many entries MakeStream drops those of streams gone.
   std::size_t sweep_streams_at = kStreamSweepMin;
   std::function<void()> on_established, on_finished, on_early;  // the server's bookkeeping
@@ -562,16 +564,21 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         self->conn->OnTimeout(now);
         self->AfterIo();
         self->KickNow();
-      } else if (!ec) {
-        self->RearmTimer();
       }
+      // Fired (when due, or early for a deadline since put off): set to the next.
+      if (!ec && !self->finished) self->RearmTimer(true);
     }
   }
 
-  void RearmTimer() {
+  // The timer is only brought forward here, unless exact: most input and
+  // output puts the next deadline off (an acknowledgement's, the probe's),
+  // and moving the timer each time woke the timer task and reset the
+  // kernel's timer once a batch. Put off, it fires early once and the
+  // timer task sets it again.
+  void RearmTimer(bool exact = false) {
     const MonoTime t = conn->NextTimeout();
     const auto tp = t ? ToTimePoint(t) : asio::steady_timer::time_point::max();
-    if (timer.expiry() != tp) timer.expires_at(tp);
+    if (exact ? timer.expiry() != tp : tp < timer.expiry()) timer.expires_at(tp);
   }
 
   void OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from) {
@@ -636,9 +643,13 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     RearmTimer();
   }
 
+  auto StreamAt(std::uint64_t id) {
+    return std::lower_bound(streams.begin(), streams.end(), id, [](const auto& e, std::uint64_t v) { return e.first < v; });
+  }
+
   std::shared_ptr<Stream::Impl> Find(std::uint64_t id) {
-    auto it = streams.find(id);
-    if (it == streams.end()) return nullptr;
+    auto it = StreamAt(id);
+    if (it == streams.end() || it->first != id) return nullptr;
     auto s = it->second.lock();
     if (!s) streams.erase(it);
     return s;
@@ -654,7 +665,9 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
       sweep_streams_at = std::max(kStreamSweepMin, 2 * streams.size());
     }
     auto s = std::make_shared<Stream::Impl>(ex, weak_from_this(), id);
-    streams[id] = s;
+    auto at = StreamAt(id);
+    if (at != streams.end() && at->first == id) at->second = s;
+    else streams.insert(at, {id, s});
     return std::make_shared<Stream>(s);
   }
 };
