@@ -1,6 +1,7 @@
 #include "platform/macos/gl_driver.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -132,6 +133,9 @@ std::unique_ptr<GlDriverWarmUp> GlDriverWarmUp::Start() {
     if (pbuffer) glx.destroyPbuffer(display, pbuffer);
     if (context) glx.destroyContext(display, context);
     if (display) glx.closeDisplay(display);
+    // What the connection's screen held goes back to the system, not to this
+    // thread's idle heap.
+    ::malloc_trim(0);
   });
   return w;
 }
