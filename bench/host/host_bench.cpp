@@ -163,12 +163,14 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     long rss = -1;
   };
-  // Another build's Tellurio in its place, for a comparison of two builds.
-  const QString tellurio = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(KALVENTO_TELLURIO);
-  std::vector<Program> programs{{QStringLiteral("Tellurio"), tellurio, {}, {}},
+  std::vector<Program> programs{{QStringLiteral("Tellurio"), QStringLiteral(KALVENTO_TELLURIO), {}, {}},
                                 {QStringLiteral("qml runtime"), QStringLiteral("/usr/lib/qt6/bin/qml"), emptyWindow, {}},
                                 {QStringLiteral("qmlscene"), QStringLiteral("/usr/lib/qt6/bin/qmlscene"), emptyWindow, {}}};
-  // Alternating, so that a change in the machine's load reaches all three.
+  // Other builds' Tellurio beside this one's, in the same rounds: two builds
+  // compared under the same load.
+  for (int i = 2; i < argc; ++i)
+    programs.push_back({QString::fromLocal8Bit(argv[i]), QString::fromLocal8Bit(argv[i]), {}, {}});
+  // Alternating, so that a change in the machine's load reaches every program.
   const auto rounds = [&](const char* what, const std::function<QString()>& home) {
     for (Program& p : programs) p.ms.clear();
     for (int i = 0; i < runs; ++i)
@@ -180,6 +182,11 @@ int main(int argc, char** argv) {
     std::printf("cold start to the first frame, %s: Tellurio %.0f ms, qml runtime %.0f ms, ratio %.2f (target <= 1.5); "
                 "qmlscene %.0f ms, ratio %.2f\n",
                 what, to, tq, tq > 0 ? to / tq : 0, ts, ts > 0 ? to / ts : 0);
+    for (size_t i = 3; i < programs.size(); ++i) {
+      const double other = Median(programs[i].ms);
+      std::printf("  %s: %.0f ms, ratio %.2f to the qml runtime\n", qPrintable(programs[i].name), other,
+                  tq > 0 ? other / tq : 0);
+    }
   };
   // A start as a signed-out user's every start: one home, whose caches (the
   // GL driver's shaders, the compiled QML, fonts, the app's files) one start
@@ -189,6 +196,8 @@ int main(int argc, char** argv) {
   rounds("caches filled", [&] { return shared.path(); });
   std::printf("idle RSS: Tellurio %ld KiB, qml runtime %ld KiB, qmlscene %ld KiB\n", programs[0].rss, programs[1].rss,
               programs[2].rss);
+  for (size_t i = 3; i < programs.size(); ++i)
+    std::printf("  %s: %ld KiB\n", qPrintable(programs[i].name), programs[i].rss);
   // The very first start: every round a new home, nothing cached.
   std::vector<std::unique_ptr<QTemporaryDir>> homes;
   rounds("new home each time", [&] {

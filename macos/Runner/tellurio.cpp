@@ -19,6 +19,7 @@
 #include "host.h"
 #include "main.h"
 #include "platform/macos/fonts.h"
+#include "platform/macos/gl_driver.h"
 #include "manager/manager_stack.h"
 #include "manager/window_manager.h"
 #include "service/storage_identity.h"
@@ -67,6 +68,9 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   // Fontconfig loads on a worker while the application and the window's
   // QML and GL driver load; the window's first text finds it ready.
   std::future<bool> fonts = std::async(std::launch::async, macos::LoadFontConfiguration);
+  // So does the GL driver, which the window's first context would load on
+  // the window's thread.
+  std::unique_ptr<macos::GlDriverWarmUp> glDriver = macos::GlDriverWarmUp::Start();
   GuardedApplication<QApplication> app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Tellurio"));
   QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
@@ -94,6 +98,12 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   auto dialogs = std::make_shared<QmlDialogHost>();
   fonts.wait();
   host.createWindow(dialogs);
+  if (glDriver) {
+    // Once the window has drawn, its own context holds the driver.
+    QObject::connect(host.window(), &QQuickWindow::frameSwapped, &app, [&glDriver] { glDriver->release(); },
+                     Qt::SingleShotConnection);
+    QTimer::singleShot(10'000, &app, [&glDriver] { glDriver->release(); });
+  }
   QWindowHost windowHost(host.window());
   // Minimised or hidden for 5 s, the window draws no frames until it is back.
   WindowFrames frames(host.window());

@@ -1,0 +1,47 @@
+#pragma once
+
+// The GL driver, opened ahead of the window on a thread of its own.
+//
+// On an X server the window's first GL context loads the driver (for
+// software GL, Mesa's and LLVM's libraries, their relocations and set-up):
+// tens of milliseconds on the window's thread before anything is drawn. A
+// display connection of our own, asked for its GLX extensions, makes the
+// driver load beside the application's own start; the window's context then
+// finds it loaded. The connection stays open until released (closing it
+// earlier could unload the driver again).
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace kalvento::macos {
+
+// Whether the window will draw with GL on an X server, from the variables
+// the Qt platform and scene graph choose by (a value unset reads as empty).
+bool WindowDrawsWithGlx(const std::function<std::string(const char*)>& env);
+
+class GlDriverWarmUp {
+ public:
+  // Starts loading when WindowDrawsWithGlx holds for the process's
+  // environment; none otherwise.
+  static std::unique_ptr<GlDriverWarmUp> Start();
+  ~GlDriverWarmUp();  // releases, then waits for the thread
+  GlDriverWarmUp(const GlDriverWarmUp&) = delete;
+  GlDriverWarmUp& operator=(const GlDriverWarmUp&) = delete;
+
+  // The window's own context has the driver: the connection closes.
+  void release();
+  // Whether the driver was loaded (waits until the attempt is over).
+  bool loaded();
+
+ private:
+  GlDriverWarmUp();
+  std::promise<void> release_;
+  bool released_ = false;
+  std::shared_future<bool> loaded_;
+  std::thread thread_;
+};
+
+}  // namespace kalvento::macos

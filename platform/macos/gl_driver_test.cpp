@@ -1,0 +1,88 @@
+// Runs under xvfb-run: the warm-up opens a display of its own.
+#include "platform/macos/gl_driver.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace kalvento::macos {
+namespace {
+
+TEST(GlDriver, TheWindowDrawsWithGlxOnlyOnAnXServerWithGl) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool glx;
+  };
+  const Case cases[] = {
+      {{{"DISPLAY", ":1"}}, true},
+      {{{"DISPLAY", ":1"}, {"QT_QPA_PLATFORM", "xcb"}}, true},
+      {{{"DISPLAY", ":1"}, {"QT_QPA_PLATFORM", "xcb:nograb"}, {"QSG_RHI_BACKEND", "opengl"}}, true},
+      {{{"DISPLAY", ":1"}, {"QT_XCB_GL_INTEGRATION", "xcb_glx"}}, true},
+      // A platform named outright wins over the session's kind.
+      {{{"DISPLAY", ":1"}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_SESSION_TYPE", "wayland"}}, true},
+      {{}, false},
+      {{{"QT_QPA_PLATFORM", "xcb"}}, false},
+      {{{"DISPLAY", ":1"}, {"QT_QPA_PLATFORM", "offscreen"}}, false},
+      {{{"DISPLAY", ":1"}, {"QT_QPA_PLATFORM", "wayland"}}, false},
+      {{{"DISPLAY", ":1"}, {"XDG_SESSION_TYPE", "wayland"}}, false},
+      {{{"DISPLAY", ":1"}, {"WAYLAND_DISPLAY", "wayland-0"}}, false},
+      {{{"DISPLAY", ":1"}, {"QSG_RHI_BACKEND", "vulkan"}}, false},
+      {{{"DISPLAY", ":1"}, {"QT_QUICK_BACKEND", "software"}}, false},
+      {{{"DISPLAY", ":1"}, {"QT_XCB_GL_INTEGRATION", "xcb_egl"}}, false},
+      {{{"DISPLAY", ":1"}, {"QT_XCB_GL_INTEGRATION", "none"}}, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& [k, v] : c.env) shown += k + "=" + v + " ";
+    EXPECT_EQ(WindowDrawsWithGlx([&c](const char* name) {
+                const auto it = c.env.find(name);
+                return it == c.env.end() ? std::string() : it->second;
+              }),
+              c.glx)
+        << shown;
+  }
+}
+
+bool driverMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.size() > 7 && line.compare(line.size() - 7, 7, "_dri.so") == 0) return true;
+  return false;
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(GlDriver, TheWarmUpLoadsTheDriverAndItsReleaseClosesItsConnection) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ::unsetenv("QT_QPA_PLATFORM");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
+  ASSERT_FALSE(driverMapped());
+  const int before = openDescriptors();
+  {
+    std::unique_ptr<GlDriverWarmUp> warm = GlDriverWarmUp::Start();
+    ASSERT_TRUE(warm);
+    EXPECT_TRUE(warm->loaded());
+    EXPECT_TRUE(driverMapped());
+    EXPECT_GT(openDescriptors(), before);  // the display's connection
+    warm->release();
+  }
+  EXPECT_EQ(openDescriptors(), before);
+
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  EXPECT_FALSE(GlDriverWarmUp::Start());
+}
+
+}  // namespace
+}  // namespace kalvento::macos
