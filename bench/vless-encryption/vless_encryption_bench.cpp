@@ -19,8 +19,8 @@
 //   vless_encryption_bench [MiB for the bulk run, default 1024] [handshakes, default 300] [idle connections, default 500]
 //   (VLESS_ENC_BENCH_RECORDS_ONLY=1 runs part 1 alone, VLESS_ENC_BENCH_HANDSHAKES_ONLY=1
 //   part 2 alone, VLESS_ENC_BENCH_LOOP=layer-seal|aead-seal|layer-open|aead-open one
-//   loop of part 1 alone, ChaCha20-Poly1305 unless VLESS_ENC_BENCH_AES=1, through the
-//   library's generic cipher layer with VLESS_ENC_BENCH_GENERIC=1, for profiling)
+//   loop of part 1 alone, ChaCha20-Poly1305 unless VLESS_ENC_BENCH_AES=1, for profiling;
+//   VLESS_ENC_BENCH_GENERIC=1 seals and opens through the library's generic cipher layer)
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -540,9 +540,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   auto tls_cfg = tlsServer(dir);
   const Keys k = instances("native");
+  enc::detail::aeadThroughGenericLayer = std::getenv("VLESS_ENC_BENCH_GENERIC") != nullptr;
   if (const char* loop = std::getenv("VLESS_ENC_BENCH_LOOP")) {
     const bool aes = std::getenv("VLESS_ENC_BENCH_AES") != nullptr;
-    enc::detail::aeadThroughGenericLayer = std::getenv("VLESS_ENC_BENCH_GENERIC") != nullptr;
     const std::vector<std::uint8_t> chunk(8192, 0x5a);
     const std::string what = loop;
     const enc::Bytes wire = recordWire(ex, aes, chunk);

@@ -129,9 +129,10 @@ class DirectCtx {
     std::size_t outl = 0;
     return n == 0 || d_.update(c_, out, &outl, n, in, n) == 1;
   }
+  // Writes nothing for these ciphers: the tag is asked for (or given) apart.
   bool finish(std::uint8_t* out) {
     std::size_t outl = 0;
-    return d_.final(c_, out, &outl, kTagLen) == 1;
+    return d_.final(c_, out, &outl, 0) == 1 && outl == 0;
   }
   bool tag(std::uint8_t* t, bool set) {
     OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, t, kTagLen),
