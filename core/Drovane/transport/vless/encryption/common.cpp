@@ -426,14 +426,14 @@ Task<net::IoResult> CommonConn::ReadPayload(std::span<std::uint8_t> p) {
     if (auto st = co_await fill(kHeaderLen + *l, false); !st) co_return net::IoResult{0, st.error()};
   const std::size_t plain = *l - kTagLen;
   if (p.size() < plain) {
-    // The caller's span is short: the record opens in place and the rest
-    // waits in plain_.
-    std::uint8_t* rec = in_.data() + in_off_;
-    if (!openRecord(rec + kHeaderLen, *l))
-      co_return net::IoResult{0, fatal_ = Error::New("cipher: message authentication failed")};
+    // The caller's span is short: the record opens into plain_, where the
+    // rest waits.
     plain_ = buf::Buffer::New(plain);
-    std::memcpy(plain_.data(), rec + kHeaderLen, plain);
-    std::memcpy(p.data(), rec + kHeaderLen, p.size());
+    if (!openRecord(plain_.data(), *l)) {
+      plain_.Release();
+      co_return net::IoResult{0, fatal_ = Error::New("cipher: message authentication failed")};
+    }
+    std::memcpy(p.data(), plain_.data(), p.size());
     plain_off_ = p.size();
     plain_end_ = plain;
     consumed(kHeaderLen + *l);
