@@ -19,7 +19,7 @@
 //   vless_encryption_bench [MiB for the bulk run, default 1024] [handshakes, default 300] [idle connections, default 500]
 //   (VLESS_ENC_BENCH_RECORDS_ONLY=1 runs part 1 alone, VLESS_ENC_BENCH_HANDSHAKES_ONLY=1
 //   part 2 alone, VLESS_ENC_BENCH_LOOP=layer-seal|aead-seal|layer-open|aead-open one
-//   loop of part 1 alone, ChaCha20-Poly1305 unless VLESS_ENC_BENCH_AES=1, for profiling;
+//   loop of the record rounds alone, ChaCha20-Poly1305 unless VLESS_ENC_BENCH_AES=1, for profiling;
 //   VLESS_ENC_BENCH_GENERIC=1 seals and opens through the library's generic cipher layer)
 
 #include <openssl/evp.h>
@@ -122,7 +122,7 @@ class Source final : public net::Conn {
   std::size_t at_ = 0;
 };
 
-// Every AEAD of part 1 has the same key, so that any of them opens the wire.
+// Every AEAD of the record rounds has the same key, so that any of them opens the wire.
 std::unique_ptr<enc::AEAD> benchAead(bool aes) {
   std::array<std::uint8_t, 96> k{};
   k.fill(7);
@@ -143,7 +143,7 @@ double median(std::vector<double> v) {
 constexpr std::size_t kSealRecords = 100000;
 constexpr int kOpenPasses = 3200;
 
-// The loops measured in part 1, each alone for profiling (see main).
+// The loops of the record rounds, each alone for profiling (see main).
 void sealLayer(const Executor& ex, bool aes, const std::vector<std::uint8_t>& chunk, std::size_t n) {
   auto sink = std::make_shared<Sink>(ex, std::deque<net::testing::ScriptConn::Bytes>{});
   auto w = enc::NewCommonConn(sink, aes);
