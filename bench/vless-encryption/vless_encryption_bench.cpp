@@ -18,7 +18,9 @@
 //
 //   vless_encryption_bench [MiB for the bulk run, default 1024] [handshakes, default 300] [idle connections, default 500]
 //   (VLESS_ENC_BENCH_RECORDS_ONLY=1 runs part 1 alone, VLESS_ENC_BENCH_HANDSHAKES_ONLY=1
-//   part 2 alone, for profiling)
+//   part 2 alone, VLESS_ENC_BENCH_LOOP=layer-seal|aead-seal|layer-open|aead-open one
+//   loop of the record rounds alone, ChaCha20-Poly1305 unless VLESS_ENC_BENCH_AES=1, for profiling;
+//   VLESS_ENC_BENCH_GENERIC=1 seals and opens through the library's generic cipher layer)
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -120,10 +122,17 @@ class Source final : public net::Conn {
   std::size_t at_ = 0;
 };
 
+// Every AEAD of the record rounds has the same key, so that any of them opens the wire.
+std::unique_ptr<enc::AEAD> benchAead(bool aes) {
+  std::array<std::uint8_t, 96> k{};
+  k.fill(7);
+  return enc::NewAEAD(std::span<const std::uint8_t>(k).first(16), k, aes);
+}
+
 void keyed(enc::CommonConn& c, bool aes) {
   c.UnitedKey.fill(7);
-  c.Aead = enc::NewAEAD(std::span<const std::uint8_t>(c.UnitedKey).first(16), c.UnitedKey, aes);
-  c.PeerAead = enc::NewAEAD(std::span<const std::uint8_t>(c.UnitedKey).first(16), c.UnitedKey, aes);
+  c.Aead = benchAead(aes);
+  c.PeerAead = benchAead(aes);
 }
 
 double median(std::vector<double> v) {
@@ -131,93 +140,119 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+constexpr std::size_t kSealRecords = 100000;
+constexpr int kOpenPasses = 3200;
+
+// The loops of the record rounds, each alone for profiling (see main).
+void sealLayer(const Executor& ex, bool aes, const std::vector<std::uint8_t>& chunk, std::size_t n) {
+  auto sink = std::make_shared<Sink>(ex, std::deque<net::testing::ScriptConn::Bytes>{});
+  auto w = enc::NewCommonConn(sink, aes);
+  keyed(*w, aes);
+  kt::RunOn(ex, [&]() -> Task<void> {
+    for (std::size_t i = 0; i < n; ++i) (void)co_await w->Write(chunk);
+  });
+}
+
+// The AEAD alone on the same records, with no layer around it: what
+// OpenSSL asks for a nonce, the data and a tag per record.
+void sealAead(bool aes, const std::vector<std::uint8_t>& chunk, std::size_t n) {
+  auto a = benchAead(aes);
+  std::vector<std::uint8_t> out(6 * (enc::kHeaderLen + 8192 + enc::kTagLen));
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* rec = out.data() + (i % 6) * (enc::kHeaderLen + 8192 + enc::kTagLen);
+    enc::EncodeHeader(rec, 8192 + enc::kTagLen);
+    a->Seal(rec + enc::kHeaderLen, nullptr, chunk, std::span<const std::uint8_t>(rec, enc::kHeaderLen));
+  }
+}
+
+std::size_t openLayer(const Executor& ex, bool aes, const enc::Bytes& wire, int passes) {
+  std::size_t got = 0;
+  kt::RunOn(ex, [&]() -> Task<void> {
+    // Reads of the relay's own size (kRelayBufferSize).
+    std::vector<std::uint8_t> b(32768);
+    for (int pass = 0; pass < passes; ++pass) {
+      auto src = std::make_shared<Source>(ex, wire);
+      auto r = enc::NewCommonConn(src, aes);
+      keyed(*r, aes);
+      for (;;) {
+        auto res = co_await r->Read(b);
+        got += res.n;
+        if (res.err) break;
+      }
+    }
+  });
+  return got;
+}
+
+std::size_t openAead(bool aes, const enc::Bytes& wire, int passes) {
+  std::vector<std::uint8_t> plain(8192);
+  std::size_t opened = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    auto r = benchAead(aes);
+    for (std::size_t at = 0; at + enc::kHeaderLen <= wire.size();) {
+      const std::size_t len = std::size_t{wire[at + 3]} << 8 | wire[at + 4];
+      if (!r->Open(plain.data(), nullptr, std::span<const std::uint8_t>(wire).subspan(at + enc::kHeaderLen, len),
+                   std::span<const std::uint8_t>(wire).subspan(at, enc::kHeaderLen)))
+        break;
+      opened += len - enc::kTagLen;
+      at += enc::kHeaderLen + len;
+    }
+  }
+  return opened;
+}
+
+// 256 KiB of records (within one core's L2 here), opened again and again by
+// fresh readers: like openssl speed's buffer it stays in cache, so the
+// figure is the record layer's and not the memory's.
+enc::Bytes recordWire(const Executor& ex, bool aes, const std::vector<std::uint8_t>& chunk) {
+  auto rec = std::make_shared<net::testing::ScriptConn>(ex, std::deque<net::testing::ScriptConn::Bytes>{});
+  auto g = enc::NewCommonConn(rec, aes);
+  keyed(*g, aes);
+  kt::RunOn(ex, [&]() -> Task<void> {
+    for (int i = 0; i < 32; ++i) (void)co_await g->Write(chunk);
+  });
+  return rec->Written();
+}
+
 void records(const Executor& ex) {
   std::printf("1. CommonConn, 8 KiB writes (MB/s per CPU-second, one core; best and median of %d rounds)\n", 5);
   const std::vector<std::uint8_t> chunk(8192, 0x5a);
   for (bool aes : {true, false}) {
     const char* name = aes ? "aes-256-gcm" : "chacha20-poly1305";
-    // 256 KiB of records (within one core's L2 here), opened again and
-    // again by fresh readers: like openssl speed's buffer it stays in cache,
-    // so the figure is the record layer's and not the memory's.
-    auto rec = std::make_shared<net::testing::ScriptConn>(ex, std::deque<net::testing::ScriptConn::Bytes>{});
-    auto g = enc::NewCommonConn(rec, aes);
-    keyed(*g, aes);
-    kt::RunOn(ex, [&]() -> Task<void> {
-      for (int i = 0; i < 32; ++i) (void)co_await g->Write(chunk);
-    });
-    const enc::Bytes wire = rec->Written();
+    const enc::Bytes wire = recordWire(ex, aes, chunk);
     // Rounds interleave openssl speed and ours (the machine is shared).
     // Both are rates per CPU-second, as openssl speed reports by default.
     std::vector<double> ref, ref_open, seal, open, copy, aead_seal, aead_open, stream;
     for (int round = 0; round < 5; ++round) {
       ref.push_back(opensslSpeed(name, false));
       ref_open.push_back(opensslSpeed(name, true));
-      auto sink = std::make_shared<Sink>(ex, std::deque<net::testing::ScriptConn::Bytes>{});
-      auto w = enc::NewCommonConn(sink, aes);
-      keyed(*w, aes);
-      const std::size_t n = 100000;
+      const std::size_t n = kSealRecords;
       auto t0 = cpuSeconds();
-      kt::RunOn(ex, [&]() -> Task<void> {
-        for (std::size_t i = 0; i < n; ++i) (void)co_await w->Write(chunk);
-      });
+      sealLayer(ex, aes, chunk, n);
       seal.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
-      // The AEAD alone on the same records, with no layer around it: what
-      // OpenSSL asks for a nonce, the data and a tag per record.
-      {
-        auto a = enc::NewAEAD(std::span<const std::uint8_t>(w->UnitedKey).first(16), w->UnitedKey, aes);
-        std::vector<std::uint8_t> out(6 * (enc::kHeaderLen + 8192 + enc::kTagLen));
-        t0 = cpuSeconds();
-        for (std::size_t i = 0; i < n; ++i) {
-          std::uint8_t* rec = out.data() + (i % 6) * (enc::kHeaderLen + 8192 + enc::kTagLen);
-          enc::EncodeHeader(rec, 8192 + enc::kTagLen);
-          a->Seal(rec + enc::kHeaderLen, nullptr, chunk, std::span<const std::uint8_t>(rec, enc::kHeaderLen));
-        }
-        aead_seal.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
-        // The same cipher sealing one endless message, as openssl speed
-        // does: no nonce, key block, finish or tag per 8 KiB.
-        {
-          EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-          (void)EVP_EncryptInit_ex(c, aes ? EVP_aes_256_gcm() : EVP_chacha20_poly1305(), nullptr, w->UnitedKey.data(),
-                                   w->UnitedKey.data());
-          int len = 0;
-          t0 = cpuSeconds();
-          for (std::size_t i = 0; i < n; ++i)
-            (void)EVP_EncryptUpdate(c, out.data(), &len, chunk.data(), static_cast<int>(chunk.size()));
-          stream.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
-          EVP_CIPHER_CTX_free(c);
-        }
-        std::vector<std::uint8_t> plain(8192);
-        std::size_t opened = 0;
-        t0 = cpuSeconds();
-        for (int pass = 0; pass < 3200; ++pass) {
-          auto r = enc::NewAEAD(std::span<const std::uint8_t>(w->UnitedKey).first(16), w->UnitedKey, aes);
-          for (std::size_t at = 0; at + enc::kHeaderLen <= wire.size();) {
-            const std::size_t len = std::size_t{wire[at + 3]} << 8 | wire[at + 4];
-            if (!r->Open(plain.data(), nullptr, std::span<const std::uint8_t>(wire).subspan(at + enc::kHeaderLen, len),
-                         std::span<const std::uint8_t>(wire).subspan(at, enc::kHeaderLen)))
-              break;
-            opened += len - enc::kTagLen;
-            at += enc::kHeaderLen + len;
-          }
-        }
-        aead_open.push_back(opened / (cpuSeconds() - t0) / 1e6);
-      }
-      std::size_t got = 0;
       t0 = cpuSeconds();
-      kt::RunOn(ex, [&]() -> Task<void> {
-        // Reads of the relay's own size (kRelayBufferSize).
-        std::vector<std::uint8_t> b(32768);
-        for (int pass = 0; pass < 3200; ++pass) {
-          auto src = std::make_shared<Source>(ex, wire);
-          auto r = enc::NewCommonConn(src, aes);
-          keyed(*r, aes);
-          for (;;) {
-            auto res = co_await r->Read(b);
-            got += res.n;
-            if (res.err) break;
-          }
-        }
-      });
+      sealAead(aes, chunk, n);
+      aead_seal.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
+      // The same cipher sealing one endless message, as openssl speed
+      // does: no nonce, key block, finish or tag per 8 KiB.
+      {
+        std::vector<std::uint8_t> out(8192);
+        const std::array<std::uint8_t, 32> key{};
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        (void)EVP_EncryptInit_ex(c, aes ? EVP_aes_256_gcm() : EVP_chacha20_poly1305(), nullptr, key.data(),
+                                 key.data());
+        int len = 0;
+        t0 = cpuSeconds();
+        for (std::size_t i = 0; i < n; ++i)
+          (void)EVP_EncryptUpdate(c, out.data(), &len, chunk.data(), static_cast<int>(chunk.size()));
+        stream.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
+        EVP_CIPHER_CTX_free(c);
+      }
+      t0 = cpuSeconds();
+      std::size_t opened = openAead(aes, wire, kOpenPasses);
+      aead_open.push_back(opened / (cpuSeconds() - t0) / 1e6);
+      t0 = cpuSeconds();
+      std::size_t got = openLayer(ex, aes, wire, kOpenPasses);
       open.push_back(got / (cpuSeconds() - t0) / 1e6);
       // The same wire only copied off the stream, as a socket's receive
       // does in the kernel: the share of opening that is delivery.
@@ -225,7 +260,7 @@ void records(const Executor& ex) {
       t0 = cpuSeconds();
       kt::RunOn(ex, [&]() -> Task<void> {
         std::vector<std::uint8_t> b(32768);
-        for (int pass = 0; pass < 3200; ++pass) {
+        for (int pass = 0; pass < kOpenPasses; ++pass) {
           Source src(ex, wire);
           for (;;) {
             auto res = co_await src.Read(b);
@@ -505,6 +540,20 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   auto tls_cfg = tlsServer(dir);
   const Keys k = instances("native");
+  enc::detail::aeadThroughGenericLayer = std::getenv("VLESS_ENC_BENCH_GENERIC") != nullptr;
+  if (const char* loop = std::getenv("VLESS_ENC_BENCH_LOOP")) {
+    const bool aes = std::getenv("VLESS_ENC_BENCH_AES") != nullptr;
+    const std::vector<std::uint8_t> chunk(8192, 0x5a);
+    const std::string what = loop;
+    const enc::Bytes wire = recordWire(ex, aes, chunk);
+    if (what == "layer-seal") sealLayer(ex, aes, chunk, kSealRecords);
+    else if (what == "aead-seal") sealAead(aes, chunk, kSealRecords);
+    else if (what == "layer-open") (void)openLayer(ex, aes, wire, kOpenPasses);
+    else if (what == "aead-open") (void)openAead(aes, wire, kOpenPasses);
+    else return 2;
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   const bool handshakes_only = std::getenv("VLESS_ENC_BENCH_HANDSHAKES_ONLY") != nullptr;
   if (!handshakes_only) records(ex);
   if (std::getenv("VLESS_ENC_BENCH_RECORDS_ONLY")) return 0;

@@ -1,11 +1,15 @@
 #include "transport/vless/encryption/common.h"
 
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "platform/crypto/blake3.h"
@@ -46,24 +50,129 @@ const EVP_CIPHER* aeadCipher(bool use_aes) {
   return use_aes ? gcm : chacha;
 }
 
+// The cipher's own implementation, called without the library's generic
+// layer: there each set-up with a nonce asks the implementation for its
+// nonce length again, and each tag goes through a control call translated
+// into parameters, about a tenth of a ChaCha20-Poly1305 record's time.
+struct Direct {
+  void* provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* set = nullptr;
+  bool complete() const {
+    return provctx && newctx && einit && dinit && update && final && freectx && get && set;
+  }
+};
+
+// The implementation behind cipher in its provider's table; empty when the
+// provider does not offer every function (the generic layer is used then).
+Direct directOf(const EVP_CIPHER* cipher) {
+  Direct d;
+  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
+  if (!prov) return d;
+  int no_cache = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_cache);
+  for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; ++a) {
+    const std::string_view names(a->algorithm_names);
+    if (!EVP_CIPHER_is_a(cipher, std::string(names.substr(0, names.find(':'))).c_str())) continue;
+    for (const OSSL_DISPATCH* f = a->implementation; f->function_id != 0; ++f) {
+      switch (f->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX: d.newctx = OSSL_FUNC_cipher_newctx(f); break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT: d.einit = OSSL_FUNC_cipher_encrypt_init(f); break;
+        case OSSL_FUNC_CIPHER_DECRYPT_INIT: d.dinit = OSSL_FUNC_cipher_decrypt_init(f); break;
+        case OSSL_FUNC_CIPHER_UPDATE: d.update = OSSL_FUNC_cipher_update(f); break;
+        case OSSL_FUNC_CIPHER_FINAL: d.final = OSSL_FUNC_cipher_final(f); break;
+        case OSSL_FUNC_CIPHER_FREECTX: d.freectx = OSSL_FUNC_cipher_freectx(f); break;
+        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: d.get = OSSL_FUNC_cipher_get_ctx_params(f); break;
+        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: d.set = OSSL_FUNC_cipher_set_ctx_params(f); break;
+        default: break;
+      }
+    }
+    break;
+  }
+  if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  d.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  return d.complete() ? d : Direct{};
+}
+
+const Direct* directFor(bool use_aes) {
+  static const Direct gcm = directOf(aeadCipher(true));
+  static const Direct chacha = directOf(aeadCipher(false));
+  const Direct& d = use_aes ? gcm : chacha;
+  return d.complete() && !detail::aeadThroughGenericLayer ? &d : nullptr;
+}
+
+// One direction's context of the implementation, keyed.
+class DirectCtx {
+ public:
+  DirectCtx(const Direct& d, const std::uint8_t* key, bool enc) : d_(d), c_(d.newctx(d.provctx)) {
+    if (!c_ || (enc ? d.einit : d.dinit)(c_, key, 32, nullptr, 0, nullptr) != 1) {
+      if (c_) d.freectx(c_);
+      throw std::runtime_error("vless encryption: cipher context");
+    }
+  }
+  ~DirectCtx() { d_.freectx(c_); }
+  DirectCtx(const DirectCtx&) = delete;
+  DirectCtx& operator=(const DirectCtx&) = delete;
+
+  // Sets the nonce and takes the additional data.
+  bool start(bool enc, const std::uint8_t* nonce, std::span<const std::uint8_t> ad) {
+    if ((enc ? d_.einit : d_.dinit)(c_, nullptr, 0, nonce, 12, nullptr) != 1) return false;
+    return ad.empty() || data(nullptr, ad.data(), ad.size());
+  }
+  bool data(std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+    std::size_t outl = 0;
+    return n == 0 || d_.update(c_, out, &outl, n, in, n) == 1;
+  }
+  // Writes nothing for these ciphers: the tag is asked for (or given) apart.
+  bool finish(std::uint8_t* out) {
+    std::size_t outl = 0;
+    return d_.final(c_, out, &outl, 0) == 1 && outl == 0;
+  }
+  bool tag(std::uint8_t* t, bool set) {
+    OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, t, kTagLen),
+                            OSSL_PARAM_construct_end()};
+    return (set ? d_.set(c_, params) : d_.get(c_, params)) == 1;
+  }
+
+ private:
+  const Direct& d_;
+  void* c_;
+};
+
 }  // namespace
+
+bool detail::aeadThroughGenericLayer = false;
 
 // Each direction's context is set up on first use: most AEADs only seal
 // (ours) or only open (the peer's), and a handshake makes several.
 struct AEAD::Impl {
   const EVP_CIPHER* cipher;
+  const Direct* direct;
   std::array<std::uint8_t, 32> key;
   CtxPtr seal, open;
+  std::unique_ptr<DirectCtx> direct_seal, direct_open;
   ~Impl() { OPENSSL_cleanse(key.data(), key.size()); }
   EVP_CIPHER_CTX* ctx(bool enc) {
     CtxPtr& c = enc ? seal : open;
     if (!c) c = newCtx(cipher, key.data(), nullptr, enc ? 1 : 0);
     return c.get();
   }
+  DirectCtx& directCtx(bool enc) {
+    auto& c = enc ? direct_seal : direct_open;
+    if (!c) c = std::make_unique<DirectCtx>(*direct, key.data(), enc);
+    return *c;
+  }
 };
 
 AEAD::AEAD(std::span<const std::uint8_t, 32> key, bool use_aes) : impl_(std::make_unique<Impl>()) {
   impl_->cipher = aeadCipher(use_aes);
+  impl_->direct = directFor(use_aes);
   std::copy(key.begin(), key.end(), impl_->key.begin());
 }
 
@@ -79,13 +188,20 @@ void AEAD::Seal(std::uint8_t* out, const std::uint8_t* nonce, std::span<const st
     IncreaseNonce(Nonce);
     nonce = Nonce.data();
   }
-  EVP_CIPHER_CTX* c = impl_->ctx(true);
-  int n = 0;
-  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1;
-  if (!ad.empty()) ok &= EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1;
-  if (!in.empty()) ok &= EVP_EncryptUpdate(c, out, &n, in.data(), static_cast<int>(in.size())) == 1;
-  ok &= EVP_EncryptFinal_ex(c, out + in.size(), &n) == 1;
-  ok &= EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + in.size()) == 1;
+  bool ok = true;
+  if (impl_->direct) {
+    DirectCtx& c = impl_->directCtx(true);
+    ok = c.start(true, nonce, ad) && c.data(out, in.data(), in.size()) && c.finish(out + in.size()) &&
+         c.tag(out + in.size(), false);
+  } else {
+    EVP_CIPHER_CTX* c = impl_->ctx(true);
+    int n = 0;
+    ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1;
+    if (!ad.empty()) ok &= EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1;
+    if (!in.empty()) ok &= EVP_EncryptUpdate(c, out, &n, in.data(), static_cast<int>(in.size())) == 1;
+    ok &= EVP_EncryptFinal_ex(c, out + in.size(), &n) == 1;
+    ok &= EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + in.size()) == 1;
+  }
   if (!ok) throw std::runtime_error("vless encryption: seal");
 }
 
@@ -97,8 +213,13 @@ bool AEAD::Open(std::uint8_t* out, const std::uint8_t* nonce, std::span<const st
     nonce = Nonce.data();
   }
   const std::size_t n_ct = in.size() - kTagLen;
+  // Taken first: out may be in, and the tag sits where the plaintext ends.
   std::uint8_t tag[kTagLen];
   std::memcpy(tag, in.data() + n_ct, kTagLen);
+  if (impl_->direct) {
+    DirectCtx& c = impl_->directCtx(false);
+    return c.start(false, nonce, ad) && c.data(out, in.data(), n_ct) && c.tag(tag, true) && c.finish(out + n_ct);
+  }
   EVP_CIPHER_CTX* c = impl_->ctx(false);
   int n = 0;
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
@@ -305,14 +426,14 @@ Task<net::IoResult> CommonConn::ReadPayload(std::span<std::uint8_t> p) {
     if (auto st = co_await fill(kHeaderLen + *l, false); !st) co_return net::IoResult{0, st.error()};
   const std::size_t plain = *l - kTagLen;
   if (p.size() < plain) {
-    // The caller's span is short: the record opens in place and the rest
-    // waits in plain_.
-    std::uint8_t* rec = in_.data() + in_off_;
-    if (!openRecord(rec + kHeaderLen, *l))
-      co_return net::IoResult{0, fatal_ = Error::New("cipher: message authentication failed")};
+    // The caller's span is short: the record opens into plain_, where the
+    // rest waits.
     plain_ = buf::Buffer::New(plain);
-    std::memcpy(plain_.data(), rec + kHeaderLen, plain);
-    std::memcpy(p.data(), rec + kHeaderLen, p.size());
+    if (!openRecord(plain_.data(), *l)) {
+      plain_.Release();
+      co_return net::IoResult{0, fatal_ = Error::New("cipher: message authentication failed")};
+    }
+    std::memcpy(p.data(), plain_.data(), p.size());
     plain_off_ = p.size();
     plain_end_ = plain;
     consumed(kHeaderLen + *l);

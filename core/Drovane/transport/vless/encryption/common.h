@@ -52,6 +52,12 @@ class AEAD {
   std::unique_ptr<Impl> impl_;
 };
 
+namespace detail {
+// Seals and opens through the library's generic cipher layer rather than the
+// implementation's own functions (tests compare the two).
+extern bool aeadThroughGenericLayer;
+}  // namespace detail
+
 // Adds one to the nonce as a big-endian number, wrapping after all ones.
 void IncreaseNonce(std::span<std::uint8_t> nonce) noexcept;
 

@@ -73,6 +73,76 @@ TEST(VlessEncryptionRecords, KeysAreBlake3DeriveKey) {
   EXPECT_EQ(ks, Hex("6c17e9da8be7a083365512e117d81343"));
 }
 
+// The implementation's own functions and the library's generic layer seal
+// the same bytes, each opens the other's, and both refuse any changed byte;
+// the published ChaCha20-Poly1305 example pins the tag.
+TEST(VlessEncryptionRecords, SealAndOpenAgreeWithTheGenericLayer) {
+  struct Generic {
+    explicit Generic(bool on) { detail::aeadThroughGenericLayer = on; }
+    ~Generic() { detail::aeadThroughGenericLayer = false; }
+  };
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);
+  const Bytes nonce = Hex("070000004041424344454647");
+  const std::string_view lines =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
+      "be it.";
+  {
+    AEAD a(key, false);
+    Bytes out(lines.size() + kTagLen);
+    a.Seal(out.data(), nonce.data(), Text(lines), Hex("50515253c0c1c2c3c4c5c6c7"));
+    EXPECT_EQ(Bytes(out.end() - kTagLen, out.end()), Hex("1ae10b594f09e26a7e902ecbd0600691"));
+  }
+  const Bytes header = Hex("1703032010");
+  for (bool aes : {true, false}) {
+    for (std::size_t size : {0, 1, 15, 16, 17, 8191, 8192}) {
+      for (bool with_ad : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << (aes ? "aes" : "chacha") << " size " << size << " ad " << with_ad);
+        const Bytes msg = Seq(size, 3);
+        const auto ad = with_ad ? std::span<const std::uint8_t>(header) : std::span<const std::uint8_t>();
+        // Two records from one context each way: the first out of place,
+        // the second in place with the counter at 2.
+        std::array<Bytes, 2> first, second;
+        for (bool generic : {false, true}) {
+          Generic g(generic);
+          AEAD a(key, aes);
+          first[generic].resize(size + kTagLen);
+          a.Seal(first[generic].data(), nullptr, msg, ad);
+          second[generic] = msg;
+          second[generic].resize(size + kTagLen);
+          a.Seal(second[generic].data(), nullptr, std::span<const std::uint8_t>(second[generic].data(), size), ad);
+        }
+        EXPECT_EQ(first[0], first[1]);
+        EXPECT_EQ(second[0], second[1]);
+        EXPECT_NE(first[0], second[0]);
+        for (bool generic : {false, true}) {
+          Generic g(generic);
+          const bool other = !generic;
+          AEAD a(key, aes);
+          Bytes back(size);
+          ASSERT_TRUE(a.Open(back.data(), nullptr, first[other], ad));
+          EXPECT_EQ(back, msg);
+          Bytes inplace = second[other];
+          ASSERT_TRUE(a.Open(inplace.data(), nullptr, inplace, ad));
+          EXPECT_EQ(Bytes(inplace.begin(), inplace.begin() + size), msg);
+          // A byte changed in the body or the tag, or in the additional data.
+          for (std::size_t at : {std::size_t{0}, size, size + kTagLen - 1}) {
+            if (at >= size + kTagLen || (at == 0 && size == 0)) continue;
+            Bytes bad = first[other];
+            bad[at] ^= 0x40;
+            AEAD b(key, aes);
+            EXPECT_FALSE(b.Open(back.data(), nullptr, bad, ad)) << "byte " << at;
+          }
+          Bytes other_ad = header;
+          other_ad[4] ^= 1;
+          AEAD b(key, aes);
+          EXPECT_FALSE(b.Open(back.data(), nullptr, first[other], other_ad));
+        }
+      }
+    }
+  }
+}
+
 TEST(VlessEncryptionRecords, NonceCounterAndHeaders) {
   std::array<std::uint8_t, 12> n{};
   IncreaseNonce(n);
