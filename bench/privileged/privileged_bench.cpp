@@ -188,8 +188,9 @@ int main(int argc, char** argv) {
               throughCpu * 1e3, throughCpu / directCpu);
 
   // The launcher's own part: its whole verification and one proxy action
-  // against a listening host, in the same kinds, alternating; as a share of
-  // the direct start (at most 0.3 of it leaves a start within 1.3 of it).
+  // against a listening host, in the same kinds, alternating with a program
+  // that does nothing started the same way; what the launcher adds, as a
+  // share of the direct start (at most 0.3 of it leaves a start within 1.3).
   const std::string listening = (home / "listen.sock").string();
   ::unlink(listening.c_str());
   auto listener = kt::Peer::Start(user.as({kt::TestHost(), "listen", listening}));
@@ -197,24 +198,31 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<double> own[kKinds];
   for (int round = 0; round < 3 * runs; ++round)
-    for (int i = 1; i < kKinds; ++i) {
-      const int kind = 1 + (round + i) % (kKinds - 1);
+    for (int i = 0; i < kKinds; ++i) {
+      // kDirect's place: nothing started in the launcher's place.
+      const int kind = (round + i) % kKinds;
       if (kind == kFirst) std::filesystem::remove(support::digestNotes());
       if (kind == kInstalled && !reinstall()) ok = false;
       kt::RunResult r;
-      own[kind].push_back(
-          Seconds([&] { r = kt::Run(user.as({support::launcher(), listening, "proxy-recovery-required"})); }));
-      if (r.output != "clear\n" && ok) {
+      own[kind].push_back(Seconds([&] {
+        r = kt::Run(user.as(kind == kDirect ? std::vector<std::string>{"/bin/true"}
+                                            : std::vector<std::string>{support::launcher(), listening,
+                                                                       "proxy-recovery-required"}));
+      }));
+      if (kind != kDirect && r.output != "clear\n" && ok) {
         std::fprintf(stderr, "the launcher said \"%s\"\n", r.output.c_str());
         ok = false;
       }
     }
   listener->Stop();
-  const double ownFirst = median(own[kFirst]), ownInstalled = median(own[kInstalled]), ownNoted = median(own[kNoted]);
-  std::printf("the launcher alone (%d alternating rounds): nothing noted %.1f ms (%.2f of a direct start), first "
-              "after an installation %.1f ms (%.2f), digests noted %.1f ms (%.2f); at most 0.3%s\n",
-              3 * runs, ownFirst * 1e3, ownFirst / direct, ownInstalled * 1e3, ownInstalled / direct, ownNoted * 1e3,
-              ownNoted / direct, ok ? "" : " (a launch failed)");
+  const double nothing = median(own[kDirect]);
+  const double ownFirst = median(own[kFirst]) - nothing, ownInstalled = median(own[kInstalled]) - nothing,
+               ownNoted = median(own[kNoted]) - nothing;
+  std::printf("the launcher alone (%d alternating rounds, beyond %.1f ms for a program that does nothing): nothing "
+              "noted %.1f ms (%.2f of a direct start), first after an installation %.1f ms (%.2f), digests noted "
+              "%.1f ms (%.2f); at most 0.3%s\n",
+              3 * runs, nothing * 1e3, ownFirst * 1e3, ownFirst / direct, ownInstalled * 1e3, ownInstalled / direct,
+              ownNoted * 1e3, ownNoted / direct, ok ? "" : " (a launch failed)");
   user.remove();
   return ok ? 0 : 1;
 }
