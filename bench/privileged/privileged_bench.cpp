@@ -143,9 +143,15 @@ int main(int argc, char** argv) {
   // that is not root's) the launcher hashes the core and the host's files;
   // root's files it notes once they have been left alone for a second, and
   // later starts trust the notes. The core's notes settle first.
-  struct stat core {};
-  ::stat(support::core().c_str(), &core);
-  std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(core.st_ctim.tv_sec + 2)));
+  // An installation renews the core's change time: until it has been left
+  // alone for a second no launcher notes it.
+  const auto settle = [] {
+    struct stat core {};
+    ::stat(support::core().c_str(), &core);
+    std::this_thread::sleep_until(
+        std::chrono::system_clock::time_point(std::chrono::seconds(core.st_ctim.tv_sec + 2)));
+  };
+  settle();
   std::filesystem::remove(support::digestNotes());
   start(true);
   if (!std::filesystem::exists(support::digestNotes())) {
@@ -154,7 +160,9 @@ int main(int argc, char** argv) {
   }
   // The kinds of start alternate, each round in another order, so that the
   // machine's changing load falls on all of them alike. The first after a
-  // fresh installation finds the core noted by the script, the host not.
+  // fresh installation finds the core noted by the script, the host not;
+  // one with digests noted comes right after a start that noted them (once
+  // an installation has settled), which also takes what a wait leaves cold.
   enum Kind { kDirect, kFirst, kNoted, kInstalled, kKinds };
   std::vector<double> wall[kKinds], cpu[kKinds];
   for (int round = 0; round < runs; ++round)
@@ -164,6 +172,10 @@ int main(int argc, char** argv) {
       if (kind == kInstalled && !reinstall()) {
         std::fprintf(stderr, "the installation failed\n");
         ok = false;
+      }
+      if (kind == kNoted) {
+        settle();
+        start(true);
       }
       const double cpu_before = ChildrenCpu();
       wall[kind].push_back(Seconds([&] { start(kind != kDirect); }));
@@ -186,6 +198,45 @@ int main(int argc, char** argv) {
               "installation %.1f ms (ratio %.2f), digests noted %.1f ms (ratio %.2f)\n",
               directCpu * 1e3, firstCpu * 1e3, firstCpu / directCpu, installedCpu * 1e3, installedCpu / directCpu,
               throughCpu * 1e3, throughCpu / directCpu);
+
+  // The launcher's own part: its whole verification and one proxy action
+  // against a listening host, in the same kinds, alternating with a program
+  // that does nothing started the same way; what the launcher adds, as a
+  // share of the direct start (at most 0.3 of it leaves a start within 1.3).
+  const std::string listening = (home / "listen.sock").string();
+  ::unlink(listening.c_str());
+  auto listener = kt::Peer::Start(user.as({kt::TestHost(), "listen", listening}));
+  while (listener->Output().find("listening") == std::string::npos && listener->Running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<double> own[kKinds];
+  for (int round = 0; round < 2 * runs; ++round)
+    for (int i = 0; i < kKinds; ++i) {
+      // kDirect's place: nothing started in the launcher's place.
+      const int kind = (round + i) % kKinds;
+      if (kind == kFirst) std::filesystem::remove(support::digestNotes());
+      if (kind == kInstalled && !reinstall()) ok = false;
+      const std::vector<std::string> launch{support::launcher(), listening, "proxy-recovery-required"};
+      if (kind == kNoted) {
+        settle();
+        (void)kt::Run(user.as(launch));
+      }
+      kt::RunResult r;
+      own[kind].push_back(Seconds(
+          [&] { r = kt::Run(user.as(kind == kDirect ? std::vector<std::string>{"/bin/true"} : launch)); }));
+      if (kind != kDirect && r.output != "clear\n" && ok) {
+        std::fprintf(stderr, "the launcher said \"%s\"\n", r.output.c_str());
+        ok = false;
+      }
+    }
+  listener->Stop();
+  const double nothing = median(own[kDirect]);
+  const double ownFirst = median(own[kFirst]) - nothing, ownInstalled = median(own[kInstalled]) - nothing,
+               ownNoted = median(own[kNoted]) - nothing;
+  std::printf("the launcher alone (%d alternating rounds, beyond %.1f ms for a program that does nothing): nothing "
+              "noted %.1f ms (%.2f of a direct start), first after an installation %.1f ms (%.2f), digests noted "
+              "%.1f ms (%.2f); at most 0.3%s\n",
+              2 * runs, nothing * 1e3, ownFirst * 1e3, ownFirst / direct, ownInstalled * 1e3, ownInstalled / direct,
+              ownNoted * 1e3, ownNoted / direct, ok ? "" : " (a launch failed)");
   user.remove();
   return ok ? 0 : 1;
 }

@@ -367,5 +367,33 @@ TEST(DigestCacheTest, ARewrittenFileIsHashedAgainAndTheDigestMatchesSha256sum) {
   fs::remove_all(dir);
 }
 
+// Sizes about the 64-byte block, the one- or two-block padding and the
+// reads of 128 KiB, each against sha256sum of the same bytes.
+TEST(DigestTest, EverySizeAboutBlocksPaddingAndReadsMatchesSha256sum) {
+  const fs::path dir = fs::temp_directory_path() / ("kv-digest-sizes-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path f = dir / "f";
+  constexpr size_t kRead = 128 << 10;
+  uint32_t seed = 2463534242u;
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{55}, size_t{56}, size_t{63}, size_t{64}, size_t{65},
+                            size_t{119}, size_t{120}, size_t{128}, size_t{1000}, kRead - 1, kRead, kRead + 1,
+                            kRead + 55, kRead + 64, 3 * kRead + 100}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      c = static_cast<char>(seed >> 24);
+    }
+    kalvento::testing::TunPrefix::write(f, bytes);
+    const auto reference = kalvento::testing::Run({"sh", "-c", "sha256sum \"$0\" | cut -d ' ' -f 1", f.string()});
+    const auto ours = macos::DigestFile(f);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(*ours + "\n", reference.output);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kalvento

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,8 +50,9 @@ struct Verified {
   int core = -1;  // the installed core, opened once: hashed and executed through it
 };
 
-// The core's digest, taken beside the socket and peer checks: the core and
-// the host's files are the largest reads, and each has a core to itself.
+// The core's digest, taken beside the socket and peer checks: the core, the
+// host's executable and its library are the largest reads, and each has a
+// core to itself.
 class CoreCheck {
  public:
   CoreCheck(macos::DigestNotes& notes, int fd, const struct stat& st, std::string recorded)
@@ -153,9 +155,20 @@ Verified Verify(int argc, char** argv) {
   // 9. The listener's credentials, and its process pinned by a descriptor.
   const std::optional<macos::PeerProcess> peer = macos::PeerProcess::Of(out.socket);
   if (!peer) core.refuse("TUN_PEER_TOKEN_FAILED");
-  // 10. The recorded build of the host.
-  if (!peer->runs(record->client, [&](int fd, const std::string& recorded) { return notes.matches(fd, recorded); }))
-    core.refuse("TUN_PEER_IDENTITY_FAILED");
+  // 10. The recorded build of the host: its executable and its library each
+  // hashed on a core of its own, each on a copy of the notes.
+  std::mutex notes_mutex;
+  const auto check = [&](int fd, const std::string& recorded) {
+    macos::DigestNotes mine = [&] {
+      const std::lock_guard lock(notes_mutex);
+      return notes;
+    }();
+    const bool matched = mine.matches(fd, recorded);
+    const std::lock_guard lock(notes_mutex);
+    notes.merge(mine);
+    return matched;
+  };
+  if (!peer->runs(record->client, check, macos::PeerProcess::Checks::beside)) core.refuse("TUN_PEER_IDENTITY_FAILED");
   // 11. Not dumpable, so that nobody of its user can attach to it.
   if (!peer->undumpable()) core.refuse("TUN_CLIENT_RUNTIME_REQUIRED");
   // 12. Not traced, and no loader variables.

@@ -8,7 +8,8 @@
 // is the recorded build of the host, undebugged and of the same user. Any
 // refusal is one code and a line feed on standard error, exit status 77.
 // The core is hashed on a thread of its own while the socket and the host are
-// checked (its verdict still comes first), and the digests of root's own
+// checked, the host's library on another beside its executable (the verdicts
+// keep their order), and the digests of root's own
 // files are noted in the support directory so that later starts of the same
 // files skip the hash.
 

@@ -3,19 +3,25 @@
 // host run by that user. Every check the launcher makes is broken once.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/macos/peer_process.h"
 #include "platform/macos/support_paths.h"
 #include "privileged_support.h"
 #include "testing/build_path.h"
@@ -552,6 +558,67 @@ TEST_F(LauncherTest, TheHostsExecutableAndItsLibraryAreEachHeldToTheRecord) {
     WriteRecord(record);
     EXPECT_EQ(Launch({socket_, action}).output, "clear\n");
   }
+}
+
+// The host's files checked beside each other, as the launcher checks them:
+// both under check at once, either one's mismatch refused, and no check
+// still running once the answer is given. One after another, never two at
+// once (the network daemon's checks share one copy of its notes).
+TEST_F(LauncherTest, TheHostsFilesAreCheckedBesideEachOtherOnlyWhenAsked) {
+  ASSERT_TRUE(HostAt(socket_));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::optional<macos::PeerProcess> peer = macos::PeerProcess::Of(fd);
+  ASSERT_TRUE(peer);
+  const macos::ClientDigests genuine = HostDigests();
+  const std::string another(64, 'c');
+  using Checks = macos::PeerProcess::Checks;
+  const struct {
+    const char* what;
+    Checks checks;
+    bool executable, library, runs;
+  } cases[] = {
+      {"beside, both genuine", Checks::beside, true, true, true},
+      {"beside, another executable", Checks::beside, false, true, false},
+      {"beside, another library", Checks::beside, true, false, false},
+      {"in line, both genuine", Checks::inLine, true, true, true},
+      {"in line, another library", Checks::inLine, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int now = 0, most = 0, calls = 0;
+    // Beside, each check waits for the other to begin; in line, each lingers
+    // long enough for a second one to show if it ran at once.
+    const auto check = [&](int f, const std::string& recorded) {
+      std::unique_lock lock(mutex);
+      ++calls;
+      most = std::max(most, ++now);
+      changed.notify_all();
+      if (c.checks == Checks::beside)
+        changed.wait_for(lock, 30s, [&] { return most >= 2; });
+      else
+        changed.wait_for(lock, 300ms, [] { return false; });
+      lock.unlock();
+      const std::optional<std::string> d = macos::DigestDescriptor(f);
+      lock.lock();
+      --now;
+      return d && *d == recorded;
+    };
+    const macos::ClientDigests record{c.executable ? genuine.executable : another,
+                                      c.library ? genuine.library : another};
+    EXPECT_EQ(peer->runs(record, check, c.checks), c.runs);
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(now, 0) << "a check still running after the answer";
+    EXPECT_EQ(most, c.checks == Checks::beside ? 2 : 1);
+    EXPECT_EQ(calls, 2);
+  }
+  ::close(fd);
 }
 
 TEST_F(LauncherTest, TheSocketAndTheProcessListeningAtItAreProven) {

@@ -6,7 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -63,13 +71,66 @@ std::optional<std::string> StartTime(int dir) {
 
 bool Alive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
 
+// Each file checked against its recorded digest, by whichever of the caller
+// and a helper thread claims it first: the caller never waits for a thread
+// that has not started, only for a check one has begun.
+bool CheckAll(const std::vector<std::pair<int, const std::string*>>& files, const PeerProcess::DigestCheck& check,
+              bool beside) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable ended;
+    size_t claimed = 0, done = 0;
+    bool failed = false, closed = false;
+  };
+  const auto shared = std::make_shared<Shared>();
+  const size_t count = files.size();
+  // Claims stop at the first mismatch and once the caller has closed them:
+  // a thread that starts late touches nothing of the caller's.
+  const auto work = [shared, count, &files, &check] {
+    for (;;) {
+      size_t i = 0;
+      {
+        const std::lock_guard lock(shared->mutex);
+        if (shared->closed || shared->failed || shared->claimed == count) return;
+        i = shared->claimed++;
+      }
+      const bool matched = check(files[i].first, *files[i].second);
+      const std::lock_guard lock(shared->mutex);
+      shared->failed = shared->failed || !matched;
+      ++shared->done;
+      shared->ended.notify_all();
+    }
+  };
+  if (beside && count > 1) {
+    try {
+      std::thread(work).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller checks them all.
+    }
+  }
+  work();
+  std::unique_lock lock(shared->mutex);
+  shared->closed = true;
+  shared->ended.wait(lock, [&] { return shared->done == shared->claimed; });
+  return !shared->failed && shared->done == count;
+}
+
 // The peer's executable and the app library it mapped, against the record.
-bool Runs(int dir, const macos::ClientDigests& recorded, const PeerProcess::DigestCheck& check) {
+bool Runs(int dir, const macos::ClientDigests& recorded, const PeerProcess::DigestCheck& check, bool beside) {
+  std::vector<int> opened;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (const int fd : fds) ::close(fd);
+    }
+  } closer{opened};
+  std::vector<std::pair<int, const std::string*>> files;
   const int exe = ::openat(dir, "exe", O_RDONLY | O_CLOEXEC);
   if (exe < 0) return false;
-  const bool exe_matches = check(exe, recorded.executable);
-  ::close(exe);
-  if (!exe_matches) return false;
+  opened.push_back(exe);
+  // In line, the executable is proven before its maps are read.
+  if (!beside && !check(exe, recorded.executable)) return false;
+  if (beside) files.emplace_back(exe, &recorded.executable);
   const std::optional<std::string> maps = ReadAt(dir, "maps", 16 << 20);
   if (!maps) return false;
   std::set<std::pair<dev_t, ino_t>> seen;
@@ -88,13 +149,13 @@ bool Runs(int dir, const macos::ClientDigests& recorded, const PeerProcess::Dige
     const std::string range(line.substr(0, line.find(' ')));
     const int lib = ::openat(dir, ("map_files/" + range).c_str(), O_RDONLY | O_CLOEXEC);
     if (lib < 0) return false;
+    opened.push_back(lib);
     struct stat st {};
-    bool good = ::fstat(lib, &st) == 0;
-    if (good && seen.insert({st.st_dev, st.st_ino}).second) good = check(lib, recorded.library);
-    ::close(lib);
-    if (!good) return false;
+    if (::fstat(lib, &st) != 0) return false;
+    if (seen.insert({st.st_dev, st.st_ino}).second) files.emplace_back(lib, &recorded.library);
   }
-  return !seen.empty();
+  if (seen.empty()) return false;
+  return CheckAll(files, check, beside);
 }
 
 bool Traced(int dir) {
@@ -162,14 +223,17 @@ PeerProcess::~PeerProcess() {
 }
 
 bool PeerProcess::runs(const ClientDigests& digests) const {
-  return Runs(dir_, digests, [](int fd, const std::string& recorded) {
-    const std::optional<std::string> d = DigestDescriptor(fd);
-    return d && *d == recorded;
-  });
+  return Runs(
+      dir_, digests,
+      [](int fd, const std::string& recorded) {
+        const std::optional<std::string> d = DigestDescriptor(fd);
+        return d && *d == recorded;
+      },
+      false);
 }
 
-bool PeerProcess::runs(const ClientDigests& digests, const DigestCheck& check) const {
-  return Runs(dir_, digests, check);
+bool PeerProcess::runs(const ClientDigests& digests, const DigestCheck& check, Checks checks) const {
+  return Runs(dir_, digests, check, checks == Checks::beside);
 }
 
 bool PeerProcess::undumpable() const {

@@ -32,9 +32,12 @@ class PeerProcess {
 
   // Its executable and every mapping of the app library hash to these.
   bool runs(const ClientDigests& digests) const;
-  // The same, each opened file held against its recorded digest by check.
+  // The same, each opened file held against its recorded digest by check:
+  // one after another, or some on a thread beside the caller's (check is
+  // then called from both at once).
   using DigestCheck = std::function<bool(int fd, const std::string& recorded)>;
-  bool runs(const ClientDigests& digests, const DigestCheck& check) const;
+  enum class Checks { inLine, beside };
+  bool runs(const ClientDigests& digests, const DigestCheck& check, Checks checks = Checks::inLine) const;
   // Not dumpable: nobody of its user can attach to it or read its memory.
   bool undumpable() const;
   // Traced, or started with LD_PRELOAD, LD_AUDIT or LD_LIBRARY_PATH.
