@@ -4,11 +4,12 @@
 #include "action.h"
 #include "action_data.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -28,16 +29,35 @@ namespace kalvento::core {
 
 namespace {
 
-// Reads a whole file; errno-style texts for failures.
+// Reads a whole file; errno-style texts for failures. Read by the file's
+// size into one string: a line is megabytes, and a stream's copy of it
+// through a string buffer cost milliseconds.
 drovane::Result<std::string> ReadFileText(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return drovane::Fail(Error::FromErrno(errno, ErrnoText("stat", path, errno)));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return drovane::Fail(Error::New(ErrnoText("open", path, errno ? errno : EACCES)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return drovane::Fail(Error::New(ErrnoText("read", path, EIO)));
-  return ss.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return drovane::Fail(Error::New(ErrnoText("open", path, errno ? errno : EACCES)));
+  std::string out;
+  struct stat opened {};
+  // Files that tell no size (those of /proc) are read in pieces.
+  const std::size_t room = ::fstat(fd, &opened) == 0 && opened.st_size > 0 ? static_cast<std::size_t>(opened.st_size) : 0;
+  out.resize(room + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2 + 4096);
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return drovane::Fail(Error::New(ErrnoText("read", path, err)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
 }
 
 }  // namespace
