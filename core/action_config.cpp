@@ -4,9 +4,7 @@
 #include "action.h"
 #include "action_data.h"
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include "common/async/parallel.h"
 #include "common/async/spawn.h"
 #include "common/structure/value_json.h"
+#include "common/utils/file.h"
 #include "component/dialer/dialer.h"
 #include "component/process/process.h"
 #include "component/resolver/resolver.h"
@@ -29,35 +28,15 @@ namespace kalvento::core {
 
 namespace {
 
-// Reads a whole file; errno-style texts for failures. Read by the file's
-// size into one string: a line is megabytes, and a stream's copy of it
-// through a string buffer cost milliseconds.
+// Reads a whole file; errno-style texts for failures.
 drovane::Result<std::string> ReadFileText(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return drovane::Fail(Error::FromErrno(errno, ErrnoText("stat", path, errno)));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return drovane::Fail(Error::New(ErrnoText("open", path, errno ? errno : EACCES)));
-  std::string out;
-  struct stat opened {};
-  // Files that tell no size (those of /proc) are read in pieces.
-  const std::size_t room = ::fstat(fd, &opened) == 0 && opened.st_size > 0 ? static_cast<std::size_t>(opened.st_size) : 0;
-  out.resize(room + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() * 2 + 4096);
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return drovane::Fail(Error::New(ErrnoText("read", path, err)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  auto read = drovane::utils::ReadWholeFile(path);
+  if (!read) {
+    const std::string text = ErrnoText(read.error().op, path, read.error().err);
+    return drovane::Fail(std::string_view(read.error().op) == "stat" ? Error::FromErrno(read.error().err, text)
+                                                                     : Error::New(text));
   }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  return std::move(*read);
 }
 
 }  // namespace
