@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,6 +15,7 @@
 #include "common/async/parallel.h"
 #include "common/async/spawn.h"
 #include "common/structure/value_json.h"
+#include "common/utils/file.h"
 #include "component/dialer/dialer.h"
 #include "component/process/process.h"
 #include "component/resolver/resolver.h"
@@ -30,14 +30,13 @@ namespace {
 
 // Reads a whole file; errno-style texts for failures.
 drovane::Result<std::string> ReadFileText(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return drovane::Fail(Error::FromErrno(errno, ErrnoText("stat", path, errno)));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return drovane::Fail(Error::New(ErrnoText("open", path, errno ? errno : EACCES)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return drovane::Fail(Error::New(ErrnoText("read", path, EIO)));
-  return ss.str();
+  auto read = drovane::utils::ReadWholeFile(path);
+  if (!read) {
+    const std::string text = ErrnoText(read.error().op, path, read.error().err);
+    return drovane::Fail(std::string_view(read.error().op) == "stat" ? Error::FromErrno(read.error().err, text)
+                                                                     : Error::New(text));
+  }
+  return std::move(*read);
 }
 
 }  // namespace

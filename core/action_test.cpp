@@ -411,6 +411,18 @@ TEST_F(CoreTest, PathsFromTheAppStayInsideTheHome) {
   ASSERT_EQ(got.code, 0);
   EXPECT_EQ(got.data["mode"], Json("rule"));
   EXPECT_EQ(Call("getConfig", "missing.yaml").code, -1);
+  // A folder does not read: not an empty document.
+  const auto folder = Call("getConfig", "tree");
+  EXPECT_EQ(folder.code, -1);
+  EXPECT_EQ(folder.data, Json("read " + home.path() + "/tree: is a directory"));
+  // Megabytes read whole: the mode is the last line.
+  std::string long_doc;
+  while (long_doc.size() < (3u << 20)) long_doc += "# " + std::string(77, 'x') + "\n";
+  long_doc += "mode: global\n";
+  home.Write("long.yaml", long_doc);
+  const auto long_got = Call("getConfig", "long.yaml");
+  ASSERT_EQ(long_got.code, 0) << long_got.data.dump().substr(0, 200);
+  EXPECT_EQ(long_got.data["mode"], Json("global"));
 
   // Deleting: outside paths, links out and the home itself are refused; a
   // tree is removed without following the link inside it.

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <numeric>
 #include <optional>
@@ -198,6 +200,15 @@ void Write(QString& out, const nlohmann::ordered_json& v, int indent, bool top) 
   }
   if (v.is_null()) {
     out += QStringLiteral("null");
+    return;
+  }
+  // Integers (a line's ports, tens of thousands) as the JSON writer puts
+  // them, without a writer and a string made for each.
+  if (v.is_number_integer()) {
+    char digits[24];
+    const auto end = v.is_number_unsigned() ? std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr
+                                            : std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr;
+    out += QLatin1String(digits, static_cast<qsizetype>(end - digits));
     return;
   }
   if (v.is_number_float()) {

@@ -1,6 +1,8 @@
 #include "common/yaml_writer.h"
 
 #include <QProcess>
+#include <cstdint>
+#include <limits>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -39,6 +41,36 @@ TEST(YamlWriter, ShapesOfTheOutput) {
             "  a\n"
             "  b\n");
   EXPECT_EQ(Yaml::encode(json::object()), "{}\n");
+}
+
+// Numbers as the JSON writer puts them: integers of both signs at their
+// limits, unsigned past the signed range, reals, and a list long enough to
+// be written in pieces.
+TEST(YamlWriter, NumbersAreWrittenAsTheJsonWriterWritesThem) {
+  const std::vector<json> numbers = {json(0),
+                                     json(7),
+                                     json(-1),
+                                     json(20000),
+                                     json(std::numeric_limits<std::int64_t>::max()),
+                                     json(std::numeric_limits<std::int64_t>::min()),
+                                     json(std::uint64_t{9223372036854775808u}),
+                                     json(std::numeric_limits<std::uint64_t>::max()),
+                                     json(std::uint64_t{0}),
+                                     json(1.5),
+                                     json(-0.0),
+                                     json(1e21)};
+  for (const json& n : numbers) {
+    SCOPED_TRACE(n.dump());
+    EXPECT_EQ(Yaml::encode(json::object({{"n", n}})).toStdString(), "n: " + n.dump() + "\n");
+  }
+  json ports = json::array();
+  std::string expected = "ports:\n";
+  for (int i = 0; i < 5000; ++i) {
+    const json n = i % 3 == 0 ? json(-i * 7919) : i % 3 == 1 ? json(std::uint64_t(i) << 50) : json(i);
+    ports.push_back(n);
+    expected += "  - " + n.dump() + "\n";
+  }
+  EXPECT_EQ(Yaml::encode(json::object({{"ports", ports}})).toStdString(), expected);
 }
 
 TEST(YamlWriter, NestedLiteralBlocksKeepTheirIndentAndEmptyLines) {

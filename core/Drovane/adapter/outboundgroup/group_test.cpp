@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -422,6 +423,49 @@ TEST(GroupBaseTest, URLTestOfAllMembersIsBounded) {
   EXPECT_EQ(dials, 80);
   EXPECT_LE(gauge->peak.load(), kGroupTestConcurrency);
   EXPECT_GE(gauge->peak.load(), 2);
+}
+
+// Each kind's view is what its tree would write: keys sorted, compact, the
+// members' names in order, escapes as the tree writes them (a name needing
+// one takes the tree's writing for the whole list, invalid UTF-8 refused as
+// the tree refuses it).
+TEST(GroupViewTest, TheViewIsItsTreeWrittenWithTheMembersInOrder) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back("node-" + std::to_string(2999 - i));
+  const std::vector<std::vector<std::string>> lists = {
+      {"A", "B"},
+      many,
+      {"plain", "quote\"d", "back\\slash", "tab\there", "line\nfeed", "caf\xc3\xa9", "\x7f", "last"},
+      {"\x01"},
+  };
+  using Make = std::function<Result<std::string>(ProxyList)>;
+  const std::vector<std::pair<std::string, Make>> kinds = {
+      {"Selector", [](ProxyList l) { return (*NewSelector(Opt("s", "select"), Fallback0(), {P("p", l)}))->MarshalJSON(); }},
+      {"URLTest", [](ProxyList l) { return (*NewURLTest(Opt("u", "url-test"), Fallback0(), {P("p", l)}))->MarshalJSON(); }},
+      {"Fallback", [](ProxyList l) { return (*NewFallback(Opt("f", "fallback"), Fallback0(), {P("p", l)}))->MarshalJSON(); }},
+      {"LoadBalance",
+       [](ProxyList l) {
+         return (*NewLoadBalance(Opt("l", "load-balance"), Fallback0(), {P("p", l)}, "round-robin"))->MarshalJSON();
+       }},
+  };
+  for (const auto& [type, make] : kinds) {
+    for (const auto& names : lists) {
+      SCOPED_TRACE(type + " of " + std::to_string(names.size()) + " starting " + names.front());
+      ProxyList members;
+      for (const auto& n : names) members.push_back(M(n));
+      const auto text = make(members);
+      ASSERT_TRUE(text);
+      const auto tree = nlohmann::json::parse(*text);
+      EXPECT_EQ(tree.dump(), *text);
+      EXPECT_EQ(tree["all"], names);
+      EXPECT_EQ(tree["type"], type);
+      EXPECT_TRUE(tree.contains("testUrl") && tree.contains("hidden") && tree.contains("icon") &&
+                  tree.contains("emptyFallback"));
+      EXPECT_EQ(tree.contains("now"), type != "LoadBalance");
+      EXPECT_EQ(tree.contains("fixed"), type == "URLTest" || type == "Fallback");
+    }
+    EXPECT_THROW((void)make({M("ok"), M("bad\xff")}), nlohmann::json::type_error);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The four group kinds: select, url-test, fallback and load-balance.
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "adapter/outboundgroup/group.h"
@@ -18,15 +20,43 @@ std::string TrimmedStatus(const std::string& text) {
 
 std::shared_ptr<const std::string> Text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
+// The view's members but "all", which ViewText writes.
 nlohmann::json BaseView(const GroupBase& g, std::string_view type, const std::string& testUrl) {
   nlohmann::json j;
   j["type"] = type;
-  j["all"] = g.allNames();
   j["testUrl"] = testUrl;
   j["hidden"] = g.Hidden();
   j["icon"] = g.Icon();
   j["emptyFallback"] = g.EmptyFallback() ? g.EmptyFallback()->Name() : std::string();
   return j;
+}
+
+// The view as its tree with "all" would be written. The members' names go
+// in as they are, without a tree of them: a line's GLOBAL holds tens of
+// thousands, and making and writing their tree was most of the core's
+// groups report. A name that needs an escape takes the tree's writing.
+// "all" is the first key in order, where the tree's sorted dump puts it.
+std::string ViewText(const GroupBase& g, const nlohmann::json& rest) {
+  std::string out = "{\"all\":[";
+  bool plain = true;
+  for (const auto& p : *g.GetProxies(false)) {
+    const std::string name = p->Name();
+    plain = std::all_of(name.begin(), name.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) break;
+    if (out.back() != '[') out += ',';
+    out += '"';
+    out += name;
+    out += '"';
+  }
+  if (!plain) out = "{\"all\":" + nlohmann::json(g.allNames()).dump();
+  else out += ']';
+  const std::string tail = rest.dump();
+  out += ',';
+  out.append(tail, 1);
+  return out;
 }
 
 ProxyPtr FirstNamed(const ProxyList& list, const std::string& name) {
@@ -97,7 +127,7 @@ bool Selector::IsL3Protocol(const constant::Metadata& metadata) const {
 Result<std::string> Selector::MarshalJSON() const {
   auto j = BaseView(*this, "Selector", testUrl_ == DefaultTestURL() ? std::string() : testUrl_);
   j["now"] = Now();
-  return j.dump();
+  return ViewText(*this, j);
 }
 
 // ---- url-test
@@ -214,7 +244,7 @@ Result<std::string> URLTest::MarshalJSON() const {
   j["now"] = Now();
   j["expectedStatus"] = expectedStatus_;
   j["fixed"] = *selected_.read();
-  return j.dump();
+  return ViewText(*this, j);
 }
 
 // ---- fallback
@@ -297,7 +327,7 @@ Result<std::string> Fallback::MarshalJSON() const {
   j["now"] = Now();
   j["expectedStatus"] = expectedStatus_;
   j["fixed"] = *selected_.read();
-  return j.dump();
+  return ViewText(*this, j);
 }
 
 // ---- load-balance
@@ -338,7 +368,7 @@ bool LoadBalance::IsL3Protocol(const constant::Metadata& metadata) const {
 Result<std::string> LoadBalance::MarshalJSON() const {
   auto j = BaseView(*this, "LoadBalance", testUrl_);
   j["expectedStatus"] = expectedStatus_;
-  return j.dump();
+  return ViewText(*this, j);
 }
 
 // ---- constructors

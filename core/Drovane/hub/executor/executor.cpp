@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <deque>
 #include <future>
@@ -25,6 +23,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/offload.h"
 #include "common/async/spawn.h"
+#include "common/utils/file.h"
 #include "component/auth/auth.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
@@ -267,16 +266,14 @@ config::ParseContext NewParseContext() {
 }
 
 Result<std::string> readConfig(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, errnoText("stat", path, errno)));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::New(errnoText("open", path, errno ? errno : EACCES)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(Error::New(errnoText("read", path, EIO)));
-  std::string data = ss.str();
-  if (data.empty()) return Fail(Errorf("configuration file {} is empty", path));
-  return data;
+  auto read = utils::ReadWholeFile(path);
+  if (!read) {
+    const std::string text = errnoText(read.error().op, path, read.error().err);
+    return Fail(std::string_view(read.error().op) == "stat" ? Error::FromErrno(read.error().err, text)
+                                                            : Error::New(text));
+  }
+  if (read->empty()) return Fail(Errorf("configuration file {} is empty", path));
+  return std::move(*read);
 }
 
 namespace {

@@ -219,7 +219,8 @@ TEST(Executor, ReadConfigErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "configuration file " + empty + " is empty");
   r = readConfig(dir.string());  // a directory exists but cannot be read
-  EXPECT_FALSE(r);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read " + dir.string() + ": is a directory");
   r = readConfig(full);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, "mode: direct\n");
