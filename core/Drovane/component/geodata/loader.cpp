@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/utils/file.h"
 #include "constant/path/path.h"
 #include "log/log.h"
 
@@ -232,22 +233,12 @@ std::string LoaderName() {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(Error::FromErrno(errno, fmt::format("open {}: {}", path, std::strerror(errno))));
-  std::string out;
-  struct stat st{};
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t r = ::read(f.fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, fmt::format("read {}: {}", path, std::strerror(errno))));
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-  return out;
+  auto read = utils::ReadWholeFile(path);
+  if (read) return std::move(*read);
+  // A file that is not there fails at its stat, which reads as the open here.
+  const auto& fault = read.error();
+  const char* op = std::string_view(fault.op) == "read" ? "read" : "open";
+  return Fail(Error::FromErrno(fault.err, fmt::format("{} {}: {}", op, path, std::strerror(fault.err))));
 }
 
 Result<std::string> ReadAsset(std::string_view file) { return ReadFile(constant::Path().GetAssetLocation(file)); }
