@@ -1,10 +1,9 @@
 // The four group kinds: select, url-test, fallback and load-balance.
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "adapter/outboundgroup/group.h"
+#include "common/utils/json_string.h"
 #include "common/utils/ranges.h"
 
 namespace drovane::outboundgroup {
@@ -41,10 +40,7 @@ std::string ViewText(const GroupBase& g, const nlohmann::json& rest) {
   bool plain = true;
   for (const auto& p : *g.GetProxies(false)) {
     const std::string name = p->Name();
-    plain = std::all_of(name.begin(), name.end(), [](char ch) {
-      const auto c = static_cast<unsigned char>(ch);
-      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    });
+    plain = utils::IsPlainJSONText(name);
     if (!plain) break;
     if (out.back() != '[') out += ',';
     out += '"';

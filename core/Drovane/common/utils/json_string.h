@@ -13,12 +13,16 @@
 
 namespace drovane::utils {
 
-inline void AppendJSONString(std::string& out, std::string_view s) {
-  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+// True when s goes into JSON as it is, between quotes.
+inline bool IsPlainJSONText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
   });
-  if (!plain) {
+}
+
+inline void AppendJSONString(std::string& out, std::string_view s) {
+  if (!IsPlainJSONText(s)) {
     out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
   }
