@@ -39,8 +39,11 @@ Result<ApplicationReader::Step> ApplicationReader::HandleRecord(std::span<std::u
     return fail({Alert::kUnexpectedMessage, "unexpected record type after the handshake"});
   auto opened = cipher_->Open(rec, to);
   if (!opened) return fail(opened.error());
-  auto content = opened->content;
-  switch (opened->type) {
+  return after_open(opened->type, opened->content);
+}
+
+Result<ApplicationReader::Step> ApplicationReader::after_open(ContentType type, std::span<std::uint8_t> content) {
+  switch (type) {
     case ContentType::kApplicationData:
       if (!partial_.empty()) return fail({Alert::kUnexpectedMessage, "application data inside a handshake message"});
       return Step{Event::kData, content};
@@ -56,6 +59,29 @@ Result<ApplicationReader::Step> ApplicationReader::HandleRecord(std::span<std::u
     }
     default: return fail({Alert::kUnexpectedMessage, "unexpected inner record type"});
   }
+}
+
+Result<ApplicationReader::ApartStep> ApplicationReader::HandleRecordApart(std::span<std::uint8_t> rec,
+                                                                          std::span<std::uint8_t> head,
+                                                                          std::span<std::uint8_t> out) {
+  if (over_) return Fail(Alert::kInternalError, "connection is over");
+  if (rec.size() < kRecordHeaderLen) return fail({Alert::kDecodeError, "record too short"});
+  if (rec[0] != static_cast<std::uint8_t>(ContentType::kApplicationData))
+    return fail({Alert::kUnexpectedMessage, "unexpected record type after the handshake"});
+  auto opened = cipher_->OpenApart(rec, head, out);
+  if (!opened) return fail(opened.error());
+  if (opened->type == ContentType::kApplicationData) {
+    auto step = after_open(opened->type, {});
+    if (!step) return std::unexpected(step.error());
+    return ApartStep{Event::kData, opened->head, opened->rest};
+  }
+  // Anything else is read whole, from the record's own room.
+  const auto room = rec.subspan(kRecordHeaderLen, RecordCipher::ContentRoom(rec));
+  std::memcpy(room.data(), head.data(), opened->head);
+  std::memcpy(room.data() + opened->head, out.data(), opened->rest);
+  auto step = after_open(opened->type, room.first(opened->head + opened->rest));
+  if (!step) return std::unexpected(step.error());
+  return ApartStep{step->event, 0, 0};
 }
 
 Status ApplicationReader::handle_handshake(ByteView content) {

@@ -33,6 +33,18 @@ class ApplicationReader {
   // fails.
   Result<Step> HandleRecord(std::span<std::uint8_t> rec, std::span<std::uint8_t> out = {});
 
+  // As HandleRecord, with application data's first head.size() bytes
+  // written to head and the rest to out, which holds what is left of
+  // RecordCipher::LeastRoom(rec) (a layer's frame header kept apart from
+  // the data behind it); the counts in each. Other records are handled
+  // whole, in place, with nothing reported in head or out.
+  struct ApartStep {
+    Event event = Event::kNone;
+    std::size_t head = 0, rest = 0;
+  };
+  Result<ApartStep> HandleRecordApart(std::span<std::uint8_t> rec, std::span<std::uint8_t> head,
+                                      std::span<std::uint8_t> out);
+
   // Whether the peer asked us to update our sending keys since the last
   // call; the caller then sends a KeyUpdate of its own.
   bool TakeUpdateRequest() {
@@ -45,6 +57,8 @@ class ApplicationReader {
 
  private:
   Status handle_handshake(ByteView content);
+  // What an opened record's content means.
+  Result<Step> after_open(ContentType type, std::span<std::uint8_t> content);
   std::unexpected<TlsError> fail(TlsError e);
 
   CipherSuite suite_;

@@ -84,6 +84,13 @@ Result<RecordCipher::Opened> RecordCipher::Open(std::span<const std::uint8_t> re
 }
 
 Result<RecordCipher::Opened> RecordCipher::Open(std::span<const std::uint8_t> rec, std::span<std::uint8_t> to) {
+  auto opened = OpenApart(rec, {}, to);
+  if (!opened) return std::unexpected(opened.error());
+  return Opened{opened->type, to.first(opened->rest)};
+}
+
+Result<RecordCipher::OpenedApart> RecordCipher::OpenApart(std::span<const std::uint8_t> rec,
+                                                          std::span<std::uint8_t> head, std::span<std::uint8_t> to) {
   if (rec.size() < kRecordHeaderLen) return Fail(Alert::kDecodeError, "record too short");
   const std::uint8_t* p = rec.data();
   const std::size_t body = (std::size_t{p[3]} << 8) | p[4];
@@ -93,10 +100,11 @@ Result<RecordCipher::Opened> RecordCipher::Open(std::span<const std::uint8_t> re
     return Fail(Alert::kUnexpectedMessage, "unprotected record after keys were set");
   if (body < kAeadTagLen + 1) return Fail(Alert::kBadRecordMac, "record too short to open");
   const std::size_t inner = body - kAeadTagLen;
-  if (to.size() + 1 < inner) return Fail(Alert::kInternalError, "no room for the record's content");
+  const std::size_t front = std::min(inner, head.size());
+  if (to.size() + 1 < inner - front) return Fail(Alert::kInternalError, "no room for the record's content");
   std::uint8_t* out = to.data();
-  // Opened into out, and the byte out has no room for apart.
-  const std::size_t head = std::min(inner, to.size());
+  // Opened into head and out, and the byte out has no room for apart.
+  const std::size_t mid = std::min(inner - front, to.size());
   std::uint8_t last = 0, fin[kAeadTagLen];
 
   std::uint8_t iv[12];
@@ -111,23 +119,26 @@ Result<RecordCipher::Opened> RecordCipher::Open(std::span<const std::uint8_t> re
   if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) ||
       !EVP_CipherUpdate(ctx, nullptr, &len, p, kRecordHeaderLen) ||
       !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) ||
-      (head > 0 && !EVP_CipherUpdate(ctx, out, &len, c, static_cast<int>(head))) ||
-      (head < inner && !EVP_CipherUpdate(ctx, &last, &len, c + head, 1)) ||
+      (front > 0 && !EVP_CipherUpdate(ctx, head.data(), &len, c, static_cast<int>(front))) ||
+      (mid > 0 && !EVP_CipherUpdate(ctx, out, &len, c + front, static_cast<int>(mid))) ||
+      (front + mid < inner && !EVP_CipherUpdate(ctx, &last, &len, c + front + mid, 1)) ||
       EVP_CipherFinal_ex(ctx, fin, &len) <= 0)
     return Fail(Alert::kBadRecordMac, "record authentication failed");
   ++seq_;
   // The byte opened apart is the inner type, or padding before it.
-  if (head < inner && last != 0) {
-    if (head > kMaxPlaintext) return Fail(Alert::kRecordOverflow, "record plaintext too long");
-    return Opened{static_cast<ContentType>(last), std::span<std::uint8_t>(out, head)};
+  if (front + mid < inner && last != 0) {
+    if (front + mid > kMaxPlaintext) return Fail(Alert::kRecordOverflow, "record plaintext too long");
+    return OpenedApart{static_cast<ContentType>(last), front, mid};
   }
   // Strip the zero padding; the last non-zero byte is the inner type.
-  std::size_t end = head;
-  while (end > 0 && out[end - 1] == 0) --end;
+  std::size_t end = front + mid;
+  auto at = [&](std::size_t i) { return i < front ? head[i] : out[i - front]; };
+  while (end > 0 && at(end - 1) == 0) --end;
   if (end == 0) return Fail(Alert::kUnexpectedMessage, "record without a content type");
   if (end - 1 > kMaxPlaintext) return Fail(Alert::kRecordOverflow, "record plaintext too long");
-  auto type = static_cast<ContentType>(out[end - 1]);
-  return Opened{type, std::span<std::uint8_t>(out, end - 1)};
+  const auto type = static_cast<ContentType>(at(end - 1));
+  const std::size_t content = end - 1;
+  return OpenedApart{type, std::min(content, front), content > front ? content - front : 0};
 }
 
 void AppendPlainRecords(Bytes& out, ContentType type, ByteView payload, std::uint8_t minor) {

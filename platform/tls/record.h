@@ -46,6 +46,15 @@ class RecordCipher {
   // last byte (the inner type of a record without padding) is then opened
   // apart, so a buffer sized to the content alone takes it.
   Result<Opened> Open(std::span<const std::uint8_t> rec, std::span<std::uint8_t> out);
+  // The same with the content's first head.size() bytes written to head
+  // and the rest to out (a layer's frame header apart from the data that
+  // follows it); the counts of content in each.
+  struct OpenedApart {
+    ContentType type;
+    std::size_t head = 0, rest = 0;
+  };
+  Result<OpenedApart> OpenApart(std::span<const std::uint8_t> rec, std::span<std::uint8_t> head,
+                                std::span<std::uint8_t> out);
   // The bytes a record's opened content can take: its body less the tag.
   static std::size_t ContentRoom(std::span<const std::uint8_t> rec) {
     return rec.size() > kRecordHeaderLen + kAeadTagLen ? rec.size() - kRecordHeaderLen - kAeadTagLen : 0;

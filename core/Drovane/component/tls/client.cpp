@@ -423,6 +423,55 @@ class TlsConn final : public detail::RecordConn {
     return n;
   }
 
+  std::optional<Apart> ReadReceivedApart(std::span<std::uint8_t> head, std::span<std::uint8_t> rest) override {
+    if (closed_.load()) return std::nullopt;
+    Apart got;
+    bool answer = false, short_room = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!state_.HandshakeComplete || !app_ || ssl_err_ || !pending_.empty()) return std::nullopt;
+      const std::size_t queued = out_.size();
+      for (;;) {
+        const auto whole = WholeRecord();
+        if (!whole || whole->empty()) break;
+        const std::span<std::uint8_t> rec = *whole;
+        // Too little room: read as usual, opened in place.
+        if (head.size() + rest.size() < pt::RecordCipher::LeastRoom(rec)) {
+          short_room = true;
+          break;
+        }
+        in_.start += rec.size();
+        auto step = app_->HandleRecordApart(rec, head, rest);
+        if (!step) {
+          ssl_err_ = detail::EngineError(step.error());
+          break;
+        }
+        AfterRecord();
+        if (step->event == pt::ApplicationReader::Event::kClosed) ssl_err_ = kEOF;
+        if (step->event != pt::ApplicationReader::Event::kData) {
+          if (ssl_err_) break;
+          continue;
+        }
+        got = {step->head, step->rest};
+        // What is given back goes to the record's own room, as for a
+        // record opened in place.
+        apart_room_ = rec.subspan(pt::kRecordHeaderLen, pt::RecordCipher::ContentRoom(rec));
+        break;
+      }
+      answer = out_.size() > queued;
+    }
+    if (answer) PostFlush();
+    if (short_room) return std::nullopt;
+    return got;
+  }
+
+  void GiveBackReceived(std::span<const std::uint8_t> p) override {
+    std::lock_guard lk(mu_);
+    if (p.empty()) return;
+    std::memcpy(apart_room_.data(), p.data(), p.size());
+    pending_ = apart_room_.first(p.size());
+  }
+
   Task<Status> AwaitReceived() override {
     auto cs = co_await asio::this_coro::cancellation_state;
     for (;;) {
@@ -594,6 +643,30 @@ class TlsConn final : public detail::RecordConn {
     return n;
   }
 
+  // The whole record at the input's start: empty when it has not all
+  // come, nullopt (with ssl_err_ set) when its length is beyond the limit.
+  // mu_ is held.
+  std::optional<std::span<std::uint8_t>> WholeRecord() {
+    const auto h = in_.Bytes();
+    if (h.size() < pt::kRecordHeaderLen) return std::span<std::uint8_t>();
+    const std::size_t len = pt::kRecordHeaderLen + ((std::size_t{h[3]} << 8) | h[4]);
+    if (len > pt::kRecordHeaderLen + pt::kMaxCiphertext) {
+      ssl_err_ = Error::New("tls: record overflow");
+      return std::nullopt;
+    }
+    if (h.size() < len) return std::span<std::uint8_t>();
+    return std::span<std::uint8_t>(in_.Base() + in_.start, len);
+  }
+
+  // After each record the own reader took: the peer's update_requested
+  // has our own KeyUpdate go out with the next flush. mu_ is held.
+  void AfterRecord() {
+    if (app_->TakeUpdateRequest() && SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
+      ERR_clear_error();
+      (void)SSL_do_handshake(ssl_);
+    }
+  }
+
   std::size_t OwnRead(std::span<std::uint8_t> p, bool one_record) {
     std::size_t n = 0;
     while (n < p.size()) {
@@ -602,27 +675,17 @@ class TlsConn final : public detail::RecordConn {
         continue;
       }
       if (ssl_err_ || (one_record && n > 0)) break;
-      const auto h = in_.Bytes();
-      if (h.size() < pt::kRecordHeaderLen) break;
-      const std::size_t len = pt::kRecordHeaderLen + ((std::size_t{h[3]} << 8) | h[4]);
-      if (len > pt::kRecordHeaderLen + pt::kMaxCiphertext) {
-        ssl_err_ = Error::New("tls: record overflow");
-        break;
-      }
-      if (h.size() < len) break;
-      std::span<std::uint8_t> rec(in_.Base() + in_.start, len);
-      in_.start += len;
+      const auto whole = WholeRecord();
+      if (!whole || whole->empty()) break;
+      const std::span<std::uint8_t> rec = *whole;
+      in_.start += rec.size();
       const auto room = p.subspan(n);
       auto step = app_->HandleRecord(rec, room);
       if (!step) {
         ssl_err_ = detail::EngineError(step.error());
         break;
       }
-      // update_requested: our own KeyUpdate goes out with the next flush.
-      if (app_->TakeUpdateRequest() && SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
-        ERR_clear_error();
-        (void)SSL_do_handshake(ssl_);
-      }
+      AfterRecord();
       if (step->event == pt::ApplicationReader::Event::kClosed) ssl_err_ = kEOF;
       if (step->event != pt::ApplicationReader::Event::kData) continue;
       if (step->data.data() == room.data()) {
@@ -645,6 +708,7 @@ class TlsConn final : public detail::RecordConn {
   std::vector<std::uint8_t> peer_secret_;         // until the handshake ends
   std::unique_ptr<pt::ApplicationReader> app_;    // the reader once it took over
   std::span<std::uint8_t> pending_;               // of the record opened in place, in in_
+  std::span<std::uint8_t> apart_room_;            // of the last record ReadReceivedApart opened, in in_
   bool record_by_record_ = false;
 };
 
@@ -677,6 +741,10 @@ void Conn::ReadRecordByRecord() {}
 std::optional<std::size_t> Conn::TakePendingPlaintext(std::span<std::uint8_t>) { return std::nullopt; }
 std::optional<std::size_t> Conn::TakeUnprocessed(std::span<std::uint8_t>) { return std::nullopt; }
 std::optional<std::size_t> Conn::ReadReceived(std::span<std::uint8_t>) { return std::nullopt; }
+std::optional<Conn::Apart> Conn::ReadReceivedApart(std::span<std::uint8_t>, std::span<std::uint8_t>) {
+  return std::nullopt;
+}
+void Conn::GiveBackReceived(std::span<const std::uint8_t>) {}
 Task<Status> Conn::AwaitReceived() { co_return Fail(Error::New("tls: the connection cannot hand over received records")); }
 
 Task<net::IoResult> Conn::WriteParts(std::span<const std::span<const std::uint8_t>> parts) {

@@ -57,6 +57,22 @@ class Conn : public net::CodecLayer {
   // without ReadReceived fails at once.
   virtual Task<Status> AwaitReceived();
 
+  // As ReadReceived, for a layer that frames its bytes (a header, then
+  // data): the next whole record's plaintext, its first head.size() bytes
+  // into head and the rest into rest, so that a record holding a frame's
+  // header and the start of its data opens without a copy; the counts
+  // written to each. Only while no record is part read and rest takes all
+  // the record holds past head; nullopt otherwise, and where the
+  // connection cannot. {0, 0} when no whole record with data has come.
+  struct Apart {
+    std::size_t head = 0, rest = 0;
+  };
+  virtual std::optional<Apart> ReadReceivedApart(std::span<std::uint8_t> head, std::span<std::uint8_t> rest);
+  // Right after ReadReceivedApart: p, the end of what it wrote to rest, is
+  // given back, for the next reads to take first (what was not the
+  // layer's to put there).
+  virtual void GiveBackReceived(std::span<const std::uint8_t> p);
+
   // Writes the parts one after another as one Write of them all would
   // (records are cut from the whole), without first copying them into one
   // buffer where the connection can: a layer above's small headers around

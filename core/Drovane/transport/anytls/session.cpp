@@ -16,6 +16,7 @@
 
 #include "common/async/run_on.h"
 #include "common/async/spawn.h"
+#include "common/buf/buf.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/deadline/signal.h"
 #include "component/tls/client.h"
@@ -38,6 +39,8 @@ constexpr std::string_view kNoSettings = "client did not send its settings";
 // frame goes from the connection straight into that read's buffer.
 constexpr std::size_t kDirectReadSize = 16384;
 constexpr std::string_view kTooManyStreams = "too many streams";
+// The data of a full TLS record.
+constexpr std::size_t kRecordData = 16384;
 
 std::string_view asText(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -288,7 +291,7 @@ void eachFrame(std::span<const std::uint8_t> p, std::size_t frames, F&& f) {
 // data would be a whole record copied here and opened apart and copied by
 // the peer's reader); the peer's waiting reader takes the full frame in the
 // same read as the short one, each record opened straight into its buffer.
-Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::uint8_t> p) {
+Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::uint8_t> p, std::uint8_t* room) {
   const std::size_t frames = std::max<std::size_t>(1, (p.size() + kMaxBody - 1) / kMaxBody);
   auto build = [&] {
     std::vector<std::uint8_t> f;
@@ -305,7 +308,15 @@ Task<net::IoResult> Session::write_data(std::uint32_t sid, std::span<const std::
     if (!gate_.TryAcquire())
       if (auto err = co_await gate_.Acquire(); err) co_return net::IoResult{0, err};
     SemaphoreHold hold(gate_);
-    if (!buffering_ && buffer_.empty() && !send_padding_) {
+    const bool same_stream = std::exchange(last_data_out_, sid) == sid;
+    if (!buffering_ && buffer_.empty() && !send_padding_ && room && frames == 1 && same_stream) {
+      // The header in the caller's room: the frame is one piece, and a
+      // relay's chunk short of 64 KiB by the header fills whole records.
+      const auto h = Header(kCmdPSH, sid, p.size());
+      std::memcpy(room, h.data(), kHeaderSize);
+      const std::span<const std::uint8_t> whole[] = {std::span<const std::uint8_t>(room, kHeaderSize + p.size())};
+      r = co_await tls_writer_->WriteParts(whole);
+    } else if (!buffering_ && buffer_.empty() && !send_padding_) {
       // Past the padding walk, with nothing kept back: the headers and the
       // caller's bytes go to TLS as they are, not copied into one buffer.
       // A relay's chunk is one or two frames: those take no allocation.
@@ -440,14 +451,39 @@ Task<Status> Session::read_full(std::span<std::uint8_t> p) {
   co_return st;
 }
 
+Task<Status> Session::read_header(std::size_t& taken) {
+  taken = 0;
+  settle_reader();
+  std::size_t got = 0;
+  if (const auto s = tls_ && last_data_in_ != 0 ? find(last_data_in_) : nullptr) {
+    for (bool awaited = false;;) {
+      std::size_t data = 0;
+      const auto a = s->take_apart(*tls_, header_, got, data);
+      if (a == Stream::Apart::kTaken) {
+        count_received(got + data);
+        taken = data;
+        break;
+      }
+      if (a == Stream::Apart::kNo || awaited) break;
+      // Readers that hold data are woken before the wait for a record.
+      flush_before_wait();
+      awaited = true;
+      if (!co_await tls_->AwaitReceived()) break;
+    }
+  }
+  if (got == kHeaderSize) co_return Status{};
+  co_return co_await read_full(std::span(header_).subspan(got));
+}
+
 // A PSH frame's n bytes of data. What the connection has received goes
 // straight into the buffers of the stream's waiting readers, and while no
 // reader waits the loop waits for one; the rest comes through body_. While
 // a reader waits with room, the loop waits for records to come, and where
 // the connection cannot say, the read that waits for more takes one byte
 // only and the rest of the records it brings go straight to the reader too.
-Task<Error> Session::recv_data(std::uint32_t sid, std::size_t n) {
+Task<Error> Session::recv_data(std::uint32_t sid, std::size_t n, std::size_t taken) {
   const auto s = find(sid);
+  n -= taken;
   bool awaited = false;  // the last turn waited for records
   while (n > 0) {
     bool waiting = false;
@@ -495,12 +531,14 @@ Task<Error> Session::recv_loop() {
   };
   for (;;) {
     if (IsClosed()) co_return kClosedPipe;
-    if (auto st = co_await read_full(header_); !st) co_return st.error();
+    std::size_t taken = 0;
+    if (auto st = co_await read_header(taken); !st) co_return st.error();
     const auto h = ParseHeader(header_);
     // Unknown commands carry no body, whatever their length says.
     if (h.cmd > kMaxCommand) continue;
     if (h.cmd == kCmdPSH) {
-      if (auto err = co_await recv_data(h.sid, h.length); err) co_return err;
+      last_data_in_ = h.sid;
+      if (auto err = co_await recv_data(h.sid, h.length, taken); err) co_return err;
       continue;
     }
     // SYN, FIN and the heartbeats have no body to read.
@@ -758,9 +796,8 @@ Task<void> Stream::deliver(std::span<const std::uint8_t> body, bool frame_end) {
     if (!body.empty()) {
       offer_ = body;
     } else if (frame_end) {
-      // A reader with room left may take the next frames too; woken before
-      // the frame's end it would get a part of it.
-      flush = !readers_.empty() && readers_.front().filled > 0 && !std::exchange(flush_queued_, true);
+      // Woken before the frame's end a reader would get a part of it.
+      flush = frame_end_locked();
     }
   }
   run_ready();
@@ -804,10 +841,10 @@ std::size_t Stream::take_received(tls::Conn& c, std::size_t n, bool& waiting) {
         }
         if (got < room) break;
       }
+      // As after a delivery. Woken before the frame's end a reader would
+      // get a part of it.
+      if (taken == n && frame_end_locked()) flush = true;
       waiting = !reads_closed_ && !readers_.empty();
-      // As after a delivery: a reader with room left may take the next
-      // frames too. Woken before the frame's end it would get a part of it.
-      if (taken == n && waiting && readers_.front().filled > 0 && !std::exchange(flush_queued_, true)) flush = true;
     }
     if (ready_.empty()) break;
     run_ready();
@@ -819,6 +856,49 @@ std::size_t Stream::take_received(tls::Conn& c, std::size_t n, bool& waiting) {
   }
   if (flush) sess_->flush_later(shared_from_this());
   return taken;
+}
+
+bool Stream::frame_end_locked() {
+  if (reads_closed_ || readers_.empty() || readers_.front().filled == 0) return false;
+  const auto& r = readers_.front();
+  // A small buffer never takes a full record whole anyway.
+  if (r.buf.size() > kRecordData && r.buf.size() - r.filled < kRecordData) {
+    finish_first_reader_ready_locked();
+    return false;
+  }
+  return !std::exchange(flush_queued_, true);
+}
+
+Stream::Apart Stream::take_apart(tls::Conn& c, std::span<std::uint8_t> head, std::size_t& head_n,
+                                 std::size_t& data_n) {
+  head_n = data_n = 0;
+  bool flush = false;
+  {
+    std::lock_guard lk(in_mu_);
+    if (reads_closed_ || readers_.empty()) return Apart::kNo;
+    auto& r = readers_.front();
+    const auto room = r.buf.subspan(r.filled);
+    const auto got = c.ReadReceivedApart(head, room);
+    if (!got) return Apart::kNo;
+    if (got->head == 0) return Apart::kNoRecord;
+    head_n = got->head;
+    std::size_t keep = 0;
+    std::size_t frame = 0;
+    // A record whose plaintext is shorter than a header has nothing in room.
+    if (head_n == kHeaderSize) {
+      const auto h = ParseHeader(head.first<kHeaderSize>());
+      frame = h.length;
+      if (h.cmd == kCmdPSH && h.sid == id_) keep = std::min(got->rest, frame);
+    }
+    if (keep < got->rest) c.GiveBackReceived(room.subspan(keep, got->rest - keep));
+    data_n = keep;
+    r.filled += keep;
+    if (r.filled == r.buf.size()) finish_first_reader_ready_locked();
+    else if (keep > 0 && keep == frame) flush = frame_end_locked();
+  }
+  run_ready();
+  if (flush) sess_->flush_later(shared_from_this());
+  return Apart::kTaken;
 }
 
 bool Stream::flush_needed() {
@@ -970,11 +1050,23 @@ void Stream::start_deadline_watch() {
   }(std::move(w), read_deadline_), "anytls read deadline");
 }
 
-Task<net::IoResult> Stream::Write(std::span<const std::uint8_t> p) {
+Task<net::IoResult> Stream::Write(std::span<const std::uint8_t> p) { return send(p, nullptr); }
+
+Task<Status> Stream::WriteBuffer(buf::Buffer b) {
+  if (b.IsEmpty() || b.FrontHeadroom() < kHeaderSize || b.Len() > kMaxBody)
+    co_return co_await net::Conn::WriteBuffer(std::move(b));
+  auto r = co_await send(b.Bytes(), b.data() - kHeaderSize);
+  if (r.err) co_return Fail(r.err);
+  co_return Status{};
+}
+
+std::size_t Stream::WriteHeadroom() const noexcept { return kHeaderSize; }
+
+Task<net::IoResult> Stream::send(std::span<const std::uint8_t> p, std::uint8_t* room) {
   if (write_deadline_.Wait()->Fired()) co_return net::IoResult{0, kTimeout};
   if (auto e = die_err()) co_return net::IoResult{0, std::move(e)};
   auto keep = sess_;
-  auto r = co_await keep->write_data(id_, p);
+  auto r = co_await keep->write_data(id_, p, room);
   hooks_.CountWritten(r.n, r.err);
   co_return r;
 }

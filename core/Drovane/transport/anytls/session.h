@@ -28,6 +28,7 @@
 #include "common/net/conn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
+#include "common/net/relay/in_place.h"
 #include "transport/anytls/padding.h"
 
 namespace drovane::tls {
@@ -99,8 +100,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Fills p from the connection: first from what it has already received,
   // without waiting.
   Task<Status> read_full(std::span<std::uint8_t> p);
-  // The n bytes of data of a PSH frame for stream sid.
-  Task<Error> recv_data(std::uint32_t sid, std::size_t n);
+  // The next frame's header into header_. When the last data frame's
+  // stream has a reader waiting, a record that begins with the header has
+  // the rest of its plaintext opened straight into that reader's buffer
+  // (in a bulk transfer the next frame is most often that stream's data):
+  // taken counts what of it was this frame's data.
+  Task<Status> read_header(std::size_t& taken);
+  // The n bytes of data of a PSH frame for stream sid, the first taken
+  // of them already delivered.
+  Task<Error> recv_data(std::uint32_t sid, std::size_t n, std::size_t taken);
   // Takes tls_later_ as tls_ once the layers above it read through to it.
   void settle_reader();
   // Counts n bytes taken from tls_ without a read, as its reads count.
@@ -110,7 +118,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<net::IoResult> write_conn(std::vector<std::uint8_t> b, bool control);
   Task<net::IoResult> write_locked(std::vector<std::uint8_t> b);
   Task<net::IoResult> write_control(std::uint8_t cmd, std::uint32_t sid, std::span<const std::uint8_t> body = {});
-  Task<net::IoResult> write_data(std::uint32_t sid, std::span<const std::uint8_t> p);
+  // room: kHeaderSize bytes of the caller's right in front of p, for the
+  // header of a frame of p alone.
+  Task<net::IoResult> write_data(std::uint32_t sid, std::span<const std::uint8_t> p, std::uint8_t* room = nullptr);
   Task<Result<StreamPtr>> open_stream();
   StreamPtr find(std::uint32_t id) const;
   // After a stream's own close: FIN to the peer, unless the session is gone.
@@ -152,6 +162,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::uint8_t> buffer_;
   bool send_padding_;
   std::uint32_t pkt_counter_ = 0;
+  // Under gate_: the stream of the last data frame written. The next frame
+  // of the same stream goes with its header in the record of its data,
+  // which a reader of ours opens apart (read_header); one of another
+  // stream has its header sealed apart, as that reader would open the
+  // record into the wrong stream's buffer and give it back.
+  std::uint32_t last_data_out_ = 0;
 
   mutable std::mutex mu_;
   std::map<std::uint32_t, std::weak_ptr<Stream>> streams_;
@@ -161,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint32_t> stream_id_{0};
   std::atomic<std::uint8_t> peer_version_{0};
   bool settings_seen_ = false;  // receive loop only
+  std::uint32_t last_data_in_ = 0;  // receive loop: the stream of the last data frame read
 
   // Frame state of the receive loop.
   std::array<std::uint8_t, 7> header_{};
@@ -177,7 +194,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // stream closed. A frame goes straight into the buffer of a reader that
 // waits, and a reader with room left takes the next frames too before it is
 // woken; a frame that finds no reader waits on offer for the next read.
-class Stream final : public net::Conn, public std::enable_shared_from_this<Stream> {
+class Stream final : public net::Conn, public net::HeadroomWriter, public std::enable_shared_from_this<Stream> {
  public:
   Stream(SessionPtr sess, std::uint32_t id);
   ~Stream() override;
@@ -189,6 +206,10 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
   // Longer writes go out as several frames.
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  // A buffer with WriteHeadroom() bytes in front of at most one frame's
+  // data goes as one frame, its header written there.
+  Task<Status> WriteBuffer(buf::Buffer b) override;
+  std::size_t WriteHeadroom() const noexcept override;
   Status Close() override;
   net::AddrPtr LocalAddr() const override;
   net::AddrPtr RemoteAddr() const override;
@@ -210,6 +231,8 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   friend class Session;
   // The peer's FIN or the session's end: nothing is sent.
   void close_locally();
+  // Write and WriteBuffer: room as Session::write_data takes it.
+  Task<net::IoResult> send(std::span<const std::uint8_t> p, std::uint8_t* room);
   // Receive loop: until readers took all of body or the stream closed;
   // body is a frame's data, or a part of it that ends the frame or not.
   Task<void> deliver(std::span<const std::uint8_t> body, bool frame_end = true);
@@ -218,6 +241,22 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   // the count taken.
   // waiting: a reader still waits, with room, after that.
   std::size_t take_received(tls::Conn& c, std::size_t n, bool& waiting);
+  // Receive loop, at a frame's start: the next record c has whole, opened
+  // with the first bytes of its plaintext into head and the rest straight
+  // into the first waiting reader's buffer; what of that is not the data of
+  // a frame of this stream goes back to c.
+  enum class Apart : std::uint8_t {
+    kTaken,     // head and data say what came
+    kNoRecord,  // a reader waits, with room; no whole record has come
+    kNo,        // no reader, or c cannot: read as usual
+  };
+  Apart take_apart(tls::Conn& c, std::span<std::uint8_t> head, std::size_t& head_n, std::size_t& data_n);
+  // Under in_mu_, at the end of a frame delivered to the first waiting
+  // reader: whether it is to be woken before the loop next waits (it has
+  // data and room for more). One left with less room than a record's data
+  // is done at once, in ready_: the next frame's first record would not
+  // fit it, and be opened apart and copied.
+  bool frame_end_locked();
   // Receive loop: until the frame left on offer is taken, or (for_reader)
   // until a reader waits; or the reads end.
   auto wait_loop(bool for_reader);

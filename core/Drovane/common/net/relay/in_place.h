@@ -29,4 +29,16 @@ class InPlaceWriter {
   ~InPlaceWriter() = default;
 };
 
+// A writer that frames what it is given and can put a frame's header in
+// the room a buffer holds in front of its data (WriteBuffer): header and
+// data then go on as one piece instead of the header as a small piece of
+// its own. The copy reads into its buffers behind that much room.
+class HeadroomWriter {
+ public:
+  virtual std::size_t WriteHeadroom() const noexcept = 0;
+
+ protected:
+  ~HeadroomWriter() = default;
+};
+
 }  // namespace drovane::net

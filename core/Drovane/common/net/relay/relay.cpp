@@ -552,11 +552,17 @@ void hand_writes(const ConnPtr& dst, const ConnPtr& writer) {
   hooks.CountWritesAt(codec_at_or_below(hooks, writer));
 }
 
-// The buffer size for the next read after one in a buffer of offered bytes
-// brought got.
-constexpr std::size_t next_buffer_size(std::size_t offered, std::size_t got) noexcept {
-  if (got >= offered) return kRelayBulkBufferSize;
-  return offered >= kRelayBulkBufferSize && got >= kRelayBulkKeep ? kRelayBulkBufferSize : kRelayBufferSize;
+// The buffer size for the next read after one in a buffer of size bytes,
+// room of them left in front for the writer, brought got.
+constexpr std::size_t next_buffer_size(std::size_t size, std::size_t room, std::size_t got) noexcept {
+  if (got >= size - room) return kRelayBulkBufferSize;
+  return size >= kRelayBulkBufferSize && got >= kRelayBulkKeep ? kRelayBulkBufferSize : kRelayBufferSize;
+}
+
+// The room an innermost end wants in front of the data it is written.
+std::size_t write_headroom(const ConnPtr& c) {
+  const auto* w = dynamic_cast<const HeadroomWriter*>(c.get());
+  return w ? w->WriteHeadroom() : 0;
 }
 
 // Copy, where wait_first says that src has most likely nothing to read yet.
@@ -568,9 +574,13 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
   std::size_t total = 0;
   std::size_t chunk = kRelayBufferSize;
   ConnPtr last_reader, last_writer;
+  std::size_t room = 0;  // last_writer's headroom
   for (;;) {
     ConnPtr writer = InnermostWriter(dst);
-    if (writer != last_writer) hand_writes(dst, writer);
+    if (writer != last_writer) {
+      hand_writes(dst, writer);
+      room = write_headroom(writer);
+    }
     last_writer = writer;
     // Walk down the layers that reads may bypass, sending what each holds.
     auto walk = co_await flush_cached(dst, src);
@@ -582,7 +592,10 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
     // A cached chunk's write may have let the writer bypass more layers.
     if (walk.written > 0) {
       writer = InnermostWriter(dst);
-      if (writer != last_writer) hand_writes(dst, writer);
+      if (writer != last_writer) {
+        hand_writes(dst, writer);
+        room = write_headroom(writer);
+      }
       last_writer = writer;
     }
 
@@ -603,8 +616,9 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
     }
 
     auto b = buf::Buffer::New(chunk);
+    if (room > 0) b.Resize(room, 0);
     auto rs = co_await reader->ReadBuffer(b);
-    chunk = next_buffer_size(chunk, b.Len());
+    chunk = next_buffer_size(chunk, room, b.Len());
     if (!b.IsEmpty()) {
       const std::size_t n = b.Len();
       auto ws = co_await writer->WriteBuffer(std::move(b));
