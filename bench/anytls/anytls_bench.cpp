@@ -4,14 +4,18 @@
 //   iperf3 -> front -> vless outbound  -> vless server  -> DIRECT -> iperf3 -s
 //
 // Downloads of a fixed byte count with 1 and 16 parallel streams and an
-// upload with 1 (rounds interleaved, medians), then on the AnyTLS side:
+// upload with 1, then on the AnyTLS side:
 // streams opened per second on a pooled session, resident memory per idle session and per open
 // stream, and how long an unread stream holds up another of its session.
 // The server side (both servers and iperf3 -s) runs in a process of its own
 // on cores of its own (bench/cores.h), the fronts and outbounds here. CPU
-// per GiB is both proxy processes' (iperf3 runs apart).
+// per GiB is both proxy processes' (iperf3 runs apart). The sides take
+// turns, the order turned round every other round (a load that rises or
+// falls through a pair weighs on both alike), each round with the load
+// beside it; a case ends with the ratio of the medians and the median and
+// spread of the rounds' own ratios.
 //
-//   anytls_bench [bytes per run, default 1G] [rounds, default 3] [anytls|vless|both [streams [up]]]
+//   anytls_bench [bytes per run, default 1G] [rounds, default 5] [anytls|vless|both [streams [up]]]
 //
 // A side named runs that side's transfers alone (for a profiler), the
 // count of streams given downloading (uploading with "up"), and nothing
@@ -210,7 +214,7 @@ int main(int argc, char** argv) {
   // session's two ends landed on one thread ran at about half the rate.
   const ServerCores apart = KeepCoresApart(HalfOfTheCores());
   const std::string bytes = argc > 1 ? argv[1] : "1G";
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const double mib = ParseBytes(bytes) / (1 << 20);
   const std::string side = argc > 3 ? argv[3] : "";
   const std::string only = side == "both" ? "" : side;
@@ -293,10 +297,13 @@ int main(int argc, char** argv) {
   std::vector<std::pair<int, bool>> cases{{1, true}, {1, false}, {16, true}};
   if (argc > 4) cases = {{std::max(1, std::atoi(argv[4])), argc <= 5 || std::string_view(argv[5]) != "up"}};
   for (const auto& [streams, download] : cases) {
-    std::vector<double> rate[2], cpu_gib[2];
-    for (int round = 0; round < rounds; ++round)
-      for (int i = 0; i < 2; ++i) {
+    std::vector<double> rate[2], cpu_gib[2], ratios;
+    for (int round = 0; round < rounds; ++round) {
+      double got[2] = {0, 0};
+      for (int k = 0; k < 2; ++k) {
+        const int i = round % 2 == 0 ? k : 1 - k;
         if (!only.empty() && only != (i == 0 ? "anytls" : "vless")) continue;
+        const std::string load = loadAverage();
         const double cpu0 = cpuOfSelf() + cpuOf(server_pid);
         const auto threads0 = threadCpu(ends);
         const double secs = TransferSeconds(ports[i], bytes, streams, download);
@@ -305,17 +312,25 @@ int main(int argc, char** argv) {
           ok = false;
           continue;
         }
-        rate[i].push_back(mib / secs);
+        got[i] = mib / secs;
+        rate[i].push_back(got[i]);
         cpu_gib[i].push_back(cpu / (mib / 1024));
-        fmt::print("  round {} {:<6} {:2} stream(s) {:<8} {:8.1f} MiB/s, {:.2f} CPU-s/GiB, busiest threads {}\n",
+        fmt::print("  round {} {:<6} {:2} stream(s) {:<8} {:8.1f} MiB/s, {:.2f} CPU-s/GiB, busiest threads {}, load {}\n",
                    round + 1, i == 0 ? "anytls" : "vless", streams, download ? "download" : "upload", rate[i].back(),
-                   cpu_gib[i].back(), busiestThreads(ends, threads0, secs));
+                   cpu_gib[i].back(), busiestThreads(ends, threads0, secs), load.substr(0, load.find(' ')));
         std::fflush(stdout);
       }
+      if (got[0] > 0 && got[1] > 0) ratios.push_back(got[0] / got[1]);
+    }
     const double a = median(rate[0]), v = median(rate[1]);
     fmt::print("{} {} with {} stream(s), medians of {}: anytls {:.1f} MiB/s, vless {:.1f} MiB/s, ratio {:.3f} "
                "(target >= 0.95); CPU per GiB anytls {:.2f} s, vless {:.2f} s\n",
                download ? "download" : "upload", bytes, streams, rounds, a, v, v > 0 ? a / v : 0.0, median(cpu_gib[0]), median(cpu_gib[1]));
+    if (!ratios.empty())
+      fmt::print("  the rounds' own ratios: median {:.3f}, {:.3f} to {:.3f}; load now {}\n", median(ratios),
+                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                 loadAverage());
+    std::fflush(stdout);
   }
 
   if (!side.empty()) return finish();

@@ -120,6 +120,53 @@ TEST_P(ApplicationReaderTest, ABufferOfTheContentAloneTakesTheRecord) {
   EXPECT_EQ(step.error().alert, Alert::kBadRecordMac);
 }
 
+// A record opened apart: its first bytes into the head, the rest into the
+// other buffer, which may lack the byte of the inner type; padding is
+// stripped across both, content shorter than the head stays in the head,
+// and not a byte is written past either buffer. A record altered on the
+// way fails, and a ticket is taken whole with nothing reported.
+TEST_P(ApplicationReaderTest, ARecordOpensApartIntoAHeadAndTheRest) {
+  struct Case {
+    const char* name;
+    std::size_t content, padding, room;
+  } cases[] = {
+      {"a full record, room for the rest alone", kMaxPlaintext, 0, kMaxPlaintext - 7},
+      {"a full record, room for the rest and its type", kMaxPlaintext, 0, kMaxPlaintext - 6},
+      {"a header and one byte", 8, 0, 1},
+      {"the header alone", 7, 0, 0},
+      {"shorter than the header", 3, 0, 0},
+      {"shorter than the header, padded", 3, 9, 5},
+      {"padding reaching into the rest's room", 20, 4, 17},
+      {"padding past a header alone", 7, 6, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.content, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    Bytes head(7 + 4, 0xee), rest(c.room + 4, 0xee);
+    auto rec = sender_.Data(text, c.padding);
+    auto step = reader_.HandleRecordApart(rec, std::span(head).first(7), std::span(rest).first(c.room));
+    ASSERT_TRUE(step) << step.error().text;
+    EXPECT_EQ(step->event, ApplicationReader::Event::kData);
+    ASSERT_EQ(step->head, std::min<std::size_t>(7, c.content));
+    ASSERT_EQ(step->rest, c.content - step->head);
+    EXPECT_EQ(Text(std::span(head).first(step->head)) + Text(std::span(rest).first(step->rest)), text);
+    for (std::size_t i = 7; i < head.size(); ++i) ASSERT_EQ(head[i], 0xee) << i;
+    for (std::size_t i = c.room; i < rest.size(); ++i) ASSERT_EQ(rest[i], 0xee) << i;
+  }
+  auto ticket = sender_.Record(ContentType::kHandshake, Message(4, Bytes(40, 1)));
+  Bytes head(7), rest(64);
+  auto step = reader_.HandleRecordApart(ticket, head, rest);
+  ASSERT_TRUE(step) << step.error().text;
+  EXPECT_EQ(step->event, ApplicationReader::Event::kNone);
+  EXPECT_EQ(step->head + step->rest, 0u);
+  auto rec = sender_.Data("header and data");
+  rec[kRecordHeaderLen + 9] ^= 1;
+  step = reader_.HandleRecordApart(rec, head, rest);
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().alert, Alert::kBadRecordMac);
+}
+
 // A key update, even one split over two records, moves reading to the next
 // secret; one that asks for ours is reported once.
 TEST_P(ApplicationReaderTest, KeyUpdateAcrossRecordsMovesToTheNextKeys) {

@@ -730,6 +730,71 @@ TEST_F(TlsClientTest, AwaitReceivedWaitsForWholeRecordsAndTakesNothing) {
   EXPECT_TRUE(got.read_end.is(kEOF)) << got.read_end.text();
 }
 
+// A record opened apart: its first bytes into the head, the rest into the
+// other buffer; a buffer too short for the record's rest, a record read in
+// part or the peer's end is refused and nothing is taken; what is given
+// back is read first, before the records that follow.
+TEST_F(TlsClientTest, ReadReceivedApartTakesARecordsHeadApartAndGivesBack) {
+  ASSERT_NO_FATAL_FAILURE(StartScriptedServer(
+      "t.recv(2)\n"
+      "t.send(b'HEADER1' + b'a' * 100)\n"
+      "t.send(b'HEADER2' + b'b' * 16000 + b'c' * 377)\n"
+      "t.send(b'd' * 50)\n"
+      "t.unwrap()\n"
+      "t.close()\n"));
+  if (IsSkipped()) return;
+  auto cfg = Settings();
+  cfg.InsecureSkipVerify = true;
+  struct Got {
+    std::optional<Conn::Apart> first, short_room, second, part_read, none;
+    std::string head1, rest1, head2, rest2, after;
+  };
+  auto got = RunOn(ex_, [&]() -> Task<Got> {
+    Got g;
+    auto [conn, fd] = co_await Connect(cfg);
+    if (!conn) co_return g;
+    (void)fd;
+    (void)co_await conn->Write(Bytes("go"));
+    std::vector<std::uint8_t> head(7), rest(20000);
+    EXPECT_TRUE(co_await conn->AwaitReceived());
+    g.first = conn->ReadReceivedApart(head, rest);
+    if (g.first) {
+      g.head1.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(g.first->head));
+      g.rest1.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(g.first->rest));
+    }
+    EXPECT_TRUE(co_await conn->AwaitReceived());
+    g.short_room = conn->ReadReceivedApart(head, std::span(rest).first(16384 - 8));
+    g.second = conn->ReadReceivedApart(head, std::span(rest).first(16384 - 7));
+    if (g.second) {
+      g.head2.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(g.second->head));
+      g.rest2.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(g.second->rest));
+      // The 'c's were not this layer's.
+      conn->GiveBackReceived(std::span(rest).subspan(16000, g.second->rest - 16000));
+    }
+    g.part_read = conn->ReadReceivedApart(head, rest);
+    std::vector<std::uint8_t> b(100);
+    auto r = co_await conn->Read(b);
+    g.after.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+    while (auto n = conn->ReadReceived(b)) {
+      if (*n == 0) break;
+      g.after.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    // The end is left for the next Read.
+    g.none = conn->ReadReceivedApart(head, rest);
+    co_return g;
+  });
+  ASSERT_TRUE(got.first);
+  EXPECT_EQ(got.head1, "HEADER1");
+  EXPECT_EQ(got.rest1, std::string(100, 'a'));
+  EXPECT_FALSE(got.short_room);
+  ASSERT_TRUE(got.second);
+  EXPECT_EQ(got.head2, "HEADER2");
+  EXPECT_EQ(got.rest2, std::string(16000, 'b') + std::string(377, 'c'));
+  EXPECT_FALSE(got.part_read);
+  EXPECT_EQ(got.after, std::string(377, 'c') + std::string(50, 'd'));
+  EXPECT_FALSE(got.none);
+}
+
 // A Read takes every whole record on hand, up to its buffer: many small
 // records leave in one chunk (one write for a relay, not one per record).
 TEST_F(TlsClientTest, ReadTakesTheWholeRecordsOnHand) {

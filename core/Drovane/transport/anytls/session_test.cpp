@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/async/io_pool.h"
+#include "common/buf/buf.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/wrap/buffered_conn.h"
 #include "component/tls/testutil.h"
@@ -124,6 +125,24 @@ Traffic MakeTraffic(const std::vector<StreamPtr>& all, int rounds, int per_turn)
   std::vector<std::uint32_t> ids;
   for (const auto& s : all) ids.push_back(s->ID());
   return MakeTraffic(ids, rounds, per_turn);
+}
+
+// Data frames of stream sid read from c on ex until n bytes came: their
+// sizes and the bytes.
+std::pair<std::vector<std::size_t>, Bytes> ReadDataFrames(const Executor& ex, net::Conn& c, std::uint32_t sid,
+                                                          std::size_t n) {
+  std::vector<std::size_t> sizes;
+  Bytes got;
+  while (got.size() < n) {
+    auto f = RunOn(ex, [&]() -> Task<Result<RawFrame>> { co_return co_await ReadFrame(c); });
+    EXPECT_TRUE(f);
+    if (!f) break;
+    EXPECT_EQ(f->h.cmd, kCmdPSH);
+    EXPECT_EQ(f->h.sid, sid);
+    sizes.push_back(f->body.size());
+    got.insert(got.end(), f->body.begin(), f->body.end());
+  }
+  return {sizes, got};
 }
 
 // Every stream read whole and in order, and then its FIN.
@@ -1041,7 +1060,7 @@ TEST_P(AnyTLSSessionOverTls, CloseWhileTheLoopWaitsForAReader) {
 }
 
 // Past the padding walk a stream's write goes to TLS as headers and the
-// caller's bytes: the same frames as ever, full ones first.
+// caller's bytes: the same frames as ever, the short rest first.
 TEST_P(AnyTLSSessionOverTls, LargeWritesLeaveAsTheRestAndFullFrames) {
   auto s = Open();
   struct Case {
@@ -1055,16 +1074,7 @@ TEST_P(AnyTLSSessionOverTls, LargeWritesLeaveAsTheRestAndFullFrames) {
     auto w = RunOn(pool.at(1), [&]() -> Task<net::IoResult> { co_return co_await s->Write(data); });
     EXPECT_FALSE(w.err) << w.err.text();
     EXPECT_EQ(w.n, c.size);
-    Bytes got;
-    std::vector<std::size_t> sizes;
-    while (got.size() < c.size) {
-      auto f = RunOn(ex, [this]() -> Task<Result<RawFrame>> { co_return co_await ReadFrame(*far); });
-      ASSERT_TRUE(f);
-      EXPECT_EQ(f->h.cmd, kCmdPSH);
-      EXPECT_EQ(f->h.sid, s->ID());
-      sizes.push_back(f->body.size());
-      got.insert(got.end(), f->body.begin(), f->body.end());
-    }
+    const auto [sizes, got] = ReadDataFrames(ex, *far, s->ID(), c.size);
     EXPECT_EQ(sizes, c.frames);
     EXPECT_TRUE(got == data);
   }
@@ -1132,6 +1142,132 @@ TEST_P(AnyTLSSessionOverTls, ServerReadsBytesReadAheadThenTheConnection) {
     (void)far->Close();
     kalvento::testing::Await(run);
   }
+}
+
+// Records that begin with a frame's header and go on with its data (as our
+// writer cuts a stream's frames) have the rest opened into the reader of
+// the last data frame's stream; whatever else such a record holds (another
+// stream's data, more frames, a FIN) goes back and reaches its place. Every
+// stream reads whole and in order, small buffers too, and every byte counts
+// once.
+TEST_P(AnyTLSSessionOverTls, RecordsBeginningWithAHeaderReachTheirStreamsWhole) {
+  std::vector<StreamPtr> all;
+  for (int i = 0; i < 3; ++i) all.push_back(Open());
+  const std::size_t sizes[] = {65536, 65536, 300};
+  std::vector<kalvento::testing::TaskFuture<std::pair<std::string, Error>>> readers;
+  for (std::size_t i = 0; i < all.size(); ++i) readers.push_back(ReadToEnd(i == 1 ? pool.at(1) : ex, all[i], sizes[i]));
+  // Frames: stream, length, and whether the next frame shares its write
+  // (one write of the far end is one record up to a record's size).
+  struct F {
+    std::size_t stream, len;
+    bool joined = false;
+  };
+  const F frames[] = {
+      {0, 16377}, {0, 16377}, {0, 65529}, {1, 100},   {0, 65529},       {1, 16377},      {1, 16377},
+      {2, 50},    {0, 5, true}, {1, 9, true}, {0, 7}, {2, 16377},       {0, 40000},      {0, 1},
+      {1, 65535}, {0, 65529}, {0, 65529},   {1, 20, true}, {1, 30000}, {0, 16000, true}, {2, 300},
+  };
+  Traffic t;
+  t.want.resize(all.size());
+  std::vector<std::size_t> pieces;
+  bool join = false;
+  int n = 0;
+  for (const auto& f : frames) {
+    std::string body(f.len, static_cast<char>('a' + f.stream));
+    for (std::size_t at = 0; at < f.len; at += 997) body[at] = static_cast<char>('0' + n % 10);
+    ++n;
+    t.want[f.stream] += body;
+    const auto w = Frame(kCmdPSH, all[f.stream]->ID(), body);
+    t.wire.insert(t.wire.end(), w.begin(), w.end());
+    if (join) pieces.back() += w.size();
+    else pieces.push_back(w.size());
+    join = f.joined;
+  }
+  for (const auto& s : all) {
+    const auto w = Frame(kCmdFIN, s->ID());
+    t.wire.insert(t.wire.end(), w.begin(), w.end());
+    pieces.push_back(w.size());
+  }
+  const auto before = near->Hooks().BytesRead();
+  Send(t.wire, pieces);
+  ExpectReadWhole(readers, t);
+  EXPECT_EQ(near->Hooks().BytesRead() - before, static_cast<std::int64_t>(t.wire.size()));
+}
+
+// A buffer with room in front for the header leaves as one frame with its
+// header there: after a data frame of the same stream, a 64 KiB chunk less
+// the header fills four whole records. One of another stream, or without
+// the room, has its header in a record of its own; a longer write is the
+// short rest and full frames as ever.
+TEST_P(AnyTLSSessionOverTls, ABufferWithRoomInFrontLeavesAsOneFrameInWholeRecords) {
+  auto tcp = kalvento::testing::MakeTcpPair(ex);
+  auto wire = std::make_shared<RecordingConn>(tcp.client);
+  auto [mine, theirs] = tls::testing::TlsOver(ex, wire, tcp.server, GetParam());
+  ASSERT_TRUE(mine && theirs);
+  auto own = std::make_shared<Session>(mine, slot, SessionOptions{.is_client = true});
+  RunOn(ex, [own]() -> Task<void> { co_await own->Run(); });
+  auto open = [&] {
+    auto s = *RunOn(ex, [&]() -> Task<Result<StreamPtr>> { co_return co_await own->OpenStream(); });
+    RunOn(ex, [s]() -> Task<void> { EXPECT_FALSE((co_await s->Write(AsBytes("dst"))).err); });
+    for (;;) {
+      auto f = RunOn(ex, [&]() -> Task<Result<RawFrame>> { co_return co_await ReadFrame(*theirs); });
+      EXPECT_TRUE(f);
+      if (!f || (f->h.cmd == kCmdPSH && f->h.sid == s->ID())) break;
+    }
+    return s;
+  };
+  auto a = open(), b = open();
+  struct Case {
+    const char* name;
+    int stream;
+    std::size_t size, room;
+    bool as_buffer;
+    std::vector<std::size_t> frames, records;
+  } cases[] = {
+      {"after another stream's frame", 0, 65529, 7, true, {65529}, {7, 16384, 16384, 16384, 16377}},
+      {"after its own frame", 0, 65529, 7, true, {65529}, {16384, 16384, 16384, 16384}},
+      {"a small one", 0, 100, 7, true, {100}, {107}},
+      {"more room than the header", 0, 40000, 64, true, {40000}, {16384, 16384, 7239}},
+      {"no room in front", 0, 65529, 0, true, {65529}, {7, 16384, 16384, 16384, 16377}},
+      {"a plain write", 0, 65529, 7, false, {65529}, {7, 16384, 16384, 16384, 16377}},
+      {"more than a frame", 0, 65536, 7, true, {1, 65535}, {15, 16384, 16384, 16384, 16383}},
+      {"the other stream", 1, 65529, 7, true, {65529}, {7, 16384, 16384, 16384, 16377}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = c.stream == 0 ? a : b;
+    auto made = buf::Buffer::Make(c.room + c.size);
+    ASSERT_TRUE(made);
+    auto chunk = std::move(*made);
+    chunk.Resize(c.room, c.size);
+    for (std::size_t i = 0; i < c.size; ++i) chunk.data()[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+    const Bytes data(chunk.Bytes().begin(), chunk.Bytes().end());
+    const std::size_t mark = wire->Writes().size();
+    RunOn(pool.at(1), [&]() -> Task<void> {
+      if (c.as_buffer) {
+        EXPECT_TRUE(co_await s->WriteBuffer(std::move(chunk)));
+      } else {
+        EXPECT_FALSE((co_await s->Write(data)).err);
+      }
+    });
+    const auto [frames, got] = ReadDataFrames(ex, *theirs, s->ID(), c.size);
+    EXPECT_EQ(frames, c.frames);
+    EXPECT_TRUE(got == data);
+    // The records on the wire: a header of five bytes, the content, its
+    // type and the tag.
+    Bytes sent;
+    const auto writes = wire->Writes();
+    for (std::size_t i = mark; i < writes.size(); ++i) sent.insert(sent.end(), writes[i].begin(), writes[i].end());
+    std::vector<std::size_t> records;
+    for (std::size_t at = 0; at + 5 <= sent.size();) {
+      const std::size_t len = std::size_t{sent[at + 3]} << 8 | sent[at + 4];
+      records.push_back(len - 17);
+      at += 5 + len;
+    }
+    EXPECT_EQ(records, c.records);
+  }
+  (void)own->Close();
+  (void)theirs->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AnyTLSSessionOverTls, ::testing::Bool(),

@@ -22,6 +22,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
+#include "common/buf/buf.h"
 #include "common/net/relay/early.h"
 #include "common/net/relay/in_place.h"
 #include "common/net/relay/testutil.h"
@@ -981,6 +982,63 @@ TEST_F(RelayTest, BulkFromASocketLandsInAnInPlaceWritersOwnBuffer) {
     if (c.in_place) {
       EXPECT_GT(sink->wrapped_fills, 0);
     }
+    (void)a.client->Close();
+    (void)a.server->Close();
+  }
+}
+
+// A writer that puts a header of its own in the room in front of each
+// buffer it is written; it keeps what it got and how each buffer came.
+class FramingWriter final : public Conn, public HeadroomWriter {
+ public:
+  FramingWriter(Executor ex, std::size_t room) : ex_(std::move(ex)), room_(room) {}
+  Executor executor() const override { return ex_; }
+  std::size_t WriteHeadroom() const noexcept override { return room_; }
+  Task<IoResult> Read(std::span<std::uint8_t>) override { co_return IoResult{0, kEOF}; }
+  Task<IoResult> Write(std::span<const std::uint8_t> p) override {
+    got.append(reinterpret_cast<const char*>(p.data()), p.size());
+    hooks_.CountWritten(p.size());
+    co_return IoResult{p.size(), {}};
+  }
+  Task<Status> WriteBuffer(buf::Buffer b) override {
+    fronts.push_back(b.FrontHeadroom());
+    lengths.push_back(b.Len());
+    co_return co_await Conn::WriteBuffer(std::move(b));
+  }
+  Status Close() override { return {}; }
+  AddrPtr LocalAddr() const override { return nullptr; }
+  AddrPtr RemoteAddr() const override { return nullptr; }
+  Status SetReadDeadline(Deadline) override { return {}; }
+  Status SetWriteDeadline(Deadline) override { return {}; }
+
+  std::string got;
+  std::vector<std::size_t> fronts, lengths;
+
+ private:
+  Executor ex_;
+  std::size_t room_;
+};
+
+// The copy reads into its buffers behind the room the writer asks for, and
+// a bulk transfer still moves to the large buffers, each filled up to that
+// room: a chunk with its header then makes just the large size.
+TEST_F(RelayTest, BuffersLeaveTheWritersHeadroomInFront) {
+  const std::string data = Pattern(3 << 20);
+  for (const std::size_t room : {std::size_t{0}, std::size_t{7}, std::size_t{100}}) {
+    SCOPED_TRACE(room);
+    auto a = tcp_pair(ex);
+    auto sink = std::make_shared<FramingWriter>(ex, room);
+    spawn(ex, [&, w = a.client]() -> Task<void> {
+      co_await w->Write(bytes(data));
+      (void)w->CloseWrite();
+    }, "writer");
+    auto r = RunOn(ex, [&]() -> Task<IoResult> { co_return co_await Copy(sink, a.server); });
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.n, data.size());
+    EXPECT_TRUE(sink->got == data);
+    ASSERT_FALSE(sink->fronts.empty());
+    for (const auto f : sink->fronts) ASSERT_EQ(f, room);
+    EXPECT_EQ(*std::max_element(sink->lengths.begin(), sink->lengths.end()), kRelayBulkBufferSize - room);
     (void)a.client->Close();
     (void)a.server->Close();
   }
