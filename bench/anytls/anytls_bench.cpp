@@ -8,8 +8,9 @@
 // streams opened per second on a pooled session, resident memory per idle session and per open
 // stream, and how long an unread stream holds up another of its session.
 // The server side (both servers and iperf3 -s) runs in a process of its own
-// on cores of its own (bench/cores.h), the fronts and outbounds here. CPU
-// per GiB is both proxy processes' (iperf3 runs apart). The sides take
+// on cores of its own (bench/cores.h), the iperf3 client on two others, the
+// fronts and outbounds here on the rest. CPU per GiB is both proxy
+// processes' (iperf3 runs apart). The sides take
 // turns, the order turned round every other round (a load that rises or
 // falls through a pair weighs on both alike), each round with the load
 // beside it; a case ends with the ratio of the medians and the median and
@@ -212,7 +213,11 @@ int main(int argc, char** argv) {
   // The server side on cores of its own, before any thread starts: both
   // ends in one process shared its io threads, and a round where a
   // session's two ends landed on one thread ran at about half the rate.
-  const ServerCores apart = KeepCoresApart(HalfOfTheCores());
+  const int half = HalfOfTheCores();
+  const ServerCores apart = KeepCoresApart(half);
+  // And two of the client side's for the iperf3 client, when there are
+  // enough: it then never takes a core from the proxies it measures.
+  const ServerCores client_cores = apart.pinned() && half >= 6 ? KeepCoresApart(2) : ServerCores();
   const std::string bytes = argc > 1 ? argv[1] : "1G";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const double mib = ParseBytes(bytes) / (1 << 20);
@@ -248,8 +253,10 @@ int main(int argc, char** argv) {
   auto iperf = startOn(apart.Pin({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}, 0, apart.count()),
                        iperf_port);
   if (!iperf) return 1;
-  fmt::print("server side (AnyTLS and VLESS servers, iperf3 -s) on cores {}, the client side on the others; load {}\n",
-             apart.pinned() ? apart.Set() : std::string("shared (too few to set apart)"), loadAverage());
+  fmt::print("server side (AnyTLS and VLESS servers, iperf3 -s) on cores {}, the iperf3 client on {}, the client "
+             "side on the others; load {}\n",
+             apart.pinned() ? apart.Set() : std::string("shared (too few to set apart)"),
+             client_cores.pinned() ? client_cores.Set() : std::string("the client side's"), loadAverage());
   outbound::AnyTLSOption any_opt;
   if (Error err = adapter::ProxyDecoder().Decode(Value::TextMap({{"name", Value::String("any")},
                                                                  {"server", Value::String("127.0.0.1")},
@@ -282,6 +289,14 @@ int main(int argc, char** argv) {
   if (!any_front || !vless_front) return 1;
   const std::uint16_t ports[2] = {any_front->Addr()->AddrPort()->Port(), vless_front->Addr()->AddrPort()->Port()};
 
+  // Seconds iperf3 took to move bytes through a front, as TransferSeconds,
+  // on the iperf3 client's cores.
+  auto transfer = [&](std::uint16_t port, int streams, bool download) {
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p",
+                                     std::to_string(port), "-n", bytes, "-P", std::to_string(streams), "-J"};
+    if (download) argv.push_back("-R");
+    return IperfReceived(client_cores.Pin(argv, 0, client_cores.count()), port, "seconds");
+  };
   bool ok = true;
   auto finish = [&] {
     (void)any_front->Close();
@@ -306,7 +321,7 @@ int main(int argc, char** argv) {
         const std::string load = loadAverage();
         const double cpu0 = cpuOfSelf() + cpuOf(server_pid);
         const auto threads0 = threadCpu(ends);
-        const double secs = TransferSeconds(ports[i], bytes, streams, download);
+        const double secs = transfer(ports[i], streams, download);
         const double cpu = cpuOfSelf() + cpuOf(server_pid) - cpu0;
         if (secs <= 0) {
           ok = false;
