@@ -45,6 +45,12 @@ class ApplicationReader {
   Result<ApartStep> HandleRecordApart(std::span<std::uint8_t> rec, std::span<std::uint8_t> head,
                                       std::span<std::uint8_t> out);
 
+  // The first out.size() bytes of rec's plaintext, not authenticated
+  // (RecordCipher::Peek): where to take it before it is handled.
+  std::size_t Peek(std::span<const std::uint8_t> rec, std::span<std::uint8_t> out) {
+    return over_ ? 0 : cipher_->Peek(rec, out);
+  }
+
   // Whether the peer asked us to update our sending keys since the last
   // call; the caller then sends a KeyUpdate of its own.
   bool TakeUpdateRequest() {

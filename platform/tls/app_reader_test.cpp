@@ -124,7 +124,8 @@ TEST_P(ApplicationReaderTest, ABufferOfTheContentAloneTakesTheRecord) {
 // other buffer, which may lack the byte of the inner type; padding is
 // stripped across both, content shorter than the head stays in the head,
 // and not a byte is written past either buffer. A record altered on the
-// way fails, and a ticket is taken whole with nothing reported.
+// way fails, and a ticket is taken whole with nothing reported. A look at
+// the first bytes beforehand changes nothing.
 TEST_P(ApplicationReaderTest, ARecordOpensApartIntoAHeadAndTheRest) {
   struct Case {
     const char* name;
@@ -145,6 +146,11 @@ TEST_P(ApplicationReaderTest, ARecordOpensApartIntoAHeadAndTheRest) {
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
     Bytes head(7 + 4, 0xee), rest(c.room + 4, 0xee);
     auto rec = sender_.Data(text, c.padding);
+    // A look first, which the record's opening does not see.
+    Bytes look(7);
+    const std::size_t looked = reader_.Peek(rec, look);
+    EXPECT_EQ(looked, std::min<std::size_t>(7, c.content + 1 + c.padding));
+    EXPECT_EQ(Text(std::span(look).first(std::min(looked, c.content))), text.substr(0, std::min(looked, c.content)));
     auto step = reader_.HandleRecordApart(rec, std::span(head).first(7), std::span(rest).first(c.room));
     ASSERT_TRUE(step) << step.error().text;
     EXPECT_EQ(step->event, ApplicationReader::Event::kData);

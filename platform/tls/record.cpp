@@ -141,6 +141,21 @@ Result<RecordCipher::OpenedApart> RecordCipher::OpenApart(std::span<const std::u
   return OpenedApart{type, std::min(content, front), content > front ? content - front : 0};
 }
 
+std::size_t RecordCipher::Peek(std::span<const std::uint8_t> rec, std::span<std::uint8_t> out) {
+  if (rec.size() < kRecordHeaderLen + kAeadTagLen) return 0;
+  const std::size_t n = std::min(out.size(), rec.size() - kRecordHeaderLen - kAeadTagLen);
+  std::uint8_t iv[12];
+  nonce(iv);
+  auto* ctx = cctx(ctx_);
+  int len = 0;
+  // The record's own Open sets the nonce again and starts over.
+  if (n == 0 || !EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) ||
+      !EVP_CipherUpdate(ctx, nullptr, &len, rec.data(), kRecordHeaderLen) ||
+      !EVP_CipherUpdate(ctx, out.data(), &len, rec.data() + kRecordHeaderLen, static_cast<int>(n)))
+    return 0;
+  return n;
+}
+
 void AppendPlainRecords(Bytes& out, ContentType type, ByteView payload, std::uint8_t minor) {
   for (std::size_t off = 0; off < payload.size() || off == 0;) {
     const std::size_t n = std::min(kMaxPlaintext, payload.size() - off);

@@ -55,6 +55,10 @@ class RecordCipher {
   };
   Result<OpenedApart> OpenApart(std::span<const std::uint8_t> rec, std::span<std::uint8_t> head,
                                 std::span<std::uint8_t> out);
+  // The first out.size() bytes of rec's inner plaintext (at most its
+  // length), not authenticated: a hint of where the record is to go before
+  // it is opened, never to be acted on. The count.
+  std::size_t Peek(std::span<const std::uint8_t> rec, std::span<std::uint8_t> out);
   // The bytes a record's opened content can take: its body less the tag.
   static std::size_t ContentRoom(std::span<const std::uint8_t> rec) {
     return rec.size() > kRecordHeaderLen + kAeadTagLen ? rec.size() - kRecordHeaderLen - kAeadTagLen : 0;

@@ -465,6 +465,16 @@ class TlsConn final : public detail::RecordConn {
     return got;
   }
 
+  std::optional<std::size_t> PeekReceived(std::span<std::uint8_t> p) override {
+    if (closed_.load()) return std::nullopt;
+    std::lock_guard lk(mu_);
+    if (!state_.HandshakeComplete || !app_ || ssl_err_ || !pending_.empty()) return std::nullopt;
+    const auto whole = WholeRecord();
+    if (!whole) return std::nullopt;
+    if (whole->empty()) return std::size_t{0};
+    return app_->Peek(*whole, p);
+  }
+
   void GiveBackReceived(std::span<const std::uint8_t> p) override {
     std::lock_guard lk(mu_);
     if (p.empty()) return;
@@ -745,6 +755,7 @@ std::optional<Conn::Apart> Conn::ReadReceivedApart(std::span<std::uint8_t>, std:
   return std::nullopt;
 }
 void Conn::GiveBackReceived(std::span<const std::uint8_t>) {}
+std::optional<std::size_t> Conn::PeekReceived(std::span<std::uint8_t>) { return std::nullopt; }
 Task<Status> Conn::AwaitReceived() { co_return Fail(Error::New("tls: the connection cannot hand over received records")); }
 
 Task<net::IoResult> Conn::WriteParts(std::span<const std::span<const std::uint8_t>> parts) {

@@ -68,6 +68,12 @@ class Conn : public net::CodecLayer {
     std::size_t head = 0, rest = 0;
   };
   virtual std::optional<Apart> ReadReceivedApart(std::span<std::uint8_t> head, std::span<std::uint8_t> rest);
+  // The first p.size() bytes of the next whole record's plaintext, opened
+  // but neither authenticated nor taken: for such a layer to tell whether
+  // to wait for a reader before it reads the record, never to act on. 0
+  // when no whole record has come; nullopt where a record is part read or
+  // the connection cannot.
+  virtual std::optional<std::size_t> PeekReceived(std::span<std::uint8_t> p);
   // Right after ReadReceivedApart: p, the end of what it wrote to rest, is
   // given back, for the next reads to take first (what was not the
   // layer's to put there).

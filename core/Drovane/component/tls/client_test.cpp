@@ -733,7 +733,8 @@ TEST_F(TlsClientTest, AwaitReceivedWaitsForWholeRecordsAndTakesNothing) {
 // A record opened apart: its first bytes into the head, the rest into the
 // other buffer; a buffer too short for the record's rest, a record read in
 // part or the peer's end is refused and nothing is taken; what is given
-// back is read first, before the records that follow.
+// back is read first, before the records that follow. A look at a
+// record's first bytes takes nothing.
 TEST_F(TlsClientTest, ReadReceivedApartTakesARecordsHeadApartAndGivesBack) {
   ASSERT_NO_FATAL_FAILURE(StartScriptedServer(
       "t.recv(2)\n"
@@ -747,7 +748,8 @@ TEST_F(TlsClientTest, ReadReceivedApartTakesARecordsHeadApartAndGivesBack) {
   cfg.InsecureSkipVerify = true;
   struct Got {
     std::optional<Conn::Apart> first, short_room, second, part_read, none;
-    std::string head1, rest1, head2, rest2, after;
+    std::optional<std::size_t> peeked, peek_part_read;
+    std::string peek, head1, rest1, head2, rest2, after;
   };
   auto got = RunOn(ex_, [&]() -> Task<Got> {
     Got g;
@@ -757,6 +759,9 @@ TEST_F(TlsClientTest, ReadReceivedApartTakesARecordsHeadApartAndGivesBack) {
     (void)co_await conn->Write(Bytes("go"));
     std::vector<std::uint8_t> head(7), rest(20000);
     EXPECT_TRUE(co_await conn->AwaitReceived());
+    // A look takes nothing.
+    g.peeked = conn->PeekReceived(head);
+    if (g.peeked) g.peek.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(*g.peeked));
     g.first = conn->ReadReceivedApart(head, rest);
     if (g.first) {
       g.head1.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(g.first->head));
@@ -772,6 +777,7 @@ TEST_F(TlsClientTest, ReadReceivedApartTakesARecordsHeadApartAndGivesBack) {
       conn->GiveBackReceived(std::span(rest).subspan(16000, g.second->rest - 16000));
     }
     g.part_read = conn->ReadReceivedApart(head, rest);
+    g.peek_part_read = conn->PeekReceived(head);
     std::vector<std::uint8_t> b(100);
     auto r = co_await conn->Read(b);
     g.after.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
@@ -783,6 +789,9 @@ TEST_F(TlsClientTest, ReadReceivedApartTakesARecordsHeadApartAndGivesBack) {
     g.none = conn->ReadReceivedApart(head, rest);
     co_return g;
   });
+  ASSERT_TRUE(got.peeked);
+  EXPECT_EQ(got.peek, "HEADER1");
+  EXPECT_FALSE(got.peek_part_read);
   ASSERT_TRUE(got.first);
   EXPECT_EQ(got.head1, "HEADER1");
   EXPECT_EQ(got.rest1, std::string(100, 'a'));

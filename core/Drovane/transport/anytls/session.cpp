@@ -455,6 +455,8 @@ Task<Status> Session::read_header(std::size_t& taken) {
   taken = 0;
   settle_reader();
   std::size_t got = 0;
+  // Each turn that does not end the search waits for something new: a
+  // whole record, or a reader.
   if (const auto s = tls_ && last_data_in_ != 0 ? find(last_data_in_) : nullptr) {
     for (bool awaited = false;;) {
       std::size_t data = 0;
@@ -464,10 +466,23 @@ Task<Status> Session::read_header(std::size_t& taken) {
         taken = data;
         break;
       }
-      if (a == Stream::Apart::kNo || awaited) break;
-      // Readers that hold data are woken before the wait for a record.
+      if (a == Stream::Apart::kNo) break;
+      if (a == Stream::Apart::kNoReader) {
+        const auto n = tls_->PeekReceived(header_);
+        if (!n) break;
+        if (*n > 0) {
+          const auto h = ParseHeader(header_);
+          if (*n < kHeaderSize || h.cmd != kCmdPSH || h.sid != s->ID()) break;
+          // Only when the stream's reads are large, as the data's own
+          // wait; readers that hold data are woken first.
+          flush_before_wait();
+          if (!co_await s->wait_reader()) break;
+          continue;
+        }
+      }
+      // No whole record yet: readers that hold data are woken first.
+      if (std::exchange(awaited, true)) break;
       flush_before_wait();
-      awaited = true;
       if (!co_await tls_->AwaitReceived()) break;
     }
   }
@@ -875,7 +890,8 @@ Stream::Apart Stream::take_apart(tls::Conn& c, std::span<std::uint8_t> head, std
   bool flush = false;
   {
     std::lock_guard lk(in_mu_);
-    if (reads_closed_ || readers_.empty()) return Apart::kNo;
+    if (reads_closed_) return Apart::kNo;
+    if (readers_.empty()) return Apart::kNoReader;
     auto& r = readers_.front();
     const auto room = r.buf.subspan(r.filled);
     const auto got = c.ReadReceivedApart(head, room);

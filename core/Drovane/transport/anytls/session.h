@@ -104,7 +104,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // stream has a reader waiting, a record that begins with the header has
   // the rest of its plaintext opened straight into that reader's buffer
   // (in a bulk transfer the next frame is most often that stream's data):
-  // taken counts what of it was this frame's data.
+  // taken counts what of it was this frame's data. With no reader there,
+  // a record whose first bytes (looked at, not yet authenticated) say it
+  // is that stream's data waits for its reader as the data would: opened
+  // first, it would be opened apart and copied.
   Task<Status> read_header(std::size_t& taken);
   // The n bytes of data of a PSH frame for stream sid, the first taken
   // of them already delivered.
@@ -248,7 +251,8 @@ class Stream final : public net::Conn, public net::HeadroomWriter, public std::e
   enum class Apart : std::uint8_t {
     kTaken,     // head and data say what came
     kNoRecord,  // a reader waits, with room; no whole record has come
-    kNo,        // no reader, or c cannot: read as usual
+    kNoReader,  // none waits (the reads are open)
+    kNo,        // c cannot, or the reads ended: read as usual
   };
   Apart take_apart(tls::Conn& c, std::span<std::uint8_t> head, std::size_t& head_n, std::size_t& data_n);
   // Under in_mu_, at the end of a frame delivered to the first waiting
