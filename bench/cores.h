@@ -10,8 +10,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +56,43 @@ inline std::string loadAverage() {
   std::string a, b, c;
   f >> a >> b >> c;
   return a + " " + b + " " + c;
+}
+
+// CPU seconds of each thread of these processes so far, by thread id.
+inline std::map<long, double> threadCpu(const std::vector<pid_t>& pids) {
+  std::map<long, double> out;
+  for (const pid_t pid : pids) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const long tid = std::atol(e.path().filename().c_str());
+      std::ifstream f(e.path() / "stat");
+      std::string line;
+      std::getline(f, line);
+      const auto close = line.rfind(')');
+      if (tid <= 0 || close == std::string::npos) continue;
+      // utime and stime: fields 14 and 15, after the name (field 2).
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      double ticks = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+      out[tid] = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  return out;
+}
+
+// The CPU of those threads since before (threadCpu's), as shares of secs of
+// wall time, busiest first: whether one thread bounds a stream shows here.
+inline std::vector<double> threadShares(const std::vector<pid_t>& pids, const std::map<long, double>& before,
+                                        double secs) {
+  std::vector<double> used;
+  for (const auto& [tid, cpu] : threadCpu(pids)) {
+    const auto it = before.find(tid);
+    used.push_back((cpu - (it == before.end() ? 0.0 : it->second)) / secs);
+  }
+  std::sort(used.rbegin(), used.rend());
+  return used;
 }
 
 inline double cpuOfSelf() {

@@ -133,42 +133,13 @@ struct Chargen {
   }
 };
 
-// CPU seconds of each thread of these processes, by thread id.
-std::map<long, double> threadCpu(const std::vector<pid_t>& pids) {
-  std::map<long, double> out;
-  std::error_code ec;
-  for (const pid_t pid : pids)
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const long tid = std::atol(e.path().filename().c_str());
-    std::ifstream f(e.path() / "stat");
-    std::string line;
-    std::getline(f, line);
-    const auto close = line.rfind(')');
-    if (tid <= 0 || close == std::string::npos) continue;
-    // utime and stime: fields 14 and 15, after the name (field 2).
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-      if (i >= 14) ticks += std::stod(field);
-    out[tid] = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  return out;
-}
-
 // The busiest threads' CPU over a round, as shares of its wall time: where
 // the two proxy ends (and the relays) landed shows in how many threads
 // carry the work.
 std::string busiestThreads(const std::vector<pid_t>& pids, const std::map<long, double>& before, double secs) {
-  std::vector<double> used;
-  for (const auto& [tid, cpu] : threadCpu(pids)) {
-    const auto it = before.find(tid);
-    used.push_back(cpu - (it == before.end() ? 0.0 : it->second));
-  }
-  std::sort(used.rbegin(), used.rend());
+  const auto used = threadShares(pids, before, secs);
   std::string out;
-  for (std::size_t i = 0; i < used.size() && i < 3; ++i)
-    out += fmt::format("{}{:.0f}%", i ? " " : "", 100 * used[i] / secs);
+  for (std::size_t i = 0; i < used.size() && i < 3; ++i) out += fmt::format("{}{:.0f}%", i ? " " : "", 100 * used[i]);
   return out;
 }
 

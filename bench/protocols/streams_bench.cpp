@@ -15,7 +15,9 @@
 // (upload: the client's socket to the server; download: the server's
 // socket to the client), sampled from `ss -tni` while the run goes, with
 // the segments the receiving side sent back per MiB it received (its
-// acknowledgements: how often it told the sender to go on).
+// acknowledgements: how often it told the sender to go on), and the share
+// of a core the busiest thread of each side used (the client side: this
+// process with the peer client's; one near 100% bounds the stream).
 //
 //   streams_bench [rounds, default 3] [bytes per run, default 512M] [server cores, default 2]
 //                 [protocols: vmess-ws, trojan or all (default)] [up, down or both (default)]
@@ -125,7 +127,7 @@ class SegmentSampler {
 };
 
 struct Samples {
-  std::vector<double> rate, cpu, server_cpu, server_load, server_kernel, segs, acks;
+  std::vector<double> rate, cpu, server_cpu, server_load, server_kernel, segs, acks, client_thread, server_thread;
 };
 
 }  // namespace
@@ -233,9 +235,16 @@ int main(int argc, char** argv) {
           // And the receiver's, whose segments are its acknowledgements.
           SegmentSampler receiver(download ? fmt::format("dport = :{}", server_port)
                                            : fmt::format("sport = :{}", server_port));
+          // The client side's threads: this process (the front, and our
+          // client), with the peer client's.
+          const std::vector<pid_t> client_pids =
+              i == 0 ? std::vector<pid_t>{::getpid()} : std::vector<pid_t>{::getpid(), local->pid()};
+          const auto client_threads0 = threadCpu(client_pids), server_threads0 = threadCpu({server->pid()});
           const auto start = std::chrono::steady_clock::now();
           const double secs = IperfSeconds(fronts->ports[i], bytes, download, length);
           const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          const auto client_shares = threadShares(client_pids, client_threads0, wall);
+          const auto server_shares = threadShares({server->pid()}, server_threads0, wall);
           const double segs = sampler.SegmentsPerMiB();
           const double acks = receiver.SegmentsPerMiBReceived();
           if (secs <= 0) {
@@ -251,10 +260,13 @@ int main(int argc, char** argv) {
           w.server_kernel.push_back(server_s > 0 ? (cpuOf(server->pid(), true) - server_kernel0) / server_s : 0);
           w.segs.push_back(segs);
           w.acks.push_back(acks);
+          w.client_thread.push_back(client_shares.empty() ? 0 : client_shares.front());
+          w.server_thread.push_back(server_shares.empty() ? 0 : server_shares.front());
           fmt::print("  round {} {} {:<8} {:<13} {:7.1f} MiB/s  {:5.2f} s/GiB  {:6.1f} segments/MiB ({:5.1f} back)  "
-                     "server {:3.0f}%\n",
+                     "server {:3.0f}%  busiest thread: client {:3.0f}%, server {:3.0f}%  (load {})\n",
                      round + 1, proto, dname, i == 0 ? "ours" : "peer client", w.rate.back(), w.cpu.back(), segs, acks,
-                     100 * w.server_load.back());
+                     100 * w.server_load.back(), 100 * w.client_thread.back(), 100 * w.server_thread.back(),
+                     loadAverage());
           std::fflush(stdout);
         }
       auto med = [&](int i, std::vector<double> Samples::*f) { return median(s[i].*f); };
@@ -264,12 +276,15 @@ int main(int argc, char** argv) {
                  proto, dname, bytes, rounds, r0, r1, r1 > 0 ? r0 / r1 : 0.0);
       fmt::print("  client CPU s/GiB ours {:.2f}, peer {:.2f}; server s/GiB {:.2f} / {:.2f}, share of its {} cores "
                  "{:.0f}% / {:.0f}%, in the kernel {:.0f}% / {:.0f}%\n  the sender's data segments per MiB {:.1f} / {:.1f}; the receiver's "
-                 "segments (acknowledgements) per MiB {:.1f} / {:.1f}\n",
+                 "segments (acknowledgements) per MiB {:.1f} / {:.1f}\n  the busiest thread's share of a core: client "
+                 "{:.0f}% / {:.0f}%, server {:.0f}% / {:.0f}% (a side near 100% bounds the stream); load now {}\n",
                  med(0, &Samples::cpu), med(1, &Samples::cpu), med(0, &Samples::server_cpu),
                  med(1, &Samples::server_cpu), pin ? server_cores : cores, 100 * med(0, &Samples::server_load),
                  100 * med(1, &Samples::server_load), 100 * med(0, &Samples::server_kernel),
                  100 * med(1, &Samples::server_kernel), med(0, &Samples::segs), med(1, &Samples::segs),
-                 med(0, &Samples::acks), med(1, &Samples::acks));
+                 med(0, &Samples::acks), med(1, &Samples::acks), 100 * med(0, &Samples::client_thread),
+                 100 * med(1, &Samples::client_thread), 100 * med(0, &Samples::server_thread),
+                 100 * med(1, &Samples::server_thread), loadAverage());
       std::fflush(stdout);
     }
     fronts->Close();
