@@ -292,9 +292,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Task<Error> send_queued(std::size_t size);
   // Keeps sending_'s emptied buffers for the next frames.
   void recycle_sent();
-  // Buffers kept after a burst: a stream write's frames, the joined queue.
-  static constexpr std::size_t kKeptBuffer = 256 * 1024 + 1024;
-  static constexpr std::size_t kKeptFlat = 1024 * 1024;
+  // Buffers kept after a burst, four at most: a relay's 64 KiB write in frames.
+  static constexpr std::size_t kKeptBuffer = 72 * 1024;
   // What the queue may hold before a stream's writer waits (its frames
   // queued already).
   static constexpr std::uint64_t kQueuedBeforeWait = 1024 * 1024;
@@ -380,8 +379,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // Emptied buffers of sent frames.
   std::mutex spare_out_mu_;
   std::vector<std::vector<std::uint8_t>> spare_out_;
-  // The writer's: the buffers as parts, or joined for a connection that
-  // takes one buffer, and the connection it last wrote to.
+  // The writer's: the buffers as parts, runs of small frames joined for
+  // other connections, and the connection it last wrote to.
   std::vector<std::span<const std::uint8_t>> parts_;
   std::vector<std::uint8_t> flat_;
   net::ConnPtr last_writer_;
@@ -498,12 +497,23 @@ Task<Error> SessionImpl::send_queued(std::size_t size) {
   auto writer = net::InnermostWriter(conn_);
   auto* tls = dynamic_cast<tls::Conn*>(writer.get());
   if (!tls) {
+    // Elsewhere a stream's frames are written as they lie and only runs of
+    // small frames are joined.
+    constexpr std::size_t kJoined = 16 * 1024;
     flat_.clear();
-    flat_.reserve(size);
-    for (const auto& b : sending_) flat_.insert(flat_.end(), b.begin(), b.end());
-    auto st = co_await WriteAll(*conn_, flat_);
-    if (flat_.capacity() > kKeptFlat) flat_ = {};
-    co_return st ? Error() : st.error();
+    Error err;
+    for (std::size_t i = 0; i < sending_.size() && !err; ++i) {
+      const auto& b = sending_[i];
+      if (b.size() < kJoined) flat_.insert(flat_.end(), b.begin(), b.end());
+      const bool last = i + 1 == sending_.size();
+      if (!flat_.empty() && (b.size() >= kJoined || last || flat_.size() >= kJoined)) {
+        if (auto st = co_await WriteAll(*conn_, flat_); !st) err = st.error();
+        flat_.clear();
+      }
+      if (!err && b.size() >= kJoined)
+        if (auto st = co_await WriteAll(*conn_, b); !st) err = st.error();
+    }
+    co_return err;
   }
   if (writer != last_writer_) {
     // Written past the layers above it, the payload is counted there, as
@@ -523,7 +533,7 @@ Task<Error> SessionImpl::send_queued(std::size_t size) {
 }
 
 void SessionImpl::recycle_sent() {
-  constexpr std::size_t kSpares = 16;
+  constexpr std::size_t kSpares = 4;
   std::lock_guard lk(spare_out_mu_);
   for (auto& b : sending_)
     if (spare_out_.size() < kSpares && b.capacity() <= kKeptBuffer) spare_out_.push_back(std::move(b));
