@@ -197,6 +197,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // queued up to its end.
   std::uint64_t queue_locked(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data) {
     const std::size_t n = head.size() + data.size();
+    // Nothing to queue (an open already sent): no empty buffer, which would
+    // go out as an empty write, an empty chunk to some layers.
+    if (n == 0) return queued_;
     if (out_.empty() || out_.back().capacity() - out_.back().size() < n) {
       out_.emplace_back();
       out_.back().reserve(std::max<std::size_t>(n, kSmallFrames));
