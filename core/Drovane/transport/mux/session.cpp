@@ -300,8 +300,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // What the queue may hold before a stream's writer waits (its frames
   // queued already).
   static constexpr std::uint64_t kQueuedBeforeWait = 1024 * 1024;
-  // The most of a stream's write built into one buffer of frames.
-  static constexpr std::size_t kWriteBuilt = 256 * 1024;
+  // The most of a stream's write built into one buffer of frames: a
+  // relay's chunk. Each stream's writer may queue one before it waits, so
+  // this bounds what a session holds for a peer that stops reading.
+  static constexpr std::size_t kWriteBuilt = 64 * 1024;
   std::vector<std::uint8_t> smux_frame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::uint8_t> data = {}) {
     std::vector<std::uint8_t> f(smux::kHeaderSize + data.size());
     smux::Put(std::span<std::uint8_t, smux::kHeaderSize>(f.data(), smux::kHeaderSize),
