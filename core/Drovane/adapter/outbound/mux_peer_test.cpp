@@ -182,12 +182,14 @@ class MuxPeer : public ::testing::Test {
   }
 
   // Underlying multiplexer connections the statistics list now.
-  static int MuxConnections() {
-    int n = 0;
+  // The multiplexers' own connections in the statistics.
+  static std::vector<std::shared_ptr<statistic::TrackerInfo>> MuxTrackers() {
+    std::vector<std::shared_ptr<statistic::TrackerInfo>> out;
     for (const auto& c : statistic::DefaultManager()->Snapshot().Connections)
-      if (c->Metadata && c->Metadata->Host == "sp.mux.sing-box.arpa") ++n;
-    return n;
+      if (c->Metadata && c->Metadata->Host == "sp.mux.sing-box.arpa") out.push_back(c);
+    return out;
   }
+  static int MuxConnections() { return static_cast<int>(MuxTrackers().size()); }
 
   static inline ca::testing::Pki* pki_ = nullptr;
   Nginx nginx;
@@ -216,23 +218,37 @@ TEST_F(MuxPeer, EveryProtocolThroughEveryServer) {
 // multiplexed connection.
 TEST_F(MuxPeer, StatisticAndOnlyTcp) {
   struct Row {
-    std::string smux;
+    std::string server, smux;
     int after_dig, after_curl;
   } rows[] = {
-      {"{enabled: true, protocol: yamux, statistic: true}", 1, 1},
-      {"{enabled: true, protocol: yamux, statistic: true, only-tcp: true}", 0, 1},
-      {"{enabled: true, protocol: yamux}", 0, 0},
+      {"ss", "{enabled: true, protocol: yamux, statistic: true}", 1, 1},
+      {"ss", "{enabled: true, protocol: yamux, statistic: true, only-tcp: true}", 0, 1},
+      {"ss", "{enabled: true, protocol: yamux}", 0, 0},
+      // Over TLS a session writes its queued frames past the Trojan layer,
+      // straight to the TLS connection: still counted.
+      {"trojan", "{enabled: true, protocol: smux, statistic: true, only-tcp: true}", 0, 1},
+      {"trojan", "{enabled: true, protocol: yamux, statistic: true, only-tcp: true}", 0, 1},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.smux);
+    SCOPED_TRACE(r.server + " " + r.smux);
     ASSERT_EQ(MuxConnections(), 0);
-    auto p = Proxy("ss", r.smux);
+    auto p = Proxy(r.server, r.smux);
     ASSERT_TRUE(p);
     Route(p);
     EXPECT_EQ(Dig(), "10.1.2.3\n");
     EXPECT_EQ(MuxConnections(), r.after_dig);
     EXPECT_EQ(Curls(4), 4);
     EXPECT_EQ(MuxConnections(), r.after_curl);
+    if (r.after_curl > 0) {
+      // At least the four requests up and the four pages down.
+      std::int64_t up = 0, down = 0;
+      for (const auto& c : MuxTrackers()) {
+        up += c->UploadTotal.load();
+        down += c->DownloadTotal.load();
+      }
+      EXPECT_GE(up, 4 * 60);
+      EXPECT_GE(down, static_cast<std::int64_t>(4 * nginx.page.size()));
+    }
     Route(nullptr);
     EXPECT_TRUE(p->Close());
     EXPECT_TRUE(kt::Eventually([] { return MuxConnections() == 0; }));

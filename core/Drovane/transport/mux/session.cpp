@@ -17,6 +17,7 @@
 #include "common/async/spawn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
+#include "component/tls/client.h"
 #include "log/log.h"
 #include "transport/internal/io.h"
 #include "transport/mux/frame.h"
@@ -56,6 +57,7 @@ using net::deadline::WaitSet;
 
 const Error kSessionClosed = Error::Sentinel("mux: session closed");
 const Error kReset = Error::Sentinel("connection reset");
+const Error kShortWrite = Error::Sentinel("mux: short write");
 
 class SessionImpl;
 
@@ -155,7 +157,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // queue to a writer task on the connection's executor, which any writer
   // started meanwhile takes over.
   Task<Error> write_frame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data = {},
-                          StreamState* opening = nullptr, bool until_written = false);
+                          StreamState* opening = nullptr, bool until_written = false,
+                          std::vector<std::uint8_t>* built = nullptr);
   void send_frame(std::span<const std::uint8_t> f, StreamState* opening = nullptr) {
     bool start = false;
     {
@@ -189,12 +192,46 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (o.get() == s) break;
     }
   }
-  // Appends a frame; the byte count queued up to its end.
+  // Appends a small frame behind the last buffer's bytes where it has room
+  // (no copy of what is there), else in a buffer of its own; the byte count
+  // queued up to its end.
   std::uint64_t queue_locked(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data) {
-    out_.insert(out_.end(), head.begin(), head.end());
-    out_.insert(out_.end(), data.begin(), data.end());
-    queued_ += head.size() + data.size();
+    const std::size_t n = head.size() + data.size();
+    // Nothing to queue (an open already sent): no empty buffer, which would
+    // go out as an empty write, an empty chunk to some layers.
+    if (n == 0) return queued_;
+    if (out_.empty() || out_.back().capacity() - out_.back().size() < n) {
+      out_.emplace_back();
+      out_.back().reserve(std::max<std::size_t>(n, kSmallFrames));
+    }
+    auto& b = out_.back();
+    b.insert(b.end(), head.begin(), head.end());
+    b.insert(b.end(), data.begin(), data.end());
+    queued_ += n;
     return queued_;
+  }
+  // Appends frames built outside the lock (a stream's data: its copy holds
+  // no other writer up).
+  std::uint64_t queue_built_locked(std::vector<std::uint8_t>&& b) {
+    queued_ += b.size();
+    out_.push_back(std::move(b));
+    return queued_;
+  }
+  // What a buffer of small frames holds before another is begun.
+  static constexpr std::size_t kSmallFrames = 1024;
+  // A buffer for frames built outside the lock: an emptied one when there is one.
+  std::vector<std::uint8_t> take_out_buffer(std::size_t n) {
+    std::vector<std::uint8_t> b;
+    {
+      std::lock_guard lk(spare_out_mu_);
+      if (!spare_out_.empty()) {
+        b = std::move(spare_out_.back());
+        spare_out_.pop_back();
+      }
+    }
+    b.clear();
+    b.reserve(n);
+    return b;
   }
   // yamux: an accepted stream's ACK goes with its first frame, or with the
   // others due after kAckDelay: written at once it cost the server a record
@@ -248,11 +285,25 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
   // Queues a frame from a coroutine on ex, starting a writer there when none
   // is at work; the byte count queued up to its end.
+  // built: frames in a buffer of their own, queued in place of head and data.
   std::uint64_t queue_from(const Executor& ex, std::span<const std::uint8_t> head, std::span<const std::uint8_t> data,
-                           StreamState* opening);
+                           StreamState* opening, std::vector<std::uint8_t>* built = nullptr);
   // Writes the queue until the byte count upto is written (0: until it is
   // empty), then hands what is left to a writer task.
   Task<Error> flush(std::uint64_t upto);
+  // The writer's: sends sending_ (size bytes in all).
+  Task<Error> send_queued(std::size_t size);
+  // Keeps sending_'s emptied buffers for the next frames.
+  void recycle_sent();
+  // Buffers kept after a burst, four at most: a relay's 64 KiB write in frames.
+  static constexpr std::size_t kKeptBuffer = 72 * 1024;
+  // What the queue may hold before a stream's writer waits (its frames
+  // queued already).
+  static constexpr std::uint64_t kQueuedBeforeWait = 1024 * 1024;
+  // The most of a stream's write built into one buffer of frames: a
+  // relay's chunk. Each stream's writer may queue one before it waits, so
+  // this bounds what a session holds for a peer that stops reading.
+  static constexpr std::size_t kWriteBuilt = 64 * 1024;
   std::vector<std::uint8_t> smux_frame(std::uint8_t cmd, std::uint32_t sid, std::span<const std::uint8_t> data = {}) {
     std::vector<std::uint8_t> f(smux::kHeaderSize + data.size());
     smux::Put(std::span<std::uint8_t, smux::kHeaderSize>(f.data(), smux::kHeaderSize),
@@ -327,8 +378,17 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool client_;
   SessionConfig cfg_;
   // The write queue: out_ is filled under mu_ while the writer sends
-  // sending_; queued_ and written_ count bytes since the start.
-  std::vector<std::uint8_t> out_, sending_;
+  // sending_, both frames in order in buffers; queued_ and written_ count
+  // bytes since the start.
+  std::vector<std::vector<std::uint8_t>> out_, sending_;
+  // Emptied buffers of sent frames.
+  std::mutex spare_out_mu_;
+  std::vector<std::vector<std::uint8_t>> spare_out_;
+  // The writer's: the buffers as parts, runs of small frames joined for
+  // other connections, and the connection it last wrote to.
+  std::vector<std::span<const std::uint8_t>> parts_;
+  std::vector<std::uint8_t> flat_;
+  net::ConnPtr last_writer_;
   std::uint64_t queued_ = 0, written_ = 0;
   // kScheduled: a writer task is on its way and may be taken over.
   enum class Writer : std::uint8_t { kIdle, kScheduled, kBusy } writer_ = Writer::kIdle;
@@ -413,33 +473,88 @@ Task<Error> SessionImpl::flush(std::uint64_t upto) {
       sending_.clear();
       std::swap(out_, sending_);
     }
-    auto st = co_await WriteAll(*conn_, sending_);
-    if (!st) {
-      end(st.error());
+    std::size_t size = 0;
+    for (const auto& b : sending_) size += b.size();
+    auto err = co_await send_queued(size);
+    recycle_sent();
+    if (err) {
+      end(err);
       std::lock_guard lk(mu_);
       writer_ = Writer::kIdle;
       flushed_.WakeAll();
-      co_return st.error();
+      co_return err;
     }
     std::lock_guard lk(mu_);
-    written_ += sending_.size();
+    written_ += size;
     flushed_.WakeAll();
-    // A burst's buffers are not kept for an idle session.
-    if (sending_.capacity() > 4 * cfg_.max_frame_size) sending_ = {};
   }
   schedule_writer();
   co_return Error();
 }
 
+Task<Error> SessionImpl::send_queued(std::size_t size) {
+  if (sending_.size() == 1) {
+    auto st = co_await WriteAll(*conn_, sending_.front());
+    co_return st ? Error() : st.error();
+  }
+  // Many buffers go to a TLS connection as parts of one write: sealed where
+  // they lie, not first joined into one buffer.
+  auto writer = net::InnermostWriter(conn_);
+  auto* tls = dynamic_cast<tls::Conn*>(writer.get());
+  if (!tls) {
+    // Elsewhere a stream's frames are written as they lie and only runs of
+    // small frames are joined.
+    constexpr std::size_t kJoined = 16 * 1024;
+    flat_.clear();
+    Error err;
+    for (std::size_t i = 0; i < sending_.size() && !err; ++i) {
+      const auto& b = sending_[i];
+      if (b.size() < kJoined) flat_.insert(flat_.end(), b.begin(), b.end());
+      const bool last = i + 1 == sending_.size();
+      if (!flat_.empty() && (b.size() >= kJoined || last || flat_.size() >= kJoined)) {
+        if (auto st = co_await WriteAll(*conn_, flat_); !st) err = st.error();
+        flat_.clear();
+      }
+      if (!err && b.size() >= kJoined)
+        if (auto st = co_await WriteAll(*conn_, b); !st) err = st.error();
+    }
+    co_return err;
+  }
+  if (writer != last_writer_) {
+    // Written past the layers above it, the payload is counted there, as
+    // the relay's copy counts what it writes past layers.
+    auto& hooks = writer->Hooks();
+    const void* at = nullptr;
+    for (net::ConnPtr c = writer; c && !at; c = c->Upstream())
+      if (hooks.Claims(c.get())) at = c.get();
+    if (writer != conn_) hooks.CountWritesAt(at);
+    last_writer_ = writer;
+  }
+  parts_.clear();
+  for (const auto& b : sending_) parts_.emplace_back(b);
+  const auto r = co_await tls->WriteParts(parts_);
+  if (r.err) co_return r.err;
+  co_return r.n == size ? Error() : kShortWrite;
+}
+
+void SessionImpl::recycle_sent() {
+  constexpr std::size_t kSpares = 4;
+  std::lock_guard lk(spare_out_mu_);
+  for (auto& b : sending_)
+    if (spare_out_.size() < kSpares && b.capacity() <= kKeptBuffer) spare_out_.push_back(std::move(b));
+  sending_.clear();
+}
+
 std::uint64_t SessionImpl::queue_from(const Executor& ex, std::span<const std::uint8_t> head,
-                                      std::span<const std::uint8_t> data, StreamState* opening) {
+                                      std::span<const std::uint8_t> data, StreamState* opening,
+                                      std::vector<std::uint8_t>* built) {
   std::uint64_t mine;
   bool start = false;
   {
     std::lock_guard lk(mu_);
     if (closed_) return 0;
     open_locked(opening);
-    mine = queue_locked(head, data);
+    mine = built ? queue_built_locked(std::move(*built)) : queue_locked(head, data);
     if (writer_ != Writer::kBusy) {
       writer_ = Writer::kBusy;
       start = true;
@@ -452,16 +567,18 @@ std::uint64_t SessionImpl::queue_from(const Executor& ex, std::span<const std::u
 }
 
 Task<Error> SessionImpl::write_frame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data,
-                                     StreamState* opening, bool until_written) {
+                                     StreamState* opening, bool until_written, std::vector<std::uint8_t>* built) {
   auto keep = shared_from_this();
   const auto ex = co_await boost::asio::this_coro::executor;
-  const std::uint64_t mine = queue_from(ex, head, data, opening);
+  const std::uint64_t mine = queue_from(ex, head, data, opening, built);
   if (mine == 0) {
     std::lock_guard lk(mu_);
     co_return err_ ? err_ : kSessionClosed;
   }
-  // What the queue may hold before a writer waits for its frame to go out.
-  const std::uint64_t limit = until_written ? 0 : 4 * cfg_.max_frame_size;
+  // What the queue may hold before a writer waits for its frame to go out:
+  // writers that waited whenever a few frames were queued slept and were
+  // woken for every send, and the sender found the queue empty between.
+  const std::uint64_t limit = until_written ? 0 : std::max<std::uint64_t>(4 * cfg_.max_frame_size, kQueuedBeforeWait);
   for (;;) {
     WaitSet ws;
     {
@@ -657,7 +774,7 @@ Task<net::IoResult> SessionImpl::Write(const std::shared_ptr<StreamState>& s, st
       } else if (!smux()) {
         avail = std::min<std::size_t>(avail, s->send_window);
       }
-      avail = std::min(avail, cfg_.max_frame_size);
+      avail = std::min(avail, kWriteBuilt);
       if (avail > 0) {
         n = avail;
         if (v2()) s->num_written += static_cast<std::uint32_t>(n);
@@ -674,18 +791,26 @@ Task<net::IoResult> SessionImpl::Write(const std::shared_ptr<StreamState>& s, st
       if (!co_await ws.Wait()) co_return net::IoResult{done, kCanceled};
       continue;
     }
-    std::array<std::uint8_t, std::max(smux::kHeaderSize, yamux::kHeaderSize)> hb{};
-    std::span<const std::uint8_t> head;
-    if (smux()) {
-      smux::Put(std::span<std::uint8_t, smux::kHeaderSize>(hb.data(), smux::kHeaderSize),
-                {cfg_.smux_version, smux::kPSH, static_cast<std::uint16_t>(n), s->id});
-      head = std::span(hb).first(smux::kHeaderSize);
-    } else {
-      yamux::Put(std::span<std::uint8_t, yamux::kHeaderSize>(hb.data(), yamux::kHeaderSize),
-                 {0, yamux::kData, 0, s->id, static_cast<std::uint32_t>(n)});
-      head = std::span(hb).first(yamux::kHeaderSize);
+    // The frames are built here, outside the session's lock, in one buffer
+    // that the writer sends as it is.
+    const std::size_t hs = smux() ? smux::kHeaderSize : yamux::kHeaderSize;
+    const std::size_t frames = (n + cfg_.max_frame_size - 1) / cfg_.max_frame_size;
+    auto built = take_out_buffer(n + frames * hs);
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t k = std::min(cfg_.max_frame_size, n - at);
+      std::array<std::uint8_t, std::max(smux::kHeaderSize, yamux::kHeaderSize)> hb{};
+      if (smux())
+        smux::Put(std::span<std::uint8_t, smux::kHeaderSize>(hb.data(), smux::kHeaderSize),
+                  {cfg_.smux_version, smux::kPSH, static_cast<std::uint16_t>(k), s->id});
+      else
+        yamux::Put(std::span<std::uint8_t, yamux::kHeaderSize>(hb.data(), yamux::kHeaderSize),
+                   {0, yamux::kData, 0, s->id, static_cast<std::uint32_t>(k)});
+      built.insert(built.end(), hb.begin(), hb.begin() + static_cast<std::ptrdiff_t>(hs));
+      const auto data = p.subspan(done + at, k);
+      built.insert(built.end(), data.begin(), data.end());
+      at += k;
     }
-    if (auto err = co_await write_frame(head, p.subspan(done, n), s.get()); err) co_return net::IoResult{done, err};
+    if (auto err = co_await write_frame({}, {}, s.get(), false, &built); err) co_return net::IoResult{done, err};
     done += n;
   }
   co_return net::IoResult{done, {}};
