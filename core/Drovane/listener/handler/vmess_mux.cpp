@@ -14,10 +14,10 @@
 #include "common/buf/buf.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
+#include "common/net/relay/websocket.h"
 #include "common/net/waiter.h"
 #include "listener/handler/handler.h"
 #include "log/log.h"
-#include "transport/internal/io.h"
 #include "transport/socks5/socks5.h"
 
 namespace drovane::listener_handler {
@@ -54,6 +54,11 @@ struct MuxWriter : std::enable_shared_from_this<MuxWriter> {
   // A chunk's bytes: with a WebSocket frame's header they still fit the
   // pool's largest buffer.
   static constexpr std::size_t kChunk = 64 * 1024 - 64;
+  // Room kept in front of a chunk's bytes: a layer below that frames each
+  // write (the plugin's WebSocket) puts its header there instead of
+  // copying the chunk behind one.
+  static constexpr std::size_t kFront = net::kWebSocketMaxHeader;
+  static_assert(kFront + kChunk <= static_cast<std::size_t>(pool::kMaxClassSize));
 
   explicit MuxWriter(net::ConnPtr c) : conn(std::move(c)) {}
 
@@ -101,7 +106,10 @@ struct MuxWriter : std::enable_shared_from_this<MuxWriter> {
   void put(std::span<const std::uint8_t> p) {
     bytes_ += p.size();
     while (!p.empty()) {
-      if (queue_.empty() || queue_.back().Len() >= kChunk) queue_.push_back(buf::Buffer::New(kChunk));
+      if (queue_.empty() || queue_.back().Len() >= kChunk) {
+        queue_.push_back(buf::Buffer::New(kFront + kChunk));
+        queue_.back().Resize(kFront, 0);
+      }
       auto& tail = queue_.back();
       const std::size_t n = std::min(p.size(), kChunk - tail.Len());
       (void)tail.Write(p.first(n));
@@ -137,7 +145,7 @@ struct MuxWriter : std::enable_shared_from_this<MuxWriter> {
       Error failed;
       for (auto& chunk : out) {
         if (failed) break;
-        if (auto st = co_await transport::WriteAll(*conn, chunk.Bytes()); !st) failed = st.error();
+        if (auto st = co_await conn->WriteBuffer(std::move(chunk)); !st) failed = st.error();
       }
       out.clear();
       if (failed) {
