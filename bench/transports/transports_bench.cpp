@@ -17,8 +17,8 @@
 // noisy moment hits both alike, and the medians of the rounds count.
 // The server side runs on cores of its own (bench/cores.h), apart from
 // this process, ss-local and its plugin, and iperf3, so that it does not
-// bound both clients alike; its share of its cores is printed per run, and
-// the share of its busiest thread: the carrier's reading and writing stay
+// bound both clients alike; its CPU per GiB and share of its cores are
+// printed per run, and the share of its busiest thread: the carrier's reading and writing stay
 // on one io thread (its sub-connections' Shadowsocks and upstream work run
 // on another), and near 100 % that thread bounds the run.
 //
