@@ -17,8 +17,8 @@
 // noisy moment hits both alike, and the medians of the rounds count.
 // The server side runs on cores of its own (bench/cores.h), apart from
 // this process, ss-local and its plugin, and iperf3, so that it does not
-// bound both clients alike; its share of its cores is printed per run, and
-// the share of its busiest thread: the carrier's reading and writing stay
+// bound both clients alike; its CPU per GiB and share of its cores are
+// printed per run, and the share of its busiest thread: the carrier's reading and writing stay
 // on one io thread (its sub-connections' Shadowsocks and upstream work run
 // on another), and near 100 % that thread bounds the run.
 //
@@ -233,9 +233,10 @@ int main(int argc, char** argv) {
     return one + " " + five + " " + fifteen;
   };
   const std::string load_before = loadavg();
-  // Per run: Gbit/s, client CPU s/GB, the server side's share of its cores.
+  // Per run: Gbit/s, client and server side CPU s/GiB, the server side's
+  // share of its cores and of its busiest thread.
   struct Figures {
-    std::vector<double> rate, cpu, server_share, server_thread;
+    std::vector<double> rate, cpu, server_cpu, server_share, server_thread;
   };
   std::map<std::pair<int, bool>, Figures> fig;
   const char* names[] = {"ours", "ss-local+plugin"};
@@ -260,12 +261,14 @@ int main(int argc, char** argv) {
         const double gib = bps * seconds / 8 / (1024.0 * 1024 * 1024);
         f.rate.push_back(bps / 1e9);
         f.cpu.push_back(((cpuOfSelf() - self0) + (i == 1 ? local_cpu() - local0 : 0.0)) / gib);
-        f.server_share.push_back((cpuOf(server->pid()) - server0) / wall / shared_cores);
+        const double server_used = cpuOf(server->pid()) - server0;
+        f.server_cpu.push_back(server_used / gib);
+        f.server_share.push_back(server_used / wall / shared_cores);
         f.server_thread.push_back(busiest(threads0, threadRun(server->pid()), wall));
-        fmt::print("  round {} {:<4} {:<16} {:6.2f} Gbit/s   client {:5.2f} CPU s/GiB   server side {:3.0f}% of its {} "
-                   "cores, busiest thread {:3.0f}%   load {}\n",
-                   round + 1, reverse ? "-R" : "", names[i], f.rate.back(), f.cpu.back(), 100 * f.server_share.back(),
-                   shared_cores, 100 * f.server_thread.back(), load);
+        fmt::print("  round {} {:<4} {:<16} {:6.2f} Gbit/s   client {:5.2f} CPU s/GiB   server side {:5.2f} CPU s/GiB, "
+                   "{:3.0f}% of its {} cores, busiest thread {:3.0f}%   load {}\n",
+                   round + 1, reverse ? "-R" : "", names[i], f.rate.back(), f.cpu.back(), f.server_cpu.back(),
+                   100 * f.server_share.back(), shared_cores, 100 * f.server_thread.back(), load);
         std::fflush(stdout);
       }
   fmt::print("{} over WebSocket + TLS (v2ray-plugin, mux) to our server side, {} stream{}, {} s per run, {} rounds, "
@@ -280,6 +283,8 @@ int main(int argc, char** argv) {
                reverse ? "server to client (-R)" : "client to server", a, b, b > 0 ? a / b : 0.0);
     fmt::print("  {:<22} client CPU s/GiB: ours {:.2f}, ss-local+plugin {:.2f}\n", "", median(ours.cpu),
                median(theirs.cpu));
+    fmt::print("  {:<22} server side CPU s/GiB: with ours {:.2f}, with ss-local+plugin {:.2f}\n", "",
+               median(ours.server_cpu), median(theirs.server_cpu));
     fmt::print("  {:<22} server side {:.0f}% / {:.0f}% of its {} cores, busiest thread {:.0f}% / {:.0f}%\n", "",
                100 * median(ours.server_share), 100 * median(theirs.server_share), shared_cores,
                100 * median(ours.server_thread), 100 * median(theirs.server_thread));

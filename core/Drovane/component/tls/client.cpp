@@ -40,14 +40,16 @@ namespace pt = platform::tls;
 // The received bytes not yet taken into a record. A peer may send each
 // small message in a record of its own, so one raw read takes many records
 // at once; OpenSSL reads them out of this buffer in place (no copy into a
-// memory BIO between). The buffer comes from the pool: kBulkInputSize from
-// a raw read that filled all its room (more is waiting in the socket) for
-// as long as reads bring at least kBulkKeep bytes, otherwise kInputSize, so
-// a connection whose last read brought little, an idle one, holds only the
-// small one.
+// memory BIO between). kBulkInputSize from a raw read that filled all its
+// room (more is waiting in the socket) for as long as reads bring at least
+// kBulkKeep bytes, otherwise kInputSize from the pool, so a connection
+// whose last read brought little, an idle one, holds only the small one.
+// A bulk read takes many records: each raw read costs a system call and,
+// for the layers above, a pass each, and the relay above writes what one
+// pass brought in one send (one wake-up of its reader).
 constexpr std::size_t kInputSize = 16 * 1024;
 constexpr std::size_t kBulkKeep = 8 * 1024;
-constexpr std::size_t kBulkInputSize = 64 * 1024;
+constexpr std::size_t kBulkInputSize = 256 * 1024;
 
 struct TlsInput {
   buf::Buffer block;
@@ -72,9 +74,9 @@ struct TlsInput {
     if (Pending() == 0) {
       start = end = 0;
       // The other buffer goes back to the pool.
-      if (Cap() != want) block = buf::Buffer::New(want);
+      if (Cap() != want) block = Allocate(want);
     } else if (Cap() < want) {
-      auto b = buf::Buffer::New(want);
+      auto b = Allocate(want);
       std::memcpy(b.data(), block.data() + start, Pending());
       end = Pending();
       start = 0;
@@ -85,6 +87,11 @@ struct TlsInput {
       start = 0;
     }
     return {block.data() + end, Cap() - end};
+  }
+  // Above the largest pool class from the heap; the small size if that fails.
+  static buf::Buffer Allocate(std::size_t n) {
+    if (auto b = buf::Buffer::Make(n)) return std::move(*b);
+    return buf::Buffer::New(kInputSize);
   }
 };
 

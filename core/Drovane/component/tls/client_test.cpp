@@ -914,7 +914,7 @@ TEST_F(TlsClientTest, RawReadsTakeTheRecordsOnHandAndWaitOnTheSmallBuffer) {
     co_return g;
   });
   EXPECT_TRUE(got.first == want) << got.first.size();
-  const std::size_t wire = want.size() + 40 * 22, small = 16 * 1024, large = 64 * 1024;
+  const std::size_t wire = want.size() + 40 * 22, small = 16 * 1024, large = 256 * 1024;
   EXPECT_EQ(got.reads, (std::vector<std::size_t>{small, wire - small}));
   // The start of the record cut by the first read moves to the front of
   // the large buffer.

@@ -14,6 +14,7 @@
 
 #include "common/async/io_pool.h"
 #include "common/net/deadline/signal.h"
+#include "common/net/relay/in_place.h"
 #include "common/net/socket.h"
 #include "transport/internal/io.h"
 #include "common/net/testutil.h"
@@ -534,37 +535,106 @@ TEST(ListenerHandler, VmessMuxWritesLeaveAsFramesInOneWrite) {
   EXPECT_EQ(std::count(writes.begin(), writes.end(), datagram), 1) << "the datagram in one frame";
 }
 
+// Each stream's data and whether its end frame came, from the mux frames a
+// server wrote to conn so far; faults go to errors.
+struct Seen {
+  std::map<std::uint16_t, Bytes> data;
+  std::map<std::uint16_t, int> ends;
+  std::vector<std::string> errors;
+};
+Seen SeenFrames(HeldConn& conn) {
+  Bytes wire;
+  {
+    std::lock_guard lk(conn.writes_mu_);
+    for (const auto& w : conn.writes) wire.insert(wire.end(), w.begin(), w.end());
+  }
+  Seen out;
+  for (std::size_t at = 0; at + 6 <= wire.size();) {
+    const std::uint16_t id = static_cast<std::uint16_t>(wire[at + 2] << 8 | wire[at + 3]);
+    const std::uint8_t status = wire[at + 4], option = wire[at + 5];
+    at += 6;
+    if (status == 3) ++out.ends[id];  // the end
+    if (!(option & 1)) continue;
+    if (at + 2 > wire.size()) break;
+    const std::size_t n = static_cast<std::size_t>(wire[at] << 8 | wire[at + 1]);
+    if (at + 2 + n > wire.size()) break;
+    if (out.ends[id]) out.errors.push_back(fmt::format("data after the end of {}", id));
+    auto& d = out.data[id];
+    d.insert(d.end(), wire.begin() + static_cast<std::ptrdiff_t>(at + 2),
+             wire.begin() + static_cast<std::ptrdiff_t>(at + 2 + n));
+    at += 2 + n;
+  }
+  return out;
+}
+
+// What a stream to port answers in the multiplex tests below.
+constexpr std::size_t kMuxAnswer = 600000, kMuxPiece = 40000;
+Bytes MuxAnswerOf(std::uint16_t port) {
+  Bytes b(kMuxAnswer);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * port / 7 + i / 4099);
+  return b;
+}
+
+// Each stream answers MuxAnswerOf(its port) and closes. Ports 83 and 84
+// write through the room the sub-connection lends, every third room given
+// back before it is filled; 84 then ends its writing with a room reserved
+// and never committed. Others write kMuxPiece at a time through Write.
+class MuxAnsweringTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> m) override {
+    const Bytes answer = MuxAnswerOf(m->DstPort);
+    auto* lender = dynamic_cast<net::InPlaceWriter*>(conn.get());
+    if (m->DstPort != 83 && m->DstPort != 84) {
+      for (std::size_t at = 0; at < answer.size(); at += kMuxPiece)
+        if ((co_await conn->Write(std::span(answer).subspan(at, kMuxPiece))).err) break;
+    } else if (!lender || !lender->LendsToLayers()) {
+      failed("the sub-connection lends no room");
+    } else {
+      int turn = 0;
+      for (std::size_t at = 0; at < answer.size();) {
+        auto room = co_await lender->ReserveWrite(kMuxPiece);
+        if (!room || room->first.empty() || !room->second.empty()) {
+          failed("no room, or a room in two pieces");
+          break;
+        }
+        if (++turn % 3 == 0) {
+          lender->CommitWrite(0);
+          continue;
+        }
+        const std::size_t n = std::min(room->first.size(), answer.size() - at);
+        std::copy_n(answer.begin() + static_cast<std::ptrdiff_t>(at), n, room->first.begin());
+        lender->CommitWrite(n);
+        at += n;
+      }
+      if (m->DstPort == 84) {
+        (void)co_await lender->ReserveWrite(kMuxPiece);
+        (void)conn->CloseWrite();
+      }
+    }
+    (void)conn->Close();
+    std::lock_guard lk(mu);
+    ++done;
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr, std::shared_ptr<constant::Metadata>) override {}
+  constant::NatTable& NatTable() override { std::abort(); }
+  std::mutex mu;
+  int done = 0;
+  std::vector<std::string> errors;
+
+ private:
+  void failed(std::string what) {
+    std::lock_guard lk(mu);
+    errors.push_back(std::move(what));
+  }
+};
+
 // Two streams answering at once from their own threads, far more than the
 // writer queues: each stream's frames reassemble into its answer in order,
 // and its end frame comes after all of its data.
 TEST(ListenerHandler, VmessMuxAnswersFromOtherThreadsKeepTheirOrder) {
   const Executor ex = io_pool().next();
-  constexpr std::size_t kAnswer = 600000, kPiece = 40000;
-  auto answerOf = [](std::uint16_t port) {
-    Bytes b(kAnswer);
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * port / 7 + i / 4099);
-    return b;
-  };
-  class AnsweringTunnel final : public constant::Tunnel {
-   public:
-    explicit AnsweringTunnel(std::function<Bytes(std::uint16_t)> of) : of_(std::move(of)) {}
-    Task<void> HandleTCPConn(net::ConnPtr conn, std::shared_ptr<constant::Metadata> m) override {
-      const Bytes answer = of_(m->DstPort);
-      for (std::size_t at = 0; at < answer.size(); at += kPiece)
-        if ((co_await conn->Write(std::span(answer).subspan(at, kPiece))).err) break;
-      (void)conn->Close();
-      std::lock_guard lk(mu);
-      ++done;
-    }
-    void HandleUDPPacket(constant::UDPPacketPtr, std::shared_ptr<constant::Metadata>) override {}
-    constant::NatTable& NatTable() override { std::abort(); }
-    std::mutex mu;
-    int done = 0;
-
-   private:
-    std::function<Bytes(std::uint16_t)> of_;
-  };
-  auto tunnel = std::make_shared<AnsweringTunnel>(answerOf);
+  const auto answerOf = MuxAnswerOf;
+  auto tunnel = std::make_shared<MuxAnsweringTunnel>();
   Bytes script = muxFrame(2, 1, 1, {'a'}, 81);
   const auto second = muxFrame(4, 1, 1, {'b'}, 82);
   script.insert(script.end(), second.begin(), second.end());
@@ -573,37 +643,7 @@ TEST(ListenerHandler, VmessMuxAnswersFromOtherThreadsKeepTheirOrder) {
   auto served = kalvento::testing::Go(ex, [&]() -> Task<void> {
     co_await handler.HandleSocket(socks5::ParseAddr("v1.mux.cool:0"), conn, conn, {});
   });
-  // Each stream's data and whether its end frame came, from the frames
-  // written so far; faults go to errors.
-  struct Seen {
-    std::map<std::uint16_t, Bytes> data;
-    std::map<std::uint16_t, int> ends;
-    std::vector<std::string> errors;
-  };
-  auto seen = [&] {
-    Bytes wire;
-    {
-      std::lock_guard lk(conn->writes_mu_);
-      for (const auto& w : conn->writes) wire.insert(wire.end(), w.begin(), w.end());
-    }
-    Seen out;
-    for (std::size_t at = 0; at + 6 <= wire.size();) {
-      const std::uint16_t id = static_cast<std::uint16_t>(wire[at + 2] << 8 | wire[at + 3]);
-      const std::uint8_t status = wire[at + 4], option = wire[at + 5];
-      at += 6;
-      if (status == 3) ++out.ends[id];  // the end
-      if (!(option & 1)) continue;
-      if (at + 2 > wire.size()) break;
-      const std::size_t n = static_cast<std::size_t>(wire[at] << 8 | wire[at + 1]);
-      if (at + 2 + n > wire.size()) break;
-      if (out.ends[id]) out.errors.push_back(fmt::format("data after the end of {}", id));
-      auto& d = out.data[id];
-      d.insert(d.end(), wire.begin() + static_cast<std::ptrdiff_t>(at + 2),
-               wire.begin() + static_cast<std::ptrdiff_t>(at + 2 + n));
-      at += 2 + n;
-    }
-    return out;
-  };
+  auto seen = [&] { return SeenFrames(*conn); };
   const bool ended = kalvento::testing::Eventually([&] {
     auto v = seen();
     return v.ends[2] > 0 && v.ends[4] > 0;
@@ -617,6 +657,47 @@ TEST(ListenerHandler, VmessMuxAnswersFromOtherThreadsKeepTheirOrder) {
   EXPECT_EQ(v.ends[4], 1);
   EXPECT_TRUE(v.data[2] == answerOf(81)) << v.data[2].size() << " bytes for the first stream";
   EXPECT_TRUE(v.data[4] == answerOf(82)) << v.data[4].size() << " bytes for the second stream";
+}
+
+// Streams whose writes go straight into the carrier's queue through the
+// room its sub-connections lend (as the Shadowsocks stream seals there),
+// from their own threads and far more than the queue holds, beside one
+// that writes through Write: every stream's frames reassemble into its
+// answer in order, a room given back unused or left open at a stream's
+// write end holds nothing back, and each end frame comes after its data.
+TEST(ListenerHandler, VmessMuxLentRoomsKeepEveryStreamsOrder) {
+  const Executor ex = io_pool().next();
+  const auto answerOf = MuxAnswerOf;
+  auto tunnel = std::make_shared<MuxAnsweringTunnel>();
+  Bytes script;
+  for (const std::uint16_t port : {81, 83, 84}) {
+    const auto f = muxFrame(static_cast<std::uint16_t>(2 * (port - 80)), 1, 1, {'a'}, port);
+    script.insert(script.end(), f.begin(), f.end());
+  }
+  ListenerHandler handler({tunnel, constant::Type::Vmess, {inbound::WithInName("server")}});
+  auto conn = std::make_shared<HeldConn>(ex, std::deque<Bytes>{script});
+  auto served = kalvento::testing::Go(ex, [&]() -> Task<void> {
+    co_await handler.HandleSocket(socks5::ParseAddr("v1.mux.cool:0"), conn, conn, {});
+  });
+  const bool ended = kalvento::testing::Eventually([&] {
+    auto v = SeenFrames(*conn);
+    return v.ends[2] > 0 && v.ends[6] > 0 && v.ends[8] > 0;
+  });
+  conn->end->Fire();
+  kalvento::testing::Await(served);
+  EXPECT_TRUE(ended) << "every end frame written";
+  {
+    std::lock_guard lk(tunnel->mu);
+    EXPECT_TRUE(tunnel->errors.empty()) << tunnel->errors.front();
+  }
+  auto v = SeenFrames(*conn);
+  EXPECT_TRUE(v.errors.empty()) << v.errors.front();
+  for (const std::uint16_t port : {81, 83, 84}) {
+    SCOPED_TRACE(port);
+    const auto id = static_cast<std::uint16_t>(2 * (port - 80));
+    EXPECT_EQ(v.ends[id], 1);
+    EXPECT_TRUE(v.data[id] == answerOf(port)) << v.data[id].size() << " bytes";
+  }
 }
 
 // A multiplexed session to the marker: its streams and datagrams reach the

@@ -14,10 +14,11 @@
 #include "common/buf/buf.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
+#include "common/net/relay/in_place.h"
+#include "common/net/relay/websocket.h"
 #include "common/net/waiter.h"
 #include "listener/handler/handler.h"
 #include "log/log.h"
-#include "transport/internal/io.h"
 #include "transport/socks5/socks5.h"
 
 namespace drovane::listener_handler {
@@ -54,6 +55,11 @@ struct MuxWriter : std::enable_shared_from_this<MuxWriter> {
   // A chunk's bytes: with a WebSocket frame's header they still fit the
   // pool's largest buffer.
   static constexpr std::size_t kChunk = 64 * 1024 - 64;
+  // Room kept in front of a chunk's bytes: a layer below that frames each
+  // write (the plugin's WebSocket) puts its header there instead of
+  // copying the chunk behind one.
+  static constexpr std::size_t kFront = net::kWebSocketMaxHeader;
+  static_assert(kFront + kChunk <= static_cast<std::size_t>(pool::kMaxClassSize));
 
   explicit MuxWriter(net::ConnPtr c) : conn(std::move(c)) {}
 
@@ -86,22 +92,100 @@ struct MuxWriter : std::enable_shared_from_this<MuxWriter> {
         }
       }
       if (failed) co_return failed;
-      if (start) {
-        spawn(conn->executor(), [self = shared_from_this()]() -> Task<void> { co_await self->drain(); },
-              "mux writer");
-      }
+      if (start) spawnDrain();
       if (queued) co_return Error();
       if (!co_await ws.Wait()) co_return kCanceled;
     }
   }
+
+  // Room for one keep frame's data of at most max bytes (within a frame's
+  // and a chunk's limits), which the caller fills and hands to Commit: a
+  // layer over a sub-connection seals its bytes there, not in a buffer of
+  // its own that Frames copies. The room is the rest of the last chunk
+  // when that holds kMinRoom, else a new chunk: the chunks stay full. One
+  // room at a time; the chunk it lies in leaves the queue until Commit and
+  // a placeholder keeps its place, so the drain writes nothing behind it.
+  Task<Result<std::span<std::uint8_t>>> Reserve(std::uint16_t id, std::size_t max) {
+    max = std::min({max, kChunk - kHead, std::size_t{0xFFFF}});
+    for (;;) {
+      WaitSet ws;
+      {
+        std::lock_guard lk(mu_);
+        if (err_) co_return Fail(err_);
+        // Asked again before a commit (a read that brought nothing): the same room.
+        if (reserving_ && reserver_ == id) co_return room_span_;
+        if (!reserving_ && (bytes_ == 0 || bytes_ + kHead + max <= kQueued)) {
+          const bool tail = !queue_.empty() && queue_.back().Cap() > 0 &&
+                            kChunk - queue_.back().Len() >= kHead + std::min(max, kMinRoom);
+          if (tail) {
+            open_ = std::move(queue_.back());
+            queue_.back() = buf::Buffer();
+          } else {
+            open_ = newChunk();
+            queue_.emplace_back();
+          }
+          slot_ = &queue_.back();
+          reserving_ = true;
+          reserver_ = id;
+          const std::size_t n = std::min(max, kChunk - open_.Len() - kHead);
+          room_span_ = std::span<std::uint8_t>(open_.data() + open_.Len() + kHead, n);
+          co_return room_span_;
+        }
+        ws.Join(room_);
+      }
+      if (!co_await ws.Wait()) co_return Fail(kCanceled);
+    }
+  }
+  // Queues the first n bytes of id's room as one keep frame (0: the room
+  // goes back unused); nothing when id holds no room.
+  void Commit(std::uint16_t id, std::size_t n) {
+    bool start = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!reserving_ || reserver_ != id) return;
+      reserving_ = false;
+      n = std::min(n, room_span_.size());
+      if (n > 0 && slot_) {
+        const std::uint8_t head[kHead] = {0, 4, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
+                                          kStatusKeep, kOptionData, static_cast<std::uint8_t>(n >> 8),
+                                          static_cast<std::uint8_t>(n)};
+        std::memcpy(open_.data() + open_.Len(), head, kHead);
+        open_.Extend(kHead + n);
+        bytes_ += kHead + n;
+      }
+      if (slot_) {
+        *slot_ = std::move(open_);
+        slot_ = nullptr;
+        start = bytes_ > 0 && !draining_;
+        if (start) draining_ = true;
+      }
+      open_ = buf::Buffer();
+      room_.WakeAll();
+    }
+    if (start) spawnDrain();
+  }
   net::ConnPtr conn;
 
  private:
-  // Under mu_.
+  // A keep frame's metadata length, metadata and data length.
+  static constexpr std::size_t kHead = 8;
+  // The least room Reserve takes from the last chunk.
+  static constexpr std::size_t kMinRoom = 4 * 1024;
+
+  static buf::Buffer newChunk() {
+    auto b = buf::Buffer::New(kFront + kChunk);
+    b.Resize(kFront, 0);
+    return b;
+  }
+  void spawnDrain() {
+    spawn(conn->executor(), [self = shared_from_this()]() -> Task<void> { co_await self->drain(); }, "mux writer");
+  }
+
+  // Under mu_. Never into the placeholder of a reserved chunk.
   void put(std::span<const std::uint8_t> p) {
     bytes_ += p.size();
     while (!p.empty()) {
-      if (queue_.empty() || queue_.back().Len() >= kChunk) queue_.push_back(buf::Buffer::New(kChunk));
+      if (queue_.empty() || queue_.back().Cap() == 0 || queue_.back().Len() >= kChunk) queue_.push_back(newChunk());
       auto& tail = queue_.back();
       const std::size_t n = std::min(p.size(), kChunk - tail.Len());
       (void)tail.Write(p.first(n));
@@ -126,24 +210,31 @@ struct MuxWriter : std::enable_shared_from_this<MuxWriter> {
     for (;;) {
       {
         std::lock_guard lk(mu_);
-        if (bytes_ == 0) {
+        // Everything before a reserved chunk's placeholder; Commit starts
+        // the next drain for what lies behind it.
+        while (!queue_.empty() && &queue_.front() != slot_) {
+          bytes_ -= queue_.front().Len();
+          if (queue_.front().Len() > 0) out.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        if (out.empty()) {
           draining_ = false;
           co_return;
         }
-        out.swap(queue_);
-        bytes_ = 0;
         room_.WakeAll();
       }
       Error failed;
       for (auto& chunk : out) {
         if (failed) break;
-        if (auto st = co_await transport::WriteAll(*conn, chunk.Bytes()); !st) failed = st.error();
+        if (auto st = co_await conn->WriteBuffer(std::move(chunk)); !st) failed = st.error();
       }
       out.clear();
       if (failed) {
         std::lock_guard lk(mu_);
         err_ = failed;
+        // A reserved chunk stays with its writer until Commit drops it.
         queue_.clear();
+        slot_ = nullptr;
         bytes_ = 0;
         draining_ = false;
         room_.WakeAll();
@@ -152,12 +243,20 @@ struct MuxWriter : std::enable_shared_from_this<MuxWriter> {
     }
   }
 
-  std::mutex mu_;  // queue_, bytes_, draining_, err_
+  std::mutex mu_;  // every member below
   std::deque<buf::Buffer> queue_;
-  std::size_t bytes_ = 0;  // queued in queue_
+  std::size_t bytes_ = 0;  // queued in queue_ and open_
   bool draining_ = false;  // a drain task runs
   Error err_;
-  WaiterList room_;  // writers waiting for the queue to empty
+  WaiterList room_;  // writers waiting for the queue to empty, or for a room
+  // The chunk being filled in a reserved room (its earlier frames are
+  // queued bytes), and its placeholder in queue_ (null once the queue was
+  // dropped after a failed write).
+  bool reserving_ = false;
+  std::uint16_t reserver_ = 0;
+  std::span<std::uint8_t> room_span_;
+  buf::Buffer open_;
+  buf::Buffer* slot_ = nullptr;
 };
 
 // One sub-connection: what its client sent, waiting for its reader.
@@ -247,6 +346,19 @@ class Sub : public std::enable_shared_from_this<Sub> {
     co_return net::IoResult{p.size(), {}};
   }
 
+  // Room in the client stream's queue for one keep frame of this
+  // sub-connection (see MuxWriter::Reserve), and its commit.
+  Task<Result<std::span<std::uint8_t>>> Reserve(std::size_t max) {
+    auto keep = shared_from_this();
+    if (udp_ || Closed()) co_return Fail(kClosed);
+    co_return co_await w_->Reserve(id_, max);
+  }
+  void Commit(std::size_t n) { w_->Commit(id_, n); }
+  // A room not committed would hold back everything queued behind it. Only
+  // from the writing side, between its writes (a room being filled on
+  // another thread must stay where it is).
+  void GiveBackRoom() { w_->Commit(id_, 0); }
+
   // Our end of the sub-connection: an end frame, once.
   void End() {
     if (end_sent_.exchange(true)) return;
@@ -294,10 +406,23 @@ class Sub : public std::enable_shared_from_this<Sub> {
   WaiterList readers_, room_;
 };
 
-class SubConn final : public net::Conn {
+// A layer over it (the Shadowsocks stream of the plugin's carrier) seals
+// its chunks straight into the client stream's queue.
+class SubConn final : public net::Conn, public net::InPlaceWriter {
  public:
   explicit SubConn(std::shared_ptr<Sub> s) : s_(std::move(s)) {}
-  ~SubConn() override { s_->Close(); }
+  Task<Result<Room>> ReserveWrite(std::size_t max) override {
+    auto r = co_await s_->Reserve(max);
+    if (!r) co_return Fail(r.error());
+    co_return Room{*r, {}};
+  }
+  void CommitWrite(std::size_t n) override { s_->Commit(n); }
+  bool LendsToLayers() const override { return true; }
+  // No write is under way once the last owner lets go.
+  ~SubConn() override {
+    s_->GiveBackRoom();
+    s_->Close();
+  }
   Executor executor() const override { return s_->conn()->executor(); }
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
     auto r = co_await s_->Read(p);
@@ -308,7 +433,10 @@ class SubConn final : public net::Conn {
     s_->Close();
     return {};
   }
+  // The writer's own end: a room it left (a copy that reserved and found
+  // the end) goes back before the end frame.
   Status CloseWrite() override {
+    s_->GiveBackRoom();
     s_->End();
     return {};
   }

@@ -30,6 +30,8 @@ constexpr std::size_t kMaxMeta = 512;
 // the caller's buffer.
 constexpr std::size_t kMuxReadBuffer = 32 * 1024;
 constexpr std::size_t kMuxDirectRead = 8 * 1024;
+// A keep frame's head: metadata length, session, status, option, data length.
+constexpr std::size_t kKeepHead = 2 + 4 + 2;
 
 }  // namespace
 
@@ -89,6 +91,7 @@ Result<std::size_t> Mux::take(std::span<std::uint8_t> p) {
     } else if (stage_ == Stage::kLength) {
       if (b.size() < 2) break;
       remain_ = (std::size_t{b[0]} << 8) | b[1];
+      last_payload_ = remain_;
       in_.Advance(2);
       stage_ = remain_ > 0 ? Stage::kPayload : Stage::kMetaLen;
     } else {
@@ -116,10 +119,24 @@ std::size_t Mux::ReadReceived(std::span<std::uint8_t> p) {
     if (!got) break;
     n += *got;
     if (n == p.size() || read_err_ || !lower_ || (ended_ && stage_ == Stage::kMetaLen)) break;
-    buf::MoveToFront(in_);
-    const std::size_t more = lower_->ReadReceived(in_.FreeBytes());
+    std::size_t more = 0;
+    if (in_.IsEmpty() && stage_ == Stage::kPayload && status_ != kStatusKeepAlive) {
+      // The rest of the payload straight into p, not through in_.
+      more = lower_->ReadReceived(p.subspan(n, std::min(remain_, p.size() - n)));
+      n += more;
+      remain_ -= more;
+      if (remain_ == 0) stage_ = Stage::kMetaLen;
+    } else {
+      buf::MoveToFront(in_);
+      auto room = in_.FreeBytes();
+      // Behind a large frame most likely another: only its head comes into
+      // in_, so that its payload can go straight into p.
+      if (in_.IsEmpty() && stage_ == Stage::kMetaLen && last_payload_ >= kMuxDirectRead)
+        room = room.first(std::min(room.size(), kKeepHead));
+      more = lower_->ReadReceived(room);
+      in_.Extend(more);
+    }
     if (more == 0) break;
-    in_.Extend(more);
   }
   return n;
 }

@@ -51,6 +51,7 @@ class Mux final : public net::CodecLayer, public net::ReceivedReader {
   std::size_t meta_len_ = 0;
   std::uint8_t status_ = 0, option_ = 0;
   std::size_t remain_ = 0;
+  std::size_t last_payload_ = 0;  // the length of the last data frame
   bool ended_ = false;
 };
 

@@ -244,69 +244,84 @@ TEST(MuxStack, OneShadowsocksReadTakesEveryChunkTheLayersBelowHold) {
   auto cipher = shadowaead::AESGCM(key);
   ASSERT_TRUE(cipher);
 
-  Executor ex = io_pool().next();
-  auto pair = MakeTcpPair(ex);
-  auto sizes = std::make_shared<net::testing::SizesConn>(pair.server);
-  auto server_tls = Go(ex, [&]() -> Task<Result<tls::ConnPtr>> { co_return co_await tls::Server(sizes, *server_cfg); });
-  tls::Config cfg;
-  cfg.ServerName = "peer.test";
-  cfg.InsecureSkipVerify = true;
-  auto client_tls = RunOn(ex, [&]() -> Task<Result<tls::ConnPtr>> { co_return co_await tls::Client(pair.client, cfg); });
-  ASSERT_TRUE(client_tls) << client_tls.error().text();
-  auto served = kalvento::testing::Await(server_tls);
-  ASSERT_TRUE(served) << served.error().text();
+  // Eight chunks of 8,000 bytes in frames of 1,600 bytes (about 41
+  // records); then four of 16,383 bytes, each one mux frame larger than a
+  // record, whose payloads go straight into the Shadowsocks layer's buffer,
+  // in WebSocket frames of a record's size and of pieces cut across them.
+  struct Case {
+    std::size_t chunk, chunks, piece;
+    bool first = false;
+  };
+  for (const Case tc : {Case{8000, 8, 1600, true}, Case{16383, 4, 16384}, Case{16383, 4, 5000}}) {
+    SCOPED_TRACE(fmt::format("chunks of {} in frames of {}", tc.chunk, tc.piece));
+    Executor ex = io_pool().next();
+    auto pair = MakeTcpPair(ex);
+    auto sizes = std::make_shared<net::testing::SizesConn>(pair.server);
+    auto server_tls = Go(ex, [&]() -> Task<Result<tls::ConnPtr>> { co_return co_await tls::Server(sizes, *server_cfg); });
+    tls::Config cfg;
+    cfg.ServerName = "peer.test";
+    cfg.InsecureSkipVerify = true;
+    auto client_tls = RunOn(ex, [&]() -> Task<Result<tls::ConnPtr>> { co_return co_await tls::Client(pair.client, cfg); });
+    ASSERT_TRUE(client_tls) << client_tls.error().text();
+    auto served = kalvento::testing::Await(server_tls);
+    ASSERT_TRUE(served) << served.error().text();
 
-  // Eight chunks of 8,000 bytes, in frames of 1,600 bytes: about 41 records.
-  constexpr std::size_t kChunk = 8000, kChunks = 8;
-  std::string data(kChunk * kChunks, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
-  auto writer = std::make_shared<shadowaead::Conn>(
-      std::make_shared<Mux>(std::make_shared<PieceConn>(
-          transport::vmess::newWebsocketConn(*served, transport::vmess::WebsocketSide::kServer), 1600)),
-      *cipher);
-  // The handshake's bytes have been read already.
-  const std::size_t wire = RunOn(ex, [&]() -> Task<std::size_t> {
-    const std::size_t before = std::accumulate(sizes->writes.begin(), sizes->writes.end(), std::size_t{0});
-    for (std::size_t at = 0; at < data.size(); at += kChunk) {
-      auto w = co_await writer->Write(Bytes(data).subspan(at, kChunk));
-      EXPECT_FALSE(w.err) << w.err.text();
-    }
-    co_return std::accumulate(sizes->writes.begin(), sizes->writes.end(), std::size_t{0}) - before;
-  });
-  // Every byte sent is in our socket before the first read (behind the
-  // server's session tickets).
-  const int fd = pair.client->NativeHandle();
-  ASSERT_TRUE(kalvento::testing::Eventually([&] {
-    int queued = 0;
-    return ioctl(fd, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= wire;
-  })) << wire;
-
-  auto reader = std::make_shared<shadowaead::Conn>(
-      std::make_shared<Mux>(transport::vmess::newWebsocketConn(*client_tls, transport::vmess::WebsocketSide::kClient)),
-      *cipher);
-  // The TLS layer's first raw read takes its small buffer's worth (a chunk
-  // or two), the next one the rest, which the second read opens whole.
-  auto [reads, got] = RunOn(ex, [&]() -> Task<std::pair<std::vector<std::size_t>, std::string>> {
-    std::vector<std::uint8_t> b(64 * 1024);
-    std::vector<std::size_t> reads;
-    std::string all;
-    while (all.size() < data.size()) {
-      auto r = co_await reader->Read(b);
-      reads.push_back(r.n);
-      all.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
-      if (r.err) {
-        ADD_FAILURE() << r.err.text();
-        break;
+    const std::size_t kChunk = tc.chunk, kChunks = tc.chunks;
+    std::string data(kChunk * kChunks, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
+    auto writer = std::make_shared<shadowaead::Conn>(
+        std::make_shared<Mux>(std::make_shared<PieceConn>(
+            transport::vmess::newWebsocketConn(*served, transport::vmess::WebsocketSide::kServer), tc.piece)),
+        *cipher);
+    // The handshake's bytes have been read already.
+    const std::size_t wire = RunOn(ex, [&]() -> Task<std::size_t> {
+      const std::size_t before = std::accumulate(sizes->writes.begin(), sizes->writes.end(), std::size_t{0});
+      for (std::size_t at = 0; at < data.size(); at += kChunk) {
+        auto w = co_await writer->Write(Bytes(data).subspan(at, kChunk));
+        EXPECT_FALSE(w.err) << w.err.text();
       }
+      co_return std::accumulate(sizes->writes.begin(), sizes->writes.end(), std::size_t{0}) - before;
+    });
+    // Every byte sent is in our socket before the first read (behind the
+    // server's session tickets).
+    const int fd = pair.client->NativeHandle();
+    ASSERT_TRUE(kalvento::testing::Eventually([&] {
+      int queued = 0;
+      return ioctl(fd, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= wire;
+    })) << wire;
+
+    auto reader = std::make_shared<shadowaead::Conn>(
+        std::make_shared<Mux>(transport::vmess::newWebsocketConn(*client_tls, transport::vmess::WebsocketSide::kClient)),
+        *cipher);
+    // The TLS layer's first raw read takes its small buffer's worth (a chunk
+    // or two), the next one the rest, which the second read opens whole.
+    auto [reads, got] = RunOn(ex, [&]() -> Task<std::pair<std::vector<std::size_t>, std::string>> {
+      std::vector<std::uint8_t> b(64 * 1024);
+      std::vector<std::size_t> reads;
+      std::string all;
+      while (all.size() < data.size()) {
+        auto r = co_await reader->Read(b);
+        reads.push_back(r.n);
+        all.append(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.err) {
+          ADD_FAILURE() << r.err.text();
+          break;
+        }
+      }
+      co_return std::pair{reads, all};
+    });
+    EXPECT_TRUE(got == data) << got.size();
+    if (tc.first) {
+      ASSERT_EQ(reads.size(), 2u);
+      EXPECT_EQ(reads[0] % kChunk, 0u);
+      EXPECT_GE(reads[1], 5 * kChunk);
+    } else {
+      // The TLS layer reads in its large buffer now: one read takes all.
+      EXPECT_EQ(reads.size(), 1u);
     }
-    co_return std::pair{reads, all};
-  });
-  EXPECT_TRUE(got == data) << got.size();
-  ASSERT_EQ(reads.size(), 2u);
-  EXPECT_EQ(reads[0] % kChunk, 0u);
-  EXPECT_GE(reads[1], 5 * kChunk);
-  (void)(*client_tls)->Close();
-  (void)(*served)->Close();
+    (void)(*client_tls)->Close();
+    (void)(*served)->Close();
+  }
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ class InPlaceWriter {
   virtual Task<Result<Room>> ReserveWrite(std::size_t max) = 0;
   // Sends the first n bytes of the room just reserved, which were filled.
   virtual void CommitWrite(std::size_t n) = 0;
+  // Whether a codec layer over the writer may seal its frames straight into
+  // a reserved room as well: the room is then all in first, a commit of 0
+  // gives it back unused, and the commit is the whole write (the writer
+  // counts nothing of it apart).
+  virtual bool LendsToLayers() const { return false; }
 
  protected:
   ~InPlaceWriter() = default;

@@ -573,6 +573,7 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
   // it once, as the payload of the outermost connection.
   std::size_t total = 0;
   std::size_t chunk = kRelayBufferSize;
+  std::unique_ptr<std::uint8_t[]> large;  // kRelayLargeBlock, see there
   ConnPtr last_reader, last_writer;
   std::size_t room = 0;  // last_writer's headroom
   for (;;) {
@@ -615,6 +616,28 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
       }
     }
 
+    if (bulk && chunk == kRelayBulkBufferSize && total >= kRelayLargeAfter && reader->NativeHandle() < 0 &&
+        writer->NativeHandle() >= 0) {
+      // Not pooled (larger than the pool's largest) and not filled first:
+      // a socket's write leaves it with the copy, so it is allocated once.
+      if (!large) large.reset(new std::uint8_t[kRelayLargeBlock]);
+      auto r = co_await reader->Read(std::span<std::uint8_t>(large.get(), kRelayLargeBlock));
+      if (r.n > 0) {
+        auto w = co_await writer->Write(std::span<const std::uint8_t>(large.get(), r.n));
+        total += w.n;
+        if (w.err) co_return IoResult{total, w.err};
+      }
+      if (r.err) {
+        if (r.err.is(kEOF)) co_return IoResult{total, {}};
+        co_return IoResult{total, r.err};
+      }
+      if (r.n < kRelayBulkKeep) {
+        // Paused or ending: back to the small pooled buffer, the block freed.
+        large.reset();
+        chunk = kRelayBufferSize;
+      }
+      continue;
+    }
     auto b = buf::Buffer::New(chunk);
     if (room > 0) b.Resize(room, 0);
     auto rs = co_await reader->ReadBuffer(b);

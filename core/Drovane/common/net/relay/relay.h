@@ -17,6 +17,13 @@ namespace drovane::net {
 inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
 inline constexpr std::size_t kRelayBulkBufferSize = 64 * 1024;
 inline constexpr std::size_t kRelayBulkKeep = 16 * 1024;
+// A bulk direction from a layer (decrypted streams) to a plain socket,
+// past kRelayLargeAfter bytes, reads into one block of kRelayLargeBlock
+// kept for the copy while reads bring at least kRelayBulkKeep: one pass
+// through the layers and one send (one wake-up of the reading program)
+// then move what the layers hold, not one pooled buffer's worth.
+inline constexpr std::size_t kRelayLargeAfter = 1024 * 1024;
+inline constexpr std::size_t kRelayLargeBlock = 256 * 1024;
 // A direction between two plain sockets moves its first bytes in pooled
 // buffers (recv and send: for a short exchange cheaper than filling and
 // draining a pipe) and turns to splice once a read fills its buffer or this

@@ -698,54 +698,75 @@ TEST_F(RelayTest, WithEveryPipeInUseBytesMoveInBuffers) {
 // counts (then the end of the stream) and note the room each one was given.
 class ScriptedReads final : public Passthrough {
  public:
+  // Byte i of the stream is i % 251.
   ScriptedReads(ConnPtr inner, std::vector<std::size_t> script)
       : Passthrough(std::move(inner), false, false), script_(std::move(script)) {}
   Task<IoResult> Read(std::span<std::uint8_t> p) override {
     offered.push_back(p.size());
     if (next_ == script_.size()) co_return IoResult{0, kEOF};
     const std::size_t n = std::min(p.size(), script_[next_++]);
-    std::fill_n(p.data(), n, std::uint8_t{'x'});
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>((at_ + i) % 251);
+    at_ += n;
     co_return IoResult{n, {}};
   }
   std::vector<std::size_t> offered;
 
  private:
   std::vector<std::size_t> script_;
-  std::size_t next_ = 0;
+  std::size_t next_ = 0, at_ = 0;
 };
 
 // Reads through a layer wait in the small buffer until one fills it; the
 // bulk buffer then stays while reads bring at least kRelayBulkKeep bytes
 // (a layer's reads end short of the buffer in mid-transfer), and a smaller
-// read goes back to the small one.
+// read goes back to the small one. Past kRelayLargeAfter bytes reads go
+// into the large block on the same terms, but only for a plain socket's
+// writes (a layer may keep what it is handed). Every byte arrives in order.
 TEST_F(RelayTest, ReadsThroughALayerKeepTheBulkBufferWhileATransferRuns) {
-  constexpr std::size_t S = kRelayBufferSize, B = kRelayBulkBufferSize, K = kRelayBulkKeep;
-  static_assert(S < B && K < S);
+  constexpr std::size_t S = kRelayBufferSize, B = kRelayBulkBufferSize, K = kRelayBulkKeep, L = kRelayLargeBlock;
+  static_assert(S < B && K < S && B < L);
+  static_assert(S + 16 * B >= kRelayLargeAfter && S + 15 * B < kRelayLargeAfter);
+  // Sizes from (size, times) runs.
+  auto runs = [](std::initializer_list<std::pair<std::size_t, std::size_t>> rs) {
+    std::vector<std::size_t> v;
+    for (auto [n, times] : rs) v.insert(v.end(), times, n);
+    return v;
+  };
   struct Case {
     const char* name;
     std::vector<std::size_t> reads;
     std::vector<std::size_t> offered;  // one more: the read that finds the end
+    bool to_layer = false;
   } cases[] = {
       {"small reads", {1000, 1000}, {S, S, S}},
       {"a full read, then short ones of a transfer", {S, 48 << 10, K + 1, B, K}, {S, B, B, B, B, B}},
       {"a small read ends the transfer", {S, B, K - 1, 20 << 10, S}, {S, B, B, S, S, B}},
       {"short reads without a full one", {S - 1, K + 1, S - 1}, {S, S, S, S}},
+      {"a long transfer, then a pause", runs({{S, 1}, {B, 20}, {K - 1, 1}}), runs({{S, 1}, {B, 16}, {L, 5}, {S, 1}})},
+      {"a long transfer, paused and bulk again", runs({{S, 1}, {B, 17}, {K - 1, 1}, {S, 1}, {L, 1}}),
+       runs({{S, 1}, {B, 16}, {L, 2}, {S, 1}, {L, 2}})},
+      {"a long transfer to a layer", runs({{S, 1}, {B, 20}, {K - 1, 1}}), runs({{S, 1}, {B, 21}, {S, 1}}), true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto a = tcp_pair(ex), b = tcp_pair(ex);
     auto src = std::make_shared<ScriptedReads>(a.server, tc.reads);
+    ConnPtr dst = b.client;
+    if (tc.to_layer) dst = std::make_shared<Passthrough>(b.client, false, false);
     std::size_t total = 0;
     for (auto n : tc.reads) total += n;
     spawn(ex, [=]() -> Task<void> {
-      auto r = co_await Copy(b.client, src);
+      auto r = co_await Copy(dst, src);
       EXPECT_FALSE(r.err) << r.err.text();
       EXPECT_EQ(r.n, total);
       (void)b.client->CloseWrite();
     }, "copy");
     auto [got, err] = RunOn(ex, [&]() { return read_all(b.server); });
     EXPECT_FALSE(err) << err.text();
-    EXPECT_EQ(got, std::string(total, 'x'));
+    ASSERT_EQ(got.size(), total);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < total; ++i) wrong += static_cast<std::uint8_t>(got[i]) != i % 251;
+    EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(src->offered, tc.offered);
   }
 }

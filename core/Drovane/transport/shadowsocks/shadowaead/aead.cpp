@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include "common/net/relay/in_place.h"
 #include "platform/crypto/chacha8.h"
 
 #include <algorithm>
@@ -363,7 +364,9 @@ constexpr std::size_t kOutSize = kSaltRoom + 2 + kTagSize + kMaxPayload + kTagSi
 Conn::Conn(net::ConnPtr inner, CipherPtr cipher)
     : CodecLayer(std::move(inner)),
       received_(dynamic_cast<net::ReceivedReader*>(inner_.get())),
-      cipher_(std::move(cipher)) {}
+      cipher_(std::move(cipher)) {
+  if (auto* w = dynamic_cast<net::InPlaceWriter*>(inner_.get()); w && w->LendsToLayers()) lender_ = w;
+}
 Conn::~Conn() = default;
 
 void Conn::make_room(std::size_t need) {
@@ -517,31 +520,57 @@ Task<Status> Conn::init_writer() {
 }
 
 Task<net::IoResult> Conn::write_chunks(std::span<const std::uint8_t> p) {
-  if (out_.Cap() == 0) out_ = buf::Buffer::New(kOutSize);
   const std::size_t tag = waead_->Overhead();
-  const std::size_t ns = waead_->NonceSize();
   std::size_t done = 0;
   do {
-    const std::size_t k = std::min(p.size() - done, kMaxPayload);
-    std::uint8_t* const start = out_.data() - out_.Start();
-    // A salt not yet written leads the chunk in the same write.
-    const std::size_t salt = std::exchange(wsalt_left_, 0);
-    std::memcpy(start, wsalt_.data(), salt);
-    std::uint8_t* o = start + salt;
-    const std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
-    if (auto s = waead_->Seal(std::span(wnonce_).first(ns), len, o); !s) co_return net::IoResult{done, s.error()};
-    IncrementNonce(std::span(wnonce_).first(ns));
-    if (k > 0) {
-      if (auto s = waead_->Seal(std::span(wnonce_).first(ns), p.subspan(done, k), o + 2 + tag); !s)
-        co_return net::IoResult{done, s.error()};
-      IncrementNonce(std::span(wnonce_).first(ns));
+    std::size_t k = std::min(p.size() - done, kMaxPayload);
+    if (lender_ && k > 0) {
+      // Sealed straight into the room the writer below lends, the chunk cut
+      // to fit it; a room too small for a byte of payload goes back.
+      const std::size_t around = wsalt_left_ + 2 + tag + tag;
+      auto room = co_await lender_->ReserveWrite(around + k);
+      if (!room) co_return net::IoResult{done, room.error()};
+      const auto into = room->first;
+      if (into.size() > around) {
+        k = std::min(k, into.size() - around);
+        auto wire = seal_chunk(p.subspan(done, k), into.data());
+        if (!wire) {
+          lender_->CommitWrite(0);
+          co_return net::IoResult{done, wire.error()};
+        }
+        lender_->CommitWrite(*wire);
+        done += k;
+        continue;
+      }
+      lender_->CommitWrite(0);
     }
-    const std::size_t wire = salt + 2 + tag + (k > 0 ? k + tag : 0);
-    auto w = co_await inner_->Write(std::span<const std::uint8_t>(start, wire));
+    if (out_.Cap() == 0) out_ = buf::Buffer::New(kOutSize);
+    std::uint8_t* const start = out_.data() - out_.Start();
+    auto wire = seal_chunk(p.subspan(done, k), start);
+    if (!wire) co_return net::IoResult{done, wire.error()};
+    auto w = co_await inner_->Write(std::span<const std::uint8_t>(start, *wire));
     done += k;
     if (w.err) co_return net::IoResult{done, w.err};
   } while (done < p.size());
   co_return net::IoResult{done, {}};
+}
+
+Result<std::size_t> Conn::seal_chunk(std::span<const std::uint8_t> p, std::uint8_t* start) {
+  const std::size_t tag = waead_->Overhead();
+  const std::size_t ns = waead_->NonceSize();
+  const std::size_t k = p.size();
+  // A salt not yet written leads the chunk in the same write.
+  const std::size_t salt = std::exchange(wsalt_left_, 0);
+  std::memcpy(start, wsalt_.data(), salt);
+  std::uint8_t* o = start + salt;
+  const std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
+  if (auto s = waead_->Seal(std::span(wnonce_).first(ns), len, o); !s) return Fail(s.error());
+  IncrementNonce(std::span(wnonce_).first(ns));
+  if (k > 0) {
+    if (auto s = waead_->Seal(std::span(wnonce_).first(ns), p, o + 2 + tag); !s) return Fail(s.error());
+    IncrementNonce(std::span(wnonce_).first(ns));
+  }
+  return salt + 2 + tag + (k > 0 ? k + tag : 0);
 }
 
 Task<net::IoResult> Conn::WritePayload(std::span<const std::uint8_t> p) {

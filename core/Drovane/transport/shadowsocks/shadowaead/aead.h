@@ -20,6 +20,10 @@
 #include "common/net/packet/layer.h"
 #include "transport/internal/io.h"
 
+namespace drovane::net {
+class InPlaceWriter;
+}
+
 namespace drovane::transport::shadowaead {
 
 // An AEAD primitive under one subkey. Seal writes in.size() + Overhead()
@@ -116,12 +120,16 @@ class Conn final : public net::CodecLayer {
 
   Task<Status> init_writer();
   Task<net::IoResult> write_chunks(std::span<const std::uint8_t> p);
+  // Seals p (at most kMaxPayload bytes) as one chunk at start, the salt in
+  // front while it is unsent; the chunk's wire length.
+  Result<std::size_t> seal_chunk(std::span<const std::uint8_t> p, std::uint8_t* start);
   // Readies in_ for a read of at least need bytes: the larger buffer after a
   // read that filled its room, the unread bytes moved to the front when the
   // room behind them is short.
   void make_room(std::size_t need);
 
   net::ReceivedReader* received_;  // inner_, when it can say what it holds
+  net::InPlaceWriter* lender_ = nullptr;  // inner_, when it lends its send buffer to layers
   CipherPtr cipher_;
 
   // Read side: wire bytes received and not yet opened, the subkey's AEAD,

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/async/io_pool.h"
+#include "common/net/relay/in_place.h"
 #include "common/net/socket.h"
 #include "common/net/testutil.h"
 #include "testing/loopback.h"
@@ -390,6 +391,82 @@ TEST_F(ShadowAeadStream, WireLayoutOfWrites) {
     at += n + 16;
   }
   EXPECT_EQ(lens, (std::vector<std::size_t>{16383, 16383, 7234, 0}));
+}
+
+// A writer below that lends its send buffer gets each chunk sealed into
+// the room it gives, cut to fit; a room too small for a byte of payload
+// goes back and that chunk is written as usual (as is a zero-length one).
+// The stream opens as the one written.
+TEST_F(ShadowAeadStream, ChunksAreSealedIntoTheRoomsALenderGives) {
+  // Rooms of the scripted sizes (at most what is asked); the wire in order
+  // of commits and writes, and what happened.
+  class Lender final : public net::Conn, public net::InPlaceWriter {
+   public:
+    Lender(Executor ex, std::vector<std::size_t> rooms) : ex_(std::move(ex)), rooms_(std::move(rooms)) {}
+    Executor executor() const override { return ex_; }
+    Task<net::IoResult> Read(std::span<std::uint8_t>) override { co_return net::IoResult{0, kEOF}; }
+    Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
+      events.push_back(fmt::format("write {}", p.size()));
+      wire.insert(wire.end(), p.begin(), p.end());
+      co_return net::IoResult{p.size(), {}};
+    }
+    Task<Result<Room>> ReserveWrite(std::size_t max) override {
+      const std::size_t n = std::min(max, next_ < rooms_.size() ? rooms_[next_++] : max);
+      events.push_back(fmt::format("room {}", n));
+      room_.assign(n, 0xEE);
+      co_return Room{room_, {}};
+    }
+    void CommitWrite(std::size_t n) override {
+      events.push_back(n == 0 ? "back" : fmt::format("+{}", n));
+      wire.insert(wire.end(), room_.begin(), room_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    bool LendsToLayers() const override { return true; }
+    Status Close() override { return {}; }
+    net::AddrPtr LocalAddr() const override { return nullptr; }
+    net::AddrPtr RemoteAddr() const override { return nullptr; }
+    Status SetReadDeadline(net::Deadline) override { return {}; }
+    Status SetWriteDeadline(net::Deadline) override { return {}; }
+    std::vector<std::string> events;
+    std::vector<std::uint8_t> wire;
+
+   private:
+    Executor ex_;
+    std::vector<std::size_t> rooms_;
+    std::size_t next_ = 0;
+    std::vector<std::uint8_t> room_;
+  };
+  auto c = *AESGCM(std::vector<std::uint8_t>(16, 5));
+  // Around a chunk: the salt (16, first chunk only), two tags and the
+  // length block.
+  auto lender = std::make_shared<Lender>(ex, std::vector<std::size_t>{5000, 34, 100000, 100000, 51});
+  auto w = std::make_shared<Conn>(lender, c);
+  std::vector<std::uint8_t> payload(40000 + 1);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + i / 977);
+  RunOn(ex, [&]() -> Task<void> {
+    EXPECT_EQ((co_await w->Write(std::span(payload).first(40000))).n, 40000u);
+    EXPECT_EQ((co_await w->Write(std::span(payload).subspan(40000))).n, 1u);
+    EXPECT_FALSE((co_await w->Write({})).err);
+  });
+  EXPECT_EQ(lender->events, (std::vector<std::string>{"room 5000", "+5000", "room 34", "back", "write 16417",
+                                                      "room 16417", "+16417", "room 2318", "+2318", "room 35", "+35",
+                                                      "write 18"}));
+  std::vector<std::uint8_t> plain;
+  auto opened = *c->Decrypter(std::span(lender->wire).first(16));
+  std::array<std::uint8_t, 12> nonce{};
+  std::vector<std::uint8_t> out(20000);
+  for (std::size_t at = 16; at < lender->wire.size();) {
+    ASSERT_TRUE(opened->Open(nonce, std::span(lender->wire).subspan(at, 18), out.data()));
+    IncrementNonce(nonce);
+    at += 18;
+    const std::size_t n = (out[0] << 8 | out[1]) & 0x3FFF;
+    if (n == 0) continue;
+    ASSERT_LE(at + n + 16, lender->wire.size());
+    ASSERT_TRUE(opened->Open(nonce, std::span(lender->wire).subspan(at, n + 16), out.data()));
+    IncrementNonce(nonce);
+    plain.insert(plain.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    at += n + 16;
+  }
+  EXPECT_TRUE(plain == payload) << plain.size();
 }
 
 // The salt leaves in the first chunk's write: a small header written before
