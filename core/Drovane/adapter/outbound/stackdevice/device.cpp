@@ -30,6 +30,8 @@ constexpr auto kOnStack = asio::use_awaitable_t<Executor>{};
 constexpr std::size_t kMaxQueuedDatagrams = 256;
 // Acknowledgements that replace one another stop at this much.
 constexpr std::uint32_t kAckThinBytes = 64 * 1024;
+// Inbound packets the stack takes before what it sent goes out.
+constexpr std::size_t kInboundSlice = 64;
 // Inbound buffers kept for reuse, and the largest kept.
 constexpr std::size_t kSpareInbound = 128;
 constexpr std::size_t kSpareBytes = 16 * 1024;
@@ -105,6 +107,11 @@ struct Device::State {
 
   // Stack side only.
   std::vector<std::vector<std::uint8_t>> in_batch;
+  std::size_t in_at = 0;  // in_batch's next packet
+
+  // What the stack sent, under out_mu: a reader that finds some takes it on
+  // its own thread; only one that must wait goes to the stack's.
+  std::mutex out_mu;
   std::deque<std::vector<std::uint8_t>> out;
   // The last packet of out is a bare acknowledgement that a later one of
   // its connection may replace; first_ack: the number it first carried.
@@ -126,6 +133,7 @@ struct Device::State {
   // retransmission, and one goes every kAckThinBytes acknowledged.
   void Emit(std::span<const std::uint8_t> pkt) {
     const auto ack = BareAckNumber(pkt);
+    std::unique_lock lk(out_mu);
     if (ack && out_tail_ack && !out.empty()) {
       auto& tail = out.back();
       if (SameConnection(tail, pkt) && *ack - out_tail_first_ack < kAckThinBytes) {
@@ -144,24 +152,56 @@ struct Device::State {
     out.emplace_back(pkt.begin(), pkt.end());
     out_tail_ack = ack.has_value();
     if (ack) out_tail_first_ack = *ack;
+    lk.unlock();
     WakeReaders();
   }
 
-  // On the stack executor: the packets written since the last batch.
-  void TakeIn() {
-    {
+  // Any thread: up to bufs.size() packets of out, each at offset in its
+  // buffer; 0 when out is empty.
+  std::size_t TakeOut(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                      std::size_t offset) {
+    std::lock_guard lk(out_mu);
+    std::size_t n = 0;
+    while (n < bufs.size() && n < sizes.size() && !out.empty()) {
+      auto& pkt = out.front();
+      if (offset + pkt.size() > bufs[n].size()) {
+        outbound_dropped.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        std::copy(pkt.begin(), pkt.end(), bufs[n].begin() + static_cast<std::ptrdiff_t>(offset));
+        sizes[n] = pkt.size();
+        ++n;
+      }
+      out.pop_front();
+    }
+    if (out.empty()) out_tail_ack = false;
+    return n;
+  }
+
+  // On the stack executor: the packets written, a slice at a time, so that
+  // what the stack sends for one slice (acknowledgements above all) can go
+  // out while it takes the next.
+  void TakeIn(const std::shared_ptr<State>& self) {
+    if (in_at == in_batch.size()) {
       std::lock_guard lk(in_mu);
+      for (auto& b : in_batch)
+        if (in_spare.size() < kSpareInbound && b.capacity() <= kSpareBytes) in_spare.push_back(std::move(b));
+      in_batch.clear();
+      in_at = 0;
       in_batch.swap(in);
       in_busy = in_batch.size();
-      in_posted = false;
+      if (in_batch.empty()) {
+        in_posted = false;
+        return;
+      }
     }
-    for (const auto& p : in_batch)
-      if (started && netif) netif->Input(p);
-    std::lock_guard lk(in_mu);
-    in_busy = 0;
-    for (auto& b : in_batch)
-      if (in_spare.size() < kSpareInbound && b.capacity() <= kSpareBytes) in_spare.push_back(std::move(b));
-    in_batch.clear();
+    const std::size_t end = std::min(in_at + kInboundSlice, in_batch.size());
+    for (; in_at < end; ++in_at)
+      if (started && netif) netif->Input(in_batch[in_at]);
+    {
+      std::lock_guard lk(in_mu);
+      in_busy = in_batch.size() - in_at;
+    }
+    asio::post(StackExecutor(), [self] { self->TakeIn(self); });
   }
 };
 
@@ -344,23 +384,7 @@ Task<Result<std::shared_ptr<UdpCore>>> ListenOn(std::shared_ptr<Device::State> d
 Task<Result<std::size_t>> DeviceReadOn(std::shared_ptr<Device::State> s, std::span<const std::span<std::uint8_t>> bufs,
                                        std::span<std::size_t> sizes, std::size_t offset) {
   for (;;) {
-    if (!s->out.empty()) {
-      std::size_t n = 0;
-      while (n < bufs.size() && n < sizes.size() && !s->out.empty()) {
-        auto pkt = std::move(s->out.front());
-        s->out.pop_front();
-        if (s->out.empty()) s->out_tail_ack = false;
-        if (offset + pkt.size() > bufs[n].size()) {
-          s->outbound_dropped.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        std::copy(pkt.begin(), pkt.end(), bufs[n].begin() + static_cast<std::ptrdiff_t>(offset));
-        sizes[n] = pkt.size();
-        ++n;
-      }
-      if (n > 0) co_return n;
-      continue;
-    }
+    if (const std::size_t n = s->TakeOut(bufs, sizes, offset); n > 0) co_return n;
     if (s->closed) co_return Fail(kClosed);
     asio::steady_timer wait(StackExecutor(), asio::steady_timer::time_point::max());
     // Listed while it waits, also when the frame is destroyed mid-wait.
@@ -441,6 +465,7 @@ Task<Result<net::PacketConnPtr>> Device::ListenPacket(Context::Ptr ctx, netip::A
 Task<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                        std::size_t offset) {
   if (bufs.empty()) co_return std::size_t{0};
+  if (const std::size_t n = state_->TakeOut(bufs, sizes, offset); n > 0) co_return n;
   auto op = asio::co_spawn(StackExecutor(), DeviceReadOn(state_, bufs, sizes, offset), kOnStack);
   co_return co_await std::move(op);
 }
@@ -468,7 +493,7 @@ Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>>
     post = !s.in.empty() && !s.in_posted;
     if (post) s.in_posted = true;
   }
-  if (post) asio::post(StackExecutor(), [s = state_] { s->TakeIn(); });
+  if (post) asio::post(StackExecutor(), [s = state_] { s->TakeIn(s); });
   return packets.size();
 }
 

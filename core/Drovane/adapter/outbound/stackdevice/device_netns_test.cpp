@@ -13,8 +13,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -423,11 +425,20 @@ class HandPeer {
   static std::uint32_t Ack(const std::vector<std::uint8_t>& p) { return Get32(Tcp(p) + 8); }
   static std::size_t HeaderLen(const std::vector<std::uint8_t>& p) { return (Tcp(p)[12] >> 4) * 4u; }
 
+  // Writes the packets as one batch and waits until the stack is through
+  // with them and with what they set off (readers may take what it sends
+  // while it works: only unread acknowledgements are thinned).
   void Write(const std::vector<std::vector<std::uint8_t>>& pkts) {
     std::vector<std::span<const std::uint8_t>> batch(pkts.begin(), pkts.end());
     auto w = d_->Write(batch, 0);
     ASSERT_TRUE(w);
     EXPECT_EQ(*w, batch.size());
+    for (int i = 0; i < 4; ++i) {
+      std::promise<void> done;
+      auto f = done.get_future();
+      asio::post(StackExecutor(), [&] { done.set_value(); });
+      kt::AwaitFuture(f, "the stack's thread");
+    }
   }
 
   std::shared_ptr<Device> d_;
