@@ -17,7 +17,7 @@
 // ends with the medians.
 //
 //   netstack_bench [seconds per download] [rounds]
-//   netstack_bench profile [seconds]   (the device's single flow only)
+//   netstack_bench profile [seconds] [flows]   (the device alone, 1 flow)
 //
 //   client ns 10.8.1.2 --veth-- 10.8.1.1 server ns 10.8.0.1 (lo), TUN 10.8.9.1
 //   stack device 10.8.9.2 -- pump (this process) -- TUN
@@ -137,8 +137,9 @@ class Reader {
       while (!stop_) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        const auto n = ::read(fd, buf.data(), buf.size());
-        if (n > static_cast<ssize_t>(tp::kVnetHdr)) to({buf.data(), static_cast<std::size_t>(n)});
+        // Then reads until none is waiting (the descriptor does not block).
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+          if (n > static_cast<ssize_t>(tp::kVnetHdr)) to({buf.data(), static_cast<std::size_t>(n)});
       }
     });
   }
@@ -277,7 +278,7 @@ class Link {
 
 // A TUN with virtio-net headers and the offloads of a network card.
 int makeTun(const std::string& name) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
@@ -359,7 +360,7 @@ double median(std::vector<double> v) {
 }
 
 // rounds 0: the device's single flow once, for a profiler.
-int runBench(int secs, int rounds, const kb::ServerCores& cores) {
+int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cores) {
   if (auto why = kt::NetNsUnavailable(); !why.empty()) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 2;
@@ -418,7 +419,10 @@ int runBench(int secs, int rounds, const kb::ServerCores& cores) {
   {
     Pump pump(fd, d);
     if (rounds == 0) {
-      std::printf("device, 1 flow: %.4g bits/s (load %s)\n", deviceDownload(d, 1, secs), kb::loadAverage().c_str());
+      const double v = deviceDownload(d, profile_flows, secs);
+      std::printf("device, %d flows: %.4g bits/s (load %s), packets dropped in %llu, out %llu\n", profile_flows, v,
+                  kb::loadAverage().c_str(), static_cast<unsigned long long>(d->InboundDropped()),
+                  static_cast<unsigned long long>(d->OutboundDropped()));
       secs = 0;
     }
     std::printf("nginx on cores %s; this process and curl on the others\n",
@@ -551,7 +555,7 @@ int main(int argc, char** argv) {
   // Before any thread starts: nginx's cores apart from this process's.
   const auto cores = kb::KeepCoresApart(4);
   PrepareProcess();
-  const int rc = runBench(secs, rounds, cores);
+  const int rc = runBench(secs, rounds, profile && argc > 3 ? std::max(1, std::atoi(argv[3])) : 1, cores);
   StopPools();
   return rc;
 }
