@@ -420,7 +420,8 @@ int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cor
     Pump pump(fd, d);
     if (rounds == 0) {
       const double v = deviceDownload(d, profile_flows, secs);
-      std::printf("device, %d flows: %.4g bits/s (load %s), packets dropped in %llu, out %llu\n", profile_flows, v,
+      std::printf("device, %d flow%s: %.4g bits/s (load %s), packets dropped in %llu, out %llu\n", profile_flows,
+                  profile_flows == 1 ? "" : "s", v,
                   kb::loadAverage().c_str(), static_cast<unsigned long long>(d->InboundDropped()),
                   static_cast<unsigned long long>(d->OutboundDropped()));
       secs = 0;
