@@ -464,12 +464,19 @@ int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cor
           k = kernelDownload(*client, row.flows, s);
           if (row.delay_ms > 0) (void)kt::Run(client->Exec({"tc", "qdisc", "del", "dev", "v0", "root"}));
         };
+        // The last row's connections go first (with many they hold the
+        // stack's thread a while after their readers stop).
+        auto device = [&] {
+          for (int i = 0; i < 100 && d->TcpConnections() > 0; ++i) std::this_thread::sleep_for(100ms);
+          std::this_thread::sleep_for(300ms);
+          return deviceDownload(d, row.flows, s);
+        };
         if (r % 2 == 0) {
           kernel();
           p = kernelDownload(*delayed, row.flows, s);
-          v = deviceDownload(d, row.flows, s);
+          v = device();
         } else {
-          v = deviceDownload(d, row.flows, s);
+          v = device();
           p = kernelDownload(*delayed, row.flows, s);
           kernel();
         }
