@@ -8,7 +8,16 @@
 // it. Then the heap each idle connection of the device holds beyond lwIP's
 // pcb.
 //
-//   netstack_bench [seconds per download]
+// The TUNs offload as a network card does: the kernel hands over TCP
+// segments of up to 64 KiB, which the pump splits into packets of the
+// device's MTU with whole checksums (what a packet engine gets off the
+// wire), as the veth carries them whole between the kernel's own stacks.
+// nginx runs on cores of its own, this process and curl on the others;
+// every row is measured in alternating rounds, each with the load, and
+// ends with the medians.
+//
+//   netstack_bench [seconds per download] [rounds]
+//   netstack_bench profile [seconds] [flows]   (the device alone, 1 flow)
 //
 //   client ns 10.8.1.2 --veth-- 10.8.1.1 server ns 10.8.0.1 (lo), TUN 10.8.9.1
 //   stack device 10.8.9.2 -- pump (this process) -- TUN
@@ -21,6 +30,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,8 +47,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../cores.h"
 #include "adapter/outbound/stackdevice/device.h"
 #include "common/async/io_pool.h"
+#include "listener/tun/packet.h"
 #include "log/log.h"
 #include "testing/peer.h"
 
@@ -48,6 +60,8 @@ extern "C" {
 }
 
 namespace kt = kalvento::testing;
+namespace kb = kalvento::bench;
+namespace tp = drovane::tun;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace drovane;
@@ -113,17 +127,19 @@ class DelayLine {
   std::thread out_;
 };
 
-// Reads packets from fd on a thread of its own and hands each to `to`.
+// Reads what fd gives (virtio-net header first) on a thread of its own and
+// hands each to `to`.
 class Reader {
  public:
-  Reader(int fd, std::function<void(std::span<const std::uint8_t>)> to) {
+  Reader(int fd, std::function<void(std::span<std::uint8_t>)> to) {
     t_ = std::thread([this, fd, to = std::move(to)] {
-      std::vector<std::uint8_t> buf(65536);
+      std::vector<std::uint8_t> buf(tp::kVnetHdr + 65536);
       while (!stop_) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        const auto n = ::read(fd, buf.data(), buf.size());
-        if (n > 0) to({buf.data(), static_cast<std::size_t>(n)});
+        // Then reads until none is waiting (the descriptor does not block).
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+          if (n > static_cast<ssize_t>(tp::kVnetHdr)) to({buf.data(), static_cast<std::size_t>(n)});
       }
     });
   }
@@ -137,13 +153,89 @@ class Reader {
   std::thread t_;
 };
 
+std::uint32_t get32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+}
+
+// What the TUN read as the packets a wire delivers: an offloaded TCP
+// segment split at its segment size, a partial checksum completed. The
+// packets stay valid until the next Split.
+class Splitter {
+ public:
+  std::span<const std::span<const std::uint8_t>> Split(std::span<std::uint8_t> raw) {
+    pkts_.clear();
+    used_ = 0;
+    const std::uint8_t* h = raw.data();
+    std::uint8_t* b = raw.data() + tp::kVnetHdr;
+    const std::size_t len = raw.size() - tp::kVnetHdr;
+    const auto le16 = [&](int at) { return static_cast<std::size_t>(h[at] | h[at + 1] << 8); };
+    const std::uint8_t gso = h[1] & ~tp::kVnetGsoEcn;
+    if (gso == 0) {
+      const std::size_t start = le16(6), at = start + le16(8);
+      if ((h[0] & tp::kVnetNeedsCsum) && at + 2 <= len) {
+        // The field holds the pseudo-header's sum.
+        std::uint16_t c = tp::Fold(tp::Sum16({b + start, len - start}));
+        tp::Put16(b + at, c == 0 ? 0xffff : c);
+      }
+      pkts_.emplace_back(b, len);
+      return pkts_;
+    }
+    auto p = tp::ParsePacket(b, len);
+    if (!p || p->proto != tp::kTCP || p->l4len < 20 || le16(4) == 0) return pkts_;
+    const std::size_t thl = static_cast<std::size_t>(p->l4[12] >> 4) * 4, hl = p->l3 + thl;
+    if (thl < 20 || hl > p->len) return pkts_;
+    const std::size_t payload = p->len - hl, seg = le16(4);
+    for (std::size_t off = 0, i = 0; off < payload; off += seg, ++i) {
+      const std::size_t k = std::min(seg, payload - off);
+      if (used_ + hl + k > out_.size()) out_.resize(used_ + hl + k + 65536);
+      std::uint8_t* o = out_.data() + used_;
+      std::memcpy(o, b, hl);
+      std::memcpy(o + hl, b + hl + off, k);
+      if (p->v4) {
+        tp::Put16(o + 2, static_cast<std::uint16_t>(hl + k));
+        tp::Put16(o + 4, static_cast<std::uint16_t>(tp::Get16(b + 4) + i));
+        tp::Put16(o + 10, 0);
+        tp::Put16(o + 10, tp::Fold(tp::Sum16({o, p->l3})));
+      } else {
+        tp::Put16(o + 4, static_cast<std::uint16_t>(thl + k));
+      }
+      std::uint8_t* t = o + p->l3;
+      put32(t + 4, get32(p->l4 + 4) + static_cast<std::uint32_t>(off));
+      if (off + k < payload) t[13] &= static_cast<std::uint8_t>(~0x09);  // FIN and PSH on the last only
+      if (i > 0) t[13] &= static_cast<std::uint8_t>(~0x80);             // CWR on the first only
+      tp::Put16(t + 16, 0);
+      const auto sum = tp::PseudoHeaderSum(o + (p->v4 ? 12 : 8), o + (p->v4 ? 16 : 24), p->v4, tp::kTCP, thl + k);
+      tp::Put16(t + 16, tp::Fold(tp::Sum16({t, thl + k}, sum)));
+      used_ += hl + k;
+    }
+    // Spans only once out_ no longer moves.
+    for (std::size_t at = 0; at < used_;) {
+      const std::size_t n = p->v4 ? tp::Get16(out_.data() + at + 2) : 40u + tp::Get16(out_.data() + at + 4);
+      pkts_.emplace_back(out_.data() + at, n);
+      at += n;
+    }
+    return pkts_;
+  }
+
+ private:
+  std::vector<std::uint8_t> out_ = std::vector<std::uint8_t>(2 * 65536);
+  std::size_t used_ = 0;
+  std::vector<std::span<const std::uint8_t>> pkts_;
+};
+
 // Moves packets between the TUN and the device; those towards the kernel
-// wait `delay` first.
+// wait `delay` first. The device's packets are read on an io thread other
+// than the stack's, as a packet engine's workers read them.
 class Pump {
  public:
   Pump(int fd, std::shared_ptr<stackdevice::Device> d)
-      : d_(std::move(d)), line_(fd), in_(fd, [this](std::span<const std::uint8_t> pkt) { (void)d_->Write({&pkt, 1}, 0); }) {
-    reader_ = asio::co_spawn(io_pool().next(), readLoop(), asio::use_future);
+      : d_(std::move(d)), line_(fd), in_(fd, [this](std::span<std::uint8_t> raw) {
+          (void)d_->Write(split_.Split(raw), 0);
+        }) {
+    reader_ = asio::co_spawn(io_pool().at(1), readLoop(), asio::use_future);
   }
   ~Pump() {
     (void)d_->Close();
@@ -153,16 +245,18 @@ class Pump {
 
  private:
   Task<void> readLoop() {
-    std::vector<std::vector<std::uint8_t>> store(32, std::vector<std::uint8_t>(65536));
+    // Each packet after a virtio-net header of zeros: no offload asked.
+    std::vector<std::vector<std::uint8_t>> store(32, std::vector<std::uint8_t>(tp::kVnetHdr + 65536));
     std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
     std::vector<std::size_t> sizes(bufs.size());
     for (;;) {
-      auto n = co_await d_->Read(bufs, sizes, 0);
+      auto n = co_await d_->Read(bufs, sizes, tp::kVnetHdr);
       if (!n) co_return;
-      for (std::size_t i = 0; i < *n; ++i) line_.Send({bufs[i].data(), sizes[i]});
+      for (std::size_t i = 0; i < *n; ++i) line_.Send({bufs[i].data(), tp::kVnetHdr + sizes[i]});
     }
   }
   std::shared_ptr<stackdevice::Device> d_;
+  Splitter split_;
   DelayLine line_;
   Reader in_;
   std::future<void> reader_;
@@ -173,8 +267,8 @@ class Pump {
 class Link {
  public:
   Link(int a, int b)
-      : toB_(b), toA_(a), fromA_(a, [this](std::span<const std::uint8_t> p) { toB_.Send(p); }),
-        fromB_(b, [this](std::span<const std::uint8_t> p) { toA_.Send(p); }) {}
+      : toB_(b), toA_(a), fromA_(a, [this](std::span<std::uint8_t> p) { toB_.Send(p); }),
+        fromB_(b, [this](std::span<std::uint8_t> p) { toA_.Send(p); }) {}
   void SetDelay(std::chrono::milliseconds d) { toB_.SetDelay(d); }
 
  private:
@@ -182,12 +276,16 @@ class Link {
   Reader fromA_, fromB_;
 };
 
+// A TUN with virtio-net headers and the offloads of a network card.
 int makeTun(const std::string& name) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-  if (fd < 0 || ::ioctl(fd, TUNSETIFF, &ifr) < 0) return -1;
+  int hdr = static_cast<int>(tp::kVnetHdr);
+  if (fd < 0 || ::ioctl(fd, TUNSETIFF, &ifr) < 0 || ::ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0 ||
+      ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)
+    return -1;
   return fd;
 }
 
@@ -197,9 +295,12 @@ double deviceDownload(std::shared_ptr<stackdevice::Device> d, int flows, int sec
   std::atomic<std::uint64_t> total{0};
   const auto end = Clock::now() + std::chrono::seconds(secs);
   std::vector<std::future<void>> all;
+  // Readers on io threads other than the stack's and the pump's, so that
+  // where a single flow lands does not change from run to run.
+  const std::size_t spare = io_pool().size() > 2 ? io_pool().size() - 2 : 1;
   for (int i = 0; i < flows; ++i)
     all.push_back(asio::co_spawn(
-        io_pool().next(),
+        io_pool().at(io_pool().size() > 2 ? 2 + static_cast<std::size_t>(i) % spare : 1),
         [&, d]() -> Task<void> {
           auto c = co_await d->DialContext(Context::WithDeadline(Context::Background(), end), "tcp",
                                            netip::AddrPort::Parse("10.8.0.1:8080").value());
@@ -252,7 +353,14 @@ std::size_t heapInUse() {
   return m.uordblks + m.hblkhd;
 }
 
-int runBench(int secs) {
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// rounds 0: the device's single flow once, for a profiler.
+int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cores) {
   if (auto why = kt::NetNsUnavailable(); !why.empty()) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 2;
@@ -286,18 +394,20 @@ int runBench(int secs) {
             delayed->Ip({"route", "add", "10.8.0.0/24", "dev", kd}).ok();
   if (!ok) return 2;
   char tmpl[64];
-  std::snprintf(tmpl, sizeof tmpl, "/tmp/knb-%d-XXXXXX", ::getpid());
+  // On tmpfs: a hole reads as the shared zero page, so nginx's share does
+  // not depend on what the page cache holds.
+  std::snprintf(tmpl, sizeof tmpl, "/dev/shm/knb-%d-XXXXXX", ::getpid());
   if (!::mkdtemp(tmpl)) return 2;
   const std::string dir = tmpl;
   fs::create_directories(dir + "/www");
   fs::permissions(dir, fs::perms(0755));
-  // A sparse file: nginx sends zeros without touching the disk.
+  // A sparse file: nginx sends zeros without touching memory or disk.
   fs::resize_file((std::ofstream(dir + "/www/big"), dir + "/www/big"), 64ull << 30);
-  std::ofstream(dir + "/nginx.conf") << "worker_processes 4; daemon off; pid " << dir << "/nginx.pid; error_log "
+  std::ofstream(dir + "/nginx.conf") << "worker_processes " << cores.count() << "; daemon off; pid " << dir << "/nginx.pid; error_log "
                                      << dir << "/error.log;\nevents { worker_connections 4096; }\nhttp { access_log off; "
                                      << "client_header_timeout 300s; keepalive_timeout 300s; sendfile on; "
                                      << "server { listen 10.8.0.1:8080 backlog=4096; root " << dir << "/www; } }\n";
-  auto nginx = kt::Peer::Start(server->Exec({"nginx", "-c", dir + "/nginx.conf"}), &why);
+  auto nginx = kt::Peer::Start(cores.Pin(server->Exec({"nginx", "-c", dir + "/nginx.conf"}), 0, cores.count()), &why);
   if (!nginx || !kt::WaitPort(nginx->pid(), kt::Proto::TCP, 8080)) {
     std::fprintf(stderr, "nginx: %s\n", why.c_str());
     return 2;
@@ -308,49 +418,99 @@ int runBench(int secs) {
   int rc = 0;
   {
     Pump pump(fd, d);
+    if (rounds == 0) {
+      const double v = deviceDownload(d, profile_flows, secs);
+      std::printf("device, %d flow%s: %.4g bits/s (load %s), packets dropped in %llu, out %llu\n", profile_flows,
+                  profile_flows == 1 ? "" : "s", v,
+                  kb::loadAverage().c_str(), static_cast<unsigned long long>(d->InboundDropped()),
+                  static_cast<unsigned long long>(d->OutboundDropped()));
+      secs = 0;
+    }
+    std::printf("nginx on cores %s; this process and curl on the others\n",
+                cores.pinned() ? cores.Set().c_str() : "(not pinned)");
     // "kernel" is curl over the veth (netem's delay when it has one);
     // "pumped" is curl through two TUNs this process joins, each packet a
     // read and a write here as the device's are: the same path but lwIP.
-    std::printf("%-22s %12s %12s %12s %8s %8s\n", "", "kernel", "pumped", "device", "/kernel", "/pumped");
     const bool netem = kt::Run(client->Exec({"tc", "qdisc", "replace", "dev", "v0", "root", "netem", "delay", "0ms"})).ok();
     (void)kt::Run(client->Exec({"tc", "qdisc", "del", "dev", "v0", "root"}));
     Link link(kfd, sfd);
     if (!netem) std::printf("(no netem: with delay, kernel TCP only through the pumped TUNs)\n");
-    auto row = [&](const std::string& name, int flows, int delay_ms) {
-      const auto t0 = Clock::now();
-      pump.SetDelay(std::chrono::milliseconds(delay_ms));
-      link.SetDelay(std::chrono::milliseconds(delay_ms));
-      const int s = delay_ms >= 100 ? 3 * secs : secs;  // long paths ramp up slowly
-      // Without netem the veth cannot add delay: only the pumped path has it.
-      double k = -1;
-      if (delay_ms == 0 || netem) {
-        if (delay_ms > 0)
-          run(client->Exec({"tc", "qdisc", "replace", "dev", "v0", "root", "netem", "delay",
-                            std::to_string(delay_ms) + "ms", "limit", "1000000"}));
-        k = kernelDownload(*client, flows, s);
-        if (delay_ms > 0) (void)kt::Run(client->Exec({"tc", "qdisc", "del", "dev", "v0", "root"}));
-      }
-      const double p = kernelDownload(*delayed, flows, s);
-      const double v = deviceDownload(d, flows, s);
-      std::fprintf(stderr, "%s: kernel %.4g, pumped %.4g, device %.4g bits/s (%.1f s)\n", name.c_str(), k, p, v,
-                   std::chrono::duration<double>(Clock::now() - t0).count());
-      std::printf("%-22s %12.4g %12.4g %12.4g %8.3f %8.3f\n", name.c_str(), k, p, v, k > 0 ? v / k : 0.0,
-                  p > 0 ? v / p : 0.0);
-      std::fflush(stdout);
+    struct Row {
+      Row(std::string n, int f, int d) : name(std::move(n)), flows(f), delay_ms(d) {}
+      std::string name;
+      int flows, delay_ms;
+      std::vector<double> k, p, v, vk, vp;
+      std::vector<std::string> load;
     };
-    row("1 flow", 1, 0);
-    row("1 flow, 20 ms", 1, 20);
-    row("1 flow, 100 ms", 1, 100);
-    row("8 flows", 8, 0);
-    row("64 flows", 64, 0);
+    std::vector<Row> rows = {{"1 flow", 1, 0}, {"1 flow, 20 ms", 1, 20}, {"1 flow, 100 ms", 1, 100},
+                             {"8 flows", 8, 0}, {"64 flows", 64, 0}};
+    if (secs > 0)
+      std::printf("%-6s %-16s %11s %11s %11s %8s %8s  %s\n", "round", "", "kernel", "pumped", "device", "/kernel",
+                  "/pumped", "load");
+    // Rounds alternate which path goes first.
+    for (int r = 0; secs > 0 && r < rounds; ++r)
+      for (auto& row : rows) {
+        pump.SetDelay(std::chrono::milliseconds(row.delay_ms));
+        link.SetDelay(std::chrono::milliseconds(row.delay_ms));
+        const int s = row.delay_ms >= 100 ? 2 * secs : secs;  // long paths ramp up slowly
+        const std::string load = kb::loadAverage();
+        double k = -1, p = 0, v = 0;
+        auto kernel = [&] {
+          // Without netem the veth cannot add delay: only the pumped path has it.
+          if (row.delay_ms > 0 && !netem) return;
+          if (row.delay_ms > 0)
+            run(client->Exec({"tc", "qdisc", "replace", "dev", "v0", "root", "netem", "delay",
+                              std::to_string(row.delay_ms) + "ms", "limit", "1000000"}));
+          k = kernelDownload(*client, row.flows, s);
+          if (row.delay_ms > 0) (void)kt::Run(client->Exec({"tc", "qdisc", "del", "dev", "v0", "root"}));
+        };
+        // The last row's connections go first (with many they hold the
+        // stack's thread a while after their readers stop).
+        auto device = [&] {
+          for (int i = 0; i < 100 && d->TcpConnections() > 0; ++i) std::this_thread::sleep_for(100ms);
+          std::this_thread::sleep_for(300ms);
+          return deviceDownload(d, row.flows, s);
+        };
+        if (r % 2 == 0) {
+          kernel();
+          p = kernelDownload(*delayed, row.flows, s);
+          v = device();
+        } else {
+          v = device();
+          p = kernelDownload(*delayed, row.flows, s);
+          kernel();
+        }
+        if (k > 0) row.k.push_back(k), row.vk.push_back(v / k);
+        row.p.push_back(p);
+        row.v.push_back(v);
+        if (p > 0) row.vp.push_back(v / p);
+        row.load.push_back(load);
+        std::printf("%-6d %-16s %11.4g %11.4g %11.4g %8.3f %8.3f  %s\n", r + 1, row.name.c_str(), k, p, v,
+                    k > 0 ? v / k : 0.0, p > 0 ? v / p : 0.0, load.c_str());
+        std::fflush(stdout);
+      }
+    if (secs > 0) {
+      std::printf("\nmedians of %d rounds (bits/s; the ratios are the medians of each round's)\n", rounds);
+      std::printf("%-23s %11s %11s %11s %8s %8s  %s\n", "", "kernel", "pumped", "device", "/kernel", "/pumped",
+                  "load (1 min) lowest-highest");
+      for (auto& row : rows) {
+        double lo = 1e9, hi = 0;
+        for (const auto& l : row.load) lo = std::min(lo, std::atof(l.c_str())), hi = std::max(hi, std::atof(l.c_str()));
+        std::printf("%-23s %11.4g %11.4g %11.4g %8.3f %8.3f  %.2f-%.2f\n", row.name.c_str(),
+                    row.k.empty() ? -1.0 : median(row.k), median(row.p), median(row.v), median(row.vk), median(row.vp),
+                    lo, hi);
+      }
+    }
     pump.SetDelay(0ms);
 
     // Idle connections: the heap they hold, less lwIP's pcb each. The
     // downloads' connections are still closing (their buffers going as
     // lwIP drains them), so a first batch is opened and the heap left to
     // settle before the one counted.
-    constexpr int kWarm = 100, kIdle = 1000;
+    const int kWarm = rounds == 0 ? 0 : 100;
+    int kIdle = 1000;
     std::vector<net::ConnPtr> conns;
+    if (rounds == 0) kIdle = 0;
     auto dial = [&](int n) {
       asio::co_spawn(
           io_pool().next(),
@@ -379,9 +539,10 @@ int runBench(int secs) {
     const std::size_t after = heapInUse();
     const std::size_t counted = conns.size() - warm;
     const double per = counted == 0 ? 0 : (static_cast<double>(after) - static_cast<double>(before)) / counted;
-    std::printf("idle connections %zu: heap %.0f bytes each, lwIP pcb %zu, beyond the pcb %.0f bytes (target <= 8192)\n",
+    if (kIdle > 0)
+      std::printf("idle connections %zu: heap %.0f bytes each, lwIP pcb %zu, beyond the pcb %.0f bytes (target <= 8192)\n",
                 counted, per, sizeof(struct tcp_pcb), per - static_cast<double>(sizeof(struct tcp_pcb)));
-    if (conns.size() != kWarm + kIdle) rc = 1;
+    if (conns.size() != static_cast<std::size_t>(kWarm + kIdle)) rc = 1;
     for (auto& c : conns) (void)c->Close();
     conns.clear();
   }
@@ -396,9 +557,13 @@ int runBench(int secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int secs = argc > 1 ? std::atoi(argv[1]) : 4;
+  const bool profile = argc > 1 && std::string(argv[1]) == "profile";
+  const int secs = argc > 1 + profile ? std::atoi(argv[1 + profile]) : 4;
+  const int rounds = profile ? 0 : argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  // Before any thread starts: nginx's cores apart from this process's.
+  const auto cores = kb::KeepCoresApart(4);
   PrepareProcess();
-  const int rc = runBench(secs);
+  const int rc = runBench(secs, rounds, profile && argc > 3 ? std::max(1, std::atoi(argv[3])) : 1, cores);
   StopPools();
   return rc;
 }

@@ -3,8 +3,10 @@
 #include "adapter/outbound/stackdevice/conn.h"
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +28,36 @@ namespace {
 
 constexpr auto kOnStack = asio::use_awaitable_t<Executor>{};
 constexpr std::size_t kMaxQueuedDatagrams = 256;
+// Acknowledgements that replace one another stop at this much.
+constexpr std::uint32_t kAckThinBytes = 64 * 1024;
+// Inbound packets the stack takes before what it sent goes out.
+constexpr std::size_t kInboundSlice = 64;
+// Inbound buffers kept for reuse, and the largest kept.
+constexpr std::size_t kSpareInbound = 128;
+constexpr std::size_t kSpareBytes = 16 * 1024;
+
+// The acknowledgement number of a TCP segment with only its ACK flag set,
+// no options and no data (as the stack sends them: no IP options or
+// extension headers), or nothing.
+std::optional<std::uint32_t> BareAckNumber(std::span<const std::uint8_t> p) {
+  std::size_t l3 = 0;
+  if (p.size() >= 20 && p[0] == 0x45 && p[9] == 6) l3 = 20;
+  else if (p.size() >= 40 && (p[0] >> 4) == 6 && p[6] == 6) l3 = 40;
+  else return std::nullopt;
+  if (p.size() != l3 + 20) return std::nullopt;
+  const std::uint8_t* t = p.data() + l3;
+  if (t[12] != 0x50 || t[13] != 0x10) return std::nullopt;
+  return std::uint32_t{t[8]} << 24 | std::uint32_t{t[9]} << 16 | std::uint32_t{t[10]} << 8 | t[11];
+}
+
+// Two bare acknowledgements of one connection: the same addresses and ports.
+bool SameConnection(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size() || a[0] != b[0]) return false;
+  const bool v4 = (a[0] >> 4) == 4;
+  const std::size_t addrs = v4 ? 12 : 8, l3 = v4 ? 20 : 40;
+  return std::memcmp(a.data() + addrs, b.data() + addrs, l3 - addrs) == 0 &&
+         std::memcmp(a.data() + l3, b.data() + l3, 4) == 0;
+}
 
 ns::Stack& GlobalStack() {
   // Made on, and used only from, the stack executor; it lives as long as the process.
@@ -62,16 +94,114 @@ struct Device::State {
   std::shared_ptr<ns::Netif> netif;
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
-  std::atomic<std::size_t> inbound_queued{0};
   std::atomic<std::uint64_t> inbound_dropped{0}, outbound_dropped{0};
+
+  // Packets written for the stack, taken by it a batch at a time: one post
+  // for all that arrive while it is busy. Their buffers come back to spare
+  // for reuse, so the writers' threads and the stack's do not trade heap
+  // blocks (freeing another thread's block takes the heap's lock).
+  std::mutex in_mu;
+  std::vector<std::vector<std::uint8_t>> in, in_spare;
+  std::size_t in_busy = 0;  // taken by the stack, not yet through it
+  bool in_posted = false;
+
   // Stack side only.
+  std::vector<std::vector<std::uint8_t>> in_batch;
+  std::size_t in_at = 0;  // in_batch's next packet
+
+  // What the stack sent, under out_mu: a reader that finds some takes it on
+  // its own thread; only one that must wait goes to the stack's.
+  std::mutex out_mu;
   std::deque<std::vector<std::uint8_t>> out;
+  // The last packet of out is a bare acknowledgement that a later one of
+  // its connection may replace; first_ack: the number it first carried.
+  bool out_tail_ack = false;
+  std::uint32_t out_tail_first_ack = 0;
   // The readers waiting for out, each on a timer of its own: with one
   // shared timer, each reader's wait cancelled the other's (the WireGuard
   // device reads with several workers), and they woke each other without end.
   std::vector<asio::steady_timer*> out_waiting;
   void WakeReaders() {
     for (auto* t : out_waiting) t->cancel();
+  }
+
+  // A packet the stack sends. A bare acknowledgement that moves on the
+  // unread one before it, of the same connection, takes its place (so does
+  // a window update of the same number): every packet costs the engine a
+  // write (and an encryption), and the peer moves on by the later one as
+  // well. Duplicates (same number and window) stay, as they ask for a fast
+  // retransmission, and one goes every kAckThinBytes acknowledged.
+  void Emit(std::span<const std::uint8_t> pkt) {
+    const auto ack = BareAckNumber(pkt);
+    std::unique_lock lk(out_mu);
+    if (ack && out_tail_ack && !out.empty()) {
+      auto& tail = out.back();
+      if (SameConnection(tail, pkt) && *ack - out_tail_first_ack < kAckThinBytes) {
+        const auto moved = static_cast<std::int32_t>(*ack - *BareAckNumber(tail));
+        const std::size_t window = pkt.size() - 20 + 14;
+        if (moved > 0 || (moved == 0 && std::memcmp(&tail[window], &pkt[window], 2) != 0)) {
+          std::copy(pkt.begin(), pkt.end(), tail.begin());
+          return;
+        }
+      }
+    }
+    if (out.size() >= kMaxQueuedOutbound) {
+      outbound_dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    out.emplace_back(pkt.begin(), pkt.end());
+    out_tail_ack = ack.has_value();
+    if (ack) out_tail_first_ack = *ack;
+    lk.unlock();
+    WakeReaders();
+  }
+
+  // Any thread: up to bufs.size() packets of out, each at offset in its
+  // buffer; 0 when out is empty.
+  std::size_t TakeOut(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                      std::size_t offset) {
+    std::lock_guard lk(out_mu);
+    std::size_t n = 0;
+    while (n < bufs.size() && n < sizes.size() && !out.empty()) {
+      auto& pkt = out.front();
+      if (offset + pkt.size() > bufs[n].size()) {
+        outbound_dropped.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        std::copy(pkt.begin(), pkt.end(), bufs[n].begin() + static_cast<std::ptrdiff_t>(offset));
+        sizes[n] = pkt.size();
+        ++n;
+      }
+      out.pop_front();
+    }
+    if (out.empty()) out_tail_ack = false;
+    return n;
+  }
+
+  // On the stack executor: the packets written, a slice at a time, so that
+  // what the stack sends for one slice (acknowledgements above all) can go
+  // out while it takes the next.
+  void TakeIn(const std::shared_ptr<State>& self) {
+    if (in_at == in_batch.size()) {
+      std::lock_guard lk(in_mu);
+      for (auto& b : in_batch)
+        if (in_spare.size() < kSpareInbound && b.capacity() <= kSpareBytes) in_spare.push_back(std::move(b));
+      in_batch.clear();
+      in_at = 0;
+      in_batch.swap(in);
+      in_busy = in_batch.size();
+      if (in_batch.empty()) {
+        in_posted = false;
+        return;
+      }
+    }
+    const std::size_t end = std::min(in_at + kInboundSlice, in_batch.size());
+    for (; in_at < end; ++in_at)
+      if (started && netif) netif->Input(in_batch[in_at]);
+    {
+      std::lock_guard lk(in_mu);
+      in_busy = in_batch.size() - in_at;
+    }
+    asio::post(StackExecutor(), [self] { self->TakeIn(self); });
   }
 };
 
@@ -254,22 +384,7 @@ Task<Result<std::shared_ptr<UdpCore>>> ListenOn(std::shared_ptr<Device::State> d
 Task<Result<std::size_t>> DeviceReadOn(std::shared_ptr<Device::State> s, std::span<const std::span<std::uint8_t>> bufs,
                                        std::span<std::size_t> sizes, std::size_t offset) {
   for (;;) {
-    if (!s->out.empty()) {
-      std::size_t n = 0;
-      while (n < bufs.size() && n < sizes.size() && !s->out.empty()) {
-        auto pkt = std::move(s->out.front());
-        s->out.pop_front();
-        if (offset + pkt.size() > bufs[n].size()) {
-          s->outbound_dropped.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        std::copy(pkt.begin(), pkt.end(), bufs[n].begin() + static_cast<std::ptrdiff_t>(offset));
-        sizes[n] = pkt.size();
-        ++n;
-      }
-      if (n > 0) co_return n;
-      continue;
-    }
+    if (const std::size_t n = s->TakeOut(bufs, sizes, offset); n > 0) co_return n;
     if (s->closed) co_return Fail(kClosed);
     asio::steady_timer wait(StackExecutor(), asio::steady_timer::time_point::max());
     // Listed while it waits, also when the frame is destroyed mid-wait.
@@ -305,14 +420,7 @@ Result<std::shared_ptr<Device>> Device::Create(std::vector<netip::Prefix> prefix
     auto netif = GlobalStack().AddNetif(
         own, mtu,
         [weak](std::span<const std::uint8_t> pkt) {
-          auto s = weak.lock();
-          if (!s) return;
-          if (s->out.size() >= kMaxQueuedOutbound) {
-            s->outbound_dropped.fetch_add(1, std::memory_order_relaxed);
-            return;
-          }
-          s->out.emplace_back(pkt.begin(), pkt.end());
-          s->WakeReaders();
+          if (auto s = weak.lock()) s->Emit(pkt);
         },
         &err, ns::Limits{kMaxTcp, kMaxUdp});
     if (!netif) return Fail(Errorf("stack device: {}", err));
@@ -357,30 +465,35 @@ Task<Result<net::PacketConnPtr>> Device::ListenPacket(Context::Ptr ctx, netip::A
 Task<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                        std::size_t offset) {
   if (bufs.empty()) co_return std::size_t{0};
+  if (const std::size_t n = state_->TakeOut(bufs, sizes, offset); n > 0) co_return n;
   auto op = asio::co_spawn(StackExecutor(), DeviceReadOn(state_, bufs, sizes, offset), kOnStack);
   co_return co_await std::move(op);
 }
 
 Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>> packets, std::size_t offset) {
   if (state_->closed) return Fail(kClosed);
-  std::vector<std::vector<std::uint8_t>> batch;
-  batch.reserve(packets.size());
-  for (const auto& p : packets) {
-    if (p.size() <= offset) continue;
-    if (state_->inbound_queued.fetch_add(1, std::memory_order_relaxed) >= kMaxQueuedInbound) {
-      state_->inbound_queued.fetch_sub(1, std::memory_order_relaxed);
-      state_->inbound_dropped.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    batch.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(offset), p.end());
-  }
-  if (!batch.empty())
-    asio::post(StackExecutor(), [s = state_, batch = std::move(batch)] {
-      for (const auto& p : batch) {
-        s->inbound_queued.fetch_sub(1, std::memory_order_relaxed);
-        if (s->started && s->netif) s->netif->Input(p);
+  bool post = false;
+  {
+    std::lock_guard lk(state_->in_mu);
+    auto& s = *state_;
+    for (const auto& p : packets) {
+      if (p.size() <= offset) continue;
+      if (s.in.size() + s.in_busy >= kMaxQueuedInbound) {
+        s.inbound_dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
       }
-    });
+      std::vector<std::uint8_t> b;
+      if (!s.in_spare.empty()) {
+        b = std::move(s.in_spare.back());
+        s.in_spare.pop_back();
+      }
+      b.assign(p.begin() + static_cast<std::ptrdiff_t>(offset), p.end());
+      s.in.push_back(std::move(b));
+    }
+    post = !s.in.empty() && !s.in_posted;
+    if (post) s.in_posted = true;
+  }
+  if (post) asio::post(StackExecutor(), [s = state_] { s->TakeIn(s); });
   return packets.size();
 }
 

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +26,7 @@
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
+#include "listener/tun/packet.h"
 #include "testing/peer.h"
 #include "testing/task.h"
 
@@ -33,6 +36,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace kt = kalvento::testing;
+namespace tp = drovane::tun;
 using namespace std::chrono_literals;
 
 // A namespace with a TUN at 10.9.0.1/24, nginx on 10.9.0.1:8080 serving
@@ -362,6 +366,165 @@ TEST(StackDevice, BadSettingsAreRefused) {
   EXPECT_EQ((*d)->InboundDropped(), 500u);
   ASSERT_TRUE((*d)->Close());
   EXPECT_FALSE((*d)->Write(batch, 0));
+}
+
+// The far end of one connection played by hand: segments written into the
+// device, what it sends read back.
+class HandPeer {
+ public:
+  HandPeer(std::shared_ptr<Device> d, netip::Addr far, netip::Addr near) : d_(std::move(d)), far_(far), near_(near) {}
+
+  // One TCP segment from the far end: options as given (whole words).
+  std::vector<std::uint8_t> Segment(std::uint32_t seq, std::uint8_t flags, std::vector<std::uint8_t> options,
+                                    std::size_t payload) const {
+    const std::size_t thl = 20 + options.size();
+    std::vector<std::uint8_t> b(60 + thl + payload, 0);
+    const std::size_t l3 = tp::BuildIpHeader(b.data(), far_, near_, tp::kTCP, thl + payload);
+    b.resize(l3 + thl + payload);
+    std::uint8_t* t = b.data() + l3;
+    tp::Put16(t, 80);
+    tp::Put16(t + 2, port_);
+    Put32(t + 4, seq);
+    Put32(t + 8, ack_);
+    t[12] = static_cast<std::uint8_t>(thl / 4 << 4);
+    t[13] = flags;
+    tp::Put16(t + 14, 0xffff);
+    std::copy(options.begin(), options.end(), t + 20);
+    for (std::size_t i = 0; i < payload; ++i) t[thl + i] = static_cast<std::uint8_t>(seq + i);
+    const auto sum = tp::PseudoHeaderSum(b.data() + (far_.Is4() ? 12 : 8), b.data() + (far_.Is4() ? 16 : 24),
+                                         far_.Is4(), tp::kTCP, thl + payload);
+    tp::Put16(t + 16, tp::Fold(tp::Sum16({t, thl + payload}, sum)));
+    return b;
+  }
+
+  // Everything the device sends until a segment acknowledges `until`.
+  std::vector<std::vector<std::uint8_t>> ReadUntilAck(std::uint32_t until) {
+    std::vector<std::vector<std::uint8_t>> got;
+    std::vector<std::vector<std::uint8_t>> store(64, std::vector<std::uint8_t>(2048));
+    std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+    std::vector<std::size_t> sizes(bufs.size());
+    for (bool done = false; !done;) {
+      auto n = kt::RunOn(io_pool().next(), [&] { return d_->Read(bufs, sizes, 0); });
+      EXPECT_TRUE(n);
+      if (!n) break;
+      for (std::size_t i = 0; i < *n; ++i) {
+        got.emplace_back(store[i].begin(), store[i].begin() + static_cast<std::ptrdiff_t>(sizes[i]));
+        done = done || Ack(got.back()) == until;
+      }
+    }
+    return got;
+  }
+
+  static std::uint32_t Get32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+  }
+  static void Put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+  }
+  static const std::uint8_t* Tcp(const std::vector<std::uint8_t>& p) { return p.data() + ((p[0] >> 4) == 4 ? 20 : 40); }
+  static std::uint32_t Ack(const std::vector<std::uint8_t>& p) { return Get32(Tcp(p) + 8); }
+  static std::size_t HeaderLen(const std::vector<std::uint8_t>& p) { return (Tcp(p)[12] >> 4) * 4u; }
+
+  // Writes the packets as one batch and waits until the stack is through
+  // with them and with what they set off (readers may take what it sends
+  // while it works: only unread acknowledgements are thinned).
+  void Write(const std::vector<std::vector<std::uint8_t>>& pkts) {
+    std::vector<std::span<const std::uint8_t>> batch(pkts.begin(), pkts.end());
+    auto w = d_->Write(batch, 0);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, batch.size());
+    for (int i = 0; i < 4; ++i) {
+      std::promise<void> done;
+      auto f = done.get_future();
+      asio::post(StackExecutor(), [&] { done.set_value(); });
+      kt::AwaitFuture(f, "the stack's thread");
+    }
+  }
+
+  std::shared_ptr<Device> d_;
+  netip::Addr far_, near_;
+  std::uint16_t port_ = 0;
+  std::uint32_t ack_ = 0;
+};
+
+// The bare acknowledgements the stack makes for one batch of segments
+// written at once go out thinned: one standing for up to 64 KiB. The
+// duplicates a gap brings all go, bare or with selective acknowledgements.
+TEST(StackDevice, AcknowledgementsOfOneBatchGoOutThinned) {
+  for (const auto& [v4, sack] : {std::pair{true, false}, {true, true}, {false, false}, {false, true}}) {
+    SCOPED_TRACE(std::string(v4 ? "IPv4" : "IPv6") + (sack ? ", selective" : ""));
+    auto made = Device::Create({netip::Prefix::Parse("10.0.0.2/32").value(), netip::Prefix::Parse("fd00::2/128").value()},
+                               1500);
+    ASSERT_TRUE(made);
+    auto d = *made;
+    ASSERT_TRUE(d->Start());
+    const auto far = netip::Addr::Parse(v4 ? "10.0.0.1" : "fd00::1").value();
+    HandPeer peer(d, far, netip::Addr::Parse(v4 ? "10.0.0.2" : "fd00::2").value());
+    auto dial = kt::Go(io_pool().next(), [&] { return d->DialContext(Context::Background(), "tcp", netip::AddrPort(far, 80)); });
+    std::vector<std::uint8_t> syn;
+    {
+      std::vector<std::uint8_t> b(2048);
+      std::span<std::uint8_t> one(b);
+      std::size_t size = 0;
+      auto n = kt::RunOn(io_pool().next(), [&] { return d->Read({&one, 1}, {&size, 1}, 0); });
+      ASSERT_TRUE(n);
+      syn.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+    ASSERT_EQ(HandPeer::Tcp(syn)[13], 0x02);
+    peer.port_ = tp::Get16(HandPeer::Tcp(syn));
+    peer.ack_ = HandPeer::Get32(HandPeer::Tcp(syn) + 4) + 1;
+    // Full segments, and window scaling so that the batches fit the window.
+    constexpr std::uint32_t kIsn = 1000;
+    const std::uint32_t kSeg = v4 ? 1460 : 1440;
+    std::vector<std::uint8_t> options = {2, 4, static_cast<std::uint8_t>(kSeg >> 8), static_cast<std::uint8_t>(kSeg),
+                                         1, 3, 3, 7};
+    if (sack) options.insert(options.end(), {1, 1, 4, 2});
+    peer.Write({peer.Segment(kIsn, 0x12, options, 0)});
+    auto conn = kt::Await(dial);
+    ASSERT_TRUE(conn) << conn.error().text();
+    std::uint32_t next = kIsn + 1;
+    (void)peer.ReadUntilAck(next);
+
+    // In order: 20 segments (the stack acknowledges every second) in one
+    // acknowledgement; 60 (85 KiB) in more than one, none standing for
+    // more than 64 KiB.
+    for (const std::uint32_t count : {20u, 60u}) {
+      SCOPED_TRACE(count);
+      const std::uint32_t from = next;
+      std::vector<std::vector<std::uint8_t>> batch;
+      for (std::uint32_t i = 0; i < count; ++i, next += kSeg) batch.push_back(peer.Segment(next, 0x10, {}, kSeg));
+      peer.Write(batch);
+      std::vector<std::uint32_t> acks;
+      for (const auto& p : peer.ReadUntilAck(next)) {
+        EXPECT_EQ(HandPeer::HeaderLen(p), 20u);
+        if (acks.empty() || acks.back() != HandPeer::Ack(p)) acks.push_back(HandPeer::Ack(p));
+      }
+      ASSERT_FALSE(acks.empty());
+      EXPECT_EQ(acks.back(), next);
+      EXPECT_EQ(acks.size(), count * kSeg <= 65536 ? 1u : 2u);
+      for (std::size_t i = 0; i < acks.size(); ++i)
+        EXPECT_LE(acks[i] - (i == 0 ? from : acks[i - 1]), 65536u + 2 * kSeg) << i;
+    }
+
+    // A gap: each segment past it is acknowledged at once with the gap's
+    // start (and a selective acknowledgement), none left out; then the gap.
+    const std::uint32_t gap = next;
+    std::vector<std::vector<std::uint8_t>> past;
+    for (std::uint32_t i = 1; i <= 3; ++i) past.push_back(peer.Segment(gap + i * kSeg, 0x10, {}, kSeg));
+    peer.Write(past);
+    std::vector<std::vector<std::uint8_t>> dups;
+    while (dups.size() < 3) {
+      auto got = peer.ReadUntilAck(gap);
+      for (auto& p : got)
+        if (HandPeer::Ack(p) == gap) dups.push_back(std::move(p));
+    }
+    EXPECT_EQ(dups.size(), 3u);
+    for (const auto& p : dups) EXPECT_EQ(HandPeer::HeaderLen(p) > 20, sack);
+    peer.Write({peer.Segment(gap, 0x10, {}, kSeg)});
+    (void)peer.ReadUntilAck(gap + 4 * kSeg);
+    (void)(*conn)->Close();
+    ASSERT_TRUE(d->Close());
+  }
 }
 
 }  // namespace
