@@ -135,10 +135,10 @@ Launch LaunchProbe(const QString& bin, const QString& root) {
 }
 
 QCoro::Task<void> Convert(Preferences& prefs, Database& db, QString home, bool& done) {
-  const std::optional<Json> stored = co_await prefs.getConfigMap();
+  std::optional<Json> stored = co_await prefs.getConfigMap();
   Migration migration(prefs, home, conversionRecords(db));
   Migration::Restore restore = [&prefs, &db](MigrationData data) { return restoreMigrated(prefs, db, std::move(data)); };
-  QCoro::Task<Config> converting = migration.migrationIfNeeded(stored, std::move(restore));
+  QCoro::Task<Config> converting = migration.migrationIfNeeded(std::move(stored), std::move(restore));
   co_await std::move(converting);
   done = true;
 }
