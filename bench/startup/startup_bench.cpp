@@ -162,6 +162,9 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("startup_bench"));
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // "conversion" runs the conversion's rounds alone (to set two builds of
+  // the app's library against each other in one period).
+  const bool launches = argc <= 2 || std::string(argv[2]) != "conversion";
   QTemporaryDir dir;
   const QString bin = dir.filePath("bin");
   QDir().mkpath(bin);
@@ -171,7 +174,7 @@ int main(int argc, char** argv) {
 
   std::vector<Launch> fresh, migrated;
   std::vector<double> theirs, corectl_runs, floor_runs;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; launches && i < runs; ++i) {
     // Which home goes first alternates: the first launch of a round follows
     // the last round's cores ending.
     for (bool legacy : {i % 2 == 1, i % 2 == 0}) {
@@ -227,24 +230,26 @@ int main(int argc, char** argv) {
       (*side)->WaitCore(milliseconds(5000));
     }
   }
-  const double corectl = median(corectl_runs);
-  const double core_only = median(theirs);
-  const double floor = median(floor_runs);
-  for (auto* set : {&fresh, &migrated}) {
-    std::vector<double> at[5];
-    for (const Launch& l : *set)
-      for (int s = 0; s < 5; ++s) at[s].push_back(l.stages[s]);
-    const double total = median(at[4]);
-    std::printf("%s home, median of %d (ms from launch): storage_validation %.1f, native_runtime %.1f, "
-                "application_state %.1f, ui_started %.1f, core connected and attached %.1f\n",
-                set == &fresh ? "fresh" : "migrated", runs, median(at[0]), median(at[1]), median(at[2]), median(at[3]),
-                total);
-    std::printf("  corectl cold start (its launch to the reply after initVantor) %.1f ms; ratio %.2f (target <= 1.3)\n",
-                corectl, total / corectl);
-    std::printf("  the core alone (started and accepted, in process) %.1f ms; ratio %.2f\n", core_only, total / core_only);
+  if (launches) {
+    const double corectl = median(corectl_runs);
+    const double core_only = median(theirs);
+    const double floor = median(floor_runs);
+    for (auto* set : {&fresh, &migrated}) {
+      std::vector<double> at[5];
+      for (const Launch& l : *set)
+        for (int s = 0; s < 5; ++s) at[s].push_back(l.stages[s]);
+      const double total = median(at[4]);
+      std::printf("%s home, median of %d (ms from launch): storage_validation %.1f, native_runtime %.1f, "
+                  "application_state %.1f, ui_started %.1f, core connected and attached %.1f\n",
+                  set == &fresh ? "fresh" : "migrated", runs, median(at[0]), median(at[1]), median(at[2]), median(at[3]),
+                  total);
+      std::printf("  corectl cold start (its launch to the reply after initVantor) %.1f ms; ratio %.2f (target <= 1.3)\n",
+                  corectl, total / corectl);
+      std::printf("  the core alone (started and accepted, in process) %.1f ms; ratio %.2f\n", core_only, total / core_only);
+    }
+    std::printf("floor: the probe's launch to its return from main %.1f ms, %.2fx corectl's whole cold start; load %s\n",
+                floor, floor / corectl, Load().c_str());
   }
-  std::printf("floor: the probe's launch to its return from main %.1f ms, %.2fx corectl's whole cold start; load %s\n",
-              floor, floor / corectl, Load().c_str());
 
   // The conversion in process against the sqlite3 shell, alternating which
   // goes first. Like with like: each side is timed with its process running
