@@ -9,7 +9,8 @@
 //   libraries mapped and relocated, their initialisers run, nothing else);
 //   the legacy conversion of that fixture (the map converted, the files
 //   copied, the rows and settings written) against the sqlite3 shell
-//   inserting the same rows in one transaction; target <= 2x.
+//   inserting the same rows in one transaction, each side timed from a
+//   settled file system; target <= 2x.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,6 +25,9 @@
 #include <csignal>
 #include <cstdio>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/credential_store.h"
 #include "common/file_ext.h"
@@ -150,6 +154,17 @@ std::string Load() {
   return f.readLine().split(' ').value(0).toStdString();
 }
 
+// Each timed side starts on a settled file system: what the set-up before
+// it wrote (the fixture, the other side's database closed and its log
+// removed, whose freed blocks the mount discards at the journal's commit)
+// is on disk first, so that neither side waits for the other's commits.
+void SettleFileSystem(const QString& dir) {
+  const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
 // Waits in the event loop as the app does, asleep until an event comes: a
 // loop that polls takes a core from the workers it waits for.
 void Spin(const bool& done) {
@@ -270,6 +285,7 @@ int main(int argc, char** argv) {
       opened = true;
     }(db, opened);
     Spin(opened);
+    SettleFileSystem(home);
     bool done = false;
     const auto t0 = steady_clock::now();
     Convert(prefs, db, home, done);
@@ -299,6 +315,7 @@ int main(int argc, char** argv) {
     make.write("PRAGMA journal_mode = WAL;\n" + schema);
     make.closeWriteChannel();
     make.waitForFinished(30000);
+    SettleFileSystem(home);
     QProcess insert;
     QByteArray out;
     std::optional<steady_clock::time_point> began, ended;
