@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -151,19 +154,6 @@ void publishSide(const QString& side, const QString& path, bool flushName) {
   if (flushName) syncDirectory(QFileInfo(path).absolutePath());
 }
 
-NewFiles::~NewFiles() {
-  if (!finished_) discard();
-}
-
-void NewFiles::makeRoomFor(const QString& path) {
-  if (finished_) Fail(QStringLiteral("cannot write"), path, QStringLiteral("the batch is finished"));
-  const QString dir = QFileInfo(path).absolutePath();
-  if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) {
-    makePrivateDirectories(dir);
-    dirs_.push_back(dir);
-  }
-}
-
 namespace {
 
 // Writes the bytes at path from its start, 0600; made is set once the name
@@ -184,24 +174,46 @@ void WriteNew(const QString& path, const QByteArray& bytes, bool& made) {
   ::close(fd);
 }
 
-// A new name for the source's own inode; false (nothing made) when it
-// cannot be one: another file system, not a plain file of ours.
-bool LinkName(const QString& source, const QString& target) {
-  const QByteArray from = QFile::encodeName(source);
-  const QByteArray to = QFile::encodeName(target);
-  // Only a plain file of ours, never a link: the new name shares its inode.
-  const int fd = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+// A source opened for a second name of its own file: a link at its name
+// is not followed, and a pipe there is not waited on.
+struct Source {
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  int error = 0;  // open's, when there is no descriptor
   struct stat st {};
-  const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid();
+  bool regular = false;
+  bool plain = false;  // a plain file of ours, which a name can be given to
+};
+
+void OpenSource(const QString& source, Source& out) {
+  out.fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (out.fd < 0) {
+    out.error = errno;
+    return;
+  }
+  out.regular = ::fstat(out.fd, &out.st) == 0 && S_ISREG(out.st.st_mode);
+  out.plain = out.regular && out.st.st_uid == ::getuid();
+}
+
+// A new name for the opened source's own inode; false (nothing made) when
+// it cannot be one: another file system, not a plain file of ours.
+bool LinkOpened(const Source& source, const QString& target) {
+  if (!source.plain) return false;
+  const QByteArray to = QFile::encodeName(target);
+  const struct stat& st = source.st;
   // Linked through the descriptor: the file checked is the file linked. The
   // shared inode is then made private for both names (the old one is never
   // read again once the conversion is recorded).
-  const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
-  bool linked = plain && ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) == 0;
+  const QByteArray self = "/proc/self/fd/" + QByteArray::number(source.fd);
+  bool linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) == 0;
   // A name made by an earlier batch of the same conversion: kept when it is
   // this very file, made again otherwise.
-  if (plain && !linked && errno == EEXIST) {
+  if (!linked && errno == EEXIST) {
     struct stat at {};
     if (::lstat(to.constData(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino) {
       linked = true;
@@ -209,12 +221,17 @@ bool LinkName(const QString& source, const QString& target) {
       linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) == 0;
     }
   }
-  if (linked && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+  if (linked && (st.st_mode & 07777) != 0600 && ::fchmod(source.fd, 0600) != 0) {
     ::unlink(to.constData());
     linked = false;
   }
-  ::close(fd);
   return linked;
+}
+
+bool LinkName(const QString& source, const QString& target) {
+  Source opened;
+  OpenSource(source, opened);
+  return LinkOpened(opened, target);
 }
 
 // fn(i) for every i below n, on this thread and up to kFlushThreads - 1 more
@@ -238,6 +255,52 @@ void Spread(std::size_t n, const std::function<void(std::size_t)>& fn) {
 }
 
 }  // namespace
+
+struct NewFiles::LaterItem {
+  bool write = false;  // bytes to target, else a copy of source
+  bool ifPresent = false;
+  QString source;
+  QString target;
+  QByteArray bytes;
+  // What making it left.
+  bool linked = false;
+  bool made = false;
+  std::exception_ptr failure;
+};
+
+struct NewFiles::Later {
+  std::mutex mutex;
+  std::condition_variable ready;
+  // A deque: an item taken keeps its place while more are handed over.
+  std::deque<LaterItem> items;
+  std::size_t taken = 0;
+  bool closed = false;   // nothing more comes
+  bool dropped = false;  // the batch goes unfinished: nothing more is made
+  std::thread maker;
+};
+
+NewFiles::NewFiles() : later_(std::make_unique<Later>()) {}
+
+NewFiles::~NewFiles() {
+  if (!finished_) {
+    settleLater(true);
+    discard();
+  }
+}
+
+void NewFiles::makeRoomFor(const QString& path) {
+  if (finished_) Fail(QStringLiteral("cannot write"), path, QStringLiteral("the batch is finished"));
+  directoryFor(path);
+}
+
+void NewFiles::directoryFor(const QString& path) {
+  const QString dir = QFileInfo(path).absolutePath();
+  const std::lock_guard lock(later_->mutex);
+  if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) {
+    makePrivateDirectories(dir);
+    dirs_.push_back(dir);
+  }
+}
 
 void NewFiles::write(const QString& path, const QByteArray& bytes) {
   makeRoomFor(path);
@@ -263,37 +326,102 @@ void NewFiles::copy(const QString& source, const QString& target) {
 }
 
 void NewFiles::copyLater(const QString& source, const QString& target) {
-  makeRoomFor(target);
-  later_.emplace_back(source, target);
+  handOver(false, false, source, target, {});
 }
 
-void NewFiles::copyAllLater() {
-  struct Outcome {
-    bool linked = false;
-    bool made = false;
-    std::exception_ptr failure;
-  };
-  // One after another: links into one directory wait for each other on its
-  // lock, and more threads only added their start and, on a busy machine,
-  // their turns for a core (200 links: about 5 ms alone, 8-14 ms on 8-16).
-  std::vector<Outcome> out(later_.size());
-  for (std::size_t i = 0; i < later_.size(); ++i) {
-    const auto& [source, target] = later_[i];
-    try {
-      out[i].linked = LinkName(source, target);
-      if (!out[i].linked) WriteNew(target, ReadSource(source), out[i].made);
-    } catch (...) {
-      out[i].failure = std::current_exception();
+void NewFiles::copyLaterIfPresent(const QString& source, const QString& target) {
+  handOver(false, true, source, target, {});
+}
+
+void NewFiles::writeLater(const QString& path, QByteArray bytes) {
+  handOver(true, false, {}, path, std::move(bytes));
+}
+
+void NewFiles::handOver(bool write, bool ifPresent, const QString& source, const QString& target, QByteArray bytes) {
+  if (finished_) Fail(QStringLiteral("cannot write"), target, QStringLiteral("the batch is finished"));
+  {
+    const std::lock_guard lock(later_->mutex);
+    LaterItem& item = later_->items.emplace_back();
+    item.write = write;
+    item.ifPresent = ifPresent;
+    item.source = source;
+    item.target = target;
+    item.bytes = std::move(bytes);
+  }
+  later_->ready.notify_one();
+}
+
+void NewFiles::makeLaterBeside() {
+  if (finished_ || later_->maker.joinable()) return;
+  try {
+    later_->maker = std::thread([this] { makeLater(true); });
+  } catch (const std::system_error&) {
+    // Made by finish() then.
+  }
+}
+
+void NewFiles::make(LaterItem& item) {
+  try {
+    if (item.write) {
+      directoryFor(item.target);
+      WriteNew(item.target, item.bytes, item.made);
+      item.bytes = QByteArray();
+      return;
     }
+    Source source;
+    OpenSource(item.source, source);
+    // What QFileInfo::isFile calls no file is passed over: nothing there (a
+    // link is followed), a directory, a pipe.
+    if (item.ifPresent &&
+        (source.fd < 0 ? source.error == ENOENT || !QFileInfo(item.source).isFile() : !source.regular))
+      return;
+    directoryFor(item.target);
+    item.linked = LinkOpened(source, item.target);
+    if (!item.linked) WriteNew(item.target, ReadSource(item.source), item.made);
+  } catch (...) {
+    item.failure = std::current_exception();
   }
+}
+
+// In the order handed over, one after another: links into one directory
+// wait for each other on its lock, and more threads only added their start
+// and, on a busy machine, their turns for a core (200 links: about 5 ms
+// alone, 8-14 ms on 8-16).
+void NewFiles::makeLater(bool wait) {
+  Later& later = *later_;
+  for (;;) {
+    LaterItem* item = nullptr;
+    {
+      std::unique_lock lock(later.mutex);
+      if (wait) later.ready.wait(lock, [&] { return later.closed || later.taken < later.items.size(); });
+      if (later.dropped || later.taken == later.items.size()) return;
+      item = &later.items[later.taken++];
+    }
+    make(*item);
+  }
+}
+
+std::exception_ptr NewFiles::settleLater(bool dropped) {
+  Later& later = *later_;
+  {
+    const std::lock_guard lock(later.mutex);
+    later.closed = true;
+    later.dropped = later.dropped || dropped;
+  }
+  later.ready.notify_all();
+  if (later.maker.joinable()) later.maker.join();
+  if (!dropped) makeLater(false);
   // Every name made is the batch's before any failure is told.
-  for (std::size_t i = 0; i < later_.size(); ++i) {
-    if (out[i].linked) linked_.push_back(later_[i].second);
-    if (out[i].made) created_.push_back(later_[i].second);
+  std::exception_ptr first;
+  for (std::size_t i = 0; i < later.taken; ++i) {
+    const LaterItem& item = later.items[i];
+    if (item.linked) linked_.push_back(item.target);
+    if (item.made) created_.push_back(item.target);
+    if (item.failure && !first) first = item.failure;
   }
-  later_.clear();
-  for (const Outcome& o : out)
-    if (o.failure) std::rethrow_exception(o.failure);
+  later.items.clear();
+  later.taken = 0;
+  return first;
 }
 
 void NewFiles::flushAll() {
@@ -321,7 +449,7 @@ void NewFiles::flushAll() {
 
 void NewFiles::finish() {
   if (finished_) return;
-  copyAllLater();
+  if (const std::exception_ptr failure = settleLater(false)) std::rethrow_exception(failure);
   // The files and their new names.
   flushAll();
   finished_ = true;

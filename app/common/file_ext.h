@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -54,7 +56,7 @@ void safeCopy(const QString& source, const QString& target);
 // of an unfinished batch removes what it wrote.
 class NewFiles {
  public:
-  NewFiles() = default;
+  NewFiles();
   NewFiles(const NewFiles&) = delete;
   NewFiles& operator=(const NewFiles&) = delete;
   ~NewFiles();
@@ -66,24 +68,41 @@ class NewFiles {
   // that is a name of the source already (a batch of the same work before)
   // is kept; another file there is replaced, as write writes over one.
   void copy(const QString& source, const QString& target);
-  // copy, made by finish() with the others: a caller that hands over many
-  // goes on meanwhile. Its failure is finish's.
+  // copy and write, made by finish() with the others (or at once beside the
+  // caller, below): a caller that hands over many goes on meanwhile. Their
+  // failures, and their directories' failures, are finish's.
   void copyLater(const QString& source, const QString& target);
-  // Every copy handed over and every file and directory of the batch on
+  void writeLater(const QString& path, QByteArray bytes);
+  // copyLater of a source that may be no file (missing, a directory): then
+  // nothing is made for it, not even its directory.
+  void copyLaterIfPresent(const QString& source, const QString& target);
+  // What is handed over for later is made from now on by a thread of the
+  // batch's own as it comes, beside the caller's work (without a thread,
+  // by finish()).
+  void makeLaterBeside();
+  // Every file handed over and every file and directory of the batch on
   // disk; throws on the first failure.
   void finish();
 
  private:
+  struct Later;
+  struct LaterItem;
   // Refuses a finished batch; makes and records the directory of a new name.
   void makeRoomFor(const QString& path);
-  void copyAllLater();
+  void directoryFor(const QString& path);
+  void handOver(bool write, bool ifPresent, const QString& source, const QString& target, QByteArray bytes);
+  void make(LaterItem& item);
+  void makeLater(bool wait);
+  // Ends the making of what was handed over (dropped: nothing more is made)
+  // and takes every name made into the batch; the first failure.
+  std::exception_ptr settleLater(bool dropped);
   void flushAll();
   void discard() noexcept;
 
   std::vector<QString> created_;  // the files written, flushed at the end and removed on a failure
   std::vector<QString> linked_;   // the names linked to a source, removed on a failure
-  std::vector<QString> dirs_;     // their directories, flushed at the end
-  std::vector<std::pair<QString, QString>> later_;  // copies for finish(): source, target
+  std::vector<QString> dirs_;     // their directories, flushed at the end (under later_'s lock)
+  std::unique_ptr<Later> later_;  // what was handed over for later
   bool finished_ = false;
 };
 

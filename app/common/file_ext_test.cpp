@@ -1,9 +1,11 @@
 #include "common/file_ext.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -267,6 +269,67 @@ TEST_F(FileExtTest, NewFilesCopyLaterAtTheFinish) {
     EXPECT_THROW(files.finish(), FileError);
   }
   EXPECT_TRUE(QDir(At("failed")).entryList(QDir::Files).isEmpty());
+  EXPECT_EQ(Read(At("old/a.yaml")), "proxies: [a]");
+}
+
+// Once asked, what is handed over for later is made beside the caller as
+// it comes, and finish waits for the last of it; a source that may be
+// missing is passed over, directory and all, when it is no file (a pipe is
+// not waited on); one that fails fails the batch, and a batch dropped
+// meanwhile leaves none of its names.
+TEST_F(FileExtTest, NewFilesMadeBesideTheCaller) {
+  ASSERT_TRUE(QDir().mkpath(At("old/dir")));
+  FileExt::safeWriteAsBytes(At("old/a.yaml"), "proxies: [a]");
+  ASSERT_TRUE(QFile::link(At("old/a.yaml"), At("old/alias.yaml")));
+  ASSERT_TRUE(QFile::link(At("old/gone.yaml"), At("old/dangling.yaml")));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(At("old/pipe.yaml")).constData(), 0600), 0);
+  {
+    FileExt::NewFiles files;
+    files.makeLaterBeside();
+    files.writeLater(At("scripts/1.js"), "one");
+    for (int i = 0; i < 40; ++i) files.copyLaterIfPresent(At("old/a.yaml"), At(QStringLiteral("new/%1.yaml").arg(i)));
+    files.copyLaterIfPresent(At("old/alias.yaml"), At("new/alias.yaml"));
+    const QStringList noFiles = {At("old/missing.yaml"), At("old/dangling.yaml"), At("old/dir"), At("old/pipe.yaml")};
+    for (int i = 0; i < noFiles.size(); ++i)
+      files.copyLaterIfPresent(noFiles[i], At(QStringLiteral("skipped/%1.yaml").arg(i)));
+    files.writeLater(At("scripts/2.js"), "two");
+    // Made without finish: the last one handed over appears by itself.
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFileInfo::exists(At("scripts/2.js")) && waited.elapsed() < 30000) QThread::msleep(1);
+    EXPECT_TRUE(QFileInfo::exists(At("scripts/2.js")));
+    files.finish();
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(InodeOf(At(QStringLiteral("new/%1.yaml").arg(i))), InodeOf(At("old/a.yaml"))) << i;
+  EXPECT_EQ(Read(At("new/alias.yaml")), "proxies: [a]");
+  EXPECT_FALSE(QFileInfo(At("new/alias.yaml")).isSymLink());
+  EXPECT_EQ(Read(At("scripts/1.js")), "one");
+  EXPECT_EQ(ModeOf(At("scripts/2.js")), 0600u);
+  EXPECT_FALSE(QFileInfo::exists(At("skipped")));
+
+  // An immediate copy of a pipe is refused at once, as a missing file is.
+  {
+    FileExt::NewFiles files;
+    EXPECT_THROW(files.copy(At("old/pipe.yaml"), At("pipe/p.yaml")), FileError);
+  }
+  EXPECT_FALSE(QFileInfo::exists(At("pipe/p.yaml")));
+
+  {
+    FileExt::NewFiles files;
+    files.makeLaterBeside();
+    for (int i = 0; i < 40; ++i) files.copyLater(At("old/a.yaml"), At(QStringLiteral("failed/%1.yaml").arg(i)));
+    files.copyLater(At("old/missing.yaml"), At("failed/missing.yaml"));
+    files.writeLater(At("failed/x.js"), "x");
+    EXPECT_THROW(files.finish(), FileError);
+  }
+  EXPECT_TRUE(QDir(At("failed")).entryList(QDir::Files).isEmpty());
+  {
+    FileExt::NewFiles files;
+    files.makeLaterBeside();
+    for (int i = 0; i < 200; ++i) files.copyLater(At("old/a.yaml"), At(QStringLiteral("dropped/%1.yaml").arg(i)));
+    files.writeLater(At("dropped/x.js"), "x");
+  }
+  EXPECT_TRUE(QDir(At("dropped")).entryList(QDir::Files).isEmpty());
   EXPECT_EQ(Read(At("old/a.yaml")), "proxies: [a]");
 }
 

@@ -2,10 +2,9 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QFileInfo>
-#include <QRegularExpression>
 #include <QtConcurrent/QtConcurrent>
 #include <QCoroFuture>
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -141,11 +140,28 @@ Profile ProfileFromJson(const Json& j) {
   return p;
 }
 
-// Legacy profile files are named after their old ids; only plain names are
-// used as file names.
+// Legacy profile files are named after their old ids; only plain names
+// (ASCII letters, digits, '_' and '-', 1 to 128 of them) are used as file
+// names.
 bool PlainFileName(const QString& id) {
-  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
-  return plain.match(id).hasMatch();
+  if (id.isEmpty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
+  });
+}
+
+// Room for more members in an object, its present ones moved there once:
+// an ordered object's list copies every member, value and all, each time
+// it grows (its keys are constant, so they cannot be moved).
+void MakeRoom(Json& object, std::size_t more) {
+  if (!object.is_object()) return;
+  Json::object_t& members = object.get_ref<Json::object_t&>();
+  if (members.capacity() >= members.size() + more) return;
+  Json::object_t grown;
+  grown.reserve(members.size() + more);
+  for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+  members.swap(grown);
 }
 
 }  // namespace
@@ -158,11 +174,14 @@ MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles& files, Id
   const AppPath paths(home, {}, {});
   // The scripts and documents go to names nothing reads before the settings
   // naming their rows are written (a run over stored rows writes them
-  // again), so they are written in place and flushed together.
+  // again), so they are written in place and flushed together; the batch
+  // makes them (on a thread of its own, when asked) while this goes on.
 
   // (1) Settings members of the legacy layout move to the current ones.
   // Values are copied out before the map grows: ordered JSON objects move
-  // their members when a key is added.
+  // their members when a key is added. The room for the four members this
+  // may add is made first, so that the whole map is not copied each time.
+  MakeRoom(m, 4);
   if (m.contains("accessControl")) {
     Json access = m["accessControl"];
     if (access.is_object()) access["enable"] = m.contains("isAccessControl") ? m["isAccessControl"] : Json(nullptr);
@@ -183,12 +202,13 @@ MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles& files, Id
   m["proxiesStyleProps"] = style;
 
   // (2) Scripts: their texts go to files named after the new ids.
-  Json scriptList = Member(m, "scripts") ? m["scripts"] : Json(nullptr);
-  if (!scriptList.is_array() || scriptList.empty()) {
+  // Nothing is added to the map from here on: its members stay in place.
+  const Json* scripts = Member(m, "scripts");
+  if (!scripts || !scripts->is_array() || scripts->empty()) {
     const Json* props = Member(m, "scriptProps");
-    scriptList = props && Member(*props, "scripts") ? (*props)["scripts"] : Json(nullptr);
+    scripts = props ? Member(*props, "scripts") : nullptr;
   }
-  const Json* scripts = &scriptList;
+  const QDateTime now = QDateTime::currentDateTime();
   if (scripts && scripts->is_array()) {
     for (const Json& e : *scripts) {
       const auto id = OptText(e, "id");
@@ -196,8 +216,8 @@ MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles& files, Id
       const auto label = OptText(e, "label");
       if (!id || !content || !label) continue;
       const qint64 newId = ids.get(*id);
-      files.write(paths.getScriptPath(newId), content->toUtf8());
-      data.scripts.append({newId, *label, QDateTime::currentDateTime()});
+      files.writeLater(paths.getScriptPath(newId), content->toUtf8());
+      data.scripts.append({newId, *label, now});
     }
   }
 
@@ -217,10 +237,11 @@ MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles& files, Id
       if (!e.is_object() || !e.contains("id")) continue;
       const QString oldId = OldId(e, "profile");
       const qint64 profileId = ids.get(oldId);
+      // Room for "scriptId" and "overwriteType".
+      MakeRoom(e, 2);
       e["id"] = profileId;
-      if (const Json* overwrite = Member(e, "overwrite")) {
-        const Json over = *overwrite;
-        if (const Json* standard = Member(over, "standardOverwrite")) {
+      if (const Json* over = Member(e, "overwrite")) {
+        if (const Json* standard = Member(*over, "standardOverwrite")) {
           if (const Json* added = Member(*standard, "addedRules"); added && added->is_array()) {
             for (const Json& r : *added) {
               const qint64 ruleId = ids.get(OldId(r, "added rule"));
@@ -237,21 +258,24 @@ MigrationData Convert(Json& m, const QString& home, FileExt::NewFiles& files, Id
             }
           }
         }
-        e.erase("scriptId");
-        if (const Json* script = Member(over, "scriptOverwrite")) {
+        std::optional<qint64> newScript;
+        if (const Json* script = Member(*over, "scriptOverwrite")) {
           if (const Json* sid = Member(*script, "scriptId")) {
             if (!sid->is_string()) Malformed(QStringLiteral("script id is not a text"));
-            if (const auto newScript = ids.find(QString::fromStdString(sid->get<std::string>()))) {
-              e["scriptId"] = *newScript;
-            }
+            newScript = ids.find(QString::fromStdString(sid->get<std::string>()));
           }
         }
-        e["overwriteType"] = Member(over, "type") ? over["type"] : Json(nullptr);
+        Json type = Member(*over, "type") ? (*over)["type"] : Json(nullptr);
+        // The erase moves the members after it: over is not read past here.
+        e.erase("scriptId");
+        if (newScript) e["scriptId"] = *newScript;
+        e["overwriteType"] = std::move(type);
       }
       // A legacy profile whose document is missing keeps no file; the rest of
       // its data still converts.
-      const QString source = paths.profilesPath() + QLatin1Char('/') + oldId + QStringLiteral(".yaml");
-      if (PlainFileName(oldId) && QFileInfo(source).isFile()) files.copyLater(source, paths.getProfilePath(profileId));
+      if (PlainFileName(oldId))
+        files.copyLaterIfPresent(paths.profilesPath() + QLatin1Char('/') + oldId + QStringLiteral(".yaml"),
+                                 paths.getProfilePath(profileId));
       data.profiles.append(ProfileFromJson(e));
     }
   }
@@ -340,20 +364,23 @@ QCoro::Task<MigrationData> Migration::_oldToNow(Json settings) {
   // Shared with the workers; an unfinished batch removes its files when the
   // last holder lets go.
   auto files = std::make_shared<FileExt::NewFiles>();
-  // The record is looked up on the database's worker while the data
-  // converts.
-  const QString digest = LegacyInputDigest(*input);
-  std::optional<QCoro::Task<std::optional<QByteArray>>> finding;
-  if (records_.find) finding.emplace(records_.find(digest));
-  auto converting = QtConcurrent::run(Caught([settings = std::move(settings), home, files, digest]() mutable {
+  auto converting = QtConcurrent::run(Caught([settings = std::move(settings), home, files]() mutable {
     // Let go of before the result is handed over: the loop decides alone
     // whether this batch's files stay.
     const std::shared_ptr<FileExt::NewFiles> batch = std::move(files);
+    // The documents are linked and the scripts written as the conversion
+    // names them.
+    batch->makeLaterBeside();
     MigrationData out = oldToNowTaskConsuming(settings, home, *batch);
-    out.record->input = digest;
     return out;
   }));
+  // The digest is taken, and the record looked up on the database's worker,
+  // while the data converts.
+  const QString digest = LegacyInputDigest(*input);
+  std::optional<QCoro::Task<std::optional<QByteArray>>> finding;
+  if (records_.find) finding.emplace(records_.find(digest));
   auto [data, failure] = co_await converting;
+  if (data) data->record->input = digest;
   // Not in a conditional expression: there g++ 12 freed the awaited
   // result twice.
   std::optional<QByteArray> given;
@@ -401,10 +428,11 @@ QCoro::Task<Config> Migration::migrationIfNeeded(std::optional<Json> settings, R
     }
   }
   MigrationData data;
-  if (settings) data.configMap = JsonValue(*settings);
   bool had_vantor = false;
   const bool converting = old_version_ == 0 && settings;
   const bool first_start = !settings;
+  // A conversion gives the map itself.
+  if (settings && !converting) data.configMap = JsonValue(*std::move(settings));
   if (converting) {
     if (auto vantor = preferences_.getVantorConfigMap()) {
       (*settings)["patchVantorConfig"] = *vantor;

@@ -1,10 +1,13 @@
 #include "common/migration.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -474,6 +477,72 @@ TEST_F(MigrationTest, LegacyEdgeCasesConvert) {
   EXPECT_EQ(d.links, (QList<ProfileRuleLink>{{std::nullopt, d.rules[0].id, std::nullopt, std::nullopt}}));
   EXPECT_EQ(d.profiles[0].scriptId, std::nullopt);
   EXPECT_EQ(c.currentProfileId, std::nullopt);
+}
+
+// A profile's own "scriptId" goes for its overwrite's script wherever it
+// stands among the profile's members (before the overwrite, the erase moves
+// the overwrite's place).
+TEST_F(MigrationTest, TheOverwriteIsReadWhereverItStands) {
+  const Json legacy = Json::parse(R"({
+    "proxiesStyle": {},
+    "scripts": [{"id": "s1", "content": "main", "label": "one"}],
+    "profiles": [
+      {"id": "before", "scriptId": "stale", "overwrite": {"type": "script", "scriptOverwrite": {"scriptId": "s1"}},
+       "label": "B"},
+      {"id": "gone", "scriptId": "stale", "overwrite": {"type": "standard",
+       "standardOverwrite": {"addedRules": [{"id": "r1", "value": "MATCH,DIRECT"}]},
+       "scriptOverwrite": {"scriptId": "missing"}}, "label": "G"},
+      {"overwrite": {"type": "script", "scriptOverwrite": {"scriptId": "s1"}}, "id": "after", "scriptId": "stale",
+       "label": "A"}
+    ]
+  })");
+  WriteStore({{"config", legacy.dump()}});
+  Run();
+  ASSERT_EQ(restores_, 1);
+  const MigrationData& d = *received_;
+  ASSERT_EQ(d.scripts.size(), 1);
+  ASSERT_EQ(d.profiles.size(), 3);
+  const qint64 script = d.scripts[0].id;
+  const struct {
+    const char* label;
+    OverwriteType type;
+    std::optional<qint64> scriptId;
+  } want[] = {{"B", OverwriteType::script, script}, {"G", OverwriteType::standard, std::nullopt},
+              {"A", OverwriteType::script, script}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(d.profiles[i].label, want[i].label) << i;
+    EXPECT_EQ(d.profiles[i].overwriteType, want[i].type) << i;
+    EXPECT_EQ(d.profiles[i].scriptId, want[i].scriptId) << i;
+  }
+  ASSERT_EQ(d.rules.size(), 1);
+  EXPECT_EQ(d.links, (QList<ProfileRuleLink>{{d.profiles[1].id, d.rules[0].id, RuleScene::added, std::nullopt}}));
+  const Json& stored = d.configMap->get()["profiles"][1];
+  EXPECT_FALSE(stored.contains("scriptId"));
+  EXPECT_EQ(stored["overwriteType"], "standard");
+}
+
+// A legacy document that is no file (a directory, a pipe, a link to
+// nothing) is left behind and the rest converts; a link to a file is
+// copied, a plain file linked.
+TEST_F(MigrationTest, LegacyDocumentsThatAreNoFilesAreLeftBehind) {
+  FileExt::safeWriteAsString(paths_.profilesPath() + "/plain.yaml", "proxies: [plain]\n");
+  FileExt::safeWriteAsString(dir_.filePath("elsewhere.yaml"), "proxies: [linked]\n");
+  ASSERT_TRUE(QFile::link(dir_.filePath("elsewhere.yaml"), paths_.profilesPath() + "/link.yaml"));
+  ASSERT_TRUE(QFile::link(dir_.filePath("nothing.yaml"), paths_.profilesPath() + "/dangling.yaml"));
+  ASSERT_TRUE(QDir().mkpath(paths_.profilesPath() + "/dir.yaml"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(paths_.profilesPath() + "/pipe.yaml").constData(), 0600), 0);
+  Json legacy = Json::parse(R"({"proxiesStyle": {}, "profiles": []})");
+  const char* const ids[] = {"plain", "link", "dangling", "dir", "pipe", "missing"};
+  for (const char* id : ids) legacy["profiles"].push_back({{"id", id}, {"label", id}, {"url", ""}});
+  WriteStore({{"config", legacy.dump()}});
+  Run();
+  ASSERT_EQ(restores_, 1);
+  const MigrationData& d = *received_;
+  ASSERT_EQ(d.profiles.size(), 6);
+  EXPECT_EQ(ReadAll(paths_.getProfilePath(d.profiles[0].id)), "proxies: [plain]\n");
+  EXPECT_EQ(ReadAll(paths_.getProfilePath(d.profiles[1].id)), "proxies: [linked]\n");
+  EXPECT_FALSE(QFileInfo(paths_.getProfilePath(d.profiles[1].id)).isSymLink());
+  for (int i = 2; i < 6; ++i) EXPECT_FALSE(QFileInfo::exists(paths_.getProfilePath(d.profiles[i].id))) << ids[i];
 }
 
 TEST_F(MigrationTest, ScriptsOfTheTopLevelListWinOverScriptProps) {

@@ -10,14 +10,31 @@
 
 namespace kalvento {
 
+namespace {
+
+// A JSON object, or none for any other text; read by the app's reader (a
+// legacy home's settings are one large text, read twice at the start).
+std::optional<Json> ParseObject(const char* first, const char* last) {
+  Json value;
+  try {
+    value = parseJson(first, last);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 std::unique_ptr<PreferencesStore> PreferencesStore::open(const QString& path) {
   if (!QFileInfo::exists(path)) return std::unique_ptr<PreferencesStore>(new PreferencesStore(path, Json::object()));
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return nullptr;
   const QByteArray bytes = file.readAll();
-  Json values = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (values.is_discarded() || !values.is_object()) return nullptr;
-  return std::unique_ptr<PreferencesStore>(new PreferencesStore(path, std::move(values)));
+  std::optional<Json> values = ParseObject(bytes.constData(), bytes.constData() + bytes.size());
+  if (!values) return nullptr;
+  return std::unique_ptr<PreferencesStore>(new PreferencesStore(path, *std::move(values)));
 }
 
 PreferencesStore::PreferencesStore(QString path, Json values)
@@ -106,9 +123,8 @@ std::optional<Json> Preferences::readMap(const char* key) {
   if (!store_) return std::nullopt;
   const Json* text = store_->get(key);
   if (!text || !text->is_string()) return std::nullopt;
-  Json map = Json::parse(text->get<std::string>(), nullptr, false);
-  if (map.is_discarded() || !map.is_object()) return std::nullopt;
-  return map;
+  const std::string& stored = text->get_ref<const std::string&>();
+  return ParseObject(stored.data(), stored.data() + stored.size());
 }
 
 QCoro::Task<std::optional<Json>> Preferences::getConfigMap() {

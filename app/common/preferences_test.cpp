@@ -61,7 +61,8 @@ class PreferencesTest : public ::testing::Test {
 };
 
 TEST_F(PreferencesTest, StoreThatCannotOpenAnswersAbsent) {
-  for (const QByteArray& content : {QByteArray("{not json"), QByteArray("[1,2]")}) {
+  for (const QByteArray& content :
+       {QByteArray("{not json"), QByteArray("[1,2]"), QByteArray(""), QByteArray("{} {}"), QByteArray("{\"a\":1} x")}) {
     FileExt::safeWriteAsBytes(path_, content);
     Preferences p = Open();
     EXPECT_FALSE(p.isInit());
@@ -77,7 +78,14 @@ TEST_F(PreferencesTest, StoreThatCannotOpenAnswersAbsent) {
 
 TEST_F(PreferencesTest, ConfigTextMustHoldAnObject) {
   const std::pair<Json, bool> cases[] = {
-      {Json("[1]"), false}, {Json("{bad"), false}, {Json(5), false}, {Json(R"({"overrideDns":true})"), true}};
+      {Json("[1]"), false},
+      {Json("{bad"), false},
+      {Json(5), false},
+      {Json(""), false},
+      {Json("{} x"), false},
+      {Json(R"({"a":"\u00"})"), false},
+      {Json(R"({"overrideDns":true})"), true},
+      {Json(R"( {"a":{"b":[1,"\u00e9"]}} )"), true}};
   for (const auto& [text, present] : cases) {
     WriteStore({{"config", text}, {"vantor_config", text}});
     Preferences p = Open();

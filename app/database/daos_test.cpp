@@ -92,6 +92,30 @@ TEST_F(DaosTest, PutRemoveAndCountOneTableAtATime) {
   EXPECT_EQ(Await(profiles.count().get()), 1);
 }
 
+// A list of texts in a filter matches each text as it is: quotes,
+// backslashes, control characters, non-ASCII, digits that are no number.
+TEST_F(DaosTest, ListsOfTextsMatchEachTextAsItIs) {
+  const QStringList labels = {"plain", "quo\"te", "back\\slash", "tab\tnew\nline", "\x01", "日本語", "emoji 😀", "12"};
+  QList<Profile> all;
+  QVariantList every;
+  for (int i = 0; i < labels.size(); ++i) {
+    Profile p = P(i + 1);
+    p.label = labels[i];
+    all.append(p);
+    every.append(labels[i]);
+  }
+  Profile outside = P(100);
+  outside.label = "outside";
+  all.append(outside);
+  Await(db_.restore(all, {}, {}, {}, {}));
+  ProfilesDao& profiles = db_.profilesDao();
+  EXPECT_EQ(Await(profiles.remove(RowFilter().notIn("label", every))), 1);
+  for (int i = 0; i < labels.size(); ++i) {
+    EXPECT_EQ(Await(profiles.remove(RowFilter().in("label", {labels[i], QStringLiteral("nobody")}))), 1) << i;
+    EXPECT_EQ(Await(profiles.count().get()), labels.size() - 1 - i) << i;
+  }
+}
+
 TEST_F(DaosTest, RemovedProfilesTakeTheirLinksAndGroups) {
   Await(db_.restore({P(1), P(2)}, {}, {}, {}, {}));
   Rule r;

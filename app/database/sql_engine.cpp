@@ -10,8 +10,11 @@
 #include <QThread>
 #include <QSqlDriver>
 #include <sqlite3.h>
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include <cerrno>
 #include <cstring>
@@ -379,26 +382,42 @@ RowFilter& RowFilter::isNull(const char* column) {
 
 namespace {
 // A list as one JSON array text, for json_each: 64-bit integers stay exact
-// (a JSON number of Qt's would pass through a double).
+// (a JSON number of Qt's would pass through a double). The text is the one
+// nlohmann's dump gives, written straight: a restore's lists hold thousands
+// of numbers and plain keys.
 QVariant JsonList(const QVariantList& values) {
-  nlohmann::json array = nlohmann::json::array();
+  std::string out = "[";
+  out.reserve(static_cast<std::size_t>(values.size()) * 21 + 2);
+  char digits[24];
   for (const QVariant& v : values) {
+    if (out.size() > 1) out += ',';
     switch (v.typeId()) {
       case QMetaType::Int:
       case QMetaType::LongLong:
       case QMetaType::UInt:
       case QMetaType::ULongLong:
-        array.push_back(v.toLongLong());
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, v.toLongLong()).ptr);
         break;
       default:
         if (v.isNull()) {
-          array.push_back(nullptr);
+          out += "null";
+          break;
+        }
+        const QString text = v.toString();
+        const bool plain = std::all_of(text.begin(), text.end(), [](QChar c) {
+          return c.unicode() >= 0x20 && c.unicode() < 0x7f && c != u'"' && c != u'\\';
+        });
+        if (plain) {
+          out += '"';
+          out += text.toStdString();
+          out += '"';
         } else {
-          array.push_back(v.toString().toStdString());
+          out += nlohmann::json(text.toStdString()).dump();
         }
     }
   }
-  return QString::fromStdString(array.dump());
+  out += ']';
+  return QString::fromStdString(out);
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "models/models.h"
 
 #include <QFile>
+#include <charconv>
 
 #include "common/app_error.h"
 #include "common/file_ext.h"
@@ -233,11 +234,20 @@ auto recordFields(std::type_identity<ProfileRuleLink>) {
 KALVENTO_RECORD_IMPL(ProfileRuleLink)
 
 QString ProfileRuleLink::key() const {
-  QStringList parts;
-  if (profileId) parts.append(QString::number(*profileId));
-  parts.append(QString::number(ruleId));
-  if (scene) parts.append(name(*scene));
-  return parts.join(QLatin1Char('_'));
+  // Made for every link a restore writes: the numbers go in as one text.
+  char digits[48];
+  std::ptrdiff_t n = 0;
+  if (profileId) {
+    n = std::to_chars(digits, digits + 24, *profileId).ptr - digits;
+    digits[n++] = '_';
+  }
+  n = std::to_chars(digits + n, digits + sizeof digits, ruleId).ptr - digits;
+  QString out = QString::fromLatin1(digits, n);
+  if (scene) {
+    out += QLatin1Char('_');
+    out += name(*scene);
+  }
+  return out;
 }
 
 namespace {

@@ -151,11 +151,11 @@ QCoro::Task<cells::Container*> GlobalState::init(int version, InitEnvironment en
   std::vector<cells::Override> overrides = buildAppStateOverrides(AppState::atStart(brightness, version));
   packageInfo = env.packageInfo;
 
-  const std::optional<Json> stored = co_await preferences_->getConfigMap();
+  std::optional<Json> stored = co_await preferences_->getConfigMap();
   Migration migration(*preferences_, home_, conversionRecords(*db));
   Preferences* prefs = preferences_;
   Migration::Restore restore = [prefs, db](MigrationData data) { return restoreMigrated(*prefs, *db, std::move(data)); };
-  const Config config = co_await migration.migrationIfNeeded(stored, std::move(restore));
+  const Config config = co_await migration.migrationIfNeeded(std::move(stored), std::move(restore));
 
   for (cells::Override& o : buildConfigOverrides(config)) overrides.push_back(std::move(o));
   overrides.push_back(state::databaseProvider.overrideWithValue(db));

@@ -3,7 +3,8 @@
 //     first curl answer through the mixed port and back to stopped, against
 //     corectl's side sending the same startListener and stopListener to a
 //     core of its own with the same curl between (target: ours <= 1.2x,
-//     medians);
+//     medians; which side goes first alternates, and the start and stop
+//     without curl are shown beside);
 //  2. the CPU of the app process while connected, with its 1 Hz run-time and
 //     traffic ticks, against the same app idle without a connection over the
 //     same time (target <= 1.1x); this process holds the app's state and core
@@ -24,11 +25,14 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <sys/resource.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/cores.h"
 #include "bench/qt_wait.h"
 #include "bench/stats.h"
 #include "actions/connection.h"
@@ -232,33 +236,76 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 1. Connect, first answer, stopped.
-  std::vector<double> oursMs, theirsMs;
-  for (int r = 0; r < rounds; ++r) {
-    const auto t0 = steady_clock::now();
+  // 1. Connect, first answer, stopped; which side goes first alternates,
+  // and each round's parts are timed apart (curl's own launch is most of
+  // either side, and moves the most).
+  struct Parts {
+    double start = 0, curl = 0, stop = 0;
+    double total() const { return start + curl + stop; }
+  };
+  const auto msSince = [](steady_clock::time_point t) {
+    return duration<double, std::milli>(steady_clock::now() - t).count();
+  };
+  const auto oursRound = [&](int r) -> std::optional<Parts> {
+    Parts p;
+    auto t = steady_clock::now();
     awaitVoid(connection._handleStart());
+    p.start = msSince(t);
+    t = steady_clock::now();
     const bool up = connection.connectedAt.has_value() && curlThrough(oursPort);
+    p.curl = msSince(t);
+    t = steady_clock::now();
     awaitVoid(connection.updateStatus(false));
-    oursMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    p.stop = msSince(t);
     if (!up || connection.connectedAt.has_value()) {
       std::fprintf(stderr, "our round %d failed (connected %d)\n", r, connection.connectedAt.has_value());
-      return 1;
+      return std::nullopt;
     }
-
-    const auto t1 = steady_clock::now();
+    return p;
+  };
+  const auto theirsRound = [&](int r) -> std::optional<Parts> {
+    Parts p;
+    auto t = steady_clock::now();
     const bool listening = bool((*side)->Call("startListener", core::Json(std::string("{}")), milliseconds(20000)));
+    p.start = msSince(t);
+    t = steady_clock::now();
     const bool answered = listening && curlThrough(theirsPort);
+    p.curl = msSince(t);
+    t = steady_clock::now();
     const bool stopped = bool((*side)->Call("stopListener", core::Json(std::string("{}")), milliseconds(20000)));
-    theirsMs.push_back(duration<double, std::milli>(steady_clock::now() - t1).count());
+    p.stop = msSince(t);
     if (!answered || !stopped) {
       std::fprintf(stderr, "corectl's round %d failed\n", r);
-      return 1;
+      return std::nullopt;
     }
+    return p;
+  };
+  std::vector<double> oursMs, theirsMs, oursStart, theirsStart, oursStop, theirsStop, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    std::optional<Parts> a, b;
+    if (r % 2 == 0) {
+      a = oursRound(r);
+      if (a) b = theirsRound(r);
+    } else {
+      b = theirsRound(r);
+      if (b) a = oursRound(r);
+    }
+    if (!a || !b) return 1;
+    oursMs.push_back(a->total());
+    theirsMs.push_back(b->total());
+    oursStart.push_back(a->start);
+    theirsStart.push_back(b->start);
+    oursStop.push_back(a->stop);
+    theirsStop.push_back(b->stop);
+    ratios.push_back(a->total() / b->total());
   }
   const double a = median(oursMs), b = median(theirsMs);
-  std::printf("connect, first curl answer, stopped (ms, median of %d): ours %.1f; corectl %.1f; ratio %.2f "
-              "(target <= 1.2)\n",
-              rounds, a, b, a / b);
+  std::printf("connect, first curl answer, stopped (ms, median of %d, which side first alternating): ours %.1f; "
+              "corectl %.1f; ratio %.2f (target <= 1.2); round ratios %.2f-%.2f; load %s\n",
+              rounds, a, b, a / b, *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), bench::loadAverage().c_str());
+  std::printf("  without curl: start ours %.2f, corectl %.2f ms; stop ours %.2f, corectl %.2f ms\n", median(oursStart),
+              median(theirsStart), median(oursStop), median(theirsStop));
   std::fflush(stdout);
 
   // 2. CPU connected with ticks against idle, over the same time each.

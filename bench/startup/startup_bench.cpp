@@ -9,7 +9,8 @@
 //   libraries mapped and relocated, their initialisers run, nothing else);
 //   the legacy conversion of that fixture (the map converted, the files
 //   copied, the rows and settings written) against the sqlite3 shell
-//   inserting the same rows in one transaction; target <= 2x.
+//   inserting the same rows in one transaction, each side timed from a
+//   settled file system; target <= 2x.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,6 +25,9 @@
 #include <csignal>
 #include <cstdio>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/credential_store.h"
 #include "common/file_ext.h"
@@ -135,10 +139,10 @@ Launch LaunchProbe(const QString& bin, const QString& root) {
 }
 
 QCoro::Task<void> Convert(Preferences& prefs, Database& db, QString home, bool& done) {
-  const std::optional<Json> stored = co_await prefs.getConfigMap();
+  std::optional<Json> stored = co_await prefs.getConfigMap();
   Migration migration(prefs, home, conversionRecords(db));
   Migration::Restore restore = [&prefs, &db](MigrationData data) { return restoreMigrated(prefs, db, std::move(data)); };
-  QCoro::Task<Config> converting = migration.migrationIfNeeded(stored, std::move(restore));
+  QCoro::Task<Config> converting = migration.migrationIfNeeded(std::move(stored), std::move(restore));
   co_await std::move(converting);
   done = true;
 }
@@ -148,6 +152,17 @@ std::string Load() {
   QFile f(QStringLiteral("/proc/loadavg"));
   if (!f.open(QIODevice::ReadOnly)) return "?";
   return f.readLine().split(' ').value(0).toStdString();
+}
+
+// Each timed side starts on a settled file system: what the set-up before
+// it wrote (the fixture, the other side's database closed and its log
+// removed, whose freed blocks the mount discards at the journal's commit)
+// is on disk first, so that neither side waits for the other's commits.
+void SettleFileSystem(const QString& dir) {
+  const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
 }
 
 // Waits in the event loop as the app does, asleep until an event comes: a
@@ -162,6 +177,9 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("startup_bench"));
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // "conversion" runs the conversion's rounds alone (to set two builds of
+  // the app's library against each other in one period).
+  const bool launches = argc <= 2 || std::string(argv[2]) != "conversion";
   QTemporaryDir dir;
   const QString bin = dir.filePath("bin");
   QDir().mkpath(bin);
@@ -171,7 +189,7 @@ int main(int argc, char** argv) {
 
   std::vector<Launch> fresh, migrated;
   std::vector<double> theirs, corectl_runs, floor_runs;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; launches && i < runs; ++i) {
     // Which home goes first alternates: the first launch of a round follows
     // the last round's cores ending.
     for (bool legacy : {i % 2 == 1, i % 2 == 0}) {
@@ -227,24 +245,26 @@ int main(int argc, char** argv) {
       (*side)->WaitCore(milliseconds(5000));
     }
   }
-  const double corectl = median(corectl_runs);
-  const double core_only = median(theirs);
-  const double floor = median(floor_runs);
-  for (auto* set : {&fresh, &migrated}) {
-    std::vector<double> at[5];
-    for (const Launch& l : *set)
-      for (int s = 0; s < 5; ++s) at[s].push_back(l.stages[s]);
-    const double total = median(at[4]);
-    std::printf("%s home, median of %d (ms from launch): storage_validation %.1f, native_runtime %.1f, "
-                "application_state %.1f, ui_started %.1f, core connected and attached %.1f\n",
-                set == &fresh ? "fresh" : "migrated", runs, median(at[0]), median(at[1]), median(at[2]), median(at[3]),
-                total);
-    std::printf("  corectl cold start (its launch to the reply after initVantor) %.1f ms; ratio %.2f (target <= 1.3)\n",
-                corectl, total / corectl);
-    std::printf("  the core alone (started and accepted, in process) %.1f ms; ratio %.2f\n", core_only, total / core_only);
+  if (launches) {
+    const double corectl = median(corectl_runs);
+    const double core_only = median(theirs);
+    const double floor = median(floor_runs);
+    for (auto* set : {&fresh, &migrated}) {
+      std::vector<double> at[5];
+      for (const Launch& l : *set)
+        for (int s = 0; s < 5; ++s) at[s].push_back(l.stages[s]);
+      const double total = median(at[4]);
+      std::printf("%s home, median of %d (ms from launch): storage_validation %.1f, native_runtime %.1f, "
+                  "application_state %.1f, ui_started %.1f, core connected and attached %.1f\n",
+                  set == &fresh ? "fresh" : "migrated", runs, median(at[0]), median(at[1]), median(at[2]), median(at[3]),
+                  total);
+      std::printf("  corectl cold start (its launch to the reply after initVantor) %.1f ms; ratio %.2f (target <= 1.3)\n",
+                  corectl, total / corectl);
+      std::printf("  the core alone (started and accepted, in process) %.1f ms; ratio %.2f\n", core_only, total / core_only);
+    }
+    std::printf("floor: the probe's launch to its return from main %.1f ms, %.2fx corectl's whole cold start; load %s\n",
+                floor, floor / corectl, Load().c_str());
   }
-  std::printf("floor: the probe's launch to its return from main %.1f ms, %.2fx corectl's whole cold start; load %s\n",
-              floor, floor / corectl, Load().c_str());
 
   // The conversion in process against the sqlite3 shell, alternating which
   // goes first. Like with like: each side is timed with its process running
@@ -265,6 +285,7 @@ int main(int argc, char** argv) {
       opened = true;
     }(db, opened);
     Spin(opened);
+    SettleFileSystem(home);
     bool done = false;
     const auto t0 = steady_clock::now();
     Convert(prefs, db, home, done);
@@ -294,6 +315,7 @@ int main(int argc, char** argv) {
     make.write("PRAGMA journal_mode = WAL;\n" + schema);
     make.closeWriteChannel();
     make.waitForFinished(30000);
+    SettleFileSystem(home);
     QProcess insert;
     QByteArray out;
     std::optional<steady_clock::time_point> began, ended;
