@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QQuickWindow>
 #include <QTimer>
 #include <cstdio>
@@ -67,7 +68,7 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   ::prctl(PR_SET_DUMPABLE, 0);
   // Fontconfig loads on a worker while the application and the window's
   // QML and GL driver load; the window's first text finds it ready.
-  std::future<bool> fonts = std::async(std::launch::async, macos::LoadFontConfiguration);
+  const std::shared_future<bool> fonts = std::async(std::launch::async, macos::LoadFontConfiguration).share();
   // So does the GL driver, which the window's first context would load on
   // the window's thread.
   std::unique_ptr<macos::GlDriverWarmUp> glDriver = macos::GlDriverWarmUp::Start();
@@ -78,6 +79,13 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppIdentity));
   // Closing the window never ends the process: the app decides.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Qt's font database, read from fontconfig's list of every font on its
+  // first use, is filled on a worker as soon as fontconfig is ready: the
+  // window's first text would fill it on the window's thread.
+  std::future<void> fontDatabase = std::async(std::launch::async, [fonts] {
+    fonts.wait();
+    (void)QFontDatabase::families();
+  });
   // The service's deployment is read on a worker while the window loads: a
   // test deployment's certificates load the TLS backend.
   std::future<KalventoDeployment> deployment =
