@@ -85,7 +85,7 @@ TellurioHost::~TellurioHost() {
   }
 }
 
-void TellurioHost::createWindow(std::shared_ptr<QmlDialogHost> dialogs) {
+void TellurioHost::createWindow(std::shared_ptr<QmlDialogHost> dialogs, const std::function<void()>& beforeWindow) {
   engine_ = std::make_unique<QQmlApplicationEngine>();
   // The app's QML modules (Kalvento.Controls, Kalvento.Service) and its texts.
   engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -99,6 +99,7 @@ void TellurioHost::createWindow(std::shared_ptr<QmlDialogHost> dialogs) {
   // meanwhile (each module's plugin is set up on this thread). The load below
   // then finds the types ready.
   QQmlComponent loading(engine_.get(), page);
+  if (beforeWindow) beforeWindow();
   engine_->load(page);
   if (engine_->rootObjects().isEmpty()) throw std::runtime_error("the window's page did not load");
   window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QFontDatabase>
 #include <QQuickWindow>
 #include <QTimer>
@@ -79,6 +80,11 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppIdentity));
   // Closing the window never ends the process: the app decides.
   QApplication::setQuitOnLastWindowClosed(false);
+  // The application's own connection gets its GL screens set up beside the
+  // driver's loading; the window waits for that rather than doing it again.
+  if (glDriver) {
+    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>()) glDriver->useDisplay(x11->display());
+  }
   // Qt's font database, read from fontconfig's list of every font on its
   // first use, is filled on a worker as soon as fontconfig is ready: the
   // window's first text would fill it on the window's thread.
@@ -105,7 +111,9 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   TellurioHost host(std::move(hostOptions));
   auto dialogs = std::make_shared<QmlDialogHost>();
   fonts.wait();
-  host.createWindow(dialogs);
+  host.createWindow(dialogs, [&glDriver] {
+    if (glDriver) (void)glDriver->setUp();
+  });
   if (glDriver) {
     // Once the window has drawn, its own context holds the driver.
     QObject::connect(host.window(), &QQuickWindow::frameSwapped, &app, [&glDriver] { glDriver->release(); },
@@ -194,6 +202,8 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
     (void)started;
   });
   const int status = app.exec();
+  // Done with the application's connection before it closes.
+  glDriver.reset();
   steps->onConnection = {};
   service.reset();
   if (host.window()) host.window()->setProperty("header", QVariant::fromValue<QObject*>(nullptr));
