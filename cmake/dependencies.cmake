@@ -43,3 +43,17 @@ target_compile_definitions(kalvento_asio_defs INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_link_libraries(kalvento_asio_defs INTERFACE Boost::headers Threads::Threads)
+
+# The headers of pkg-config libraries the code opens when first used rather
+# than links (their include directories and compile options), as one target.
+function(kalvento_headers_only name)
+  add_library(${name} INTERFACE IMPORTED)
+  foreach(lib ${ARGN})
+    foreach(prop INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_OPTIONS)
+      get_target_property(value ${lib} ${prop})
+      if(value)
+        set_property(TARGET ${name} APPEND PROPERTY ${prop} "${value}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

@@ -1,6 +1,6 @@
 #include "common/single_instance.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -187,21 +187,21 @@ bool isCoreBuildCompatible(const QString& digest) { return isCoreDigestCompatibl
 std::optional<QString> fileSha256(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  // OpenSSL's SHA-256 uses the processor's SHA instructions: the core is
-  // some 100 MB and is hashed on every start.
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  // Nettle's SHA-256 uses the processor's SHA instructions, as OpenSSL's
+  // does: the core is some 100 MB and is hashed on every start. Nettle is
+  // the host's own digest library, loaded before main in any case.
+  sha256_ctx ctx;
+  sha256_init(&ctx);
   QByteArray chunk(1 << 20, Qt::Uninitialized);
   for (;;) {
     const qint64 n = f.read(chunk.data(), chunk.size());
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), chunk.constData(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    sha256_update(&ctx, static_cast<std::size_t>(n), reinterpret_cast<const uint8_t*>(chunk.constData()));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::nullopt;
-  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(size)).toHex());
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
 }
 
 void verifyCoreBuild(const QString& corePath) {

@@ -3,7 +3,7 @@
 #include <QJsonObject>
 #include <QUrl>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
+#include <QRandomGenerator>
 
 #include "service/api_client.h"
 #include "service/session.h"
@@ -11,10 +11,9 @@
 namespace kalvento {
 
 QString createKalventoIdempotencyKey() {
-  unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    throw AppError(QStringLiteral("UNKNOWN_ERROR"), QStringLiteral("no secure random source"));
-  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
+  quint32 words[6];
+  QRandomGenerator::system()->fillRange(words);
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
 }
 
 bool isKalventoIdempotencyKey(const QString& key) {

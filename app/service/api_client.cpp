@@ -20,7 +20,6 @@
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <coroutine>
@@ -99,11 +98,11 @@ QString newRequestId() {
   // The secure generator's bytes are drawn for 32 ids at once: a draw cost
   // more than all the rest of making an id.
   constexpr int kIdBytes = 16;
-  thread_local unsigned char pool[kIdBytes * 32];
-  thread_local size_t used = sizeof pool;
-  if (used == sizeof pool) {
-    if (RAND_bytes(pool, sizeof pool) != 1)
-      throw AppError(QStringLiteral("UNKNOWN_ERROR"), QStringLiteral("no secure random source"));
+  thread_local quint32 words[kIdBytes * 32 / sizeof(quint32)];
+  thread_local size_t used = sizeof words;
+  const auto* pool = reinterpret_cast<const unsigned char*>(words);
+  if (used == sizeof words) {
+    QRandomGenerator::system()->fillRange(words);
     used = 0;
   }
   static constexpr char kHex[] = "0123456789abcdef";

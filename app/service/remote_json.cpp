@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "common/app_logger.h"
+#include "common/lazy_library.h"
 
 namespace kalvento {
 
@@ -88,33 +89,78 @@ std::optional<QByteArray> spkiDer(const QString& pem) {
   return strictBase64(body);
 }
 
+// libcrypto is opened by the first check of a signature: the first screen
+// needs none, and mapped at the start it and its relocations were a tenth
+// of the time before main.
+struct RsaApi {
+  decltype(&d2i_PUBKEY) readKey = nullptr;
+  decltype(&EVP_PKEY_get_base_id) keyType = nullptr;
+  decltype(&EVP_PKEY_get_size) keySize = nullptr;
+  decltype(&EVP_PKEY_free) freeKey = nullptr;
+  decltype(&EVP_MD_CTX_new) newContext = nullptr;
+  decltype(&EVP_MD_CTX_free) freeContext = nullptr;
+  decltype(&EVP_sha256) sha256 = nullptr;
+  decltype(&EVP_DigestVerifyInit) verifyInit = nullptr;
+  decltype(&EVP_PKEY_CTX_set_rsa_padding) setPadding = nullptr;
+  decltype(&EVP_DigestVerify) verify = nullptr;
+  bool usable = false;
+};
+
+const RsaApi& Rsa() {
+  static const RsaApi api = [] {
+    static LazyLibrary library("libcrypto.so.3");
+    RsaApi a;
+    a.readKey = library.function<decltype(a.readKey)>("d2i_PUBKEY");
+    a.keyType = library.function<decltype(a.keyType)>("EVP_PKEY_get_base_id");
+    a.keySize = library.function<decltype(a.keySize)>("EVP_PKEY_get_size");
+    a.freeKey = library.function<decltype(a.freeKey)>("EVP_PKEY_free");
+    a.newContext = library.function<decltype(a.newContext)>("EVP_MD_CTX_new");
+    a.freeContext = library.function<decltype(a.freeContext)>("EVP_MD_CTX_free");
+    a.sha256 = library.function<decltype(a.sha256)>("EVP_sha256");
+    a.verifyInit = library.function<decltype(a.verifyInit)>("EVP_DigestVerifyInit");
+    a.setPadding = library.function<decltype(a.setPadding)>("EVP_PKEY_CTX_set_rsa_padding");
+    a.verify = library.function<decltype(a.verify)>("EVP_DigestVerify");
+    a.usable = a.readKey && a.keyType && a.keySize && a.freeKey && a.newContext && a.freeContext && a.sha256 &&
+               a.verifyInit && a.setPadding && a.verify;
+    if (!a.usable)
+      commonPrint().log(QStringLiteral("remote json: signatures cannot be checked: ") + library.error(),
+                        LogLevel::warning);
+    return a;
+  }();
+  return api;
+}
+
 struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY* k) const { Rsa().freeKey(k); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// An RSA key from exactly the DER bytes of a SubjectPublicKeyInfo.
+// An RSA key from exactly the DER bytes of a SubjectPublicKeyInfo; none,
+// too, when libcrypto cannot be opened: nothing passes unchecked.
 Pkey parseRsaPublicKey(const RemoteJsonKeys& keys) {
+  const RsaApi& rsa = Rsa();
+  if (!rsa.usable) return nullptr;
   const std::optional<QByteArray> der = spkiDer(keys.publicKeyPem);
   if (!der || der->isEmpty()) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(der->constData());
-  Pkey key(d2i_PUBKEY(nullptr, &p, der->size()));
+  Pkey key(rsa.readKey(nullptr, &p, der->size()));
   if (!key || p != reinterpret_cast<const unsigned char*>(der->constData()) + der->size()) return nullptr;
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
+  if (rsa.keyType(key.get()) != EVP_PKEY_RSA) return nullptr;
   return key;
 }
 
 bool verifySha256WithRsa(const std::string& message, const QByteArray& signature, EVP_PKEY* key) {
+  const RsaApi& rsa = Rsa();
   // A short signature is refused before any arithmetic: OpenSSL would
   // read it as a smaller number.
-  if (signature.size() != EVP_PKEY_get_size(key)) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (signature.size() != rsa.keySize(key)) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(rsa.freeContext)> ctx(rsa.newContext(), rsa.freeContext);
   EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) != 1) return false;
-  if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
-                          static_cast<size_t>(signature.size()),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  if (!ctx || rsa.verifyInit(ctx.get(), &pctx, rsa.sha256(), nullptr, key) != 1) return false;
+  if (rsa.setPadding(pctx, RSA_PKCS1_PADDING) != 1) return false;
+  return rsa.verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
+                    static_cast<size_t>(signature.size()), reinterpret_cast<const unsigned char*>(message.data()),
+                    message.size()) == 1;
 }
 
 // ---- canonical JSON ----------------------------------------------------------

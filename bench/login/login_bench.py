@@ -7,7 +7,10 @@
                requests the sign-in made (read from the stand-in's log)
                made again by curl, one process each (<= 1.5x + one frame)
 
-    login_bench.py KV_E2E [runs]
+    login_bench.py KV_E2E [runs [other builds' kv_e2e...]]
+
+Other builds' cold starts are timed in the same alternating rounds (each
+with its own core beside it), for a change measured under the same load.
 """
 import json
 import os
@@ -23,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 KV_E2E = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+OTHERS = [os.path.abspath(p) for p in sys.argv[3:]]
 HOME = os.environ["HOME"]
 sys.path.insert(0, os.path.join(ROOT, "macos/Runner/testing"))
 from wm_probe import start_wm  # noqa: E402
@@ -104,19 +108,26 @@ def main():
         # session does: the core's files, the app's database and the GL
         # driver's shader cache exist from then on (a process that ends at
         # its first frame leaves the cache's last writes undone).
-        timed_line([KV_E2E], dict(env, KV_E2E_STEP="bench-start", KV_E2E_LINGER="3000"), "kv_e2e: first-frame",
-                   linger=10)
+        for program in [KV_E2E] + OTHERS:
+            timed_line([program], dict(env, KV_E2E_STEP="bench-start", KV_E2E_LINGER="3000"), "kv_e2e: first-frame",
+                       linger=10)
         for viewer in (QML, QMLSCENE):
             timed_line([viewer, EMPTY_WINDOW], env, "first-frame", linger=3)
-        # Alternating, so that a change in the machine's load reaches all three.
+        # Alternating, so that a change in the machine's load reaches them all.
         app, qml, scene = [], [], []
+        others = [[] for _ in OTHERS]
         for _ in range(RUNS):
             app.append(timed_line([KV_E2E], dict(env, KV_E2E_STEP="bench-start"), "kv_e2e: first-frame")[0])
+            for program, times in zip(OTHERS, others):
+                times.append(timed_line([program], dict(env, KV_E2E_STEP="bench-start"), "kv_e2e: first-frame")[0])
             qml.append(timed_line([QML, EMPTY_WINDOW], env, "first-frame")[0])
             scene.append(timed_line([QMLSCENE, EMPTY_WINDOW], env, "first-frame")[0])
         a, q, sc = statistics.median(app), statistics.median(qml), statistics.median(scene)
         print("cold start to the first frame: login page %.0f ms, qml runtime's empty window %.0f ms, "
               "ratio %.2f (target <= 1.5); qmlscene's %.0f ms, ratio %.2f" % (a, q, a / q, sc, a / sc))
+        for program, times in zip(OTHERS, others):
+            o = statistics.median(times)
+            print("  %s: %.0f ms, ratio %.2f; this build against it %.2f" % (program, o, o / q, a / o))
 
         logins, curls, signed_in = [], [], []
         for _ in range(RUNS):

@@ -85,7 +85,7 @@ TellurioHost::~TellurioHost() {
   }
 }
 
-void TellurioHost::createWindow(std::shared_ptr<QmlDialogHost> dialogs) {
+void TellurioHost::createWindow(std::shared_ptr<QmlDialogHost> dialogs, const std::function<void()>& beforeWindow) {
   engine_ = std::make_unique<QQmlApplicationEngine>();
   // The app's QML modules (Kalvento.Controls, Kalvento.Service) and its texts.
   engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -93,11 +93,13 @@ void TellurioHost::createWindow(std::shared_ptr<QmlDialogHost> dialogs) {
   installServiceImages(*engine_);
   engine_->setInitialProperties({{QStringLiteral("dialogs"), QVariant::fromValue<QObject*>(dialogs.get())}});
   const QUrl page(QStringLiteral("qrc:/qt/qml/Tellurio/Main.qml"));
-  // The page's types and imports load on the engine's loader thread while
-  // this thread opens the GL driver: the first window picks the render loop,
-  // which tests a GL context. The load below then waits for that same load.
-  QQmlComponent loading(engine_.get(), page, QQmlComponent::Asynchronous);
-  { QQuickWindow pickRenderLoop; }
+  // The page's types and imports are loaded before any window exists, while
+  // the GL driver loads on its own thread: the first window picks the render
+  // loop, which waits for a GL context, and the loader thread cannot finish
+  // meanwhile (each module's plugin is set up on this thread). The load below
+  // then finds the types ready.
+  QQmlComponent loading(engine_.get(), page);
+  if (beforeWindow) beforeWindow();
   engine_->load(page);
   if (engine_->rootObjects().isEmpty()) throw std::runtime_error("the window's page did not load");
   window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());

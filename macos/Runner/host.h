@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "platform/macos/autostart.h"
@@ -59,8 +60,9 @@ class TellurioHost : public QObject {
   explicit TellurioHost(Options options, QObject* parent = nullptr);
   ~TellurioHost() override;
 
-  // Loads the window (hidden) with the dialog host over its page.
-  void createWindow(std::shared_ptr<QmlDialogHost> dialogs);
+  // Loads the window (hidden) with the dialog host over its page;
+  // beforeWindow runs once the page's types are in, before the window is made.
+  void createWindow(std::shared_ptr<QmlDialogHost> dialogs, const std::function<void()>& beforeWindow = {});
   QQuickWindow* window() const { return window_; }
   // The host's handlers into the app's registry, each answering once.
   void registerChannels(ChannelRegistry& channels);

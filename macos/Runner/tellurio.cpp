@@ -5,6 +5,8 @@
 #include <sys/prctl.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QFontDatabase>
 #include <QQuickWindow>
 #include <QTimer>
 #include <cstdio>
@@ -67,7 +69,7 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   ::prctl(PR_SET_DUMPABLE, 0);
   // Fontconfig loads on a worker while the application and the window's
   // QML and GL driver load; the window's first text finds it ready.
-  std::future<bool> fonts = std::async(std::launch::async, macos::LoadFontConfiguration);
+  const std::shared_future<bool> fonts = std::async(std::launch::async, macos::LoadFontConfiguration).share();
   // So does the GL driver, which the window's first context would load on
   // the window's thread.
   std::unique_ptr<macos::GlDriverWarmUp> glDriver = macos::GlDriverWarmUp::Start();
@@ -78,6 +80,18 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppIdentity));
   // Closing the window never ends the process: the app decides.
   QApplication::setQuitOnLastWindowClosed(false);
+  // The application's own connection gets its GL screens set up beside the
+  // driver's loading; the window waits for that rather than doing it again.
+  if (glDriver) {
+    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>()) glDriver->useDisplay(x11->display());
+  }
+  // Qt's font database, read from fontconfig's list of every font on its
+  // first use, is filled on a worker as soon as fontconfig is ready: the
+  // window's first text would fill it on the window's thread.
+  std::future<void> fontDatabase = std::async(std::launch::async, [fonts] {
+    fonts.wait();
+    (void)QFontDatabase::families();
+  });
   // The service's deployment is read on a worker while the window loads: a
   // test deployment's certificates load the TLS backend.
   std::future<KalventoDeployment> deployment =
@@ -97,7 +111,9 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   TellurioHost host(std::move(hostOptions));
   auto dialogs = std::make_shared<QmlDialogHost>();
   fonts.wait();
-  host.createWindow(dialogs);
+  host.createWindow(dialogs, [&glDriver] {
+    if (glDriver) (void)glDriver->setUp();
+  });
   if (glDriver) {
     // Once the window has drawn, its own context holds the driver.
     QObject::connect(host.window(), &QQuickWindow::frameSwapped, &app, [&glDriver] { glDriver->release(); },
@@ -186,6 +202,8 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
     (void)started;
   });
   const int status = app.exec();
+  // Done with the application's connection before it closes.
+  glDriver.reset();
   steps->onConnection = {};
   service.reset();
   if (host.window()) host.window()->setProperty("header", QVariant::fromValue<QObject*>(nullptr));

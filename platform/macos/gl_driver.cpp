@@ -142,8 +142,22 @@ std::unique_ptr<GlDriverWarmUp> GlDriverWarmUp::Start() {
 
 GlDriverWarmUp::~GlDriverWarmUp() {
   release();
+  (void)setUp();
   if (thread_.joinable()) thread_.join();
 }
+
+void GlDriverWarmUp::useDisplay(void* display) {
+  if (!display || display_given_) return;
+  display_given_ = true;
+  // Its own thread: the screens of a connection are set up apart from the
+  // other connection's, once the driver's library is in.
+  set_up_ = std::async(std::launch::async, [display] {
+    Glx glx;
+    return glx.open() && glx.queryExtensions(display, glx.defaultScreen(display)) != nullptr;
+  });
+}
+
+bool GlDriverWarmUp::setUp() { return set_up_.valid() && set_up_.get(); }
 
 void GlDriverWarmUp::release() {
   if (released_) return;

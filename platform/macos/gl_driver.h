@@ -31,6 +31,17 @@ class GlDriverWarmUp {
   GlDriverWarmUp(const GlDriverWarmUp&) = delete;
   GlDriverWarmUp& operator=(const GlDriverWarmUp&) = delete;
 
+  // The application's own display connection (an Xlib Display made safe
+  // for threads), once it has one: GLX sets up each connection's screens at
+  // the connection's first GL call, for software GL some 15 ms that the
+  // window's thread would spend at its render-loop test. They are set up
+  // on a thread of their own beside the driver's loading; the connection
+  // must stay open until setUp() has returned.
+  void useDisplay(void* display);
+  // Whether the application's connection was set up (waits until that is
+  // over; false at once when none was given).
+  bool setUp();
+
   // The window's own context has the driver: the connection closes.
   void release();
   // Whether the driver was loaded (waits until the attempt is over).
@@ -42,6 +53,8 @@ class GlDriverWarmUp {
   bool released_ = false;
   std::shared_future<bool> loaded_;
   std::thread thread_;
+  bool display_given_ = false;
+  std::future<bool> set_up_;
 };
 
 }  // namespace kalvento::macos

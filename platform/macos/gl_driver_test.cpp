@@ -2,6 +2,7 @@
 #include "platform/macos/gl_driver.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -82,6 +83,50 @@ TEST(GlDriver, TheWarmUpLoadsTheDriverAndItsReleaseClosesItsConnection) {
 
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   EXPECT_FALSE(GlDriverWarmUp::Start());
+}
+
+// The application's connection, as the platform plugin's own: its screens
+// are set up on the warm-up's side; without one given there is nothing to wait for.
+TEST(GlDriver, TheApplicationsConnectionIsSetUpBesideTheDriversLoading) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ::unsetenv("QT_QPA_PLATFORM");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
+  void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  // Held as the platform plugin holds it: a connection set up by GLX is
+  // closed through GLX's own hook.
+  void* glx = ::dlopen("libGLX.so.0", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(x11 && glx);
+  using InitThreads = int (*)();
+  using Open = void* (*)(const char*);
+  using Close = int (*)(void*);
+  const auto initThreads = reinterpret_cast<InitThreads>(::dlsym(x11, "XInitThreads"));
+  const auto open = reinterpret_cast<Open>(::dlsym(x11, "XOpenDisplay"));
+  const auto close = reinterpret_cast<Close>(::dlsym(x11, "XCloseDisplay"));
+  ASSERT_TRUE(initThreads && open && close);
+  initThreads();
+  {
+    std::unique_ptr<GlDriverWarmUp> warm = GlDriverWarmUp::Start();
+    ASSERT_TRUE(warm);
+    EXPECT_FALSE(warm->setUp());  // none given yet
+    void* display = open(nullptr);
+    ASSERT_TRUE(display);
+    warm->useDisplay(display);
+    EXPECT_TRUE(warm->setUp());
+    EXPECT_TRUE(warm->loaded());
+    warm->release();
+    warm.reset();
+    close(display);
+  }
+  {
+    // A connection that cannot be set up says so.
+    std::unique_ptr<GlDriverWarmUp> warm = GlDriverWarmUp::Start();
+    ASSERT_TRUE(warm);
+    warm->useDisplay(nullptr);
+    EXPECT_FALSE(warm->setUp());
+  }
+  ::dlclose(glx);
+  ::dlclose(x11);
 }
 
 }  // namespace

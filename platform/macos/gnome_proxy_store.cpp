@@ -1,9 +1,8 @@
-#include <gio/gio.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 
+#include "platform/macos/glib_calls.h"
 #include "platform/macos/lock_file.h"
 #include "platform/macos/system_proxy_store.h"
 
@@ -77,18 +76,18 @@ std::string FromIgnoreHost(const std::string& entry) {
 
 class GnomeSession : public SystemProxySession {
  public:
-  explicit GnomeSession(std::filesystem::path lockFile) : lock_file_(std::move(lockFile)) {
-    root_ = g_settings_new(kSchema);
-    g_settings_delay(root_);
+  GnomeSession(const GioCalls& gio, std::filesystem::path lockFile) : gio_(gio), lock_file_(std::move(lockFile)) {
+    root_ = gio_.settings_new(kSchema);
+    gio_.settings_delay(root_);
     for (size_t i = 0; i < kServers.size(); ++i) {
-      children_[i] = g_settings_get_child(root_, kServers[i].child);
-      g_settings_delay(children_[i]);
+      children_[i] = gio_.settings_get_child(root_, kServers[i].child);
+      gio_.settings_delay(children_[i]);
     }
   }
   ~GnomeSession() override {
     // Unapplied changes are dropped with the objects.
-    for (GSettings* c : children_) g_object_unref(c);
-    g_object_unref(root_);
+    for (GSettings* c : children_) gio_.object_unref(c);
+    gio_.object_unref(root_);
   }
 
   bool lock() override { return lock_.tryLock(lock_file_); }
@@ -106,12 +105,12 @@ class GnomeSession : public SystemProxySession {
     }
     for (size_t i = 0; i < kServers.size(); ++i) {
       if (isSet(children_[i], "host")) c[kServers[i].host_key] = readString(children_[i], "host");
-      if (isSet(children_[i], "port")) c[kServers[i].port_key] = g_settings_get_int(children_[i], "port");
+      if (isSet(children_[i], "port")) c[kServers[i].port_key] = gio_.settings_get_int(children_[i], "port");
     }
     if (isSet(root_, "autoconfig-url")) c["ProxyAutoConfigURLString"] = readString(root_, "autoconfig-url");
     if (isSet(root_, "ignore-hosts")) {
       ProxyConfig list = ProxyConfig::array();
-      gchar** hosts = g_settings_get_strv(root_, "ignore-hosts");
+      gchar** hosts = gio_.settings_get_strv(root_, "ignore-hosts");
       for (gchar** h = hosts; h && *h; ++h) list.push_back(FromIgnoreHost(*h));
       g_strfreev(hosts);
       c["ExceptionsList"] = std::move(list);
@@ -133,28 +132,28 @@ class GnomeSession : public SystemProxySession {
   }
 
   bool commit() override {
-    if (!g_settings_get_has_unapplied(root_) && !std::any_of(children_.begin(), children_.end(), [](GSettings* c) {
-          return g_settings_get_has_unapplied(c);
+    if (!gio_.settings_get_has_unapplied(root_) && !std::any_of(children_.begin(), children_.end(), [this](GSettings* c) {
+          return gio_.settings_get_has_unapplied(c);
         }))
       return true;
-    g_settings_apply(root_);
-    for (GSettings* c : children_) g_settings_apply(c);
+    gio_.settings_apply(root_);
+    for (GSettings* c : children_) gio_.settings_apply(c);
     // Waits until dconf has taken the writes.
-    g_settings_sync();
+    gio_.settings_sync();
     return true;
   }
 
   bool apply() override { return true; }
 
  private:
-  static bool isSet(GSettings* s, const char* key) {
-    GVariant* v = g_settings_get_user_value(s, key);
+  bool isSet(GSettings* s, const char* key) {
+    GVariant* v = gio_.settings_get_user_value(s, key);
     if (!v) return false;
     g_variant_unref(v);
     return true;
   }
-  static std::string readString(GSettings* s, const char* key) {
-    gchar* v = g_settings_get_string(s, key);
+  std::string readString(GSettings* s, const char* key) {
+    gchar* v = gio_.settings_get_string(s, key);
     std::string out(v ? v : "");
     g_free(v);
     return out;
@@ -176,37 +175,37 @@ class GnomeSession : public SystemProxySession {
     return *a == *b;
   }
 
-  static bool writeString(GSettings* s, const char* gkey, const ProxyConfig& config, const ProxyConfig& current,
+  bool writeString(GSettings* s, const char* gkey, const ProxyConfig& config, const ProxyConfig& current,
                           const char* key) {
     if (unchanged(config, current, key)) return true;
-    if (!g_settings_is_writable(s, gkey)) return false;
+    if (!gio_.settings_is_writable(s, gkey)) return false;
     const auto v = config.find(key);
     if (v == config.end()) {
-      g_settings_reset(s, gkey);
+      gio_.settings_reset(s, gkey);
       return true;
     }
-    return v->is_string() && g_settings_set_string(s, gkey, v->get<std::string>().c_str());
+    return v->is_string() && gio_.settings_set_string(s, gkey, v->get<std::string>().c_str());
   }
 
-  static bool writePort(GSettings* s, const ProxyConfig& config, const ProxyConfig& current, const char* key) {
+  bool writePort(GSettings* s, const ProxyConfig& config, const ProxyConfig& current, const char* key) {
     if (unchanged(config, current, key)) return true;
-    if (!g_settings_is_writable(s, "port")) return false;
+    if (!gio_.settings_is_writable(s, "port")) return false;
     const auto v = config.find(key);
     if (v == config.end()) {
-      g_settings_reset(s, "port");
+      gio_.settings_reset(s, "port");
       return true;
     }
     if (!v->is_number_integer() || v->get<long long>() < 0 || v->get<long long>() > 65535) return false;
-    return g_settings_set_int(s, "port", v->get<int>());
+    return gio_.settings_set_int(s, "port", v->get<int>());
   }
 
   bool writeExceptions(const ProxyConfig& config, const ProxyConfig& current) {
     const char* key = "ExceptionsList";
     if (unchanged(config, current, key)) return true;
-    if (!g_settings_is_writable(root_, "ignore-hosts")) return false;
+    if (!gio_.settings_is_writable(root_, "ignore-hosts")) return false;
     const auto v = config.find(key);
     if (v == config.end()) {
-      g_settings_reset(root_, "ignore-hosts");
+      gio_.settings_reset(root_, "ignore-hosts");
       return true;
     }
     if (!v->is_array()) return false;
@@ -218,7 +217,7 @@ class GnomeSession : public SystemProxySession {
     std::vector<const gchar*> strv;
     for (const auto& h : hosts) strv.push_back(h.c_str());
     strv.push_back(nullptr);
-    return g_settings_set_strv(root_, "ignore-hosts", strv.data());
+    return gio_.settings_set_strv(root_, "ignore-hosts", strv.data());
   }
 
   // The mode is written only when the Enable keys agree on one: a mix (some
@@ -233,9 +232,9 @@ class GnomeSession : public SystemProxySession {
       any = any || v != config.end();
     }
     if (same) return true;
-    if (!g_settings_is_writable(root_, "mode")) return false;
+    if (!gio_.settings_is_writable(root_, "mode")) return false;
     if (!any) {
-      g_settings_reset(root_, "mode");
+      gio_.settings_reset(root_, "mode");
       return true;
     }
     const auto is = [&](size_t i, int v) { return on[i] && *on[i] == v; };
@@ -247,9 +246,10 @@ class GnomeSession : public SystemProxySession {
     else if (is(0, 0) && is(1, 0) && is(2, 0) && ((is(3, 1) && is(4, 0)) || (is(3, 0) && is(4, 1))))
       mode = "auto";
     if (!mode) return true;
-    return g_settings_set_string(root_, "mode", mode);
+    return gio_.settings_set_string(root_, "mode", mode);
   }
 
+  const GioCalls& gio_;
   std::filesystem::path lock_file_;
   GSettings* root_ = nullptr;
   std::array<GSettings*, 3> children_{};
@@ -264,18 +264,20 @@ GnomeProxyStore::GnomeProxyStore(std::filesystem::path lockFile) : lock_file_(st
 }
 
 bool GnomeProxyStore::available() {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  const GioCalls* gio = gioCalls();
+  if (!gio) return false;
+  GSettingsSchemaSource* source = gio->settings_schema_source_get_default();
   if (!source) return false;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, kSchema, TRUE);
+  GSettingsSchema* schema = gio->settings_schema_source_lookup(source, kSchema, TRUE);
   if (!schema) return false;
-  g_settings_schema_unref(schema);
+  gio->settings_schema_unref(schema);
   return true;
 }
 
 std::unique_ptr<SystemProxySession> GnomeProxyStore::open(const std::string&) {
   // Without the schema GSettings would abort the process.
   if (!available()) return nullptr;
-  return std::make_unique<GnomeSession>(lock_file_);
+  return std::make_unique<GnomeSession>(*gioCalls(), lock_file_);
 }
 
 }  // namespace kalvento::macos

@@ -1,6 +1,6 @@
 #include "platform/macos/keychain.h"
 
-#include <libsecret/secret.h>
+#include "platform/macos/glib_calls.h"
 
 namespace kalvento::macos {
 
@@ -27,12 +27,38 @@ KeychainStatus Failed(GError* error) {
 
 GCancellable* Native(KeychainCancel& cancel) { return static_cast<GCancellable*>(cancel.native()); }
 
+// Both libraries, or why the store cannot be reached.
+struct Calls {
+  const GioCalls* gio = nullptr;
+  const SecretCalls* secret = nullptr;
+  KeychainStatus missing;
+};
+
+Calls Open() {
+  Calls c;
+  std::string why;
+  c.gio = gioCalls(&why);
+  if (c.gio) c.secret = secretCalls(&why);
+  if (!c.secret) c.missing = {KeychainStatus::failed, 0, "the secret store's library: " + why};
+  return c;
+}
+
 }  // namespace
 
-KeychainCancel::KeychainCancel() : cancellable_(g_cancellable_new()) {}
-KeychainCancel::~KeychainCancel() { g_object_unref(static_cast<GCancellable*>(cancellable_)); }
-void KeychainCancel::cancel() { g_cancellable_cancel(static_cast<GCancellable*>(cancellable_)); }
-bool KeychainCancel::cancelled() const { return g_cancellable_is_cancelled(static_cast<GCancellable*>(cancellable_)); }
+// Without GIO there is no store to call: nothing is pending to be cancelled.
+KeychainCancel::KeychainCancel() {
+  const GioCalls* gio = gioCalls();
+  cancellable_ = gio ? gio->cancellable_new() : nullptr;
+}
+KeychainCancel::~KeychainCancel() {
+  if (cancellable_) gioCalls()->object_unref(cancellable_);
+}
+void KeychainCancel::cancel() {
+  if (cancellable_) gioCalls()->cancellable_cancel(static_cast<GCancellable*>(cancellable_));
+}
+bool KeychainCancel::cancelled() const {
+  return cancellable_ && gioCalls()->cancellable_is_cancelled(static_cast<GCancellable*>(cancellable_));
+}
 
 namespace {
 
@@ -40,26 +66,29 @@ namespace {
 // collection is unlocked; none when there is none. A locked item comes back
 // locked: nothing here raises an unlock prompt.
 struct Found {
+  const Calls& calls;
   KeychainStatus status;
   SecretItem* item = nullptr;  // owned
   ~Found() {
-    if (item) g_object_unref(item);
+    if (item) calls.gio->object_unref(item);
   }
 };
 
 void FindItem(const std::string& service, const std::string& account, KeychainCancel& cancel, Found& out) {
+  const GioCalls& gio = *out.calls.gio;
+  const SecretCalls& secret = *out.calls.secret;
   GError* error = nullptr;
-  SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, Native(cancel), &error);
+  SecretService* secrets = secret.service_get_sync(SECRET_SERVICE_NONE, Native(cancel), &error);
   if (!secrets) {
     out.status = Failed(error);
     return;
   }
-  GHashTable* attributes = secret_attributes_build(GenericPasswordSchema(), "service", service.c_str(), "account",
+  GHashTable* attributes = secret.attributes_build(GenericPasswordSchema(), "service", service.c_str(), "account",
                                                    account.c_str(), nullptr);
-  GList* items = secret_service_search_sync(secrets, GenericPasswordSchema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
+  GList* items = secret.service_search_sync(secrets, GenericPasswordSchema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
                                             Native(cancel), &error);
   g_hash_table_unref(attributes);
-  g_object_unref(secrets);
+  gio.object_unref(secrets);
   if (error) {
     out.status = Failed(error);
     return;
@@ -68,9 +97,9 @@ void FindItem(const std::string& service, const std::string& account, KeychainCa
     out.status.kind = KeychainStatus::not_found;
     return;
   }
-  out.item = static_cast<SecretItem*>(g_object_ref(items->data));
-  g_list_free_full(items, g_object_unref);
-  if (secret_item_get_locked(out.item))
+  out.item = static_cast<SecretItem*>(gio.object_ref(items->data));
+  g_list_free_full(items, gio.object_unref);
+  if (secret.item_get_locked(out.item))
     out.status = {KeychainStatus::failed, SECRET_ERROR_IS_LOCKED, "the item's collection is locked"};
 }
 
@@ -78,15 +107,17 @@ void FindItem(const std::string& service, const std::string& account, KeychainCa
 
 KeychainRead SecretServiceKeychain::read(const std::string& service, const std::string& account,
                                          KeychainCancel& cancel) {
-  Found found;
+  const Calls calls = Open();
+  if (!calls.secret) return {calls.missing, {}};
+  Found found{calls, {}};
   FindItem(service, account, cancel, found);
   KeychainRead out{found.status, {}};
   if (found.status.kind != KeychainStatus::ok) return out;
-  if (SecretValue* value = secret_item_get_secret(found.item)) {
+  if (SecretValue* value = calls.secret->item_get_secret(found.item)) {
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = calls.secret->value_get(value, &length);
     out.data.assign(bytes, length);
-    secret_value_unref(value);
+    calls.secret->value_unref(value);
   } else {
     out.status = {KeychainStatus::failed, SECRET_ERROR_PROTOCOL, "the item's secret was not sent"};
   }
@@ -95,33 +126,38 @@ KeychainRead SecretServiceKeychain::read(const std::string& service, const std::
 
 KeychainStatus SecretServiceKeychain::write(const std::string& service, const std::string& account,
                                             std::string_view data, KeychainCancel& cancel) {
-  SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
+  const Calls calls = Open();
+  if (!calls.secret) return calls.missing;
+  const SecretCalls& secret = *calls.secret;
+  SecretValue* value = secret.value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
   GError* error = nullptr;
-  Found found;
+  Found found{calls, {}};
   FindItem(service, account, cancel, found);
   if (found.status.kind == KeychainStatus::failed) {
-    secret_value_unref(value);
+    secret.value_unref(value);
     return found.status;
   }
   gboolean stored = FALSE;
   if (found.item) {
     // The existing item keeps its place and attributes; only its data changes.
-    stored = secret_item_set_secret_sync(found.item, value, Native(cancel), &error);
+    stored = secret.item_set_secret_sync(found.item, value, Native(cancel), &error);
   } else {
     const std::string label = service + " " + account;
-    stored = secret_password_store_binary_sync(GenericPasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                               Native(cancel), &error, "service", service.c_str(), "account",
+    stored = secret.password_store_binary_sync(GenericPasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                               value, Native(cancel), &error, "service", service.c_str(), "account",
                                                account.c_str(), nullptr);
   }
-  secret_value_unref(value);
+  secret.value_unref(value);
   if (!stored || error) return Failed(error);
   return {};
 }
 
 KeychainStatus SecretServiceKeychain::remove(const std::string& service, const std::string& account,
                                              KeychainCancel& cancel) {
+  const Calls calls = Open();
+  if (!calls.secret) return calls.missing;
   GError* error = nullptr;
-  secret_password_clear_sync(GenericPasswordSchema(), Native(cancel), &error, "service", service.c_str(), "account",
+  calls.secret->password_clear_sync(GenericPasswordSchema(), Native(cancel), &error, "service", service.c_str(), "account",
                              account.c_str(), nullptr);
   if (error) return Failed(error);
   return {};
