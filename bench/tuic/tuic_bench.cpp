@@ -13,6 +13,8 @@
 // UDP client and counted at a loopback sink, in the native and the quic
 // relay mode, against ss-local -> ss-server -u (aes-128-gcm); each round
 // runs the three in turn and gives its own ratios, whose medians count.
+// Beside each round: where datagrams were dropped, the busiest threads and
+// the server cores' load.
 // Target: 1.5x the Shadowsocks pair or better.
 //
 // The server process's resident memory per idle authenticated v5
@@ -29,6 +31,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -41,7 +44,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +236,11 @@ class UdpSink {
     ::close(fd_);
   }
   void Expect(std::size_t size) { size_ = size; }
+  // The socket's inode, to tell its drops from the rest of the process's.
+  unsigned long Inode() const {
+    struct stat st{};
+    return ::fstat(fd_, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+  }
   std::uint64_t Count() const { return count_.load(); }
   std::uint16_t port = 0;
 
@@ -257,10 +268,121 @@ class UdpSink {
   std::thread thread_;
 };
 
+// The inodes of the sockets process pid holds.
+std::vector<unsigned long> SocketsOf(pid_t pid) {
+  std::vector<unsigned long> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && to.rfind("socket:[", 0) == 0) out.push_back(std::stoul(to.substr(8)));
+  }
+  return out;
+}
+
+// Datagrams the kernel dropped at the UDP sockets of the processes in
+// pids (a full receive buffer, mostly), from /proc/net/udp{,6}, leaving
+// out the socket of inode skip.
+std::uint64_t DropsOf(const std::vector<unsigned long>& mine, unsigned long skip = 0) {
+  std::uint64_t drops = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::vector<std::string> col{std::istream_iterator<std::string>(in), {}};
+      if (col.size() < 13) continue;
+      const unsigned long inode = std::stoul(col[9]);
+      if (inode != skip && std::find(mine.begin(), mine.end(), inode) != mine.end()) drops += std::stoull(col.back());
+    }
+  }
+  return drops;
+}
+
+std::uint64_t UdpDrops(const std::vector<pid_t>& pids, unsigned long skip = 0) {
+  std::vector<unsigned long> mine;
+  for (pid_t p : pids) {
+    auto v = SocketsOf(p);
+    mine.insert(mine.end(), v.begin(), v.end());
+  }
+  return DropsOf(mine, skip);
+}
+
+// The CPU seconds of each thread of process pid, by thread id.
+std::vector<std::pair<int, double>> ThreadCpu(pid_t pid) {
+  std::vector<std::pair<int, double>> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    std::getline(f, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    // utime and stime, fields 14 and 15.
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+    out.emplace_back(std::atoi(e.path().filename().c_str()), ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  }
+  return out;
+}
+
+// The busiest thread's share of a core between two ThreadCpu readings t apart.
+double BusiestThread(const std::vector<std::pair<int, double>>& a, const std::vector<std::pair<int, double>>& b,
+                     double t) {
+  double top = 0;
+  for (const auto& [tid, cpu] : b)
+    for (const auto& [tid0, cpu0] : a)
+      if (tid == tid0) top = std::max(top, (cpu - cpu0) / t);
+  return top;
+}
+
+// The busy seconds (all but idle and iowait) of each core, from /proc/stat.
+std::vector<double> CoreBusy() {
+  std::vector<double> out;
+  std::ifstream f("/proc/stat");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ') continue;
+    std::istringstream in(line);
+    std::string name;
+    in >> name;
+    const int cpu = std::atoi(name.c_str() + 3);
+    double v[8] = {};
+    for (double& x : v) in >> x;
+    if (static_cast<int>(out.size()) <= cpu) out.resize(static_cast<std::size_t>(cpu) + 1);
+    // user nice system idle iowait irq softirq steal
+    out[static_cast<std::size_t>(cpu)] = (v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
+// What a round saw beside its rate, to tell a slow round's cause: datagrams
+// the kernel dropped at the client side's, the server side's and the sink's
+// sockets; those this process's UDP road dropped (TUIC rounds: the mixed
+// port's worker and session queues); the busiest thread of each side; and
+// how busy the server cores were, and how much of it was the server side
+// (the rest is other processes on them).
+struct RoundProbe {
+  std::vector<pid_t> client, server;
+  unsigned long sink_inode = 0;
+  std::uint64_t client_drops = 0, server_drops = 0, sink_drops = 0;
+  // This process's UDP road: datagrams its worker and session queues dropped.
+  std::uint64_t worker_drops = 0, session_drops = 0;
+  double client_busiest = 0, server_busiest = 0;
+  std::vector<int> server_cores;
+  double server_cores_busy = 0, server_cpu = 0;  // cores' busy share, the server side's own
+  double seconds = 0;  // the window counted
+};
+
 // Datagrams of `size` payload bytes sent flat out through the SOCKS5 UDP
 // relay of proxy to the sink: the rate the sink saw between the first and
 // the fourth second; 0 when no association could be made.
-double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size) {
+double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size, RoundProbe& probe) {
   Association a;
   if (!Associate(proxy, a)) return 0;
   sink.Expect(size);
@@ -281,11 +403,43 @@ double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size) {
     while (!stop) (void)::sendmmsg(a.udp, msgs.data(), kBatch, 0);
   });
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto threads = [](const std::vector<pid_t>& pids) {
+    std::vector<std::pair<int, double>> all;
+    for (pid_t p : pids) {
+      auto v = ThreadCpu(p);
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    return all;
+  };
+  const auto cd = UdpDrops(probe.client, probe.sink_inode), sd = UdpDrops(probe.server);
+  const auto kd = DropsOf({probe.sink_inode});
+  const auto ct = threads(probe.client), st = threads(probe.server);
+  const auto r0 = tunnel::UDPDrops();
+  const auto b0 = CoreBusy();
+  double s0 = 0;
+  for (pid_t p : probe.server) s0 += kalvento::bench::cpuOf(p);
   const auto c1 = sink.Count();
   const auto t1 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const auto c2 = sink.Count();
   const double t = seconds(t1);
+  probe.seconds = t;
+  const auto b1 = CoreBusy();
+  const auto r1 = tunnel::UDPDrops();
+  probe.worker_drops = r1.worker - r0.worker;
+  probe.session_drops = r1.session - r0.session;
+  double s1 = 0;
+  for (pid_t p : probe.server) s1 += kalvento::bench::cpuOf(p);
+  probe.server_cpu = (s1 - s0) / t;
+  probe.server_cores_busy = 0;
+  for (int c : probe.server_cores)
+    if (static_cast<std::size_t>(c) < b1.size() && static_cast<std::size_t>(c) < b0.size())
+      probe.server_cores_busy += (b1[static_cast<std::size_t>(c)] - b0[static_cast<std::size_t>(c)]) / t;
+  probe.client_drops = UdpDrops(probe.client, probe.sink_inode) - cd;
+  probe.server_drops = UdpDrops(probe.server) - sd;
+  probe.sink_drops = DropsOf({probe.sink_inode}) - kd;
+  probe.client_busiest = BusiestThread(ct, threads(probe.client), t);
+  probe.server_busiest = BusiestThread(st, threads(probe.server), t);
   stop = true;
   sender.join();
   // Let the queues drain before the next run counts.
@@ -378,8 +532,8 @@ void Memory(const char* self, std::uint16_t port, pid_t server) {
 // Packets per second through both TUIC relay modes against the
 // Shadowsocks pair, rounds alternating; the medians of the rounds' ratios
 // count.
-bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, const std::string& fingerprint,
-         int rounds) {
+bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, pid_t server_pid,
+         const std::string& fingerprint, int rounds) {
   if (const auto missing = kt::MissingProgram({"ss-server", "ss-local"}); !missing.empty()) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return false;
@@ -430,6 +584,12 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, c
     roads.push_back({mode, mixed});
   }
 
+  std::vector<int> server_cores;
+  {
+    const cpu_set_t mask = apart.Mask();
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &mask)) server_cores.push_back(c);
+  }
   UdpSink sink;
   const std::uint16_t ports[] = {local_port, PortOf(roads[0].mixed->Address()), PortOf(roads[1].mixed->Address())};
   for (const std::size_t size : {std::size_t{64}, std::size_t{1170}}) {
@@ -439,9 +599,26 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, c
     std::vector<double> ss, native, quic_mode, native_x, quic_x;
     for (int r = 0; r < rounds; ++r) {
       double pps[3] = {};
+      RoundProbe probes[3];
       for (int k = 0; k < 3; ++k) {
         const int road = (r + k) % 3;
-        pps[road] = PacketsPerSecond(ports[road], sink, size);
+        RoundProbe& p = probes[road];
+        p.sink_inode = sink.Inode();
+        p.server_cores = server_cores;
+        p.client = road == 0 ? std::vector<pid_t>{ss_local->pid()} : std::vector<pid_t>{::getpid()};
+        p.server = road == 0 ? std::vector<pid_t>{ss_server->pid()} : std::vector<pid_t>{server_pid};
+        pps[road] = PacketsPerSecond(ports[road], sink, size, p);
+      }
+      for (int road = 0; road < 3; ++road) {
+        const RoundProbe& p = probes[road];
+        const double t = p.seconds > 0 ? p.seconds : 1;
+        std::printf("    %s: socket drops/s client %.0f, server %.0f, sink %.0f; road drops/s worker %.0f, session %.0f; "
+                    "busiest thread client %.0f%%, server %.0f%%; server cores %.0f%% busy, %.0f%% of it the server "
+                    "side\n",
+                    road == 0 ? "ss" : road == 1 ? "native" : "quic", static_cast<double>(p.client_drops) / t,
+                    static_cast<double>(p.server_drops) / t, static_cast<double>(p.sink_drops) / t,
+                    static_cast<double>(p.worker_drops) / t, static_cast<double>(p.session_drops) / t,
+                    100 * p.client_busiest, 100 * p.server_busiest, 100 * p.server_cores_busy, 100 * p.server_cpu);
       }
       ss.push_back(pps[0]);
       native.push_back(pps[1]);
@@ -631,7 +808,7 @@ int main(int argc, char** argv) {
     (void)mixed->Close();
   }
   if (all || only == "udp")
-    ok = Udp(apart, server_port, fingerprint, !all && argc > 2 ? std::max(1, std::atoi(argv[2])) : 5) && ok;
+    ok = Udp(apart, server_port, server->pid(), fingerprint, !all && argc > 2 ? std::max(1, std::atoi(argv[2])) : 5) && ok;
   // Last: the clients' connections linger on the server until they time out.
   if (all || only == "memory") Memory(argv[0], server_port, server->pid());
   server->Stop();

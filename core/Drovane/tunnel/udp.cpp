@@ -81,10 +81,13 @@ void releaseTotal(std::size_t charge) { g_total_bytes.fetch_sub(charge, std::mem
 // finds every entry taken, is refused and the caller drops it. The charge is
 // taken back when the datagram leaves the queue.
 // A datagram on its way to a worker, with the NAT table of the engine that
-// took it: its session lives there. The table outlives its sessions.
+// took it (its session lives there; the table outlives its sessions) and the
+// io thread that handed it in (kNotAnIoThread from elsewhere).
+constexpr std::size_t kNotAnIoThread = static_cast<std::size_t>(-1);
 struct routedPacket {
   constant::PacketAdapterPtr packet;
   constant::NatTable* table = nullptr;
+  std::size_t from = kNotAnIoThread;
 };
 
 inline const constant::PacketAdapterPtr& packetOf(const constant::PacketAdapterPtr& p) { return p; }
@@ -556,22 +559,44 @@ Task<void> udpSession(constant::NatTable& table, constant::PacketAdapterPtr firs
   co_await sender->Process(std::move(session->conn), std::move(session->writeBack));
 }
 
-// The thread of a new session: the pool's threads in turn, never its
-// worker's own. The worker then only routes and hands off, while the
-// session's dial, sends and replies run beside it; one busy client thus
-// keeps two threads at work instead of one.
-Executor sessionExecutor(std::size_t worker) {
+// The index of the calling thread in the io pool; kNotAnIoThread elsewhere.
+std::size_t ioThreadIndex() {
+  thread_local const std::size_t index = [] {
+    const auto& pool = io_pool();
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      const Executor ex = pool.at(i);
+      const auto* e = ex.target<boost::asio::io_context::executor_type>();
+      if (e && e->running_in_this_thread()) return i;
+    }
+    return kNotAnIoThread;
+  }();
+  return index;
+}
+
+// The thread of a new session: the pool's threads in turn, never the one
+// that handed its first datagram in, and not its worker's own unless the
+// pool has only those two. The worker then only routes and hands off, while
+// the session's dial, sends and replies run beside it; one busy client thus
+// keeps two threads at work instead of one. The inbound's reader never runs
+// dry under a flood: a session on its thread got what time the reader's
+// runs left, and its queue overflowed with most of the flow.
+Executor sessionExecutor(std::size_t worker, std::size_t reader) {
   static std::atomic<std::size_t> next{0};
   const auto& pool = io_pool();
   const std::size_t n = pool.size();
   const std::size_t own = worker % n;
   if (n < 2) return pool.at(own);
-  const std::size_t step = 1 + next.fetch_add(1, std::memory_order_relaxed) % (n - 1);
-  return pool.at((own + step) % n);
+  const std::size_t start = next.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t k = 0; k < n - 1; ++k) {
+    const std::size_t i = (own + 1 + (start + k) % (n - 1)) % n;
+    if (i != reader) return pool.at(i);
+  }
+  return pool.at(own);
 }
 
 // Gate, checks, session lookup or creation, hand-over to the sender.
-void handleUDPConn(constant::NatTable& table, constant::PacketAdapterPtr packet, std::size_t worker) {
+void handleUDPConn(constant::NatTable& table, constant::PacketAdapterPtr packet, std::size_t worker,
+                   std::size_t reader) {
   const auto& metadata = packet->Metadata();
   if (!metadata || !isHandle(metadata->Type)) {
     packet->Drop();
@@ -593,7 +618,7 @@ void handleUDPConn(constant::NatTable& table, constant::PacketAdapterPtr packet,
   std::shared_ptr<sessionIdle> idle;
   auto make = [&]() -> constant::PacketSenderPtr {
     if (!reserveTotal(kUDPSessionCharge)) return nullptr;
-    ex = sessionExecutor(worker);
+    ex = sessionExecutor(worker, reader);
     idle = std::make_shared<sessionIdle>(ex, packet->IdleTimeout());
     constant::PacketSenderPtr sender = std::make_shared<packetSender>(ex, idle);
     if (IsSniffing()) {
@@ -634,12 +659,12 @@ Task<void> processUDP(packetQueue<routedPacket>* queue, std::size_t index) {
       routed = co_await queue->Receive();
       if (!routed.packet) co_return;
     }
-    handleUDPConn(*routed.table, std::move(routed.packet), index);
+    handleUDPConn(*routed.table, std::move(routed.packet), index, routed.from);
     std::size_t n = 1;
     for (; n < kWorkerRun; ++n) {
       auto more = queue->TryReceive();
       if (!more.packet) break;
-      handleUDPConn(*more.table, std::move(more.packet), index);
+      handleUDPConn(*more.table, std::move(more.packet), index, more.from);
     }
     if (n == kWorkerRun) co_await boost::asio::post(ex, kAwaitTuple);
   }
@@ -701,7 +726,7 @@ void HandleUDPPacketIn(constant::NatTable& table, constant::UDPPacketPtr packet,
   const auto& key = adapter->Key();
   const auto hash = maphash::HashBytes(workers.seed, key.data(), key.size());
   auto* queue = workers.queues[hash % workers.queues.size()];
-  if (!queue->TrySend(routedPacket{adapter, &table})) {
+  if (!queue->TrySend(routedPacket{adapter, &table, ioThreadIndex()})) {
     g_worker_drops.fetch_add(1, std::memory_order_relaxed);
     adapter->Drop();
   }

@@ -141,11 +141,17 @@ class GatedDirect final : public kalvento::testing::FakeProxyBase {
     std::lock_guard lk(mu_);
     return dialed_;
   }
+  // The thread each dial began on (the session's), by the client port.
+  std::map<std::uint16_t, std::thread::id> DialThreads() {
+    std::lock_guard lk(mu_);
+    return threads_;
+  }
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                             std::shared_ptr<constant::Metadata> m) override {
     {
       std::lock_guard lk(mu_);
       dialed_.push_back(*m);
+      threads_[m->SrcPort] = std::this_thread::get_id();
     }
     dials++;
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -161,6 +167,7 @@ class GatedDirect final : public kalvento::testing::FakeProxyBase {
   std::shared_ptr<constant::Proxy> direct_;
   std::mutex mu_;
   std::vector<constant::Metadata> dialed_;
+  std::map<std::uint16_t, std::thread::id> threads_;
 };
 
 // A clock the test moves by hand; a waiter looks at it every millisecond.
@@ -610,6 +617,32 @@ TEST_F(UdpRoad, AFloodFromManyPortsAgainstAStalledDialStaysWithinTheBudget) {
   // The sessions dial, send what they held and end with the short timeout.
   EXPECT_TRUE(Eventually([&] { return in->dropped.load() == in->made.load(); }, 30s));
   EXPECT_TRUE(Eventually([&] { return UDPBudgetUsed() == 0; }, 30s)) << UDPBudgetUsed();
+}
+
+// A session never runs on the io thread that handed its first datagram in:
+// an inbound's reader under a flood never runs dry, and a session beside it
+// got only what time the reader's runs left (its queue overflowed with most
+// of the flow). Eight new client ports from each io thread in turn.
+TEST_F(UdpRoad, ASessionRunsOffTheThreadThatHandedItsFirstDatagramIn) {
+  constexpr int kEach = 8;
+  const auto dst = netip::Addr::MustParse("127.0.0.1");
+  const std::uint16_t nobody = kt::FreePort(kt::Proto::UDP);
+  std::map<std::uint16_t, std::thread::id> readers;
+  std::uint16_t port = 21000;
+  for (std::size_t t = 0; t < io_pool().size(); t++) {
+    for (int i = 0; i < kEach; i++, port++) {
+      auto from = std::make_shared<netip::UDPAddr>(netip::AddrPort(dst, port));
+      readers[port] = RunOn(io_pool().at(t), [&]() -> Task<std::thread::id> {
+        SendFrom(from, dst, nobody, std::make_shared<TestPacket>(in, from, "x"));
+        co_return std::this_thread::get_id();
+      });
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return proxy->DialThreads().size() == readers.size(); }, 10s))
+      << proxy->DialThreads().size() << " of " << readers.size();
+  int beside = 0;
+  for (const auto& [p, session] : proxy->DialThreads()) beside += session == readers.at(p);
+  EXPECT_EQ(beside, 0) << "of " << readers.size() << " sessions on " << io_pool().size() << " io threads";
 }
 
 TEST(UdpWorkers, AtLeastFourQueues) {
