@@ -59,14 +59,20 @@ Task<void> Core::handleGetProxies(Action& a, ActionResult& r) {
     std::optional<drovane::tunnel::ProxyMap> merged;
     if (provided) merged = drovane::tunnel::AllProxies();
     const drovane::tunnel::ProxyMap& all = merged ? *merged : tables->proxies;
-    std::vector<const std::pair<const std::string, drovane::tunnel::ProxyPtr>*> entries;
+    // Each proxy's kind is asked once, here: for a line's 72k each asking
+    // reaches through the proxy and its adapter.
+    struct Entry {
+      const std::pair<const std::string, drovane::tunnel::ProxyPtr>* at;
+      drovane::constant::AdapterType type;
+    };
+    std::vector<Entry> entries;
     entries.reserve(all.size());
     // The groups, found once among the table, not looked up for each name.
     std::unordered_set<std::string_view> group_names;
     for (const auto& entry : all) {
       if (!entry.second) continue;
-      entries.push_back(&entry);
-      if (IsGroup(entry.second->Type())) group_names.insert(entry.first);
+      entries.push_back({&entry, entry.second->Type()});
+      if (IsGroup(entries.back().type)) group_names.insert(entry.first);
     }
     Json groups = Json::array();
     bool global_named = false;
@@ -84,14 +90,15 @@ Task<void> Core::handleGetProxies(Action& a, ActionResult& r) {
       std::string& out = pieces[k];
       for (std::size_t i = k * kPiece; i < std::min(entries.size(), (k + 1) * kPiece); ++i) {
         if (i != 0) out += ',';
-        AppendJsonString(out, entries[i]->first);
+        const auto& [name, proxy] = *entries[i].at;
+        AppendJsonString(out, name);
         out += ':';
-        const drovane::tunnel::ProxyPtr& proxy = entries[i]->second;
-        if (groups_only && !IsGroup(proxy->Type())) {
+        if (groups_only && !IsGroup(entries[i].type)) {
+          // The tables are filled by name: the key is the proxy's name.
           out += "{\"name\":";
-          AppendJsonString(out, proxy->Name());
+          AppendJsonString(out, name);
           out += ",\"type\":";
-          AppendJsonString(out, drovane::constant::String(proxy->Type()));
+          AppendJsonString(out, drovane::constant::String(entries[i].type));
           out += '}';
           continue;
         }

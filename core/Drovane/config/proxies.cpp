@@ -239,10 +239,11 @@ Error takeBuilt(std::vector<Built>& built, Building& b,
   auto nameAt = b.proxyNames.end();
   sorted.reserve(order.size());
   for (Key& k : order) {
-    // Each after the one before it: a hint that holds, but for a built-in
-    // between the two.
-    proxyAt = std::next(cfg.Proxies.emplace_hint(proxyAt, k.name, std::move(k.proxy)));
-    nameAt = std::next(b.proxyNames.emplace_hint(nameAt, k.name));
+    // Each after the one before it: the last one in is the hint, which
+    // holds at once at the tree's end (a step past the end would climb the
+    // whole tree each time) and after one step past a built-in between.
+    proxyAt = cfg.Proxies.emplace_hint(proxyAt, k.name, std::move(k.proxy));
+    nameAt = b.proxyNames.emplace_hint(nameAt, k.name);
     sorted.push_back(std::move(k.name));
   }
   return {};
@@ -353,7 +354,7 @@ Error parseProxies(const RawConfig& raw, const ParseContext& ctx, Building& b) {
     for (std::size_t k = 0; k < cfg.ProxyNames.size(); ++k) {
       // A built proxy is at hand: no tree walk for each of a line's.
       if (k >= firstProxy && k - firstProxy < taken.size()) {
-        members.push_back(taken[k - firstProxy]);
+        members.push_back(std::move(taken[k - firstProxy]));
         continue;
       }
       auto it = cfg.Proxies.find(cfg.ProxyNames[k]);

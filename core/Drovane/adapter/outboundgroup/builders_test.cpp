@@ -160,6 +160,10 @@ TEST(ProxyBuildersTest, ALineOfProxiesIsTakenAsOneByOneTakesIt) {
       {"the later pair stops first", {{1500, nullptr, 100, false}, {900, nullptr, 200, false}}},
       {"neighbours and pieces apart", {{1999, nullptr, 1998, false}, {513, nullptr, 2, false}}},
       {"the last entry faulty", {{kCount - 1, nullptr, -1, true}}},
+      // Sorted among the built-ins: the tables are filled around them.
+      {"names between the built-ins'",
+       {{10, "A", -1, false}, {1990, "DIRECT-2", -1, false}, {30, "E", -1, false}, {31, "PASS-Q", -1, false},
+        {700, "REJECT-A", -1, false}, {5, "COMPATIBLE0", -1, false}, {6, "Z", -1, false}}},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   // Half the line names the other half's again, last first: one by one

@@ -220,8 +220,10 @@ Result<std::shared_ptr<constant::ProxyAdapter>> ParseProxyGroup(const structure:
 
 Result<provider::CompatibleProviderPtr> NewDefaultProvider(const ProxyList& members) {
   ProxyList kept;
+  kept.reserve(members.size());
   for (const auto& p : members) {
-    if (p->Type() == constant::AdapterType::Pass || p->Type() == constant::AdapterType::PassRule) continue;
+    const auto type = p->Type();
+    if (type == constant::AdapterType::Pass || type == constant::AdapterType::PassRule) continue;
     kept.push_back(p);
   }
   auto hc = provider::NewHealthCheck(kept, "", 5000, 0, true, {});

@@ -1095,6 +1095,27 @@ TEST(ValueJSON, TheTextOfTheTreesDump) {
   // The repeated key: one member, in the first one's place.
   EXPECT_EQ(written(cases[std::size(cases) - 3]), R"({"a":3,"b":2})");
 
+  // Maps of more keys than a record has, each value a map of its own: with
+  // no key twice, a text key twice far apart, and a number key beside its
+  // own text.
+  const auto many = [&](int n, std::vector<std::pair<int, Value>> keysAt) {
+    std::vector<std::pair<Value, Value>> entries;
+    for (int i = 0; i < n; ++i)
+      entries.push_back({Value::String("k" + std::to_string(i)),
+                         map({{Value::String("in"), Value::Int(i)}, {Value::Int(i), Value::String("v")}})});
+    for (auto& [at, key] : keysAt) entries[std::size_t(at)].first = key;
+    return map(std::move(entries));
+  };
+  for (const int n : {16, 17, 40}) {
+    const Value bigs[] = {
+        many(n, {}),
+        many(n, {{n - 1, Value::String("k0")}}),
+        many(n, {{3, Value::Int(7)}, {n - 2, Value::String("7")}}),
+        many(n, {{1, Value::Int(9)}, {n - 1, Value::Float(2.5)}}),
+    };
+    for (const Value& v : bigs) EXPECT_EQ(written(v), tree(v)) << n << ": " << tree(v);
+  }
+
   std::mt19937 rng(20261220);
   const char* const texts[] = {"", "a", "key", "k\"", "\\", "\n", "\xc3\xa9", "\xff", "x y", "1"};
   std::function<Value(int)> random = [&](int depth) -> Value {

@@ -3,13 +3,16 @@
 #include "common/structure/yaml_pieces.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <deque>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <sstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
@@ -993,12 +996,31 @@ std::string DumpJSONText(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Whether two entries have keys of one text: the tree keeps one member for
-// them (the first's place, the last's value).
-bool RepeatsAKey(const std::vector<MapEntry>& entries, std::vector<std::string>& keys) {
-  keys.clear();
-  for (const auto& e : entries) keys.push_back(e.key.Text());
-  if (keys.size() < 2) return false;
+// A record's few keys are looked at in place; a large map's in a list.
+constexpr std::size_t kFewKeys = 16;
+
+// Each entry's key as text, into keys (one for each entry): a key that is
+// a text is seen where it lies, others are written into owned (sized first,
+// so the views hold). True when two entries have keys of one text: the tree
+// keeps one member for them (the first's place, the last's value).
+bool RepeatsAKey(const std::vector<MapEntry>& entries, std::vector<std::string>& owned,
+                 std::span<std::string_view> keys) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Value& key = entries[i].key;
+    if (key.IsString()) {
+      keys[i] = key.AsString();
+      continue;
+    }
+    if (owned.empty()) owned.reserve(entries.size());
+    owned.push_back(key.Text());
+    keys[i] = owned.back();
+  }
+  if (keys.size() <= kFewKeys) {
+    for (std::size_t i = 1; i < keys.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (keys[i] == keys[j]) return true;
+    return false;
+  }
   std::vector<std::string_view> sorted(keys.begin(), keys.end());
   std::sort(sorted.begin(), sorted.end());
   return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
@@ -1028,8 +1050,15 @@ void AppendJSON(std::string& out, const Value& v) {
     }
     case Value::Kind::Map: {
       const auto& entries = v.AsMap().entries;
-      std::vector<std::string> keys;
-      if (RepeatsAKey(entries, keys)) {
+      // A line's proxies are tens of thousands of small maps: their keys
+      // are neither copied nor listed on the heap.
+      std::array<std::string_view, kFewKeys> few;
+      std::vector<std::string_view> many;
+      if (entries.size() > kFewKeys) many.resize(entries.size());
+      const std::span<std::string_view> keys =
+          entries.size() > kFewKeys ? std::span<std::string_view>(many) : std::span(few.data(), entries.size());
+      std::vector<std::string> owned;
+      if (RepeatsAKey(entries, owned, keys)) {
         out += DumpJSONText(ToJSON(v));
         return;
       }
