@@ -401,6 +401,25 @@ namespace {
 
 bool isTimeout(const auto& a) { return a.timedOut || a.deadline || a.error == QNetworkReply::TimeoutError; }
 
+// The error kind of a failing status, named as the network layer names it:
+// the failover event's error_type.
+QNetworkReply::NetworkError errorOfStatus(int status) {
+  switch (status) {
+    case 400: case 418: return QNetworkReply::ProtocolInvalidOperationError;
+    case 401: return QNetworkReply::AuthenticationRequiredError;
+    case 403: return QNetworkReply::ContentAccessDenied;
+    case 404: return QNetworkReply::ContentNotFoundError;
+    case 405: return QNetworkReply::ContentOperationNotPermittedError;
+    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409: return QNetworkReply::ContentConflictError;
+    case 410: return QNetworkReply::ContentGoneError;
+    case 500: return QNetworkReply::InternalServerError;
+    case 501: return QNetworkReply::OperationNotImplementedError;
+    case 503: return QNetworkReply::ServiceUnavailableError;
+    default: return status > 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError;
+  }
+}
+
 // Resumes the coroutine when the exchange has finished.
 struct ExchangeFinished {
   std::shared_ptr<HttpExchange> x;
@@ -485,7 +504,10 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
   phase.stop();
   a.error = x->error;
   if (!a.tooLarge) {
-    if (x->status && !a.timedOut && !a.deadline && !a.cancelled) a.status = x->status;
+    if (x->status && !a.timedOut && !a.deadline && !a.cancelled) {
+      a.status = x->status;
+      if (a.error == QNetworkReply::NoError && *a.status >= 400) a.error = errorOfStatus(*a.status);
+    }
     a.body = std::move(x->responseBody);
     if (a.body.size() > maxBody) a.tooLarge = true;
     a.headers = std::move(x->responseHeaders);

@@ -179,6 +179,8 @@ void ServiceHttpClient::send(Connection* c) {
   c->closeAfter = false;
   c->noBody = x->method == "HEAD";
   c->socket->write(head);
+  // Out now: left to the socket, the bytes wait for a later turn of the loop.
+  c->socket->flush();
   if (x->onSent) x->onSent();
 }
 
