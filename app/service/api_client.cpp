@@ -7,13 +7,11 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QMetaEnum>
-#include <QNetworkRequest>
 #include <QPromise>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSslConfiguration>
-#include <QTimer>
 #include <QUrlQuery>
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
