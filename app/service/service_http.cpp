@@ -76,8 +76,21 @@ struct ServiceHttpClient::Connection {
   bool noBody = false;
 };
 
-ServiceHttpClient::ServiceHttpClient(QSslConfiguration ssl, QObject* parent) : QObject(parent), ssl_(std::move(ssl)) {
+ServiceHttpClient::ServiceHttpClient(QSslConfiguration ssl, QObject* parent, int idleCloseMs)
+    : QObject(parent), ssl_(std::move(ssl)), idleCloseMs_(idleCloseMs) {
   ssl_.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
+  sweep_.setInterval(std::max(1, idleCloseMs / 4));
+  QObject::connect(&sweep_, &QTimer::timeout, this, &ServiceHttpClient::sweep);
+}
+
+void ServiceHttpClient::sweep() {
+  for (auto& [key, o] : origins_) {
+    std::vector<Connection*> old;
+    for (auto& c : o->connections)
+      if (!c->exchange && c->ready && c->idle.elapsed() > idleCloseMs_) old.push_back(c.get());
+    for (Connection* c : old) drop(c);
+  }
+  if (connectionCount() == 0) sweep_.stop();
 }
 
 ServiceHttpClient::~ServiceHttpClient() {
@@ -156,6 +169,7 @@ ServiceHttpClient::Connection* ServiceHttpClient::open(Origin& o, const std::sha
                    [this, c](QAbstractSocket::SocketError e) { failed(c, fromSocketError(e)); });
   QObject::connect(s, &QSslSocket::disconnected, this, [this, c] { failed(c, QNetworkReply::RemoteHostClosedError); });
   o.connections.push_back(std::move(owned));
+  if (!sweep_.isActive()) sweep_.start();
   if (x && x->onConnecting) x->onConnecting();
   s->connectToHostEncrypted(o.host, o.port);
   return c;

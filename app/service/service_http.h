@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPair>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
 #include <functional>
 #include <memory>
@@ -46,8 +47,10 @@ class ServiceHttpClient : public QObject {
   // The limits of an answer's head; a larger one is a protocol failure.
   static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
   static constexpr int kMaxConnectionsPerOrigin = 6;
+  // An idle connection is closed after this long, as a server would.
+  static constexpr int kIdleCloseMs = 120'000;
 
-  explicit ServiceHttpClient(QSslConfiguration ssl, QObject* parent = nullptr);
+  explicit ServiceHttpClient(QSslConfiguration ssl, QObject* parent = nullptr, int idleCloseMs = kIdleCloseMs);
   ~ServiceHttpClient() override;
 
   // Sends the exchange; onFinished may run before this returns (a request
@@ -76,8 +79,11 @@ class ServiceHttpClient : public QObject {
   void finish(Connection* c, QNetworkReply::NetworkError error);
   void drop(Connection* c);
   void next(Origin& origin);
+  void sweep();
 
   QSslConfiguration ssl_;
+  const int idleCloseMs_;
+  QTimer sweep_;  // runs while connections stand
   std::unordered_map<std::string, std::unique_ptr<Origin>> origins_;
 };
 

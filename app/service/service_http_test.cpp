@@ -249,6 +249,27 @@ TEST(ServiceHttpTest, SixConnectionsAnOriginAndTheRestWaitTheirTurn) {
   for (int i = 1; i < 6; ++i) http.abort(held[i]);
 }
 
+TEST(ServiceHttpTest, AnIdleConnectionClosesAfterItsLimitAndABusyOneStays) {
+  ScriptServer server;
+  server.script = [](int, const QByteArray& request) {
+    if (request.contains("/hang")) return ScriptServer::Reply{{}, false, true};
+    return ScriptServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
+  };
+  ServiceHttpClient http(Trusting(), nullptr, 300);
+  auto held = std::make_shared<HttpExchange>();
+  held->method = "GET";
+  held->url = server.url("/hang");
+  http.start(held);
+  EXPECT_EQ(Get(http, server.url()).x->status, 200);
+  EXPECT_EQ(http.connectionCount(), 2);
+  ASSERT_TRUE(testing::Eventually([&] { return http.connectionCount() == 1; }, 5000));
+  testing::Settle(500);
+  EXPECT_EQ(http.connectionCount(), 1);
+  EXPECT_FALSE(held->finished);
+  EXPECT_EQ(server.open, 1);
+  http.abort(held);
+}
+
 TEST(ServiceHttpTest, AWarmedConnectionCarriesTheNextRequest) {
   ScriptServer server;
   server.script = [](int, const QByteArray&) { return ScriptServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}; };
