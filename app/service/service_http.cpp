@@ -68,6 +68,7 @@ struct ServiceHttpClient::Connection {
   QSslSocket* socket = nullptr;
   std::shared_ptr<HttpExchange> exchange;
   bool ready = false;  // the TLS session stands
+  bool reused = false; // an answer came on it before
   QElapsedTimer idle;
   QByteArray in;       // read, not yet parsed
   Read read = Read::Head;
@@ -368,6 +369,18 @@ void ServiceHttpClient::failed(Connection* c, QNetworkReply::NetworkError error)
     readFrom(c);
     if (x->finished) return;
   }
+  // A kept-alive connection the server closed as the request came: nothing
+  // of an answer arrived, and a GET may go once more on a new connection.
+  const std::shared_ptr<HttpExchange>& x = c->exchange;
+  if (error == QNetworkReply::RemoteHostClosedError && c->reused && x->method == "GET" && !x->resent &&
+      c->read == Connection::Read::Head && c->in.isEmpty()) {
+    const std::shared_ptr<HttpExchange> again = std::move(c->exchange);
+    again->resent = true;
+    Origin& o = *c->origin;
+    drop(c);
+    o.waiting.push_front(again);
+    return next(o);
+  }
   // A body that runs to the end of the connection ends with it.
   if (c->read == Connection::Read::UntilClose && error == QNetworkReply::RemoteHostClosedError) {
     c->in += c->socket->readAll();
@@ -383,8 +396,12 @@ void ServiceHttpClient::finish(Connection* c, QNetworkReply::NetworkError error)
   Origin& o = *c->origin;
   if (error == QNetworkReply::NoError && !x->status) error = QNetworkReply::ProtocolFailure;
   // Bytes beyond the answer belong to no request: the connection goes.
-  if (error != QNetworkReply::NoError || c->closeAfter || !c->in.isEmpty()) drop(c);
-  else c->idle.start();
+  if (error != QNetworkReply::NoError || c->closeAfter || !c->in.isEmpty()) {
+    drop(c);
+  } else {
+    c->reused = true;
+    c->idle.start();
+  }
   x->error = error;
   x->finished = true;
   next(o);

@@ -33,6 +33,7 @@ struct HttpExchange {
   QList<QPair<QByteArray, QByteArray>> responseHeaders;  // names in lower case
   QByteArray responseBody;
   bool finished = false;
+  bool resent = false;  // a GET sent again after its kept-alive connection closed unanswered
 };
 
 // HTTPS with kept-alive connections on the thread that owns it, at most six

@@ -198,6 +198,37 @@ TEST(ServiceHttpTest, OneConnectionCarriesRequestsInTurnUntilTheServerEndsIt) {
       << server.requests[1].toStdString();
 }
 
+TEST(ServiceHttpTest, AGetGoesOnceMoreWhenItsKeptAliveConnectionClosesUnanswered) {
+  // The server ends the connection as the second request on it arrives, as
+  // one closing an idle connection at that moment would.
+  ScriptServer server;
+  server.script = [](int n, const QByteArray&) {
+    if (n == 2) return ScriptServer::Reply{{}, true};
+    return ScriptServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  };
+  ServiceHttpClient http(Trusting());
+  EXPECT_EQ(Get(http, server.url()).x->responseBody, "ok");
+  const Done again = Get(http, server.url());
+  EXPECT_EQ(again.x->responseBody, "ok");
+  EXPECT_TRUE(again.x->resent);
+  EXPECT_EQ(server.connections, 2);
+  EXPECT_EQ(server.requests.size(), 3);
+  // A POST is not sent twice: it may have been done.
+  server.script = [](int, const QByteArray&) { return ScriptServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}; };
+  EXPECT_EQ(Get(http, server.url(), {}, "POST").x->status, 200);
+  server.script = [](int, const QByteArray&) { return ScriptServer::Reply{{}, true}; };
+  const Done post = Get(http, server.url(), {}, "POST");
+  EXPECT_EQ(post.x->error, QNetworkReply::RemoteHostClosedError);
+  EXPECT_EQ(server.requests.size(), 5);
+  EXPECT_EQ(server.connections, 2);
+  // Nor is a GET on a new connection, nor a GET twice.
+  const Done fresh = Get(http, server.url());
+  EXPECT_EQ(fresh.x->error, QNetworkReply::RemoteHostClosedError);
+  EXPECT_FALSE(fresh.x->resent);
+  EXPECT_EQ(server.requests.size(), 6);
+  EXPECT_EQ(server.connections, 3);
+}
+
 TEST(ServiceHttpTest, APostCarriesItsLengthAndAHeaderWithALineBreakNeverLeaves) {
   ScriptServer server;
   server.script = [](int, const QByteArray&) { return ScriptServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}; };
