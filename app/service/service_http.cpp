@@ -16,6 +16,7 @@ namespace {
 // this one while it is written, and only a GET may be sent again elsewhere.
 constexpr qint64 kIdleForUnsafeMs = 2000;
 constexpr qsizetype kMaxChunkLine = 1024;
+constexpr qint64 kReadPieceBytes = 256 * 1024;
 constexpr int kMaxHeaderLines = 256;
 
 bool isToken(const QByteArray& s) {
@@ -156,6 +157,9 @@ ServiceHttpClient::Connection* ServiceHttpClient::open(Origin& o, const std::sha
   c->exchange = x;
   c->socket = new QSslSocket(this);
   c->socket->setSslConfiguration(ssl_);
+  // A large answer is taken a bounded piece a turn: the loop stays free
+  // between pieces.
+  c->socket->setReadBufferSize(kReadPieceBytes);
   QSslSocket* s = c->socket;
   QObject::connect(s, &QSslSocket::connected, this, [s] { s->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
   QObject::connect(s, &QSslSocket::encrypted, this, [this, c] {

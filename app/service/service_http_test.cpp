@@ -134,7 +134,11 @@ TEST(ServiceHttpTest, AnswersAreReadAsTheirFramingSays) {
     QByteArray body;
   };
   const QByteArray big(ServiceHttpClient::kMaxHeadBytes, 'h');
+  const QByteArray large(3 * 1024 * 1024 + 7, 'x');  // read a piece a turn
   const Case cases[] = {
+      {"a large body", "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(large.size()) + "\r\n\r\n" + large, false,
+       QNetworkReply::NoError, 200, large},
+      {"a large body to the end", "HTTP/1.1 200 OK\r\n\r\n" + large, true, QNetworkReply::NoError, 200, large},
       {"length, in parts", "HTTP/1.1 200 OK\r\nContent-|Length: 11\r\nX-A: b\r\n\r\nhello| world", false,
        QNetworkReply::NoError, 200, "hello world"},
       {"chunked with extensions and trailers", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello|\r\n6\r\n wo|rld\r\n0\r\nT: 1\r\n\r\n",
