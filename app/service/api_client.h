@@ -201,7 +201,7 @@ class KalventoApiClient : public QObject {
   Scheduler* scheduler_;
   LoginEndpointSelector selector_;
   std::optional<QString> pinned_;
-  ServiceHttpClient* http_;  // after ssl_, which it is made from
+  ServiceHttpClient* http_;  // made from ssl_ in the constructor; the client owns it
   QSslConfiguration ssl_;  // the system's roots and the deployment's anchors
   QStringList roots_;
   QStringList lastAnswer_, lastRoots_;  // the resolver's last usable answer and the roots made of it
