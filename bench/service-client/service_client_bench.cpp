@@ -283,10 +283,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < inFlight; ++i) held.push_back(api.getRegistrationConfigPayload());
   // The client opens at most six connections to one origin; the rest wait in
   // its queue, which is memory in flight too.
+  // Measured after 2 s of the loop and before the stand-in's log is read:
+  // one read of the whole log is megabytes of JSON in this process.
   const int open = std::min(inFlight, 6);
-  const bool arrived = spin([&] { return countRequests(standin, "GET", path) >= seen + open; }, 60000);
+  spin([] { return false; }, 2000);
   const long during = bench::residentKiB();
   const size_t heapDuring = mallinfo2().uordblks;
+  const bool arrived = spin([&] { return countRequests(standin, "GET", path) >= seen + open; }, 60000);
   std::printf("memory in flight: %d requests%s, %.1f KiB each (resident; the heap in use %.1f KiB each)\n", inFlight,
               arrived ? "" : " (not all arrived)", static_cast<double>(during - before) / inFlight,
               static_cast<double>(static_cast<long long>(heapDuring) - static_cast<long long>(heapBefore)) / 1024.0 /
