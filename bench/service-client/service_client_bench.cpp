@@ -299,5 +299,6 @@ int main(int argc, char** argv) {
   // The held requests never end: stop the stand-in and leave without
   // unwinding them.
   owner.reset();
+  dir.remove();  // no destructor runs past _exit
   _exit(0);
 }
