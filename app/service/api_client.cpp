@@ -418,14 +418,6 @@ QNetworkReply::NetworkError errorOfStatus(int status) {
   }
 }
 
-// Resumes the coroutine when the exchange has finished.
-struct ExchangeFinished {
-  std::shared_ptr<HttpExchange> x;
-  bool await_ready() const { return x->finished; }
-  void await_suspend(std::coroutine_handle<> h) { x->onFinished = [h] { h.resume(); }; }
-  void await_resume() const noexcept {}
-};
-
 }  // namespace
 
 QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString method, QUrl url, HeaderList headers,

@@ -8,6 +8,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
+#include <coroutine>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,21 @@ struct HttpExchange {
   QByteArray responseBody;
   bool finished = false;
   bool resent = false;  // a GET sent again after its kept-alive connection closed unanswered
+};
+
+// Resumes the coroutine that awaits it once the exchange has finished.
+// Not an aggregate on purpose: g++ 12 destroys an aggregate temporary
+// awaited as `co_await ExchangeFinished{x}` twice, which released the
+// exchange once too often (freed while its client still used it).
+class ExchangeFinished {
+ public:
+  explicit ExchangeFinished(std::shared_ptr<HttpExchange> x) : x_(std::move(x)) {}
+  bool await_ready() const { return x_->finished; }
+  void await_suspend(std::coroutine_handle<> h) { x_->onFinished = [h] { h.resume(); }; }
+  void await_resume() const noexcept {}
+
+ private:
+  std::shared_ptr<HttpExchange> x_;
 };
 
 // HTTPS with kept-alive connections on the thread that owns it, at most six

@@ -321,6 +321,59 @@ TEST(ServiceHttpTest, AWarmedConnectionCarriesTheNextRequest) {
   EXPECT_EQ(server.connections, 1);
 }
 
+QCoro::Task<void> AwaitExchange(std::shared_ptr<HttpExchange> x, bool* resumed) {
+  co_await ExchangeFinished{x};
+  *resumed = true;
+}
+
+// The waiting coroutine holds the exchange while it waits and lets go of it
+// once, however the exchange ends: a count one short frees the exchange
+// while the client still uses it.
+TEST(ServiceHttpTest, AnAwaitedExchangeIsReleasedOnceHoweverItEnds) {
+  ScriptServer server;
+  server.script = [](int, const QByteArray& request) {
+    ScriptServer::Reply r{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+    r.hang = request.contains("/hang");
+    return r;
+  };
+  ServiceHttpClient http(Trusting());
+  enum class End { BeforeTheWait, AnswerWhileWaiting, AbortWhileWaiting };
+  for (const End end : {End::BeforeTheWait, End::AnswerWhileWaiting, End::AbortWhileWaiting}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto x = std::make_shared<HttpExchange>();
+    x->method = "GET";
+    x->url = server.url();
+    if (end == End::AbortWhileWaiting) x->url.setPath(QStringLiteral("/hang"));
+    const std::weak_ptr<HttpExchange> watch = x;
+    bool resumed = false;
+    const qsizetype asked = server.requests.size();
+    {
+      if (end == End::BeforeTheWait) {
+        http.start(x);
+        ASSERT_TRUE(testing::Eventually([&] { return x->finished; }, 10000));
+      }
+      QCoro::Task<void> waiting = AwaitExchange(x, &resumed);
+      EXPECT_EQ(resumed, end == End::BeforeTheWait);
+      if (end != End::BeforeTheWait) {
+        EXPECT_EQ(watch.use_count(), 3);  // this test, the coroutine's argument and its wait
+        http.start(x);
+      }
+      if (end == End::AbortWhileWaiting) {
+        ASSERT_TRUE(testing::Eventually([&] { return server.requests.size() > asked; }, 10000));
+        http.abort(x);
+      }
+      ASSERT_TRUE(testing::Eventually([&] { return resumed; }, 10000));
+    }
+    const long owners = watch.use_count();
+    // Counted short, the exchange is gone already: this test's pointer is
+    // left alone rather than released into freed memory.
+    if (owners != 1) (void)new std::shared_ptr<HttpExchange>(std::move(x));
+    ASSERT_EQ(owners, 1);
+    EXPECT_EQ(x->status, end == End::AbortWhileWaiting ? std::nullopt : std::optional<int>(200));
+    EXPECT_EQ(x->error, end == End::AbortWhileWaiting ? QNetworkReply::OperationCanceledError : QNetworkReply::NoError);
+  }
+}
+
 TEST(ServiceHttpTest, AnUntrustedCertificateEndsTheHandshake) {
   const testing::TestPki other = testing::MakeTestPki("Another CA");
   ScriptServer server(other);
