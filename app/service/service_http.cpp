@@ -417,16 +417,27 @@ void ServiceHttpClient::finish(Connection* c, QNetworkReply::NetworkError error)
 
 void ServiceHttpClient::abort(const std::shared_ptr<HttpExchange>& x) {
   if (x->finished) return;
+  // Found first and acted on after the walk: what next() starts may add
+  // origins to the table being walked.
+  Origin* origin = nullptr;
+  Connection* carrying = nullptr;
   for (auto& [key, o] : origins_) {
     auto waiting = std::find(o->waiting.begin(), o->waiting.end(), x);
-    if (waiting != o->waiting.end()) o->waiting.erase(waiting);
+    if (waiting != o->waiting.end()) {
+      o->waiting.erase(waiting);
+      break;
+    }
     for (auto& c : o->connections)
-      if (c->exchange == x) {
-        c->exchange.reset();
-        drop(c.get());
-        next(*o);
-        break;
-      }
+      if (c->exchange == x) carrying = c.get();
+    if (carrying) {
+      origin = o.get();
+      break;
+    }
+  }
+  if (carrying) {
+    carrying->exchange.reset();
+    drop(carrying);
+    next(*origin);
   }
   x->error = QNetworkReply::OperationCanceledError;
   x->finished = true;
