@@ -56,7 +56,8 @@ inline void AddExt(X509* x, X509* issuer, int nid, const char* value) {
   X509_add_ext(x, e, -1);
   X509_EXTENSION_free(e);
 }
-inline X509* Make(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
+inline X509* Make(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial,
+                  const char* names = "DNS:localhost,IP:127.0.0.1,IP:::1") {
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
@@ -72,7 +73,7 @@ inline X509* Make(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_
     AddExt(x, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExt(x, iss, NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(x, iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    AddExt(x, iss, NID_subject_alt_name, names);
     AddExt(x, iss, NID_ext_key_usage, "serverAuth,clientAuth");
   }
   X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256());
@@ -80,12 +81,13 @@ inline X509* Make(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_
 }
 }  // namespace detail
 
-// A CA named `ca_name` and a leaf for localhost, 127.0.0.1 and ::1.
-inline TestPki MakeTestPki(const char* ca_name = "Test CA") {
+// A CA named `ca_name` and a leaf for localhost, 127.0.0.1 and ::1, or
+// for the subject alternative names given.
+inline TestPki MakeTestPki(const char* ca_name = "Test CA", const char* names = "DNS:localhost,IP:127.0.0.1,IP:::1") {
   EVP_PKEY* ca_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   EVP_PKEY* leaf_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   X509* ca = detail::Make(ca_key, ca_name, nullptr, nullptr, true, 1);
-  X509* leaf = detail::Make(leaf_key, "localhost", ca, ca_key, false, 2);
+  X509* leaf = detail::Make(leaf_key, "localhost", ca, ca_key, false, 2, names);
   TestPki p;
   p.ca = {detail::Pem(ca), detail::Pem(ca_key), detail::Der(ca)};
   p.leaf = {detail::Pem(leaf), detail::Pem(leaf_key), detail::Der(leaf)};

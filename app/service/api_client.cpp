@@ -1,7 +1,5 @@
 #include "service/api_client.h"
 
-#include "common/reply_finished.h"
-
 #include <QFuture>
 #include <QPointer>
 #include <QTimeZone>
@@ -9,13 +7,11 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QMetaEnum>
-#include <QNetworkRequest>
 #include <QPromise>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSslConfiguration>
-#include <QTimer>
 #include <QUrlQuery>
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
@@ -27,6 +23,7 @@
 
 #include "l10n/localizations.h"
 #include "service/remote_config.h"
+#include "service/service_http.h"
 
 namespace kalvento {
 
@@ -310,14 +307,10 @@ KalventoApiClient::KalventoApiClient(Options options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
       scheduler_(options_.scheduler ? options_.scheduler : &realScheduler()),
-      selector_(*scheduler_),
-      nam_(new QNetworkAccessManager(this)) {
-  nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-  nam_->setAutoDeleteReplies(false);
-  // Made once: a copy per request is shared, where adding the anchors to
-  // each request's copy rebuilt the list every time.
+      selector_(*scheduler_) {
   ssl_ = QSslConfiguration::defaultConfiguration();
   if (!options_.trustAnchors.isEmpty()) ssl_.addCaCertificates(options_.trustAnchors);
+  http_ = new ServiceHttpClient(ssl_, this);
   if (auto root = normalizeRootBaseUrl(options_.fallbackRoot)) {
     roots_ = {*root};
     configured_ = true;
@@ -405,6 +398,25 @@ namespace {
 
 bool isTimeout(const auto& a) { return a.timedOut || a.deadline || a.error == QNetworkReply::TimeoutError; }
 
+// The error kind of a failing status, named as the network layer names it:
+// the failover event's error_type.
+QNetworkReply::NetworkError errorOfStatus(int status) {
+  switch (status) {
+    case 400: case 418: return QNetworkReply::ProtocolInvalidOperationError;
+    case 401: return QNetworkReply::AuthenticationRequiredError;
+    case 403: return QNetworkReply::ContentAccessDenied;
+    case 404: return QNetworkReply::ContentNotFoundError;
+    case 405: return QNetworkReply::ContentOperationNotPermittedError;
+    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409: return QNetworkReply::ContentConflictError;
+    case 410: return QNetworkReply::ContentGoneError;
+    case 500: return QNetworkReply::InternalServerError;
+    case 501: return QNetworkReply::OperationNotImplementedError;
+    case 503: return QNetworkReply::ServiceUnavailableError;
+    default: return status > 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError;
+  }
+}
+
 }  // namespace
 
 QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString method, QUrl url, HeaderList headers,
@@ -431,62 +443,64 @@ QCoro::Task<KalventoApiClient::Attempt> KalventoApiClient::transfer(QString meth
     a.deadline = deadline->expired = true;
     co_return a;
   }
-  QNetworkRequest request(url);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  request.setRawHeader("Accept", accept);
-  request.setRawHeader("User-Agent", "Kalvento-Desktop");
-  request.setRawHeader("Content-Type", "application/json");
-  for (const auto& [k, v] : headers) request.setRawHeader(k, v);
-  if (!options_.trustAnchors.isEmpty()) request.setSslConfiguration(ssl_);
-  // A GET carries no body: a body, even an empty one, gives the request an
-  // upload device whose reads the network thread asks of this one.
-  QNetworkReply* reply = method == QLatin1String("GET") && body.isEmpty()
-                             ? nam_->get(request)
-                             : nam_->sendCustomRequest(request, method.toLatin1(), body);
+  auto x = std::make_shared<HttpExchange>();
+  x->method = method.toLatin1();
+  x->url = url;
+  x->headers = {{"Accept", accept}, {"User-Agent", "Kalvento-Desktop"}, {"Content-Type", "application/json"}};
+  x->headers += headers;
+  x->body = std::move(body);
 
   // Both limits run on the client's clock: the phase limit (connect, then
   // receive as an idle limit) and what is left of the request's limit.
   AttemptTimer phase(*scheduler_, deadline->at, [&](bool whole) {
     if (whole) a.deadline = deadline->expired = true;
     else a.timedOut = true;
-    reply->abort();
+    http_->abort(x);
   });
-  QObject::connect(reply, &QNetworkReply::socketStartedConnecting, reply, [&] { phase.arm(connectLimit); });
-  // Once the TLS session stands the request is written at once: from then
-  // on it may have reached the service, and only the receive limit applies.
-  bool sent = false;
-  const auto markSent = [&] {
-    if (sent) return;
-    sent = true;
+  x->onConnecting = [&] { phase.arm(connectLimit); };
+  // From the moment the request is written it may have reached the
+  // service, and only the receive limit applies.
+  x->onSent = [&] {
     if (onSent) onSent();
     phase.arm(receiveLimit);
   };
-  QObject::connect(reply, &QNetworkReply::encrypted, reply, markSent);
-  QObject::connect(reply, &QNetworkReply::requestSent, reply, markSent);
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
-    if (reply->bytesAvailable() > maxBody) {
+  x->onProgress = [&](qint64 bodyBytes) {
+    if (bodyBytes > maxBody) {
       a.tooLarge = true;
-      reply->abort();
+      http_->abort(x);
       return;
     }
     phase.arm(receiveLimit);
-  });
-  if (cancel) cancel->onCancel([&a, reply, guard = QPointer<QNetworkReply>(reply)] {
-    if (guard && !guard->isFinished()) { a.cancelled = true; guard->abort(); }
+  };
+  // A coroutine ended while waiting takes its exchange with it.
+  struct Ender {
+    QPointer<ServiceHttpClient> http;
+    std::shared_ptr<HttpExchange> x;
+    ~Ender() {
+      x->onFinished = nullptr;  // nothing is left to resume
+      if (http) http->abort(x);
+    }
+  } ender{http_, x};
+  if (cancel) cancel->onCancel([&a, x, http = QPointer<ServiceHttpClient>(http_)] {
+    if (http && !x->finished) {
+      a.cancelled = true;
+      http->abort(x);
+    }
   });
   phase.arm(connectLimit);
-  co_await ReplyFinished{reply};
+  http_->start(x);
+  co_await ExchangeFinished{x};
   phase.stop();
-  a.error = reply->error();
+  a.error = x->error;
   if (!a.tooLarge) {
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && !a.timedOut && !a.deadline && !a.cancelled) a.status = status.toInt();
-    if (reply->isOpen()) a.body = reply->readAll();
+    if (x->status && !a.timedOut && !a.deadline && !a.cancelled) {
+      a.status = x->status;
+      if (a.error == QNetworkReply::NoError && *a.status >= 400) a.error = errorOfStatus(*a.status);
+    }
+    a.body = std::move(x->responseBody);
     if (a.body.size() > maxBody) a.tooLarge = true;
-    for (const auto& pair : reply->rawHeaderPairs()) a.headers.append({pair.first.toLower(), pair.second});
+    a.headers = std::move(x->responseHeaders);
   }
-  reply->deleteLater();
   co_return a;
 }
 
@@ -829,17 +843,7 @@ QCoro::Task<void> KalventoApiClient::warmLoginConnection() {
   if (first.isEmpty()) co_return;
   const QUrl url(first.first() + kBasePath + QStringLiteral("/registration/config"));
   if (!gateAllows(QStringLiteral("GET"), url, roots_) || url.scheme() != QLatin1String("https")) co_return;
-  QSslConfiguration ssl = ssl_;
-  // The requests are HTTP/1.1 only: so is the connection they will find.
-  ssl.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
-  const QList<QNetworkReply*> before = nam_->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly);
-  nam_->connectToHostEncrypted(url.host(), static_cast<quint16>(url.port(443)), ssl);
-  // The manager keeps the reply it made for the connection: it goes once done.
-  for (QNetworkReply* reply : nam_->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly)) {
-    if (before.contains(reply)) continue;
-    if (reply->isFinished()) reply->deleteLater();
-    else QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-  }
+  http_->warm(url.host(), static_cast<quint16>(url.port(443)));
 }
 
 void KalventoApiClient::selectLoginEndpoint(std::optional<QString> root) {

@@ -4,7 +4,6 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPair>
@@ -27,6 +26,7 @@
 
 namespace kalvento {
 
+class ServiceHttpClient;
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
 // The subscription configuration as downloaded: its text and the revision
@@ -201,7 +201,7 @@ class KalventoApiClient : public QObject {
   Scheduler* scheduler_;
   LoginEndpointSelector selector_;
   std::optional<QString> pinned_;
-  QNetworkAccessManager* nam_;
+  ServiceHttpClient* http_;  // made from ssl_ in the constructor; the client owns it
   QSslConfiguration ssl_;  // the system's roots and the deployment's anchors
   QStringList roots_;
   QStringList lastAnswer_, lastRoots_;  // the resolver's last usable answer and the roots made of it

@@ -209,6 +209,7 @@ TEST_F(ApiClientStandinTest, GetTimeoutMovesToTheNextRootWithTheSameRequestId) {
   EXPECT_EQ(field(failovers[0], "attempt").toInt(), 1);
   EXPECT_EQ(field(failovers[0], "total").toInt(), 2);
   EXPECT_EQ(field(failovers[0], "code").toString(), "REQUEST_TIMEOUT");
+  EXPECT_EQ(field(failovers[0], "error_type").toString(), "TimeoutError");
 
   // The root that answered comes first next time.
   standin_->clearFaults();
@@ -236,10 +237,11 @@ TEST_F(ApiClientStandinTest, PostIsRepeatedOnlyWhenItNeverLeftTheMachine) {
 
 TEST_F(ApiClientStandinTest, WhichAnswersFailOver) {
   const QStringList roots = standin_->roots();
+  // code: the failure's code, or for a failover the event's error kind.
   struct Case { const char* fault; const char* code; int status; bool apiError; bool failsOver; };
   const Case cases[] = {
-      {"status:404", nullptr, 0, false, true},
-      {"status:502", nullptr, 0, false, true},
+      {"status:404", "ContentNotFoundError", 0, false, true},
+      {"status:502", "UnknownServerError", 0, false, true},
       {"status:400", "HTTP_ERROR", 400, false, false},
       {"status:401", "HTTP_ERROR", 401, false, false},
       {"api_error:FORBIDDEN_HERE:403", "FORBIDDEN_HERE", 403, true, false},
@@ -253,6 +255,8 @@ TEST_F(ApiClientStandinTest, WhichAnswersFailOver) {
     if (k.failsOver) {
       Await(c->getRegistrationConfigPayload());
       EXPECT_EQ(hits("/registration/config").size(), 2);
+      ASSERT_FALSE(eventsNamed("failover").isEmpty());
+      EXPECT_EQ(field(eventsNamed("failover").last(), "error_type").toString(), k.code);
       continue;
     }
     try {

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
+#include "service/service_http.h"
 #include "service/standin_fixture.h"
 #include "testing/app_test_util.h"
 #include "testing/peer.h"
@@ -291,12 +292,12 @@ TEST_F(SessionStandinTest, TheWarmedConnectionCarriesTheSignIn) {
   const QUrl root(standin_->roots().first());
   const qsizetype seen = standin_->log().size();
   const QSet<int> before = portsTo(root);
-  // The connection stands once the manager reports its handshake done; an
+  // The connection stands once the client reports its handshake done; an
   // established TCP connection may still be shaking hands.
-  auto* manager = app.api->findChild<QNetworkAccessManager*>();
-  ASSERT_TRUE(manager);
+  auto* http = app.api->findChild<ServiceHttpClient*>();
+  ASSERT_TRUE(http);
   int encrypted = 0;
-  QObject::connect(manager, &QNetworkAccessManager::encrypted, manager, [&](QNetworkReply*) { ++encrypted; });
+  QObject::connect(http, &ServiceHttpClient::encrypted, http, [&] { ++encrypted; });
   Await(app.api->warmLoginConnection());
   ASSERT_TRUE(testing::Eventually([&] { return encrypted >= 1; }, 20000));
   const QSet<int> warmed = portsTo(root) - before;

@@ -5,12 +5,14 @@
 //     with a valid token (figures of the same run);
 //   sequential GETs on one kept-alive connection against one curl process
 //     fetching the same URLs over its own kept-alive connection (target:
-//     ours >= 1.0x curl's rate), with Qt's network layer alone beside them
-//     (the floor of the layer the client stands on) and the CPU per GET of
-//     each side and of the stand-in for it;
-//   memory per request in flight: resident memory with 200 requests held by
-//     the stand-in's "hang" fault (six on the wire, the rest queued), less
-//     the memory before, per request.
+//     ours >= 1.0x curl's rate), with Qt's network access manager alone
+//     beside them (its network thread puts two thread hand-overs into every
+//     round trip, which is why the client no longer stands on it) and the
+//     CPU per GET of each side and of the stand-in for it; a third argument
+//     names the sides to run (ours, qt, curl), to profile one alone;
+//   memory per request in flight: resident memory and the heap in use with
+//     200 requests held by the stand-in's "hang" fault (six on the wire, the
+//     rest queued), less the figures before, per request.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -107,6 +110,9 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int sequential = argc > 1 ? std::atoi(argv[1]) : 200;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 6;
+  // A third argument names the sequential sides to run (ours, qt, curl,
+  // comma-separated), for profiling one of them alone.
+  const QStringList only = argc > 3 ? QString::fromLocal8Bit(argv[3]).split(',') : QStringList{};
   std::printf("load at start: %s", loadAverage().c_str());
   auto owner = std::make_unique<kalvento::testing::Standin>();
   kalvento::testing::Standin& standin = *owner;
@@ -160,17 +166,18 @@ int main(int argc, char** argv) {
 
   // ---- sequential GETs vs curl ----
   // Rounds in turn, the side going first alternating, each round's ratio
-  // printed; the figure is the median ratio. Qt's network layer alone (the
-  // same GETs, headers and trust, nothing read from the answers) shows what
-  // the client adds to the layer it stands on.
+  // printed; the figure is the median ratio. Qt's network access manager
+  // alone (the same GETs, headers and trust, nothing read from the answers)
+  // is what the request frame would stand on with it.
   const QString path = QStringLiteral("/registration/config");
   const QString url = root + "/api/client/v1" + path;
   // The stand-in's CPU time for each side: a request that makes the server
   // work more costs that side rate without any cost of its own.
   const pid_t standinPid = static_cast<pid_t>(standin.processId());
   struct Side {
-    Side(const char* name, std::function<void()> run, bool child = false)
-        : name(name), run(std::move(run)), child(child) {}
+    Side(const char* key, const char* name, std::function<void()> run, bool child = false)
+        : key(key), name(name), run(std::move(run)), child(child) {}
+    const char* key;
     const char* name;
     std::function<void()> run;
     bool child;  // a process of its own: its CPU is RUSAGE_CHILDREN
@@ -190,7 +197,7 @@ int main(int argc, char** argv) {
   QStringList args = {"-s", "--cacert", ca.fileName()};
   for (int i = 0; i < sequential; ++i) args << "-o" << "/dev/null" << url;
   std::vector<Side> sides;
-  sides.emplace_back("ours", [&api, sequential] {
+  sides.emplace_back("ours", "ours", [&api, sequential] {
                      bool done = false;
                      auto run = [](KalventoApiClient& api, int n, bool& done) -> QCoro::Task<void> {
                        for (int i = 0; i < n; ++i) co_await api.getRegistrationConfigPayload();
@@ -198,7 +205,7 @@ int main(int argc, char** argv) {
                      }(api, sequential, done);
                      spin([&] { return done; });
                    });
-  sides.emplace_back("Qt alone", [&plainNam, &plainSsl, &url, sequential] {
+  sides.emplace_back("qt", "Qt alone", [&plainNam, &plainSsl, &url, sequential] {
                      int left = sequential;
                      std::function<void()> next = [&] {
                        QNetworkRequest request{QUrl(url)};
@@ -219,12 +226,16 @@ int main(int argc, char** argv) {
                      next();
                      spin([&] { return left == 0; });
                    });
-  sides.emplace_back("curl", [&args] {
+  sides.emplace_back("curl", "curl", [&args] {
                      QProcess curl;
                      curl.start("curl", args);
                      curl.waitForFinished(300000);
                    }, true);
   const auto measure = [&](Side& side) {
+    if (!only.isEmpty() && !only.contains(QLatin1String(side.key))) {
+      side.rates.push_back(0);
+      return;
+    }
     const double cpu = processCpuSeconds(side.child ? RUSAGE_CHILDREN : RUSAGE_SELF), loop = threadCpuSeconds(),
                  server = bench::cpuOf(standinPid);
     QElapsedTimer t;
@@ -267,19 +278,27 @@ int main(int argc, char** argv) {
   standin.fault(root, "GET /registration/config", "hang");
   const int seen = countRequests(standin, "GET", path);
   const long before = bench::residentKiB();
+  const size_t heapBefore = mallinfo2().uordblks;
   std::vector<QCoro::Task<QJsonObject>> held;
   for (int i = 0; i < inFlight; ++i) held.push_back(api.getRegistrationConfigPayload());
-  // The network layer opens six connections to one host; the rest wait in
+  // The client opens at most six connections to one origin; the rest wait in
   // its queue, which is memory in flight too.
+  // Measured after 2 s of the loop and before the stand-in's log is read:
+  // one read of the whole log is megabytes of JSON in this process.
   const int open = std::min(inFlight, 6);
-  const bool arrived = spin([&] { return countRequests(standin, "GET", path) >= seen + open; }, 60000);
+  spin([] { return false; }, 2000);
   const long during = bench::residentKiB();
-  std::printf("memory in flight: %d requests%s, %.1f KiB each\n", inFlight, arrived ? "" : " (not all arrived)",
-              static_cast<double>(during - before) / inFlight);
+  const size_t heapDuring = mallinfo2().uordblks;
+  const bool arrived = spin([&] { return countRequests(standin, "GET", path) >= seen + open; }, 60000);
+  std::printf("memory in flight: %d requests%s, %.1f KiB each (resident; the heap in use %.1f KiB each)\n", inFlight,
+              arrived ? "" : " (not all arrived)", static_cast<double>(during - before) / inFlight,
+              static_cast<double>(static_cast<long long>(heapDuring) - static_cast<long long>(heapBefore)) / 1024.0 /
+                  inFlight);
   std::printf("load at end: %s", loadAverage().c_str());
   std::fflush(stdout);
   // The held requests never end: stop the stand-in and leave without
   // unwinding them.
   owner.reset();
+  dir.remove();  // no destructor runs past _exit
   _exit(0);
 }
