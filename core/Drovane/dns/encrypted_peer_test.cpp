@@ -32,6 +32,7 @@
 #include "dns/reply.h"
 #include "platform/http3/http3.h"
 #include "testing/caddy_peer.h"
+#include "testing/delay_relay.h"
 #include "testing/log_capture.h"
 #include "testing/peer.h"
 #include "testing/quic_go_peer.h"
@@ -285,7 +286,12 @@ TEST_F(EncryptedDnsPeerTest, DoTPoolKeepsTheEightMostRecentConnectionsAndResetEm
   REQUIRE_PROGRAMS("unbound");
   const auto port = StartUnboundTLS();
   ASSERT_NE(port, 0);
-  auto c = DoT(port);
+  // Each connection reaches the server only 300 ms after it is made: a
+  // query that starts late in the burst on a loaded machine finds no
+  // earlier query's connection back in the pool yet, and dials its own.
+  kt::DelayRelay relay(port, std::chrono::milliseconds(300));
+  ASSERT_NE(relay.Port(), 0);
+  auto c = DoT(relay.Port());
   // Ten queries at once each dial their own connection; eight come back.
   // They start together once all ten wait at the gate: started one by one
   // from this thread, a late one found an earlier one's connection back in
@@ -307,6 +313,7 @@ TEST_F(EncryptedDnsPeerTest, DoTPoolKeepsTheEightMostRecentConnectionsAndResetEm
   ASSERT_TRUE(kt::Eventually([&] { return waiting->load() == 10; }));
   gate->Release();
   for (auto& f : running) EXPECT_EQ(first(kt::Await(f)), "10.1.2.3");
+  EXPECT_EQ(relay.Accepted(), 10);
   EXPECT_EQ(c->idleCount(), dnsOverTLS::kMaxIdle);
   // Queries one after another reuse a pooled connection: the count stays.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(first(Ask(c, "a.test.")), "10.1.2.3");
