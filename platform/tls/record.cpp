@@ -23,6 +23,14 @@ const EVP_CIPHER* cipher_of(CipherSuite s) {
 
 EVP_CIPHER_CTX* cctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
 
+// A record's AEAD begun: the record's nonce set and its header taken as
+// the additional data.
+bool Begin(EVP_CIPHER_CTX* ctx, const std::uint8_t iv[12], const std::uint8_t* header, int encrypt) {
+  int len = 0;
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, encrypt) &&
+         EVP_CipherUpdate(ctx, nullptr, &len, header, kRecordHeaderLen);
+}
+
 }  // namespace
 
 RecordCipher::RecordCipher(CipherSuite suite, ByteView traffic_secret)
@@ -65,8 +73,7 @@ std::size_t RecordCipher::Seal(ContentType type, std::span<std::uint8_t> rec, st
   nonce(iv);
   auto* ctx = cctx(ctx_);
   int len = 0;
-  if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) ||
-      !EVP_CipherUpdate(ctx, nullptr, &len, p, kRecordHeaderLen) ||
+  if (!Begin(ctx, iv, p, 1) ||
       !EVP_CipherUpdate(ctx, p + kRecordHeaderLen, &len, p + kRecordHeaderLen, static_cast<int>(inner)) ||
       !EVP_CipherFinal_ex(ctx, p + kRecordHeaderLen + len, &len) ||
       !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, p + kRecordHeaderLen + inner))
@@ -116,8 +123,7 @@ Result<RecordCipher::OpenedApart> RecordCipher::OpenApart(std::span<const std::u
   // pointer, and rec is read-only here.
   std::uint8_t tag[kAeadTagLen];
   std::memcpy(tag, c + inner, kAeadTagLen);
-  if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) ||
-      !EVP_CipherUpdate(ctx, nullptr, &len, p, kRecordHeaderLen) ||
+  if (!Begin(ctx, iv, p, 0) ||
       !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) ||
       (front > 0 && !EVP_CipherUpdate(ctx, head.data(), &len, c, static_cast<int>(front))) ||
       (mid > 0 && !EVP_CipherUpdate(ctx, out, &len, c + front, static_cast<int>(mid))) ||
@@ -149,8 +155,7 @@ std::size_t RecordCipher::Peek(std::span<const std::uint8_t> rec, std::span<std:
   auto* ctx = cctx(ctx_);
   int len = 0;
   // The record's own Open sets the nonce again and starts over.
-  if (n == 0 || !EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) ||
-      !EVP_CipherUpdate(ctx, nullptr, &len, rec.data(), kRecordHeaderLen) ||
+  if (n == 0 || !Begin(ctx, iv, rec.data(), 0) ||
       !EVP_CipherUpdate(ctx, out.data(), &len, rec.data() + kRecordHeaderLen, static_cast<int>(n)))
     return 0;
   return n;
