@@ -8,6 +8,11 @@
 //     and the AEAD alone per record, and the cipher streaming one endless
 //     message in this process as openssl speed does (ChaCha20-Poly1305 pays
 //     a Poly1305 key and its set-up per record, AES-GCM almost nothing).
+//     openssl speed (3.0) runs AES-GCM a record at a time (nonce, data,
+//     final, tag each 8 KiB) but ChaCha20-Poly1305 as one endless message
+//     with or without -aead; so beside it stands the library's own
+//     per-record sequence through its generic layer (nonce, header as
+//     additional data, data, final, tag), the fair reference for both.
 //  2. Handshakes per CPU-second: 1-RTT and 0-RTT (one X25519 hop) against
 //     TLS 1.3 (X25519, ECDSA P-256) between our TLS client and
 //     component/tls/server, each over a fresh loopback connection, a kind's
@@ -36,6 +41,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -222,7 +228,7 @@ void records(const Executor& ex) {
     const enc::Bytes wire = recordWire(ex, aes, chunk);
     // Rounds interleave openssl speed and ours (the machine is shared).
     // Both are rates per CPU-second, as openssl speed reports by default.
-    std::vector<double> ref, ref_open, seal, open, copy, aead_seal, aead_open, stream;
+    std::vector<double> ref, ref_open, seal, open, copy, aead_seal, aead_open, stream, evp_seal, evp_open;
     for (int round = 0; round < 5; ++round) {
       ref.push_back(opensslSpeed(name, false));
       ref_open.push_back(opensslSpeed(name, true));
@@ -251,6 +257,15 @@ void records(const Executor& ex) {
       t0 = cpuSeconds();
       std::size_t opened = openAead(aes, wire, kOpenPasses);
       aead_open.push_back(opened / (cpuSeconds() - t0) / 1e6);
+      // The same records through the library's generic layer.
+      const bool was_generic = std::exchange(enc::detail::aeadThroughGenericLayer, true);
+      t0 = cpuSeconds();
+      sealAead(aes, chunk, n);
+      evp_seal.push_back(n * 8192.0 / (cpuSeconds() - t0) / 1e6);
+      t0 = cpuSeconds();
+      opened = openAead(aes, wire, kOpenPasses);
+      evp_open.push_back(opened / (cpuSeconds() - t0) / 1e6);
+      enc::detail::aeadThroughGenericLayer = was_generic;
       t0 = cpuSeconds();
       std::size_t got = openLayer(ex, aes, wire, kOpenPasses);
       open.push_back(got / (cpuSeconds() - t0) / 1e6);
@@ -286,6 +301,10 @@ void records(const Executor& ex) {
                   layer(pick(open), pick(copy)) / pick(aead_open));
       std::printf("   %-18s %-7s one endless message in this process: seal %5.0f (AEAD per record/stream %.2f)\n", "", "",
                   pick(stream), pick(aead_seal) / pick(stream));
+      std::printf("   %-18s %-7s the library's own sequence per record: seal %5.0f (layer/it %.2f, it/stream %.2f)"
+                  "  open %5.0f (layer less copy/it %.2f)\n",
+                  "", "", pick(evp_seal), pick(seal) / pick(evp_seal), pick(evp_seal) / pick(stream), pick(evp_open),
+                  layer(pick(open), pick(copy)) / pick(evp_open));
     }
   }
 }
