@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/crypto/blake3.h"
+#include "platform/crypto/poly1305_keys.h"
 
 namespace drovane::transport::vless::encryption {
 
@@ -69,35 +70,76 @@ struct Direct {
   }
 };
 
+// Hands take each function of the implementation named like is_a asks
+// in prov's table for operation op.
+template <class IsA, class Take>
+void lookUp(const OSSL_PROVIDER* prov, int op, IsA is_a, Take take) {
+  if (!prov) return;
+  int no_cache = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, op, &no_cache);
+  for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; ++a) {
+    const std::string_view names(a->algorithm_names);
+    if (!is_a(std::string(names.substr(0, names.find(':'))).c_str())) continue;
+    for (const OSSL_DISPATCH* f = a->implementation; f->function_id != 0; ++f) take(*f);
+    break;
+  }
+  if (algs) OSSL_PROVIDER_unquery_operation(prov, op, algs);
+}
+
 // The implementation behind cipher in its provider's table; empty when the
 // provider does not offer every function (the generic layer is used then).
 Direct directOf(const EVP_CIPHER* cipher) {
   Direct d;
-  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
-  if (!prov) return d;
-  int no_cache = 0;
-  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_cache);
-  for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; ++a) {
-    const std::string_view names(a->algorithm_names);
-    if (!EVP_CIPHER_is_a(cipher, std::string(names.substr(0, names.find(':'))).c_str())) continue;
-    for (const OSSL_DISPATCH* f = a->implementation; f->function_id != 0; ++f) {
-      switch (f->function_id) {
-        case OSSL_FUNC_CIPHER_NEWCTX: d.newctx = OSSL_FUNC_cipher_newctx(f); break;
-        case OSSL_FUNC_CIPHER_ENCRYPT_INIT: d.einit = OSSL_FUNC_cipher_encrypt_init(f); break;
-        case OSSL_FUNC_CIPHER_DECRYPT_INIT: d.dinit = OSSL_FUNC_cipher_decrypt_init(f); break;
-        case OSSL_FUNC_CIPHER_UPDATE: d.update = OSSL_FUNC_cipher_update(f); break;
-        case OSSL_FUNC_CIPHER_FINAL: d.final = OSSL_FUNC_cipher_final(f); break;
-        case OSSL_FUNC_CIPHER_FREECTX: d.freectx = OSSL_FUNC_cipher_freectx(f); break;
-        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: d.get = OSSL_FUNC_cipher_get_ctx_params(f); break;
-        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: d.set = OSSL_FUNC_cipher_set_ctx_params(f); break;
-        default: break;
-      }
-    }
-    break;
-  }
-  if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
-  d.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  const OSSL_PROVIDER* prov = cipher ? EVP_CIPHER_get0_provider(cipher) : nullptr;
+  lookUp(
+      prov, OSSL_OP_CIPHER, [&](const char* name) { return EVP_CIPHER_is_a(cipher, name) == 1; },
+      [&](const OSSL_DISPATCH& f) {
+        switch (f.function_id) {
+          case OSSL_FUNC_CIPHER_NEWCTX: d.newctx = OSSL_FUNC_cipher_newctx(&f); break;
+          case OSSL_FUNC_CIPHER_ENCRYPT_INIT: d.einit = OSSL_FUNC_cipher_encrypt_init(&f); break;
+          case OSSL_FUNC_CIPHER_DECRYPT_INIT: d.dinit = OSSL_FUNC_cipher_decrypt_init(&f); break;
+          case OSSL_FUNC_CIPHER_UPDATE: d.update = OSSL_FUNC_cipher_update(&f); break;
+          case OSSL_FUNC_CIPHER_FINAL: d.final = OSSL_FUNC_cipher_final(&f); break;
+          case OSSL_FUNC_CIPHER_FREECTX: d.freectx = OSSL_FUNC_cipher_freectx(&f); break;
+          case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: d.get = OSSL_FUNC_cipher_get_ctx_params(&f); break;
+          case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: d.set = OSSL_FUNC_cipher_set_ctx_params(&f); break;
+          default: break;
+        }
+      });
+  if (prov) d.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
   return d.complete() ? d : Direct{};
+}
+
+// Poly1305's own functions, as Direct is for a cipher.
+struct DirectMac {
+  void* provctx = nullptr;
+  OSSL_FUNC_mac_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_mac_init_fn* init = nullptr;
+  OSSL_FUNC_mac_update_fn* update = nullptr;
+  OSSL_FUNC_mac_final_fn* final = nullptr;
+  OSSL_FUNC_mac_freectx_fn* freectx = nullptr;
+  bool complete() const { return provctx && newctx && init && update && final && freectx; }
+};
+
+DirectMac poly1305() {
+  DirectMac d;
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  const OSSL_PROVIDER* prov = mac ? EVP_MAC_get0_provider(mac) : nullptr;
+  lookUp(
+      prov, OSSL_OP_MAC, [&](const char* name) { return EVP_MAC_is_a(mac, name) == 1; },
+      [&](const OSSL_DISPATCH& f) {
+        switch (f.function_id) {
+          case OSSL_FUNC_MAC_NEWCTX: d.newctx = OSSL_FUNC_mac_newctx(&f); break;
+          case OSSL_FUNC_MAC_INIT: d.init = OSSL_FUNC_mac_init(&f); break;
+          case OSSL_FUNC_MAC_UPDATE: d.update = OSSL_FUNC_mac_update(&f); break;
+          case OSSL_FUNC_MAC_FINAL: d.final = OSSL_FUNC_mac_final(&f); break;
+          case OSSL_FUNC_MAC_FREECTX: d.freectx = OSSL_FUNC_mac_freectx(&f); break;
+          default: break;
+        }
+      });
+  if (prov) d.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  // Kept for good: the functions found belong to its provider.
+  return d.complete() ? d : DirectMac{};
 }
 
 const Direct* directFor(bool use_aes) {
@@ -145,6 +187,106 @@ class DirectCtx {
   void* c_;
 };
 
+// ChaCha20-Poly1305 put together from the library's ChaCha20 and Poly1305
+// (the construction of RFC 8439: the Poly1305 key is block 0 under the
+// nonce, the data from block 1, the tag over the additional data, the
+// ciphertext, each padded to 16 bytes, and both lengths). The library's
+// AEAD makes each record's Poly1305 key with a lone ChaCha20 block, about
+// a twentieth of an 8 KiB record; the counter nonces are known ahead, so
+// here the keys are made a batch of nonces at a time.
+struct ChachaParts {
+  Direct chacha;
+  DirectMac mac;
+  bool complete() const { return chacha.complete() && mac.complete(); }
+};
+
+const ChachaParts* chachaParts() {
+  static const ChachaParts p{directOf(fetched("ChaCha20", EVP_chacha20())), poly1305()};
+  return p.complete() && !detail::aeadThroughGenericLayer ? &p : nullptr;
+}
+
+class ComposedChacha {
+ public:
+  ComposedChacha(const ChachaParts& p, std::span<const std::uint8_t, 32> key)
+      : p_(p), key_(key), c_(p.chacha.newctx(p.chacha.provctx)), m_(p.mac.newctx(p.mac.provctx)) {
+    const std::uint8_t iv[16] = {};
+    if (!c_ || !m_ || p.chacha.einit(c_, key.data(), 32, iv, sizeof iv, nullptr) != 1) {
+      free();
+      throw std::runtime_error("vless encryption: cipher context");
+    }
+  }
+  ~ComposedChacha() {
+    free();
+    OPENSSL_cleanse(keys_, sizeof keys_);
+  }
+  ComposedChacha(const ComposedChacha&) = delete;
+  ComposedChacha& operator=(const ComposedChacha&) = delete;
+
+  bool seal(std::uint8_t* out, const std::uint8_t* nonce, std::span<const std::uint8_t> in,
+            std::span<const std::uint8_t> ad) {
+    return crypt(nonce, in.data(), out, in.size()) && tag(nonce, out, in.size(), ad, out + in.size());
+  }
+  // Nothing is written to out unless want is the tag of ct.
+  bool open(std::uint8_t* out, const std::uint8_t* nonce, const std::uint8_t* ct, std::size_t n,
+            const std::uint8_t* want, std::span<const std::uint8_t> ad) {
+    std::uint8_t got[kTagLen];
+    if (!tag(nonce, ct, n, ad, got) || CRYPTO_memcmp(got, want, kTagLen) != 0) return false;
+    return crypt(nonce, ct, out, n);
+  }
+
+ private:
+  void free() {
+    if (c_) p_.chacha.freectx(c_);
+    if (m_) p_.mac.freectx(m_);
+    c_ = m_ = nullptr;
+  }
+  bool crypt(const std::uint8_t* nonce, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    std::uint8_t iv[16] = {1};  // block counter 1, little-endian, then the nonce
+    std::memcpy(iv + 4, nonce, 12);
+    if (p_.chacha.einit(c_, nullptr, 0, iv, sizeof iv, nullptr) != 1) return false;
+    std::size_t outl = 0;
+    return n == 0 || p_.chacha.update(c_, out, &outl, n, in, n) == 1;
+  }
+  bool tag(const std::uint8_t* nonce, const std::uint8_t* ct, std::size_t n, std::span<const std::uint8_t> ad,
+           std::uint8_t* out) {
+    static const std::uint8_t zeros[16] = {};
+    std::uint8_t lens[16];
+    for (int i = 0; i < 8; ++i) {
+      lens[i] = static_cast<std::uint8_t>(std::uint64_t{ad.size()} >> (8 * i));
+      lens[8 + i] = static_cast<std::uint8_t>(std::uint64_t{n} >> (8 * i));
+    }
+    auto add = [&](const std::uint8_t* p, std::size_t len) { return len == 0 || p_.mac.update(m_, p, len) == 1; };
+    std::size_t outl = 0;
+    return p_.mac.init(m_, polyKey(nonce), 32, nullptr) == 1 && add(ad.data(), ad.size()) &&
+           add(zeros, (16 - ad.size() % 16) % 16) && add(ct, n) && add(zeros, (16 - n % 16) % 16) &&
+           add(lens, sizeof lens) && p_.mac.final(m_, out, &outl, kTagLen) == 1 && outl == kTagLen;
+  }
+  // The key of nonce: the next of the batch when the counter went on by
+  // one, else a new batch from nonce (a first record, a record refused
+  // and asked for again, a nonce given by the caller).
+  const std::uint8_t* polyKey(const std::uint8_t* nonce) {
+    if (next_ < have_ && std::memcmp(nonces_[next_], nonce, 12) == 0) return keys_[next_++];
+    constexpr std::size_t kBatch = platform::crypto::kPoly1305KeysBatch;
+    std::memcpy(nonces_[0], nonce, 12);
+    for (std::size_t j = 1; j < kBatch; ++j) {
+      std::memcpy(nonces_[j], nonces_[j - 1], 12);
+      IncreaseNonce(nonces_[j]);
+    }
+    platform::crypto::Poly1305KeysOf(key_, nonces_, kBatch, keys_);
+    have_ = kBatch;
+    next_ = 1;
+    return keys_[0];
+  }
+
+  const ChachaParts& p_;
+  std::span<const std::uint8_t, 32> key_;
+  void* c_;
+  void* m_;
+  std::uint8_t nonces_[platform::crypto::kPoly1305KeysBatch][12]{};
+  std::uint8_t keys_[platform::crypto::kPoly1305KeysBatch][32]{};
+  std::size_t have_ = 0, next_ = 0;
+};
+
 }  // namespace
 
 bool detail::aeadThroughGenericLayer = false;
@@ -154,14 +296,20 @@ bool detail::aeadThroughGenericLayer = false;
 struct AEAD::Impl {
   const EVP_CIPHER* cipher;
   const Direct* direct;
+  const ChachaParts* parts;
   std::array<std::uint8_t, 32> key;
   CtxPtr seal, open;
   std::unique_ptr<DirectCtx> direct_seal, direct_open;
+  std::unique_ptr<ComposedChacha> composed;
   ~Impl() { OPENSSL_cleanse(key.data(), key.size()); }
   EVP_CIPHER_CTX* ctx(bool enc) {
     CtxPtr& c = enc ? seal : open;
     if (!c) c = newCtx(cipher, key.data(), nullptr, enc ? 1 : 0);
     return c.get();
+  }
+  ComposedChacha& composedCtx() {
+    if (!composed) composed = std::make_unique<ComposedChacha>(*parts, key);
+    return *composed;
   }
   DirectCtx& directCtx(bool enc) {
     auto& c = enc ? direct_seal : direct_open;
@@ -173,6 +321,7 @@ struct AEAD::Impl {
 AEAD::AEAD(std::span<const std::uint8_t, 32> key, bool use_aes) : impl_(std::make_unique<Impl>()) {
   impl_->cipher = aeadCipher(use_aes);
   impl_->direct = directFor(use_aes);
+  impl_->parts = use_aes ? nullptr : chachaParts();
   std::copy(key.begin(), key.end(), impl_->key.begin());
 }
 
@@ -189,7 +338,9 @@ void AEAD::Seal(std::uint8_t* out, const std::uint8_t* nonce, std::span<const st
     nonce = Nonce.data();
   }
   bool ok = true;
-  if (impl_->direct) {
+  if (impl_->parts) {
+    ok = impl_->composedCtx().seal(out, nonce, in, ad);
+  } else if (impl_->direct) {
     DirectCtx& c = impl_->directCtx(true);
     ok = c.start(true, nonce, ad) && c.data(out, in.data(), in.size()) && c.finish(out + in.size()) &&
          c.tag(out + in.size(), false);
@@ -216,6 +367,7 @@ bool AEAD::Open(std::uint8_t* out, const std::uint8_t* nonce, std::span<const st
   // Taken first: out may be in, and the tag sits where the plaintext ends.
   std::uint8_t tag[kTagLen];
   std::memcpy(tag, in.data() + n_ct, kTagLen);
+  if (impl_->parts) return impl_->composedCtx().open(out, nonce, in.data(), n_ct, tag, ad);
   if (impl_->direct) {
     DirectCtx& c = impl_->directCtx(false);
     return c.start(false, nonce, ad) && c.data(out, in.data(), n_ct) && c.tag(tag, true) && c.finish(out + n_ct);

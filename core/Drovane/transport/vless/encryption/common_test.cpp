@@ -31,6 +31,12 @@ Bytes Seq(std::size_t n, std::uint8_t start = 0) {
   return b;
 }
 
+// AEADs made while it lives go through the library's generic layer.
+struct Generic {
+  explicit Generic(bool on) { detail::aeadThroughGenericLayer = on; }
+  ~Generic() { detail::aeadThroughGenericLayer = false; }
+};
+
 std::span<const std::uint8_t> Text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 Bytes ReadAll(const Executor& ex, net::Conn& c, std::size_t n) {
@@ -77,10 +83,6 @@ TEST(VlessEncryptionRecords, KeysAreBlake3DeriveKey) {
 // the same bytes, each opens the other's, and both refuse any changed byte;
 // the published ChaCha20-Poly1305 example pins the tag.
 TEST(VlessEncryptionRecords, SealAndOpenAgreeWithTheGenericLayer) {
-  struct Generic {
-    explicit Generic(bool on) { detail::aeadThroughGenericLayer = on; }
-    ~Generic() { detail::aeadThroughGenericLayer = false; }
-  };
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);
   const Bytes nonce = Hex("070000004041424344454647");
@@ -140,6 +142,62 @@ TEST(VlessEncryptionRecords, SealAndOpenAgreeWithTheGenericLayer) {
         }
       }
     }
+  }
+}
+
+// ChaCha20-Poly1305 makes its Poly1305 keys for a batch of coming nonces:
+// a long run of records, one crossing a carry of the counter, a refused
+// record asked for again and nonces given out of order all give the
+// generic layer's bytes.
+TEST(VlessEncryptionRecords, ChaChaRecordsAcrossKeyBatches) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(3 * i + 9);
+  const Bytes header = Hex("1703032010");
+  constexpr int kRecords = 40;
+  std::array<std::vector<Bytes>, 2> sealed;
+  std::vector<std::array<std::uint8_t, 12>> nonces;
+  for (bool generic : {false, true}) {
+    Generic g(generic);
+    AEAD a(key, false);
+    a.Nonce = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xf0};
+    for (int i = 0; i < kRecords; ++i) {
+      const Bytes msg = Seq(100 + 37 * i, static_cast<std::uint8_t>(i));
+      Bytes out(msg.size() + kTagLen);
+      a.Seal(out.data(), nullptr, msg, header);
+      sealed[generic].push_back(out);
+      if (!generic) nonces.push_back(a.Nonce);
+    }
+  }
+  ASSERT_EQ(sealed[0].size(), sealed[1].size());
+  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(sealed[0][i], sealed[1][i]) << "record " << i;
+  EXPECT_EQ(nonces.back()[9], 1);  // the run crossed a carry of two bytes
+
+  AEAD r(key, false);
+  r.Nonce = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xf0};
+  for (int i = 0; i < kRecords; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes want = Seq(100 + 37 * i, static_cast<std::uint8_t>(i));
+    Bytes back(want.size());
+    if (i % 7 == 3) {
+      // Refused, the counter put back, then the true record.
+      const auto nonce = r.Nonce;
+      Bytes bad = sealed[0][i];
+      bad[i] ^= 1;
+      EXPECT_FALSE(r.Open(back.data(), nullptr, bad, header));
+      r.Nonce = nonce;
+    }
+    ASSERT_TRUE(r.Open(back.data(), nullptr, sealed[0][i], header));
+    EXPECT_EQ(back, want);
+  }
+  // Nonces given by the caller, out of order; a record under another
+  // record's nonce is refused.
+  for (int i : {33, 2, 17, 16, 39, 0}) {
+    SCOPED_TRACE(i);
+    AEAD o(key, false);
+    Bytes back(sealed[0][i].size() - kTagLen);
+    EXPECT_TRUE(o.Open(back.data(), nonces[i].data(), sealed[0][i], header));
+    EXPECT_EQ(back, Seq(back.size(), static_cast<std::uint8_t>(i)));
+    EXPECT_FALSE(o.Open(back.data(), nonces[(i + 1) % kRecords].data(), sealed[0][i], header));
   }
 }
 
@@ -257,32 +315,35 @@ TEST(VlessEncryptionRecords, ByteByByteAndCancelSafe) {
 }
 
 TEST(VlessEncryptionRecords, ReKeyWhenTheCounterWraps) {
-  IoPool pool(1);
-  auto ex = pool.at(0);
-  auto tcp = MakeTcpPair(ex);
-  auto a = NewCommonConn(tcp.client, true);
-  auto b = NewCommonConn(tcp.server, true);
-  Key(*a, true, "a", "b");
-  Key(*b, true, "b", "a");
-  // 2^96 - 1 records sent already: the next is sealed with the zero nonce.
-  a->Aead->Nonce.fill(0xff);
-  b->PeerAead->Nonce.fill(0xff);
-  const AEAD* before = a->Aead.get();
-  const AEAD* peer_before = b->PeerAead.get();
-  RunOn(ex, [&]() -> Task<void> {
-    for (int i = 0; i < 3; ++i) {
-      const Bytes m = Seq(50, static_cast<std::uint8_t>(i));
-      EXPECT_FALSE((co_await a->Write(m)).err);
-      Bytes got(50);
-      auto r = co_await b->Read(got);
-      EXPECT_FALSE(r.err) << r.err.text();
-      EXPECT_EQ(got, m);
-    }
-  });
-  // Both ends switched to an AEAD derived from the wrapped record.
-  EXPECT_NE(a->Aead.get(), before);
-  EXPECT_NE(b->PeerAead.get(), peer_before);
-  EXPECT_EQ(a->Aead->Nonce[11], 2);
+  for (bool aes : {true, false}) {
+    SCOPED_TRACE(aes ? "aes" : "chacha");
+    IoPool pool(1);
+    auto ex = pool.at(0);
+    auto tcp = MakeTcpPair(ex);
+    auto a = NewCommonConn(tcp.client, aes);
+    auto b = NewCommonConn(tcp.server, aes);
+    Key(*a, aes, "a", "b");
+    Key(*b, aes, "b", "a");
+    // 2^96 - 1 records sent already: the next is sealed with the zero nonce.
+    a->Aead->Nonce.fill(0xff);
+    b->PeerAead->Nonce.fill(0xff);
+    const AEAD* before = a->Aead.get();
+    const AEAD* peer_before = b->PeerAead.get();
+    RunOn(ex, [&]() -> Task<void> {
+      for (int i = 0; i < 3; ++i) {
+        const Bytes m = Seq(50, static_cast<std::uint8_t>(i));
+        EXPECT_FALSE((co_await a->Write(m)).err);
+        Bytes got(50);
+        auto r = co_await b->Read(got);
+        EXPECT_FALSE(r.err) << r.err.text();
+        EXPECT_EQ(got, m);
+      }
+    });
+    // Both ends switched to an AEAD derived from the wrapped record.
+    EXPECT_NE(a->Aead.get(), before);
+    EXPECT_NE(b->PeerAead.get(), peer_before);
+    EXPECT_EQ(a->Aead->Nonce[11], 2);
+  }
 }
 
 TEST(VlessEncryptionRecords, XorConnMasksHeadersOnly) {
