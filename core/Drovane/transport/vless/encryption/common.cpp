@@ -70,8 +70,8 @@ struct Direct {
   }
 };
 
-// Hands take each function of the implementation named like is_a asks
-// in prov's table for operation op.
+// Calls take with each function of the implementation in prov's table for
+// operation op whose first name is_a accepts.
 template <class IsA, class Take>
 void lookUp(const OSSL_PROVIDER* prov, int op, IsA is_a, Take take) {
   if (!prov) return;
@@ -123,6 +123,7 @@ struct DirectMac {
 
 DirectMac poly1305() {
   DirectMac d;
+  // Never freed: it keeps the provider of the functions found loaded.
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
   const OSSL_PROVIDER* prov = mac ? EVP_MAC_get0_provider(mac) : nullptr;
   lookUp(
@@ -138,7 +139,6 @@ DirectMac poly1305() {
         }
       });
   if (prov) d.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
-  // Kept for good: the functions found belong to its provider.
   return d.complete() ? d : DirectMac{};
 }
 
@@ -191,9 +191,10 @@ class DirectCtx {
 // (the construction of RFC 8439: the Poly1305 key is block 0 under the
 // nonce, the data from block 1, the tag over the additional data, the
 // ciphertext, each padded to 16 bytes, and both lengths). The library's
-// AEAD makes each record's Poly1305 key with a lone ChaCha20 block, about
-// a twentieth of an 8 KiB record; the counter nonces are known ahead, so
-// here the keys are made a batch of nonces at a time.
+// AEAD makes each record's Poly1305 key with a lone ChaCha20 block, some
+// 4 % of an 8 KiB record (one block's rounds run one after another); the
+// counter nonces are known ahead, so here the keys are made a batch of
+// nonces at a time.
 struct ChachaParts {
   Direct chacha;
   DirectMac mac;
