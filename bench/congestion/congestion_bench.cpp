@@ -231,12 +231,14 @@ int LimitSeconds(std::uint64_t bytes, double mbit) {
   return std::max(15, static_cast<int>(2 * static_cast<double>(bytes) * 8 / (mbit * 1e6)) + 1);
 }
 
+// mbit: what the goodput is a share of; Brutal's rate, which is below its
+// link's (link_mbit), or the link's own.
 Cell Ours(const NetnsLink& link, const std::string& name, int rtt_ms, double loss, double mbit, std::uint64_t bytes,
-          std::uint64_t brutal_rate = 0) {
+          std::uint64_t brutal_rate = 0, double link_mbit = 0) {
   Impairment down, up;
   down.delay = up.delay = std::chrono::milliseconds(rtt_ms / 2);
   down.loss = loss;
-  QueueSampler queue(link.b(), mbit * 1e6 / 8);
+  QueueSampler queue(link.b(), (link_mbit > 0 ? link_mbit : mbit) * 1e6 / 8);
   const auto o = DownloadOverLink(&link, down, up, bytes, [&]() -> std::unique_ptr<quic::CongestionControl> {
     if (brutal_rate) return drovane::transport::hysteria::congestion::NewBrutalSender(brutal_rate);
     return Controller(name);
@@ -339,11 +341,11 @@ void Brutal(std::uint64_t mib = 64) {
     return;
   }
   for (double loss : {0.0, 0.05}) {
-    const Cell c = Ours(*fast, "brutal", 50, loss, 50, mib * 1024 * 1024, 50'000'000 / 8);
+    const Cell c = Ours(*fast, "brutal", 50, loss, 50, mib * 1024 * 1024, 50'000'000 / 8, 100);
     std::printf("brutal at 50 Mbit/s over 100 Mbit/s, 50 ms, %.0f %% loss: %.2f of its rate%s (%llu packets declared "
-                "lost, RTT inflation %.2fx)\n",
+                "lost, RTT inflation %.2fx the sender's, %.2fx the queue's)\n",
                 loss * 100, c.goodput, c.ok ? "" : " (cut at the time limit)", static_cast<unsigned long long>(c.lost),
-                c.inflation);
+                c.inflation, c.queued);
   }
 }
 
