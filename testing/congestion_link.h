@@ -47,6 +47,7 @@ struct LinkDownload {
   std::string name;
   std::set<std::string> modes;
   double seconds = 0;          // from the request to the last byte
+  double setup_seconds = 0;    // the dial and the handshake before the request
   std::uint64_t bytes = 0;     // received; more than the size when modes were awaited
   std::int64_t min_rtt = 0;    // ns, the sender's view
   std::int64_t mean_rtt = 0;   // ns, average of the sender's smoothed RTT during the transfer
@@ -201,6 +202,7 @@ inline quic::Task<void> Fetch(quic::PeerAddress to, std::shared_ptr<Shared> sh) 
   auto ex = co_await asio::this_coro::executor;
   auto cp = quic::BindUdp(ex, *quic::PeerAddress::Parse("0.0.0.0", 0));
   if (!cp) co_return;
+  const auto dialled = std::chrono::steady_clock::now();
   // Receive windows at their largest from the start: how fast they grow under
   // loss (holes hold reads back) is the receiver's, and must not bound the
   // sender's controller, the thing measured here.
@@ -213,6 +215,7 @@ inline quic::Task<void> Fetch(quic::PeerAddress to, std::shared_ptr<Shared> sh) 
   auto s = co_await conn->OpenStreamSync(true);
   if (!s) co_return;
   const auto start = std::chrono::steady_clock::now();
+  sh->out.setup_seconds = std::chrono::duration<double>(start - dialled).count();
   std::array<std::uint8_t, 8> req{};
   std::memcpy(req.data(), &sh->size, sizeof sh->size);
   auto w = co_await (*s)->Write(req);
@@ -294,6 +297,7 @@ inline LinkDownload DownloadOverLink(const NetnsLink* link, Impairment to_client
     out.ok = false;
     out.bytes = sh->received;
     out.seconds = static_cast<double>(limit.count());
+    out.setup_seconds = 0;  // the limit ran from the dial
   }
   return out;
 }

@@ -10,7 +10,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +87,13 @@ class UdpImpairRelay {
   void Silence() { silent_ = true; }
   std::uint64_t dropped() const { return dropped_; }
   std::uint64_t forwarded() const { return forwarded_; }
+  // The CPU time the relay's thread has used so far.
+  std::chrono::nanoseconds cpu_time() {
+    clockid_t id;
+    timespec ts{};
+    if (::pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || ::clock_gettime(id, &ts) != 0) return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -153,18 +162,18 @@ class UdpImpairRelay {
         ::close(back_);
         back_ = fresh;
       }
-      int timeout_ms = 20;
+      std::chrono::nanoseconds wait = std::chrono::milliseconds(20);
       const auto now = Clock::now();
       while (!queue_.empty() && queue_.top().at <= now) {
         Emit(queue_.top());
         queue_.pop();
       }
-      if (!queue_.empty()) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(queue_.top().at - now).count();
-        timeout_ms = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 20));
-      }
+      // To the nanosecond: a wait in whole milliseconds either spins (under
+      // 1 ms: the thread takes a core from the ends it relays for) or sends late.
+      if (!queue_.empty()) wait = std::clamp<std::chrono::nanoseconds>(queue_.top().at - now, {}, wait);
+      const timespec ts{0, static_cast<long>(wait.count())};
       pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (::poll(fds, 2, timeout_ms) <= 0) continue;
+      if (::ppoll(fds, 2, &ts, nullptr) <= 0) continue;
       for (int i = 0; i < 256; ++i) {
         sockaddr_in from{};
         socklen_t fl = sizeof from;

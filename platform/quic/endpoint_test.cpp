@@ -250,6 +250,70 @@ TEST(QuicEndpoint, DataArrivesByteExactThroughLossDelayAndReordering) {
   EXPECT_GT(relay.dropped(), 50u);
 }
 
+// The relay most tests here stand behind holds each datagram its delay and
+// no less, and sleeps until the next is due: a thread spinning through the
+// last millisecond of every wait took a core from the ends it relays for,
+// and on a bench pinned to two cores bunched their acknowledgements.
+TEST(UdpImpairRelay, DatagramsKeepTheirDelayAndTheRelaySleepsBetweenThem) {
+  auto udp = [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+  };
+  auto port_of = [](int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  };
+  const int target = udp(), sender = udp();
+  kalvento::testing::Impairment imp;
+  imp.delay = std::chrono::milliseconds(10);
+  kalvento::testing::UdpImpairRelay relay(port_of(target), imp, imp, 7);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(relay.port());
+  // A steady flow, one datagram every 0.5 ms: always one due within the next millisecond.
+  constexpr int kCount = 400;
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> sent(kCount);
+  const auto cpu_before = relay.cpu_time();
+  const auto start = Clock::now();
+  std::thread sending([&] {
+    for (int i = 0; i < kCount; ++i) {
+      std::this_thread::sleep_until(start + i * std::chrono::microseconds(500));
+      sent[static_cast<std::size_t>(i)] = Clock::now();
+      ::sendto(sender, &i, sizeof i, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  });
+  std::vector<Clock::time_point> arrived(kCount);
+  int got = 0;
+  for (int i; got < kCount && ::recv(target, &i, sizeof i, 0) == sizeof i; ++got) {
+    ASSERT_GE(i, 0);
+    ASSERT_LT(i, kCount);
+    arrived[static_cast<std::size_t>(i)] = Clock::now();
+  }
+  sending.join();
+  const auto wall = Clock::now() - start;
+  const auto cpu = relay.cpu_time() - cpu_before;
+  ::close(target);
+  ::close(sender);
+  EXPECT_EQ(got, kCount);
+  for (std::size_t i = 0; i < arrived.size(); ++i) {
+    if (arrived[i] != Clock::time_point{}) {
+      EXPECT_GE(arrived[i] - sent[i], std::chrono::milliseconds(10)) << i;
+    }
+  }
+  EXPECT_LT(cpu, wall / 2) << "the relay used " << cpu.count() / 1000 << " us of CPU in " << wall.count() / 1000
+                           << " us";
+}
+
 // A window that loss does not shrink. NewReno halves its window about
 // once a round trip at 5 % loss and moves some 100 KiB/s at 50 ms: fifty
 // mebibytes would take minutes. Held open, the same loss detection and
