@@ -10,12 +10,13 @@
 // The server side (both servers and iperf3 -s) runs in a process of its own
 // on cores of its own (bench/cores.h), the iperf3 client on two others, the
 // fronts and outbounds here on the rest. CPU per GiB is both proxy
-// processes' (iperf3 runs apart). Each round moves a side's bytes in four
-// slices, the sides taking turns A B B A A B B A (B first every other
-// round), so that a load that comes and goes weighs on both alike; each
-// round shows the load, each side's busiest threads and how long its
-// threads (and iperf3 -s) waited for a core; a case ends with the ratio of
-// the medians and the median and spread of the rounds' own ratios.
+// processes' (iperf3 runs apart). Each round moves a side's bytes in up to
+// four slices (256 MiB a stream at least), the sides taking turns A B B A A
+// B B A (B first every other round), so that a load that comes and goes
+// weighs on both alike; each round shows the load, each side's busiest
+// threads and how long its threads (and iperf3 -s) waited for a core; a
+// case ends with the ratio of the medians and the median and spread of the
+// rounds' own ratios.
 //
 //   anytls_bench [bytes per run, default 1G] [rounds, default 5] [anytls|vless|both [streams [up]]]
 //
@@ -274,18 +275,27 @@ int main(int argc, char** argv) {
   // B A (B A A B ... every other round): the machine's other work comes and
   // goes within a second or two, and one stretch for each side compared the
   // two under different loads (a side's own rounds ranged 1.5-2x at load 6).
-  // Each slice is a transfer of its own over one or more streams; a side's
-  // figure for the round is its bytes over its slices' seconds together.
+  // Each slice is a transfer of its own; a side's figure for the round is
+  // its bytes over its slices' seconds together. A stream's share of a
+  // slice stays at 256 MiB or more, so that its start is as small a part of
+  // it as of one stretch (16 streams of 16 MiB each put AnyTLS at 1.0x
+  // VLESS, of 64 MiB at 1.2-1.3x, in the same runs), and fewer slices are
+  // taken when they would be shorter.
   const std::uint64_t total = static_cast<std::uint64_t>(ParseBytes(bytes));
-  const int slices = total >= (64u << 20) ? 4 : 1;
-  const std::uint64_t per_slice = total / static_cast<std::uint64_t>(slices);
-  const double side_mib = static_cast<double>(per_slice) * slices / (1 << 20);
+  auto slices_of = [&](int streams) {
+    const std::uint64_t per_stream_slice = std::uint64_t{256} << 20;
+    return static_cast<int>(std::clamp<std::uint64_t>(total / (per_stream_slice * static_cast<std::uint64_t>(streams)),
+                                                      1, 4));
+  };
   // Whose threads may wait for a core: both proxy processes and iperf3 -s.
   const std::vector<pid_t> waiters{::getpid(), server_pid, iperf->pid()};
   // Streams and direction: the server's sending and receiving paths differ.
   std::vector<std::pair<int, bool>> cases{{1, true}, {1, false}, {16, true}};
   if (argc > 4) cases = {{std::max(1, std::atoi(argv[4])), argc <= 5 || std::string_view(argv[5]) != "up"}};
   for (const auto& [streams, download] : cases) {
+    const int slices = slices_of(streams);
+    const std::uint64_t per_slice = total / static_cast<std::uint64_t>(slices);
+    const double side_mib = static_cast<double>(per_slice) * slices / (1 << 20);
     std::vector<double> rate[2], cpu_gib[2], ratios;
     for (int round = 0; round < rounds; ++round) {
       struct Side {
