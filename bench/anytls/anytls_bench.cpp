@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
         for (std::size_t r = 0; r < s.ranked.size() && r < 3; ++r)
           busiest += fmt::format("{}{:.0f}%", r ? " " : "", 100 * s.ranked[r] / s.secs);
         fmt::print("  round {} {:<6} {:2} stream(s) {:<8} {:8.1f} MiB/s, {:.2f} CPU-s/GiB, busiest threads {}, "
-                   "waiting for a core {:.0f}%, load {}\n",
+                   "waited for a core {:.0f}% (threads summed), load {}\n",
                    round + 1, i == 0 ? "anytls" : "vless", streams, download ? "download" : "upload", got[i],
                    cpu_gib[i].back(), busiest, 100 * s.waited / s.secs, s.load.substr(0, s.load.find(' ')));
         std::fflush(stdout);
