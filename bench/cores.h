@@ -95,6 +95,24 @@ inline std::vector<double> threadShares(const std::vector<pid_t>& pids, const st
   return used;
 }
 
+// Seconds the threads of these processes have spent runnable but waiting
+// for a core, so far (the second field of each thread's schedstat; 0 where
+// the kernel keeps none). Over a round, against its wall time, it shows
+// whether a side was held up by the machine's other work rather than by its
+// own.
+inline double coreWaitOf(const std::vector<pid_t>& pids) {
+  double ns = 0;
+  for (const pid_t pid : pids) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream f(e.path() / "schedstat");
+      double run = 0, wait = 0;
+      if (f >> run >> wait) ns += wait;
+    }
+  }
+  return ns / 1e9;
+}
+
 inline double cpuOfSelf() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);

@@ -33,6 +33,11 @@ inline double IperfReceived(const std::vector<std::string>& argv, std::uint16_t 
   }
   try {
     auto j = nlohmann::json::parse(r.output.substr(start));
+    if (j.contains("error") && j["error"].is_string()) {
+      // A run that failed part way still writes its JSON, with the cause.
+      std::fprintf(stderr, "iperf3 -p %u failed: %s\n", port, j["error"].get<std::string>().c_str());
+      return -1;
+    }
     return j.at("end").at("sum_received").at(field).get<double>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "iperf3 output: %s\n", e.what());

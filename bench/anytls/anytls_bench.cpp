@@ -10,11 +10,13 @@
 // The server side (both servers and iperf3 -s) runs in a process of its own
 // on cores of its own (bench/cores.h), the iperf3 client on two others, the
 // fronts and outbounds here on the rest. CPU per GiB is both proxy
-// processes' (iperf3 runs apart). The sides take
-// turns, the order turned round every other round (a load that rises or
-// falls through a pair weighs on both alike), each round with the load
-// beside it; a case ends with the ratio of the medians and the median and
-// spread of the rounds' own ratios.
+// processes' (iperf3 runs apart). Each round moves a side's bytes in up to
+// four slices (256 MiB a stream at least), the sides taking turns A B B A A
+// B B A (B first every other round), so that a load that comes and goes
+// weighs on both alike; each round shows the load, each side's busiest
+// threads and how long its threads (and iperf3 -s) waited for a core; a
+// case ends with the ratio of the medians and the median and spread of the
+// rounds' own ratios.
 //
 //   anytls_bench [bytes per run, default 1G] [rounds, default 5] [anytls|vless|both [streams [up]]]
 //
@@ -133,16 +135,6 @@ struct Chargen {
   }
 };
 
-// The busiest threads' CPU over a round, as shares of its wall time: where
-// the two proxy ends (and the relays) landed shows in how many threads
-// carry the work.
-std::string busiestThreads(const std::vector<pid_t>& pids, const std::map<long, double>& before, double secs) {
-  const auto used = threadShares(pids, before, secs);
-  std::string out;
-  for (std::size_t i = 0; i < used.size() && i < 3; ++i) out += fmt::format("{}{:.0f}%", i ? " " : "", 100 * used[i]);
-  return out;
-}
-
 void directTunnel() {
   auto direct = adapter::NewProxy(outbound::NewDirect());
   tunnel::SetMode(tunnel::TunnelMode::Global);
@@ -191,7 +183,6 @@ int main(int argc, char** argv) {
   const ServerCores client_cores = apart.pinned() && half >= 6 ? KeepCoresApart(2) : ServerCores();
   const std::string bytes = argc > 1 ? argv[1] : "1G";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const double mib = ParseBytes(bytes) / (1 << 20);
   const std::string side = argc > 3 ? argv[3] : "";
   const std::string only = side == "both" ? "" : side;
   if (!side.empty() && side != "anytls" && side != "vless" && side != "both") {
@@ -260,11 +251,12 @@ int main(int argc, char** argv) {
   if (!any_front || !vless_front) return 1;
   const std::uint16_t ports[2] = {any_front->Addr()->AddrPort()->Port(), vless_front->Addr()->AddrPort()->Port()};
 
-  // Seconds iperf3 took to move bytes through a front, as TransferSeconds,
-  // on the iperf3 client's cores.
-  auto transfer = [&](std::uint16_t port, int streams, bool download) {
+  // Seconds iperf3 took to move count bytes through a front, as
+  // TransferSeconds, on the iperf3 client's cores.
+  auto transfer = [&](std::uint16_t port, int streams, bool download, std::uint64_t count) {
     std::vector<std::string> argv = {"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p",
-                                     std::to_string(port), "-n", bytes, "-P", std::to_string(streams), "-J"};
+                                     std::to_string(port), "-n", std::to_string(count), "-P", std::to_string(streams),
+                                     "-J"};
     if (download) argv.push_back("-R");
     return IperfReceived(client_cores.Pin(argv, 0, client_cores.count()), port, "seconds");
   };
@@ -279,39 +271,93 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir, ec);
     return ok ? 0 : 1;
   };
+  // A round moves each side's bytes in slices taken in turns, A B B A A B
+  // B A (B A A B ... every other round): the machine's other work comes and
+  // goes within a second or two, and one stretch for each side compared the
+  // two under different loads (a side's own rounds ranged 1.5-2x at load 6).
+  // Each slice is a transfer of its own; a side's figure for the round is
+  // its bytes over its slices' seconds together. A stream's share of a
+  // slice stays at 256 MiB or more, so that its start is as small a part of
+  // it as of one stretch (16 streams of 16 MiB each put AnyTLS at 1.0x
+  // VLESS, of 64 MiB at 1.2-1.3x, in the same runs), and fewer slices are
+  // taken when they would be shorter.
+  const std::uint64_t total = static_cast<std::uint64_t>(ParseBytes(bytes));
+  auto slices_of = [&](int streams) {
+    const std::uint64_t per_stream_slice = std::uint64_t{256} << 20;
+    return static_cast<int>(std::clamp<std::uint64_t>(total / (per_stream_slice * static_cast<std::uint64_t>(streams)),
+                                                      1, 4));
+  };
+  // Whose threads may wait for a core: both proxy processes and iperf3 -s.
+  const std::vector<pid_t> waiters{::getpid(), server_pid, iperf->pid()};
   // Streams and direction: the server's sending and receiving paths differ.
   std::vector<std::pair<int, bool>> cases{{1, true}, {1, false}, {16, true}};
   if (argc > 4) cases = {{std::max(1, std::atoi(argv[4])), argc <= 5 || std::string_view(argv[5]) != "up"}};
   for (const auto& [streams, download] : cases) {
+    const int slices = slices_of(streams);
+    const std::uint64_t per_slice = total / static_cast<std::uint64_t>(slices);
+    const double side_mib = static_cast<double>(per_slice) * slices / (1 << 20);
     std::vector<double> rate[2], cpu_gib[2], ratios;
     for (int round = 0; round < rounds; ++round) {
-      double got[2] = {0, 0};
-      for (int k = 0; k < 2; ++k) {
-        const int i = round % 2 == 0 ? k : 1 - k;
+      struct Side {
+        double secs = 0, cpu = 0, waited = 0;
+        std::vector<double> ranked;  // CPU seconds of each slice's busiest thread, its second...
+        std::string load;
+        bool failed = false;
+      } sides[2];
+      for (int t = 0; t < 2 * slices; ++t) {
+        // A B B A ... from the round's first side.
+        const int first = round % 2;
+        const int i = (t % 4 == 0 || t % 4 == 3) ? first : 1 - first;
         if (!only.empty() && only != (i == 0 ? "anytls" : "vless")) continue;
-        const std::string load = loadAverage();
-        const double cpu0 = cpuOfSelf() + cpuOf(server_pid);
+        Side& s = sides[i];
+        if (s.failed) continue;
+        if (s.load.empty()) s.load = loadAverage();
+        const double cpu0 = cpuOfSelf() + cpuOf(server_pid), wait0 = coreWaitOf(waiters);
         const auto threads0 = threadCpu(ends);
-        const double secs = transfer(ports[i], streams, download);
-        const double cpu = cpuOfSelf() + cpuOf(server_pid) - cpu0;
+        const double secs = transfer(ports[i], streams, download, per_slice);
         if (secs <= 0) {
+          s.failed = true;
           ok = false;
           continue;
         }
-        got[i] = mib / secs;
+        s.secs += secs;
+        s.cpu += cpuOfSelf() + cpuOf(server_pid) - cpu0;
+        s.waited += coreWaitOf(waiters) - wait0;
+        // By rank within the slice: a slice's stream may run on other
+        // threads than the last one's.
+        std::vector<double> used;
+        for (const auto& [tid, cpu] : threadCpu(ends)) {
+          const auto it = threads0.find(tid);
+          used.push_back(cpu - (it == threads0.end() ? 0.0 : it->second));
+        }
+        std::sort(used.rbegin(), used.rend());
+        if (s.ranked.size() < used.size()) s.ranked.resize(used.size());
+        for (std::size_t r = 0; r < used.size(); ++r) s.ranked[r] += used[r];
+      }
+      double got[2] = {0, 0};
+      for (int k = 0; k < 2; ++k) {
+        const int i = round % 2 == 0 ? k : 1 - k;
+        const Side& s = sides[i];
+        if (s.failed || s.secs <= 0) continue;
+        got[i] = side_mib / s.secs;
         rate[i].push_back(got[i]);
-        cpu_gib[i].push_back(cpu / (mib / 1024));
-        fmt::print("  round {} {:<6} {:2} stream(s) {:<8} {:8.1f} MiB/s, {:.2f} CPU-s/GiB, busiest threads {}, load {}\n",
-                   round + 1, i == 0 ? "anytls" : "vless", streams, download ? "download" : "upload", rate[i].back(),
-                   cpu_gib[i].back(), busiestThreads(ends, threads0, secs), load.substr(0, load.find(' ')));
+        cpu_gib[i].push_back(s.cpu / (side_mib / 1024));
+        std::string busiest;
+        for (std::size_t r = 0; r < s.ranked.size() && r < 3; ++r)
+          busiest += fmt::format("{}{:.0f}%", r ? " " : "", 100 * s.ranked[r] / s.secs);
+        fmt::print("  round {} {:<6} {:2} stream(s) {:<8} {:8.1f} MiB/s, {:.2f} CPU-s/GiB, busiest threads {}, "
+                   "waited for a core {:.0f}% (threads summed), load {}\n",
+                   round + 1, i == 0 ? "anytls" : "vless", streams, download ? "download" : "upload", got[i],
+                   cpu_gib[i].back(), busiest, 100 * s.waited / s.secs, s.load.substr(0, s.load.find(' ')));
         std::fflush(stdout);
       }
       if (got[0] > 0 && got[1] > 0) ratios.push_back(got[0] / got[1]);
     }
     const double a = median(rate[0]), v = median(rate[1]);
-    fmt::print("{} {} with {} stream(s), medians of {}: anytls {:.1f} MiB/s, vless {:.1f} MiB/s, ratio {:.3f} "
-               "(target >= 0.95); CPU per GiB anytls {:.2f} s, vless {:.2f} s\n",
-               download ? "download" : "upload", bytes, streams, rounds, a, v, v > 0 ? a / v : 0.0, median(cpu_gib[0]), median(cpu_gib[1]));
+    fmt::print("{} {} with {} stream(s) in {} slice(s) a side a round, medians of {}: anytls {:.1f} MiB/s, vless "
+               "{:.1f} MiB/s, ratio {:.3f} (target >= 0.95); CPU per GiB anytls {:.2f} s, vless {:.2f} s\n",
+               download ? "download" : "upload", bytes, streams, slices, rounds, a, v, v > 0 ? a / v : 0.0,
+               median(cpu_gib[0]), median(cpu_gib[1]));
     if (!ratios.empty())
       fmt::print("  the rounds' own ratios: median {:.3f}, {:.3f} to {:.3f}; load now {}\n", median(ratios),
                  *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),

@@ -872,61 +872,84 @@ TEST_P(AnyTLSSessionOverTls, FramesOfSeveralStreamsArriveWholeAndInOrder) {
 }
 
 // A reader on the session's thread whose buffer a frame fills is resumed by
-// the receive loop itself, which then goes on with the rest of the frame:
-// whatever the reader does meanwhile (reads again, closes its stream or the
-// whole session), the loop finds the stream as the reader left it, and a
-// stream beside it gets its frame.
+// the receive loop itself, which then goes on with the rest of the frame;
+// one that holds a whole frame with room left is woken before the loop
+// waits. Whatever the reader does then (reads again, closes its stream or
+// the whole session), the loop finds the stream as the reader left it, and
+// a stream beside it gets its frame.
 TEST_P(AnyTLSSessionOverTls, AReaderResumedByTheLoopMayCloseUnderIt) {
   enum class Then { kReadOn, kCloseStream, kCloseSession };
-  for (const Then then : {Then::kReadOn, Then::kCloseStream, Then::kCloseSession}) {
-    SCOPED_TRACE(static_cast<int>(then));
-    if (then != Then::kReadOn) {
+  const std::string body = [] {
+    std::string b(60000, 'a');
+    for (std::size_t i = 0; i < b.size(); i += 101) b[i] = static_cast<char>('0' + i % 10);
+    return b;
+  }();
+  struct Row {
+    std::size_t buffer;
+    std::size_t first_read;  // what the reader's first read gets
+  };
+  // A buffer the frame fills, and one it leaves room in.
+  for (const Row row : {Row{16384, 16384}, Row{200000, body.size()}}) {
+    for (const Then then : {Then::kReadOn, Then::kCloseStream, Then::kCloseSession}) {
+      SCOPED_TRACE(::testing::Message() << row.buffer << " " << static_cast<int>(then));
       // A session of its own for each row.
       TearDown();
       SetUp();
-    }
-    auto a = Open(), b = Open();
-    std::string body(60000, 'a');
-    for (std::size_t i = 0; i < body.size(); i += 101) body[i] = static_cast<char>('0' + i % 10);
-    auto read_a = Go(ex, [a, then, s = sess]() -> Task<std::pair<std::string, Error>> {
-      std::string out;
-      Bytes buf(16384);
-      for (;;) {
-        auto r = co_await a->Read(buf);
-        out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-        if (r.err) co_return std::pair{out, r.err};
-        if (then == Then::kCloseStream) (void)a->Close();
-        if (then == Then::kCloseSession) (void)s->Close();
+      auto a = Open(), b = Open();
+      auto first = std::make_shared<std::promise<void>>();
+      auto first_done = first->get_future();
+      auto read_a = Go(ex, [a, then, s = sess, first, size = row.buffer]() -> Task<std::pair<std::string, Error>> {
+        std::string out;
+        Bytes buf(size);
+        for (bool told = false;; told = true) {
+          auto r = co_await a->Read(buf);
+          out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+          if (!told) first->set_value();
+          if (r.err) co_return std::pair{out, r.err};
+          if (then == Then::kCloseStream) (void)a->Close();
+          if (then == Then::kCloseSession) (void)s->Close();
+        }
+      });
+      auto read_b = ReadToEnd(pool.at(1), b, 1000);
+      // a's reader waits by the time its records come.
+      std::this_thread::sleep_for(20ms);
+      const Bytes frame_a = Frame(kCmdPSH, a->ID(), body);
+      RunOn(pool.at(1), [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(*far, frame_a)); });
+      // The rest once the reader has had a's frame, or as much of it as
+      // fills its buffer, and has done what it does then.
+      ASSERT_EQ(first_done.wait_for(10s), std::future_status::ready);
+      Bytes rest;
+      for (const auto& f : {Frame(kCmdPSH, b->ID(), "beside"), Frame(kCmdFIN, a->ID()), Frame(kCmdFIN, b->ID())})
+        rest.insert(rest.end(), f.begin(), f.end());
+      RunOn(pool.at(1), [&]() -> Task<void> {
+        const bool sent = static_cast<bool>(co_await WriteAll(*far, rest));
+        // A closed session may have closed the connection already.
+        if (then != Then::kCloseSession) {
+          EXPECT_TRUE(sent);
+        }
+      });
+      auto [got_a, err_a] = kalvento::testing::Await(read_a);
+      auto [got_b, err_b] = kalvento::testing::Await(read_b);
+      switch (then) {
+        case Then::kReadOn:
+          EXPECT_TRUE(got_a == body) << got_a.size();
+          EXPECT_TRUE(err_a.is(kClosed)) << err_a.text();
+          EXPECT_EQ(got_b, "beside");
+          break;
+        case Then::kCloseStream:
+          // Its first read's bytes, and nothing of the frame's rest.
+          EXPECT_TRUE(got_a == body.substr(0, row.first_read)) << got_a.size();
+          EXPECT_TRUE(err_a.is(net::deadline::kClosedPipe)) << err_a.text();
+          EXPECT_EQ(got_b, "beside");
+          EXPECT_TRUE(err_b.is(kClosed)) << err_b.text();
+          break;
+        case Then::kCloseSession:
+          EXPECT_TRUE(got_a == body.substr(0, row.first_read)) << got_a.size();
+          EXPECT_TRUE(err_a) << got_a.size();
+          EXPECT_TRUE(err_b) << got_b;
+          EXPECT_TRUE(sess->IsClosed());
+          break;
       }
-    });
-    auto read_b = ReadToEnd(pool.at(1), b, 1000);
-    // a's reader waits by the time its records come.
-    std::this_thread::sleep_for(20ms);
-    Bytes wire = Frame(kCmdPSH, a->ID(), body);
-    for (const auto& f : {Frame(kCmdPSH, b->ID(), "beside"), Frame(kCmdFIN, a->ID()), Frame(kCmdFIN, b->ID())})
-      wire.insert(wire.end(), f.begin(), f.end());
-    RunOn(pool.at(1), [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(*far, wire)); });
-    auto [got_a, err_a] = kalvento::testing::Await(read_a);
-    auto [got_b, err_b] = kalvento::testing::Await(read_b);
-    switch (then) {
-      case Then::kReadOn:
-        EXPECT_TRUE(got_a == body) << got_a.size();
-        EXPECT_TRUE(err_a.is(kClosed)) << err_a.text();
-        EXPECT_EQ(got_b, "beside");
-        break;
-      case Then::kCloseStream:
-        // Its first read's bytes, and nothing of the frame's rest.
-        EXPECT_TRUE(got_a == body.substr(0, 16384)) << got_a.size();
-        EXPECT_TRUE(err_a.is(net::deadline::kClosedPipe)) << err_a.text();
-        EXPECT_EQ(got_b, "beside");
-        EXPECT_TRUE(err_b.is(kClosed)) << err_b.text();
-        break;
-      case Then::kCloseSession:
-        EXPECT_TRUE(got_a == body.substr(0, 16384)) << got_a.size();
-        EXPECT_TRUE(err_a) << got_a.size();
-        EXPECT_TRUE(err_b) << got_b;
-        EXPECT_TRUE(sess->IsClosed());
-        break;
     }
   }
 }
