@@ -176,34 +176,42 @@ const std::unordered_map<std::string_view, std::vector<std::uint8_t>>& StaticByN
 }
 }  // namespace
 
-Bytes EncodeFieldSection(const Fields& fields) {
+void EncodeFieldSection(std::span<const Field> first, std::span<const Field> rest, Bytes& out) {
   constexpr std::size_t kNone = std::size(kStaticTable);
   const auto& by_name = StaticByName();
-  Bytes out;
   std::size_t size = 2;
-  for (const Field& f : fields) size += 20 + f.name.size() + f.value.size();
+  for (auto part : {first, rest})
+    for (const Field& f : part) size += 20 + f.name.size() + f.value.size();
+  out.clear();
   out.reserve(size);  // the most a section takes (two prefixed strings a field; Huffman only shortens)
-  out = {0x00, 0x00};  // Required Insert Count 0, Delta Base 0
-  for (const Field& f : fields) {
-    std::size_t name_at = kNone, exact = kNone;
-    if (auto it = by_name.find(f.name); it != by_name.end()) {
-      name_at = it->second.front();
-      for (std::uint8_t i : it->second)
-        if (kStaticTable[i].value == f.value) {
-          exact = i;
-          break;
-        }
+  out.push_back(0x00);  // Required Insert Count 0
+  out.push_back(0x00);  // Delta Base 0
+  for (auto part : {first, rest})
+    for (const Field& f : part) {
+      std::size_t name_at = kNone, exact = kNone;
+      if (auto it = by_name.find(f.name); it != by_name.end()) {
+        name_at = it->second.front();
+        for (std::uint8_t i : it->second)
+          if (kStaticTable[i].value == f.value) {
+            exact = i;
+            break;
+          }
+      }
+      if (exact < kNone) {
+        PutPrefixInt(out, 0xc0, 6, exact);  // indexed field line, static
+      } else if (name_at < kNone) {
+        PutPrefixInt(out, 0x50, 4, name_at);  // literal with a static name reference
+        PutString(out, 0x00, 7, f.value);
+      } else {
+        PutString(out, 0x20, 3, f.name);  // literal with a literal name
+        PutString(out, 0x00, 7, f.value);
+      }
     }
-    if (exact < kNone) {
-      PutPrefixInt(out, 0xc0, 6, exact);  // indexed field line, static
-    } else if (name_at < kNone) {
-      PutPrefixInt(out, 0x50, 4, name_at);  // literal with a static name reference
-      PutString(out, 0x00, 7, f.value);
-    } else {
-      PutString(out, 0x20, 3, f.name);  // literal with a literal name
-      PutString(out, 0x00, 7, f.value);
-    }
-  }
+}
+
+Bytes EncodeFieldSection(const Fields& fields) {
+  Bytes out;
+  EncodeFieldSection(fields, {}, out);
   return out;
 }
 
