@@ -687,9 +687,21 @@ Stream::~Stream() {
 std::uint64_t Stream::id() const { return impl_->id; }
 
 Task<Result<Response>> Stream::ReadResponse() {
+  auto& i = *impl_;
   for (;;) {
-    auto f = impl_->HeadersReady();
-    if (!f) f = co_await impl_->ReadHeaders();
+    // The response mostly comes after the request went: the wait for it is
+    // here, with no ReadHeaders and NextFrame frames around it (as NextFrame).
+    auto f = i.HeadersReady();
+    for (bool ended = false; !f; f = i.HeadersReady()) {
+      if (ended) {
+        i.in.eof = true;  // the end was seen, yet no read took it
+        continue;
+      }
+      std::uint8_t probe = 0;
+      auto ready = co_await i.s->Peek(std::span<std::uint8_t>(&probe, 1));  // waits: bytes, the end or an error
+      if (!ready) co_return std::unexpected(i.c->Failed(ready.error()));
+      ended = *ready == 0;
+    }
     if (!*f) co_return std::unexpected(f->error());
     auto r = ParseResponse(std::move(**f));
     if (!r) co_return std::unexpected(impl_->StreamFail(H3_MESSAGE_ERROR, r.error()));
@@ -1097,7 +1109,9 @@ Task<void> Connection::Serve(Handler handler, StreamHook hook) {
   auto& i = *impl_;
   auto keep = shared_from_this();
   for (;;) {
-    auto s = co_await i.q->AcceptStream(true);
+    // Streams already there are taken without a coroutine each.
+    Result<quic::StreamPtr> s = i.q->AcceptStreamReady(true);
+    if (!*s) s = co_await i.q->AcceptStream(true);
     if (!s) break;
     const std::uint64_t id = (*s)->id();
     if ((i.goaway_sent && id >= i.goaway_id) || i.active >= i.cfg.max_request_streams) {
