@@ -24,6 +24,11 @@ struct HuffmanDecoder {
   std::array<std::uint32_t, 31> limit{};
   std::array<std::uint16_t, 257> symbols{};
   int shortest = 30;
+  // By a window's first kFastBits bits: the symbol and length of a code no
+  // longer than that (symbol << 5 | length), 0 for longer ones. Most
+  // characters of names, hosts and paths have codes of 5 to 8 bits.
+  static constexpr int kFastBits = 10;
+  std::array<std::uint16_t, 1u << kFastBits> fast{};
   HuffmanDecoder() {
     std::array<std::uint16_t, 257> order{};
     for (std::uint16_t i = 0; i < 257; ++i) order[i] = i;
@@ -46,6 +51,12 @@ struct HuffmanDecoder {
     for (int l = 1; l <= 30; ++l) {
       if (count[l]) end = (first[l] + count[l]) << (30 - l);
       limit[l] = end;
+    }
+    for (std::uint16_t sym = 0; sym < 256; ++sym) {
+      const int l = kHuffmanLengths[sym];
+      if (l > kFastBits) continue;
+      const std::uint32_t from = kHuffmanCodes[sym] << (kFastBits - l), to = (kHuffmanCodes[sym] + 1) << (kFastBits - l);
+      for (std::uint32_t w = from; w < to; ++w) fast[w] = static_cast<std::uint16_t>(sym << 5 | l);
     }
   }
 };
@@ -115,13 +126,18 @@ bool HuffmanDecode(ByteView in, std::string& out) {
     }
     if (bits == 0) return true;
     const auto window = static_cast<std::uint32_t>(acc >> 34);
-    int l = d.shortest;
-    while (window >= d.limit[l]) ++l;  // ends by 30: EOS's all-ones code is the last
+    const std::uint16_t e = d.fast[window >> (30 - HuffmanDecoder::kFastBits)];
+    int l = e & 31;
+    if (e == 0) {
+      l = d.shortest;
+      while (window >= d.limit[l]) ++l;  // ends by 30: EOS's all-ones code is the last
+    }
     if (l > bits) {
       // Padding: the most significant bits of EOS (all ones), at most 7 of them.
       return bits <= 7 && (acc >> (64 - bits)) == (std::uint64_t{1} << bits) - 1;
     }
-    const std::uint16_t s = d.symbols[d.start[l] + ((window >> (30 - l)) - d.first[l])];
+    const std::uint16_t s = e != 0 ? static_cast<std::uint16_t>(e >> 5)
+                                   : d.symbols[d.start[l] + ((window >> (30 - l)) - d.first[l])];
     if (s == kEos) return false;
     out.push_back(static_cast<char>(s));
     acc <<= l;
