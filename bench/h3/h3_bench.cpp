@@ -200,7 +200,12 @@ struct OurServer {
   std::thread thread;
   std::uint16_t port = 0;
   std::atomic<std::uint64_t> served{0};
+  quic::Bytes small = quic::Bytes(1024);
+  h3::Response small_ok;
   OurServer(const kb::ServerCores& apart, std::uint64_t large) {
+    FillPattern(0, std::span(small.data(), small.size()));
+    small_ok.status = 200;
+    small_ok.headers.push_back({"content-length", std::to_string(small.size())});
     auto path = quic::BindUdp(io.get_executor(), *quic::PeerAddress::Parse("127.0.0.1", 0));
     server = quic::Server::Listen(*path, QuicServerConfig("h3"));
     port = server->LocalAddress().port();
@@ -213,7 +218,15 @@ struct OurServer {
         asio::co_spawn(io, [this, conn, large]() -> Task<void> {
           if (!co_await conn->Start()) co_return;
           h3::Connection::Handler handler = [this, large](h3::StreamPtr s, h3::Request req) -> Task<void> {
-            const std::uint64_t n = req.path == "/small" ? 1024 : large;
+            // /small from memory, as a static server answers from its cache.
+            if (req.path == "/small") {
+              if (!co_await s->Respond(small_ok)) co_return;
+              if (!co_await s->Write(small)) co_return;
+              (void)s->CloseWrite();
+              ++served;
+              co_return;
+            }
+            const std::uint64_t n = large;
             h3::Response ok;
             ok.status = 200;
             ok.headers.push_back({"content-length", std::to_string(n)});

@@ -433,18 +433,30 @@ struct Stream::Impl {
     return std::unexpected(StreamFail(H3_EXCESSIVE_LOAD, "field section past its limits"));
   }
 
-  Task<Result<Fields>> ReadHeaders() {
-    if (phase != Phase::kHeaders) co_return std::unexpected(H3Error(H3_INTERNAL_ERROR, "header already read"));
-    auto ready = NextFrameReady();
-    if (!ready) ready = co_await NextFrame();
-    auto& f = *ready;
-    if (!f) co_return std::unexpected(f.error());
-    if (!*f) co_return std::unexpected(StreamFail(H3_REQUEST_INCOMPLETE, "stream ended before its header"));
-    if ((*f)->type == kFrameData) co_return std::unexpected(c->Fail(H3_FRAME_UNEXPECTED, "DATA before HEADERS"));
+  // The header section from the frame that came first.
+  Result<Fields> TakeHeaders(FrameResult& f) {
+    if (!f) return std::unexpected(f.error());
+    if (!*f) return std::unexpected(StreamFail(H3_REQUEST_INCOMPLETE, "stream ended before its header"));
+    if ((*f)->type == kFrameData) return std::unexpected(c->Fail(H3_FRAME_UNEXPECTED, "DATA before HEADERS"));
     auto fields = DecodeHeaders(**f);
-    if (!fields) co_return std::unexpected(fields.error());
+    if (!fields) return std::unexpected(fields.error());
     phase = Phase::kBody;
-    co_return std::move(*fields);
+    return std::move(*fields);
+  }
+
+  // ReadHeaders from what is there already, with no coroutine (a request
+  // mostly comes whole in one packet); nullopt when it must wait.
+  std::optional<Result<Fields>> HeadersReady() {
+    if (phase != Phase::kHeaders) return Result<Fields>(std::unexpected(H3Error(H3_INTERNAL_ERROR, "header already read")));
+    auto ready = NextFrameReady();
+    if (!ready) return std::nullopt;
+    return TakeHeaders(*ready);
+  }
+
+  Task<Result<Fields>> ReadHeaders() {
+    if (auto r = HeadersReady()) co_return std::move(*r);
+    auto f = co_await NextFrame();
+    co_return TakeHeaders(f);
   }
 
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) {
@@ -463,7 +475,8 @@ struct Stream::Impl {
           co_return n;
         }
         if (in.eof) co_return std::unexpected(c->Fail(H3_FRAME_ERROR, "stream ended inside DATA"));
-        auto n = co_await s->Read(buf.first(want));
+        auto n = s->ReadReady(buf.first(want));
+        if (n && *n == 0 && !s->ReadFinished()) n = co_await s->Read(buf.first(want));
         if (!n) co_return std::unexpected(n.error());
         if (*n == 0) co_return std::unexpected(c->Fail(H3_FRAME_ERROR, "stream ended inside DATA"));
         data_left -= *n;
@@ -502,8 +515,31 @@ struct Stream::Impl {
     ByteView view() const { return ByteView(b, n); }
   };
 
-  // One turn at writing, so frames never interleave.
-  Task<Status> Send(Head head, ByteView body, bool fin) {
+  Status Finish() {
+    fin_sent = true;
+    return s->CloseWrite();
+  }
+
+  // A frame as Send writes it, where the stream takes it all at once (most
+  // writes), with no coroutine: the outcome, or nullopt when Send is to go
+  // on after the first `taken` bytes (or wait for its turn).
+  std::optional<Status> SendReady(const Head& head, ByteView body, bool fin, std::size_t& taken) {
+    taken = 0;
+    if (writing) return std::nullopt;
+    if (fin_sent) return Status(std::unexpected(H3Error(H3_INTERNAL_ERROR, "stream's sending side already ended")));
+    for (ByteView part : {head.view(), body}) {
+      auto n = s->WriteReady(part);
+      if (!n) return Status(std::unexpected(n.error()));
+      taken += *n;
+      if (*n < part.size()) return std::nullopt;
+    }
+    if (fin) return Finish();
+    return Status{};
+  }
+
+  // One turn at writing, so frames never interleave; the first `skip`
+  // bytes of the frame were taken already (SendReady).
+  Task<Status> Send(Head head, ByteView body, bool fin, std::size_t skip = 0) {
     while (writing) co_await write_turn.Wait(0);
     writing = true;
     struct Turn {
@@ -515,7 +551,10 @@ struct Stream::Impl {
     } turn{this};
     if (fin_sent) co_return std::unexpected(H3Error(H3_INTERNAL_ERROR, "stream's sending side already ended"));
     for (ByteView part : {head.view(), body}) {
-      // What the stream takes at once goes without a wait (most writes).
+      const std::size_t k = std::min(skip, part.size());
+      skip -= k;
+      part = part.subspan(k);
+      // What the stream takes at once goes without a wait.
       auto n = s->WriteReady(part);
       if (!n) co_return std::unexpected(n.error());
       if (*n < part.size()) {
@@ -523,26 +562,51 @@ struct Stream::Impl {
         if (!w) co_return std::unexpected(w.error());
       }
     }
-    if (fin) {
-      fin_sent = true;
-      if (auto e = s->CloseWrite(); !e) co_return std::unexpected(e.error());
-    }
+    if (fin) co_return Finish();
     co_return Status{};
   }
 
-  Task<Status> WriteHeaders(const Fields& fields, bool end) {
+  // The thread's block a field section is encoded in: most go out at once
+  // (SendReady), so a section needs no block of its own.
+  static Bytes& SectionScratch() {
+    thread_local Bytes b;
+    return b;
+  }
+
+  // WriteHeaders of the fields of first then rest, up to its wait, with no
+  // coroutine: the outcome, or nullopt with the section in SectionScratch
+  // and `taken` of its frame sent, for FinishHeaders, called next.
+  std::optional<Status> HeadersReady(std::span<const Field> first, std::span<const Field> rest, bool end,
+                                     std::size_t& taken) {
+    taken = 0;
     std::uint64_t size = 0;
-    for (const auto& f : fields) size += FieldSize(f);
+    for (auto part : {first, rest})
+      for (const auto& f : part) size += FieldSize(f);
     if (c->peer && c->peer->max_field_section_size && size > c->peer->max_field_section_size)
-      co_return std::unexpected(H3Error(H3_EXCESSIVE_LOAD, "field section larger than the peer takes"));
-    const Bytes section = EncodeFieldSection(fields);
+      return Status(std::unexpected(H3Error(H3_EXCESSIVE_LOAD, "field section larger than the peer takes")));
+    Bytes& section = SectionScratch();
+    EncodeFieldSection(first, rest, section);
+    return SendReady(Head(kFrameHeaders, section.size()), section, end, taken);
+  }
+  // The rest of the frame HeadersReady left, from a copy of the section:
+  // the scratch block is the thread's.
+  Task<Status> FinishHeaders(bool end, std::size_t taken) {
+    const Bytes section = SectionScratch();
     const Head head(kFrameHeaders, section.size());  // named: g++ 12 and temporaries in co_await
-    co_return co_await Send(head, section, end);
+    co_return co_await Send(head, section, end, taken);
+  }
+
+  Task<Status> WriteHeaders(const Fields& fields, bool end) {
+    std::size_t taken = 0;
+    if (auto done = HeadersReady(fields, {}, end, taken)) co_return *done;
+    co_return co_await FinishHeaders(end, taken);
   }
 
   Task<Status> WriteData(ByteView data, bool fin) {
     const Head head(kFrameData, data.size());
-    co_return co_await Send(head, data, fin);
+    std::size_t taken = 0;
+    if (auto done = SendReady(head, data, fin, taken)) co_return *done;
+    co_return co_await Send(head, data, fin, taken);
   }
 };
 
@@ -623,10 +687,23 @@ Stream::~Stream() {
 std::uint64_t Stream::id() const { return impl_->id; }
 
 Task<Result<Response>> Stream::ReadResponse() {
+  auto& i = *impl_;
   for (;;) {
-    auto f = co_await impl_->ReadHeaders();
-    if (!f) co_return std::unexpected(f.error());
-    auto r = ParseResponse(std::move(*f));
+    // The response mostly comes after the request went: the wait for it is
+    // here, with no ReadHeaders and NextFrame frames around it (as NextFrame).
+    auto f = i.HeadersReady();
+    for (bool ended = false; !f; f = i.HeadersReady()) {
+      if (ended) {
+        i.in.eof = true;  // the end was seen, yet no read took it
+        continue;
+      }
+      std::uint8_t probe = 0;
+      auto ready = co_await i.s->Peek(std::span<std::uint8_t>(&probe, 1));  // waits: bytes, the end or an error
+      if (!ready) co_return std::unexpected(i.c->Failed(ready.error()));
+      ended = *ready == 0;
+    }
+    if (!*f) co_return std::unexpected(f->error());
+    auto r = ParseResponse(std::move(**f));
     if (!r) co_return std::unexpected(impl_->StreamFail(H3_MESSAGE_ERROR, r.error()));
     if (r->status == 101) co_return std::unexpected(impl_->StreamFail(H3_MESSAGE_ERROR, "101 in HTTP/3"));
     if (r->status >= 100 && r->status < 200) {
@@ -638,11 +715,12 @@ Task<Result<Response>> Stream::ReadResponse() {
 }
 
 Task<Status> Stream::Respond(const Response& r, bool end_stream) {
-  Fields f;
-  f.reserve(1 + r.headers.size());
-  f.push_back({":status", std::to_string(r.status)});
-  f.insert(f.end(), r.headers.begin(), r.headers.end());
-  co_return co_await impl_->WriteHeaders(f, end_stream);
+  // WriteHeaders' work here, the status before the caller's fields: the
+  // frame mostly goes with no further coroutine and no copy of them.
+  const Field status{":status", std::to_string(r.status)};
+  std::size_t taken = 0;
+  if (auto done = impl_->HeadersReady(std::span(&status, 1), r.headers, end_stream, taken)) co_return *done;
+  co_return co_await impl_->FinishHeaders(end_stream, taken);
 }
 
 // The forwarding calls hand back the inner task: no frame of their own.
@@ -988,30 +1066,42 @@ Task<Result<StreamPtr>> Connection::OpenRequest(const Request& req, bool end_str
   auto& i = *impl_;
   if (IsClosed()) co_return std::unexpected(i.q->Error().value_or(H3Error(H3_NO_ERROR, "connection closed")));
   if (i.peer_goaway || i.goaway_sent) co_return std::unexpected(H3Error(H3_REQUEST_REJECTED, "connection is going away"));
-  Fields f;
-  f.reserve(5 + req.headers.size());
-  f.push_back({":method", req.method});
+  // The pseudo-fields here, the caller's after them as they are: no list
+  // of copies a request.
+  std::array<Field, 5> pseudo;
+  std::size_t np = 0;
+  auto put = [&](const char* name, const std::string& value) {
+    pseudo[np].name = name;
+    pseudo[np++].value = value;
+  };
+  put(":method", req.method);
   if (req.method == "CONNECT" && !req.protocol.empty()) {
     auto ps = co_await PeerSettings();
     if (!ps) co_return std::unexpected(ps.error());
     if (!ps->enable_connect_protocol)
       co_return std::unexpected(H3Error(H3_CONNECT_ERROR, "the server does not take extended CONNECT"));
-    f.push_back({":protocol", req.protocol});
-    f.push_back({":scheme", req.scheme});
-    f.push_back({":authority", req.authority});
-    f.push_back({":path", req.path});
+    put(":protocol", req.protocol);
+    put(":scheme", req.scheme);
+    put(":authority", req.authority);
+    put(":path", req.path);
   } else if (req.method == "CONNECT") {
-    f.push_back({":authority", req.authority});
+    put(":authority", req.authority);
   } else {
-    f.push_back({":scheme", req.scheme});
-    f.push_back({":authority", req.authority});
-    f.push_back({":path", req.path});
+    put(":scheme", req.scheme);
+    put(":authority", req.authority);
+    put(":path", req.path);
   }
-  f.insert(f.end(), req.headers.begin(), req.headers.end());
-  auto s = co_await i.q->OpenStreamSync(true);
+  // A stream and its HEADERS without a wait while the peer's limit and the
+  // stream take them (most requests).
+  auto s = i.q->OpenStream(true);
+  if (!s && s.error().code == quic::kErrStreamLimit) s = co_await i.q->OpenStreamSync(true);
   if (!s) co_return std::unexpected(s.error());
-  auto st = std::make_shared<Stream>(std::make_shared<Stream::Impl>(shared_from_this(), *s));
-  if (auto w = co_await st->WriteHeaders(f, end_stream); !w) co_return std::unexpected(w.error());
+  auto si = std::make_shared<Stream::Impl>(shared_from_this(), *s);
+  auto st = std::make_shared<Stream>(si);
+  std::size_t taken = 0;
+  auto done = si->HeadersReady(std::span<const Field>(pseudo.data(), np), req.headers, end_stream, taken);
+  if (!done) done = co_await si->FinishHeaders(end_stream, taken);
+  if (!*done) co_return std::unexpected(done->error());
   co_return st;
 }
 
@@ -1019,7 +1109,9 @@ Task<void> Connection::Serve(Handler handler, StreamHook hook) {
   auto& i = *impl_;
   auto keep = shared_from_this();
   for (;;) {
-    auto s = co_await i.q->AcceptStream(true);
+    // Streams already there are taken without a coroutine each.
+    Result<quic::StreamPtr> s = i.q->AcceptStreamReady(true);
+    if (!*s) s = co_await i.q->AcceptStream(true);
     if (!s) break;
     const std::uint64_t id = (*s)->id();
     if ((i.goaway_sent && id >= i.goaway_id) || i.active >= i.cfg.max_request_streams) {
@@ -1042,6 +1134,7 @@ Task<void> Connection::Impl::HandleRequest(std::shared_ptr<Connection> keep, qui
   s->SetReadDeadline(quic::Now() + cfg.header_timeout);
   // The first frame's type, read byte by byte so a hook gets the rest untouched.
   Bytes pre;
+  pre.reserve(256);  // becomes the stream's buffer: most requests' HEADERS fit
   std::uint8_t b = 0;
   const std::span<std::uint8_t> one(&b, 1);
   // The first byte gives the type's length. What is there already is read
@@ -1072,7 +1165,9 @@ Task<void> Connection::Impl::HandleRequest(std::shared_ptr<Connection> keep, qui
   auto& si = *impl;
   si.in.buf = std::move(pre);
   auto st = std::make_shared<Stream>(std::move(impl));
-  auto fields = co_await si.ReadHeaders();
+  auto ready = si.HeadersReady();
+  if (!ready) ready = co_await si.ReadHeaders();
+  auto& fields = *ready;
   if (!fields) {
     if (fields.error().code == quic::kErrDeadline)
       (void)si.StreamFail(H3_REQUEST_INCOMPLETE, "request header not in time");

@@ -233,6 +233,47 @@ TEST(Http3, RequestsResponsesAndTrailers) {
   EXPECT_EQ(err, "");
 }
 
+// Send buffers of a few bytes cut HEADERS, DATA and trailer frames
+// anywhere, their type and length too: what a write could not hand over
+// at once goes on once acknowledged bytes make room, and both ends still
+// read every frame whole, in both directions.
+TEST(Http3, FramesCutBySmallSendBuffersArriveWhole) {
+  for (const std::size_t room : {3, 7, 40}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    Fixture f;
+    f.server_quic.stream_send_buffer = room;
+    f.client_quic.stream_send_buffer = room;
+    f.Listen();
+    auto err = RunIo(f.io, [&]() -> Task<std::string> {
+      auto c = co_await f.Dial();
+      if (!c) co_return "dial: " + c.error().text;
+      Request post = Get("/echo");
+      post.method = "POST";
+      auto p = co_await (*c)->OpenRequest(post, false);
+      if (!p) co_return "open: " + p.error().text;
+      std::string body(200, 0);
+      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 5));
+      if (!co_await (*p)->Write(View(std::string_view(body).substr(0, 1)))) co_return "write";
+      if (!co_await (*p)->Write(View(std::string_view(body).substr(1)))) co_return "write";
+      Fields sum;
+      sum.push_back({"x-sum", "a value long enough to be cut"});
+      if (!co_await (*p)->WriteTrailers(sum)) co_return "request trailers";
+      auto r = co_await (*p)->ReadResponse();
+      if (!r) co_return "response: " + r.error().text;
+      if (r->status != 200 || r->headers.at(0).value != "POST" ||
+          r->headers.at(1).value != "a fairly long user agent that Huffman coding shortens")
+        co_return "response header";
+      auto echoed = co_await ReadAll(*p);
+      if (!echoed || *echoed != body) co_return "echo differs";
+      const Fields want = {{"x-trailer", "done"}, {"x-request-trailers", "1"}};
+      if ((*p)->Trailers() != want) co_return "trailers";
+      (*c)->Close();
+      co_return "";
+    }(), [&] { f.Stop(); });
+    EXPECT_EQ(err, "");
+  }
+}
+
 TEST(Http3, HundredRequestsAtOnce) {
   Fixture f;
   f.Listen();

@@ -24,6 +24,11 @@ struct HuffmanDecoder {
   std::array<std::uint32_t, 31> limit{};
   std::array<std::uint16_t, 257> symbols{};
   int shortest = 30;
+  // By a window's first kFastBits bits: the symbol and length of a code no
+  // longer than that (symbol << 5 | length), 0 for longer ones. Most
+  // characters of names, hosts and paths have codes of 5 to 8 bits.
+  static constexpr int kFastBits = 10;
+  std::array<std::uint16_t, 1u << kFastBits> fast{};
   HuffmanDecoder() {
     std::array<std::uint16_t, 257> order{};
     for (std::uint16_t i = 0; i < 257; ++i) order[i] = i;
@@ -46,6 +51,12 @@ struct HuffmanDecoder {
     for (int l = 1; l <= 30; ++l) {
       if (count[l]) end = (first[l] + count[l]) << (30 - l);
       limit[l] = end;
+    }
+    for (std::uint16_t sym = 0; sym < 256; ++sym) {
+      const int l = kHuffmanLengths[sym];
+      if (l > kFastBits) continue;
+      const std::uint32_t from = kHuffmanCodes[sym] << (kFastBits - l), to = (kHuffmanCodes[sym] + 1) << (kFastBits - l);
+      for (std::uint32_t w = from; w < to; ++w) fast[w] = static_cast<std::uint16_t>(sym << 5 | l);
     }
   }
 };
@@ -115,13 +126,18 @@ bool HuffmanDecode(ByteView in, std::string& out) {
     }
     if (bits == 0) return true;
     const auto window = static_cast<std::uint32_t>(acc >> 34);
-    int l = d.shortest;
-    while (window >= d.limit[l]) ++l;  // ends by 30: EOS's all-ones code is the last
+    const std::uint16_t e = d.fast[window >> (30 - HuffmanDecoder::kFastBits)];
+    int l = e & 31;
+    if (e == 0) {
+      l = d.shortest;
+      while (window >= d.limit[l]) ++l;  // ends by 30: EOS's all-ones code is the last
+    }
     if (l > bits) {
       // Padding: the most significant bits of EOS (all ones), at most 7 of them.
       return bits <= 7 && (acc >> (64 - bits)) == (std::uint64_t{1} << bits) - 1;
     }
-    const std::uint16_t s = d.symbols[d.start[l] + ((window >> (30 - l)) - d.first[l])];
+    const std::uint16_t s = e != 0 ? static_cast<std::uint16_t>(e >> 5)
+                                   : d.symbols[d.start[l] + ((window >> (30 - l)) - d.first[l])];
     if (s == kEos) return false;
     out.push_back(static_cast<char>(s));
     acc <<= l;
@@ -176,34 +192,42 @@ const std::unordered_map<std::string_view, std::vector<std::uint8_t>>& StaticByN
 }
 }  // namespace
 
-Bytes EncodeFieldSection(const Fields& fields) {
+void EncodeFieldSection(std::span<const Field> first, std::span<const Field> rest, Bytes& out) {
   constexpr std::size_t kNone = std::size(kStaticTable);
   const auto& by_name = StaticByName();
-  Bytes out;
   std::size_t size = 2;
-  for (const Field& f : fields) size += 20 + f.name.size() + f.value.size();
+  for (auto part : {first, rest})
+    for (const Field& f : part) size += 20 + f.name.size() + f.value.size();
+  out.clear();
   out.reserve(size);  // the most a section takes (two prefixed strings a field; Huffman only shortens)
-  out = {0x00, 0x00};  // Required Insert Count 0, Delta Base 0
-  for (const Field& f : fields) {
-    std::size_t name_at = kNone, exact = kNone;
-    if (auto it = by_name.find(f.name); it != by_name.end()) {
-      name_at = it->second.front();
-      for (std::uint8_t i : it->second)
-        if (kStaticTable[i].value == f.value) {
-          exact = i;
-          break;
-        }
+  out.push_back(0x00);  // Required Insert Count 0
+  out.push_back(0x00);  // Delta Base 0
+  for (auto part : {first, rest})
+    for (const Field& f : part) {
+      std::size_t name_at = kNone, exact = kNone;
+      if (auto it = by_name.find(f.name); it != by_name.end()) {
+        name_at = it->second.front();
+        for (std::uint8_t i : it->second)
+          if (kStaticTable[i].value == f.value) {
+            exact = i;
+            break;
+          }
+      }
+      if (exact < kNone) {
+        PutPrefixInt(out, 0xc0, 6, exact);  // indexed field line, static
+      } else if (name_at < kNone) {
+        PutPrefixInt(out, 0x50, 4, name_at);  // literal with a static name reference
+        PutString(out, 0x00, 7, f.value);
+      } else {
+        PutString(out, 0x20, 3, f.name);  // literal with a literal name
+        PutString(out, 0x00, 7, f.value);
+      }
     }
-    if (exact < kNone) {
-      PutPrefixInt(out, 0xc0, 6, exact);  // indexed field line, static
-    } else if (name_at < kNone) {
-      PutPrefixInt(out, 0x50, 4, name_at);  // literal with a static name reference
-      PutString(out, 0x00, 7, f.value);
-    } else {
-      PutString(out, 0x20, 3, f.name);  // literal with a literal name
-      PutString(out, 0x00, 7, f.value);
-    }
-  }
+}
+
+Bytes EncodeFieldSection(const Fields& fields) {
+  Bytes out;
+  EncodeFieldSection(fields, {}, out);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,8 @@ const StaticEntry& StaticTableEntry(std::size_t index);
 // Encodes a field section: the two-byte prefix of an empty dynamic table,
 // then each field as the best static reference or a literal.
 Bytes EncodeFieldSection(const Fields& fields);
+// The same into out (its room reused), the fields of first then of rest.
+void EncodeFieldSection(std::span<const Field> first, std::span<const Field> rest, Bytes& out);
 
 struct DecodeLimits {
   std::uint64_t max_section_size = 64 * 1024;  // sum of FieldSize

@@ -1301,7 +1301,32 @@ struct Connection::Impl {
       Fail(TransportError::kProtocolViolation, "acknowledged a packet never sent");
       return false;
     }
-    std::vector<std::pair<std::uint64_t, SentPacket>> acked;
+    // The lists' room is the thread's, kept across frames (two blocks an
+    // acknowledgement were a good part of its cost) and not a connection's,
+    // so idle ones hold none.
+    struct Lists {
+      using Acked = std::vector<std::pair<std::uint64_t, SentPacket>>;
+      using Info = std::vector<AckedPacketInfo>;
+      static Acked& SpareAcked() {
+        thread_local Acked spare;
+        return spare;
+      }
+      static Info& SpareInfo() {
+        thread_local Info spare;
+        return spare;
+      }
+      Acked acked = std::move(SpareAcked());
+      Info info = std::move(SpareInfo());
+      ~Lists() {
+        // A bulk sender's long frames leave their room to the heap.
+        if (acked.capacity() > 256) return;
+        acked.clear();
+        info.clear();
+        SpareAcked() = std::move(acked);
+        SpareInfo() = std::move(info);
+      }
+    } lists;
+    auto& acked = lists.acked;
     for (auto rit = ack.ranges.rbegin(); rit != ack.ranges.rend(); ++rit) {
       for (auto it = sp.sent.lower_bound(rit->lo); it != sp.sent.end() && it->first <= rit->hi;) {
         if (it->second.ack_eliciting) --sp.eliciting;
@@ -1326,7 +1351,7 @@ struct Connection::Impl {
     const ByteCount prior = bytes_in_flight;
     std::vector<LostPacketInfo> lost_info;
     DetectLost(id, prior, lost_info);
-    std::vector<AckedPacketInfo> acked_info;
+    auto& acked_info = lists.info;
     for (auto& [pn, p] : acked) {
       if (p.mtu_probe) OnProbeAcked(p.size);  // the controller hears of it as of any packet
       if (!p.in_flight) continue;

@@ -816,6 +816,11 @@ Task<Result<StreamPtr>> Conn::AcceptStream(bool bidi) {
   }
 }
 
+StreamPtr Conn::AcceptStreamReady(bool bidi) {
+  if (auto id = impl_->conn->AcceptStream(bidi)) return impl_->MakeStream(*id);
+  return nullptr;
+}
+
 Result<std::uint64_t> Conn::SendDatagram(ByteView data) {
   auto id = impl_->conn->SendDatagram(data);
   if (id) impl_->Kick();

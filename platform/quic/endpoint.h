@@ -134,6 +134,9 @@ class Conn {
   // A new stream, waiting for the peer to allow one.
   Task<Result<StreamPtr>> OpenStreamSync(bool bidi = true);
   Task<Result<StreamPtr>> AcceptStream(bool bidi = true);
+  // A stream the peer opened and AcceptStream would give at once; null when
+  // none is waiting.
+  StreamPtr AcceptStreamReady(bool bidi = true);
   // RFC 9221 datagrams (ConnectionConfig::enable_datagrams at both ends).
   // Queues one; its id names it in the outcome handler's reports. Fails
   // with kErrNoDatagrams, or kErrDatagramTooLarge whose max_datagram is the
