@@ -561,9 +561,10 @@ TEST_F(LauncherTest, TheHostsExecutableAndItsLibraryAreEachHeldToTheRecord) {
 }
 
 // The host's files checked beside each other, as the launcher checks them:
-// both under check at once, either one's mismatch refused, and no check
-// still running once the answer is given. One after another, never two at
-// once (the network daemon's checks share one copy of its notes).
+// both under check at once, the larger (the library) by the caller's own
+// thread, either one's mismatch refused, and no check still running once the
+// answer is given. One after another, never two at once (the network
+// daemon's checks share one copy of its notes), the executable first.
 TEST_F(LauncherTest, TheHostsFilesAreCheckedBesideEachOtherOnlyWhenAsked) {
   ASSERT_TRUE(HostAt(socket_));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -576,6 +577,10 @@ TEST_F(LauncherTest, TheHostsFilesAreCheckedBesideEachOtherOnlyWhenAsked) {
   ASSERT_TRUE(peer);
   const macos::ClientDigests genuine = HostDigests();
   const std::string another(64, 'c');
+  struct stat exe {}, lib {};
+  ASSERT_EQ(::stat(TestHost().c_str(), &exe), 0);
+  ASSERT_EQ(::stat(HostLibrary().c_str(), &lib), 0);
+  ASSERT_GT(lib.st_size, exe.st_size) << "the case needs the library to be the larger file";
   using Checks = macos::PeerProcess::Checks;
   const struct {
     const char* what;
@@ -593,11 +598,16 @@ TEST_F(LauncherTest, TheHostsFilesAreCheckedBesideEachOtherOnlyWhenAsked) {
     std::mutex mutex;
     std::condition_variable changed;
     int now = 0, most = 0, calls = 0;
+    // The size of the first file the caller's own thread checked.
+    std::optional<off_t> callers_first;
+    const std::thread::id caller = std::this_thread::get_id();
     // Beside, each check waits for the other to begin; in line, each lingers
     // long enough for a second one to show if it ran at once.
     const auto check = [&](int f, const std::string& recorded) {
       std::unique_lock lock(mutex);
       ++calls;
+      if (struct stat st {}; std::this_thread::get_id() == caller && !callers_first && ::fstat(f, &st) == 0)
+        callers_first = st.st_size;
       most = std::max(most, ++now);
       changed.notify_all();
       if (c.checks == Checks::beside)
@@ -617,6 +627,7 @@ TEST_F(LauncherTest, TheHostsFilesAreCheckedBesideEachOtherOnlyWhenAsked) {
     EXPECT_EQ(now, 0) << "a check still running after the answer";
     EXPECT_EQ(most, c.checks == Checks::beside ? 2 : 1);
     EXPECT_EQ(calls, 2);
+    EXPECT_EQ(callers_first, c.checks == Checks::beside ? lib.st_size : exe.st_size);
   }
   ::close(fd);
 }

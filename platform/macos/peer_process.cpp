@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -73,7 +74,10 @@ bool Alive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullpt
 
 // Each file checked against its recorded digest, by whichever of the caller
 // and a helper thread claims it first: the caller never waits for a thread
-// that has not started, only for a check one has begun.
+// that has not started, only for a check one has begun. Beside each other,
+// the largest file is the caller's, claimed before the helper is started: a
+// helper slow to start (a loaded machine holds a new thread back for
+// milliseconds) finds only the smaller ones left.
 bool CheckAll(const std::vector<std::pair<int, const std::string*>>& files, const PeerProcess::DigestCheck& check,
               bool beside) {
   struct Shared {
@@ -84,23 +88,37 @@ bool CheckAll(const std::vector<std::pair<int, const std::string*>>& files, cons
   };
   const auto shared = std::make_shared<Shared>();
   const size_t count = files.size();
+  if (count == 0) return false;
+  std::vector<size_t> order(count);
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (beside) {
+    std::vector<off_t> sizes(count, 0);
+    for (size_t i = 0; i < count; ++i)
+      if (struct stat st {}; ::fstat(files[i].first, &st) == 0) sizes[i] = st.st_size;
+    std::swap(order[0], order[static_cast<size_t>(std::max_element(sizes.begin(), sizes.end()) - sizes.begin())]);
+  }
+  const auto run = [shared, &files, &order, &check](size_t claim) {
+    const auto& [fd, recorded] = files[order[claim]];
+    const bool matched = check(fd, *recorded);
+    const std::lock_guard lock(shared->mutex);
+    shared->failed = shared->failed || !matched;
+    ++shared->done;
+    shared->ended.notify_all();
+  };
   // Claims stop at the first mismatch and once the caller has closed them:
   // a thread that starts late touches nothing of the caller's.
-  const auto work = [shared, count, &files, &check] {
+  const auto work = [shared, count, run] {
     for (;;) {
-      size_t i = 0;
+      size_t claim = 0;
       {
         const std::lock_guard lock(shared->mutex);
         if (shared->closed || shared->failed || shared->claimed == count) return;
-        i = shared->claimed++;
+        claim = shared->claimed++;
       }
-      const bool matched = check(files[i].first, *files[i].second);
-      const std::lock_guard lock(shared->mutex);
-      shared->failed = shared->failed || !matched;
-      ++shared->done;
-      shared->ended.notify_all();
+      run(claim);
     }
   };
+  shared->claimed = 1;
   if (beside && count > 1) {
     try {
       std::thread(work).detach();
@@ -108,6 +126,7 @@ bool CheckAll(const std::vector<std::pair<int, const std::string*>>& files, cons
       // No thread to be had: the caller checks them all.
     }
   }
+  run(0);
   work();
   std::unique_lock lock(shared->mutex);
   shared->closed = true;
