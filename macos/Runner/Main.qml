@@ -39,7 +39,10 @@ Window {
     // The dashboard makes its notices by file name, so they come along.
     property Component homeShell: null
     property var homeParts: []
+    // The cards' shadows wait for the first frame (KalventoStyle.shadowsDrawn).
+    Component.onCompleted: KalventoStyle.shadowsDrawn = false
     onFrameSwapped: if (!homeShell) {
+        KalventoStyle.shadowsDrawn = true
         const module = "qrc:/qt/qml/Kalvento/Service/"
         homeShell = Qt.createComponent(module + "HomePage.qml", Component.Asynchronous)
         homeParts = ["KalventoServiceUpdateNotice.qml", "KalventoLineStatusBanner.qml"].map(

@@ -3,14 +3,32 @@
 #include <QImageReader>
 #include <QQmlEngine>
 #include <QQuickImageProvider>
+#include <QQuickWindow>
+#include <QSGTexture>
 
 namespace kalvento {
 
 namespace {
 
+// A texture of its own, never a place in the scene graph's shared atlas: the
+// shadow is the only atlas image of the sign-in page, and the atlas is a
+// 1024×1024 texture that software GL allocates and clears on the render
+// thread before the first frame, for one 160×160 image.
+class OwnTexture final : public QQuickTextureFactory {
+ public:
+  explicit OwnTexture(QImage image) : image_(std::move(image)) {}
+  QSGTexture* createTexture(QQuickWindow* window) const override { return window->createTextureFromImage(image_); }
+  QSize textureSize() const override { return image_.size(); }
+  int textureByteCount() const override { return static_cast<int>(image_.sizeInBytes()); }
+  QImage image() const override { return image_; }
+
+ private:
+  QImage image_;
+};
+
 class ServiceImages final : public QQuickImageProvider {
  public:
-  ServiceImages() : QQuickImageProvider(QQuickImageProvider::Image) {}
+  ServiceImages() : QQuickImageProvider(QQuickImageProvider::Texture) {}
 
   QImage requestImage(const QString& id, QSize* size, const QSize& requested) override {
     // Only the module's own PNG files; any other name is no image.
@@ -22,6 +40,12 @@ class ServiceImages final : public QQuickImageProvider {
     QImage image = reader.read();
     if (size) *size = image.size();
     return image;
+  }
+
+  QQuickTextureFactory* requestTexture(const QString& id, QSize* size, const QSize& requested) override {
+    QImage image = requestImage(id, size, requested);
+    if (image.isNull()) return nullptr;
+    return new OwnTexture(std::move(image));
   }
 };
 

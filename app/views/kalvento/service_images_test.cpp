@@ -4,7 +4,11 @@
 #include <QImageReader>
 #include <QQmlEngine>
 #include <QQuickImageProvider>
+#include <QQuickWindow>
+#include <QSGTexture>
+#include <QTest>
 #include <gtest/gtest.h>
+#include <memory>
 
 #include "views/kalvento/service_images.h"
 
@@ -36,6 +40,34 @@ TEST(ServiceImages, TheCardShadowIsReadWithoutLoadingImagePlugins) {
   QImageReader guessing(QStringLiteral(":/qt/qml/Kalvento/Service/card_shadow.png"));
   EXPECT_FALSE(guessing.read().isNull());
   EXPECT_TRUE(ImagePluginLoaded());
+}
+
+TEST(ServiceImages, TheCardShadowComesAsATextureOfItsOwn) {
+  // As an image, the scene graph would put it into its shared atlas (a
+  // 1024x1024 texture made for it alone on the sign-in page).
+  QQmlEngine engine;
+  installServiceImages(engine);
+  auto* provider = dynamic_cast<QQuickImageProvider*>(engine.imageProvider(QStringLiteral("kalvento")));
+  ASSERT_NE(provider, nullptr);
+  ASSERT_EQ(provider->imageType(), QQmlImageProviderBase::Texture);
+  QSize size;
+  std::unique_ptr<QQuickTextureFactory> factory(provider->requestTexture(QStringLiteral("card_shadow"), &size, {}));
+  ASSERT_NE(factory, nullptr);
+  EXPECT_EQ(size, QSize(160, 160));
+  EXPECT_EQ(factory->textureSize(), QSize(160, 160));
+  EXPECT_EQ(factory->textureByteCount(), 160 * 160 * 4);
+  EXPECT_TRUE(factory->image().hasAlphaChannel());
+  for (const char* other : {"", "card_shadow.png", "../card_shadow", "flags/globe"})
+    EXPECT_EQ(provider->requestTexture(QString::fromLatin1(other), &size, {}), nullptr) << other;
+
+  QQuickWindow window;
+  window.resize(64, 64);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.isSceneGraphInitialized(); }, 10'000));
+  const std::unique_ptr<QSGTexture> texture(factory->createTexture(&window));
+  ASSERT_NE(texture, nullptr);
+  EXPECT_FALSE(texture->isAtlasTexture());
+  EXPECT_EQ(texture->textureSize(), QSize(160, 160));
 }
 
 }  // namespace

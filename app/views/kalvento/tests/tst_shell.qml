@@ -52,7 +52,7 @@ Item {
         name: "ServiceShell"
         when: windowShown
 
-        function cleanup() { Theme.dark = false }
+        function cleanup() { Theme.dark = false; KalventoStyle.shadowsDrawn = true }
 
         function test_card_shadow_only_in_the_light_theme() {
             const card = createTemporaryObject(cardComponent, root, { shadow: true })
@@ -68,6 +68,21 @@ Item {
             card.shadow = false
             Theme.dark = false
             compare(findChild(card, "cardShadow").visible, false)
+        }
+
+        function test_card_shadows_wait_while_the_window_holds_them_back() {
+            const card = createTemporaryObject(cardComponent, root, { shadow: true })
+            KalventoStyle.shadowsDrawn = false
+            compare(findChild(card, "cardShadow").visible, false)
+            compare(findChild(card, "cardBox").visible, true)
+            KalventoStyle.shadowsDrawn = true
+            compare(findChild(card, "cardShadow").visible, true)
+            // A card made while they wait shows its shadow once they may be drawn.
+            KalventoStyle.shadowsDrawn = false
+            const later = createTemporaryObject(cardComponent, root, { shadow: true })
+            compare(findChild(later, "cardShadow").visible, false)
+            KalventoStyle.shadowsDrawn = true
+            compare(findChild(later, "cardShadow").visible, true)
         }
 
         function test_tappable_card_runs_on_a_tap_in_its_padding() {

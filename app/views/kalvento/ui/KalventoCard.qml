@@ -18,7 +18,7 @@ Item {
     property bool tappable: false
     signal tapped()
 
-    readonly property bool shadowShown: shadow && !Theme.dark
+    readonly property bool shadowShown: shadow && !Theme.dark && KalventoStyle.shadowsDrawn
     readonly property alias contentItem: inner
     implicitWidth: inner.childrenRect.width + leftPadding + rightPadding
     implicitHeight: inner.childrenRect.height + topPadding + bottomPadding
