@@ -7,8 +7,8 @@
 //
 //   dns_chain_bench [names per run, default 300000] [outstanding, default 10000]
 //
-// dnsmasq answers every name under the bench's zone itself and is pinned
-// to a core of its own (bench/cores.h).
+// dnsmasq answers every name under the bench's zone itself; it and dnsperf
+// are pinned to a core each of their own (bench/cores.h).
 
 #include <unistd.h>
 
@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return 2;
   }
-  const auto server_cores = KeepCoresApart(1);
+  // Server cores: 0 dnsmasq, 1 dnsperf (which on this process's cores took
+  // turns with the threads it measured).
+  const auto server_cores = KeepCoresApart(2);
   char tmpl[] = "/tmp/dns-chain-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
@@ -73,9 +75,11 @@ int main(int argc, char** argv) {
     return path;
   };
   auto dnsperf = [&](std::uint16_t port, const std::string& file) {
-    return ParseDnsPerf(kt::Run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", file, "-n", "1", "-c", "8",
-                          "-T", "2", "-q", std::to_string(outstanding), "-t", "5"})
-                     .output);
+    return ParseDnsPerf(kt::Run(server_cores.Pin({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", file,
+                                                  "-n", "1", "-c", "8", "-T", "2", "-q", std::to_string(outstanding),
+                                                  "-t", "5", "-b", "4096"},
+                                                 1, 1))
+                            .output);
   };
 
   dns::Config cfg;
@@ -102,19 +106,23 @@ int main(int argc, char** argv) {
   const Perf direct = dnsperf(dmPort, names("direct", count));
   const double dmCpu = direct.completed ? 1e6 * (cpuOf(dnsmasq->pid()) - dm0) / double(direct.completed) : 0;
   const double me0 = cpuOfSelf();
+  const double up0 = cpuOf(dnsmasq->pid());
   const Perf through = dnsperf(port, names("through", count));
   const double meCpu = through.completed ? 1e6 * (cpuOfSelf() - me0) / double(through.completed) : 0;
+  const double upCpu = through.completed ? 1e6 * (cpuOf(dnsmasq->pid()) - up0) / double(through.completed) : 0;
   const auto dropped = dns::CurrentServer()->Dropped();
   const long after = rssKiB();
   dns::ReCreateServer("", nullptr);
 
-  std::printf("%d new names a run, up to %d outstanding, %zu io threads; dnsmasq pinned to core %s\n", count,
-              outstanding, io_pool().size(), server_cores.pinned() ? server_cores.Set().c_str() : "(not pinned)");
+  std::printf("%d new names a run, up to %d outstanding, %zu io threads; dnsmasq and dnsperf pinned to cores %s\n",
+              count, outstanding, io_pool().size(), server_cores.pinned() ? server_cores.Set().c_str() : "(not pinned)");
   std::printf("dnsmasq directly : %9.0f answers/s (%ld of %ld, %.2f ms average); dnsmasq CPU %.1f us an answer\n",
               direct.qps, direct.completed, direct.sent, direct.latency_ms, dmCpu);
   std::printf("through the chain: %9.0f answers/s (%ld of %ld, %.2f ms average); %llu dropped; CPU %.1f us an answer\n",
               through.qps, through.completed, through.sent, through.latency_ms,
               static_cast<unsigned long long>(dropped), meCpu);
+  std::printf("the upstream meanwhile: CPU %.1f us an answer, busy %.0f %% of its core\n", upCpu,
+              upCpu * through.qps / 1e4);
   if (direct.qps > 0) std::printf("ratio            : %9.2f   (target >= 0.8)\n", through.qps / direct.qps);
   std::printf("RSS: before %.1f MiB, after %.1f MiB\n", idle / 1024.0, after / 1024.0);
   dnsmasq->Stop();

@@ -18,7 +18,10 @@
 // second dnsmasq forwarding to the first, what a forwarder of its kind
 // makes of the same upstream.
 // The upstream dnsmasq, the forwarding one and dnsperf each have cores of
-// their own (bench/cores.h); the core runs on the rest.
+// their own (bench/cores.h); the core runs on the rest. Given only four or
+// five cores (taskset), dnsperf has one and the forwarding dnsmasq shares
+// it (it runs alone, after the rounds). While the core is measured, the
+// upstream's CPU shows how busy the core kept it.
 //
 //   dns_forward_bench [names per run, default 100000] [rates, default 5000,20000]
 //                     [rounds, default 4] [outstanding limits, default 300,2000,10000]
@@ -100,6 +103,9 @@ struct Best {
   int outstanding = 0;
   double cpuPerAnswer = 0;  // microseconds
   std::string all;          // every limit's rate, for the log
+  // Through the core: the upstream's CPU an answer (microseconds) and the
+  // share of its core it was busy over those runs.
+  double upstreamCpu = 0, upstreamBusy = 0;
 };
 
 double median(std::vector<double> v) {
@@ -122,7 +128,7 @@ struct Build {
   std::unique_ptr<CoreProc> core;
   std::uint16_t listen = 0;
   long idle = 0, peak = 0;
-  std::vector<double> rate, ratio, cpu;
+  std::vector<double> rate, ratio, cpu, upstreamBusy;
   std::vector<std::vector<double>> answered, pacedCpu;  // per paced rate
 };
 
@@ -138,8 +144,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return 2;
   }
-  // Server cores: 0 the upstream dnsmasq, 1 the forwarding one, 2-3 dnsperf.
-  const auto server_cores = KeepCoresApart(4);
+  // Server cores: 0 the upstream dnsmasq, 1 the forwarding one, 2-3 dnsperf;
+  // on a few cores 0 the upstream, 1 dnsperf and the forwarding dnsmasq.
+  const bool few = HalfOfTheCores() < 3;
+  const auto server_cores = KeepCoresApart(few ? 2 : 4);
+  const int fwdCore = 1, perfCore = few ? 1 : 2, perfCores = few ? 1 : 2;
   const fs::path dir = fs::temp_directory_path() / fmt::format("dns-forward-bench-{}", ::getpid());
   fs::create_directories(dir);
 
@@ -152,7 +161,7 @@ int main(int argc, char** argv) {
       server_cores.Pin({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
                         "--bind-interfaces", "--listen-address=127.0.0.1", "-p", std::to_string(fwdPort),
                         "--server=127.0.0.1#" + std::to_string(dmPort), "--dns-forward-max=10000"},
-                       1, 1),
+                       fwdCore, 1),
       &why);
   if (!forwarder || !kt::WaitPort(forwarder->pid(), kt::Proto::UDP, fwdPort)) {
     std::fprintf(stderr, "the forwarding dnsmasq did not start: %s\n",
@@ -196,12 +205,14 @@ int main(int argc, char** argv) {
                                      // socket while its cores were busy, each a query "lost".
                                      "-b", "4096"};
     if (qps > 0) argv.insert(argv.end(), {"-Q", std::to_string(qps)});
-    return ParseDnsPerf(kt::Run(server_cores.Pin(argv, 2, 2)).output);
+    return ParseDnsPerf(kt::Run(server_cores.Pin(argv, perfCore, perfCores)).output);
   };
   // The best of the limits against port, whose server is pid.
-  auto best = [&](std::uint16_t port, pid_t pid, int n) {
+  auto best = [&](std::uint16_t port, pid_t pid, int n, pid_t upstream = 0) {
     Best b;
     const double cpu0 = cpuOf(pid);
+    const double up0 = upstream ? cpuOf(upstream) : 0;
+    const auto t0 = std::chrono::steady_clock::now();
     long completed = 0;
     for (int q : limits) {
       const Perf p = dnsperf(port, n, q, 0);
@@ -214,6 +225,11 @@ int main(int argc, char** argv) {
       }
     }
     b.cpuPerAnswer = completed > 0 ? 1e6 * (cpuOf(pid) - cpu0) / static_cast<double>(completed) : 0;
+    if (upstream && completed > 0) {
+      const double up = cpuOf(upstream) - up0;
+      b.upstreamCpu = 1e6 * up / static_cast<double>(completed);
+      b.upstreamBusy = up / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
     return b;
   };
 
@@ -225,8 +241,8 @@ int main(int argc, char** argv) {
   std::printf("%d new names a run, unpaced at up to %s outstanding (the best counts); dnsmasq on core %s, "
               "the forwarding one on %s, dnsperf on %s\n",
               count, argc > 4 ? argv[4] : "300,2000,10000", server_cores.pinned() ? server_cores.Set(0, 1).c_str() : "-",
-              server_cores.pinned() ? server_cores.Set(1, 1).c_str() : "-",
-              server_cores.pinned() ? server_cores.Set(2, 2).c_str() : "-");
+              server_cores.pinned() ? server_cores.Set(fwdCore, 1).c_str() : "-",
+              server_cores.pinned() ? server_cores.Set(perfCore, perfCores).c_str() : "-");
   std::vector<double> direct, directCpu;
   for (int r = 0; r < rounds; ++r) {
     std::printf("round %d (load %s)\n", r + 1, loadAverage().c_str());
@@ -247,11 +263,13 @@ int main(int argc, char** argv) {
       }
       auto& b = builds[static_cast<std::size_t>(who)];
       RssWatch w(*b.core);
-      got[static_cast<std::size_t>(who)] = best(b.listen, b.core->pid(), count);
+      got[static_cast<std::size_t>(who)] = best(b.listen, b.core->pid(), count, dnsmasq->pid());
       b.peak = std::max(b.peak, w.Stop());
       const auto& g = got[static_cast<std::size_t>(who)];
-      std::printf("  %-16s : %7.0f answers/s at %d outstanding, CPU %.1f us an answer, %.2f ms average   [%s]\n",
-                  b.label.c_str(), g.perf.qps, g.outstanding, g.cpuPerAnswer, g.perf.latency_ms, g.all.c_str());
+      std::printf("  %-16s : %7.0f answers/s at %d outstanding, CPU %.1f us an answer, %.2f ms average   [%s]\n"
+                  "  %-16s   the upstream meanwhile %.1f us an answer, %.0f %% busy\n",
+                  b.label.c_str(), g.perf.qps, g.outstanding, g.cpuPerAnswer, g.perf.latency_ms, g.all.c_str(), "",
+                  g.upstreamCpu, 100 * g.upstreamBusy);
     }
     direct.push_back(dm.perf.qps);
     directCpu.push_back(dm.cpuPerAnswer);
@@ -259,6 +277,7 @@ int main(int argc, char** argv) {
       auto& b = builds[i];
       b.rate.push_back(got[i].perf.qps);
       b.cpu.push_back(got[i].cpuPerAnswer);
+      b.upstreamBusy.push_back(100 * got[i].upstreamBusy);
       if (dm.perf.qps > 0) b.ratio.push_back(got[i].perf.qps / dm.perf.qps);
       std::printf("  %-16s : %7.2f of dnsmasq's rate   (target >= 0.8)\n", b.label.c_str(),
                   dm.perf.qps > 0 ? got[i].perf.qps / dm.perf.qps : 0.0);
@@ -289,8 +308,9 @@ int main(int argc, char** argv) {
   std::printf("  dnsmasq directly : %s answers/s, CPU %s us an answer\n", range(direct, "{:.0f}").c_str(),
               range(directCpu, "{:.1f}").c_str());
   for (auto& b : builds) {
-    std::printf("  %-16s : %s answers/s, %s of dnsmasq's (>= 0.8), CPU %s us an answer\n", b.label.c_str(),
-                range(b.rate, "{:.0f}").c_str(), range(b.ratio, "{:.2f}").c_str(), range(b.cpu, "{:.1f}").c_str());
+    std::printf("  %-16s : %s answers/s, %s of dnsmasq's (>= 0.8), CPU %s us an answer, the upstream %s %% busy\n",
+                b.label.c_str(), range(b.rate, "{:.0f}").c_str(), range(b.ratio, "{:.2f}").c_str(),
+                range(b.cpu, "{:.1f}").c_str(), range(b.upstreamBusy, "{:.0f}").c_str());
     for (std::size_t k = 0; k < rates.size(); ++k)
       std::printf("  %-16s at %6d/s : %s %% answered (100), CPU %s us an answer\n", b.label.c_str(), rates[k],
                   range(b.answered[k], "{:.1f}").c_str(), range(b.pacedCpu[k], "{:.1f}").c_str());

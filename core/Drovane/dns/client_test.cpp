@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -645,6 +646,94 @@ TEST_F(ClientTest, QueriesStillWaitingForAPlaceWhenTheirDeadlinePassesAreNotSent
     EXPECT_LE(names[static_cast<std::size_t>(round)].size(), static_cast<std::size_t>(kUpstreamWindow))
         << "round " << round;
   }
+}
+
+TEST_F(ClientTest, QueriesFromEveryIoThreadShareTheServersOneWindow) {
+  // Silent, so every place stays taken until the callers' one deadline,
+  // which comes before any hold would give a place up.
+  std::mutex mu;
+  std::set<std::string> names;
+  RawUdpServer server([&](const Msg& q) {
+    std::lock_guard lk(mu);
+    if (!q.Question.empty()) names.insert(q.Question[0].Name);
+    return std::vector<RawUdpServer::Out>{};
+  });
+  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
+  const std::size_t threads = io_pool().size();
+  ASSERT_GE(threads, 2u);
+  const auto deadline = std::chrono::steady_clock::now() + kUpstreamWindowHold * 3 / 4;
+  once::WaitGroup wg;
+  // A full window's worth from each thread at once.
+  for (std::size_t t = 0; t < threads; ++t) {
+    for (int i = 0; i < kUpstreamWindow; ++i) {
+      wg.Add(1);
+      spawn(io_pool().at(t), [](ClientPtr c, std::string name, std::chrono::steady_clock::time_point deadline,
+                                once::WaitGroup* wg) -> Task<void> {
+        Msg q;
+        q.SetQuestion(name, TypeA);
+        (void)co_await c->ExchangeContext(Context::WithDeadline(Context::Background(), deadline), q);
+        wg->Done();
+      }(c, fmt::format("t{}-{}.example.", t, i), deadline, &wg), "test query");
+    }
+  }
+  (void)RunOn(ex, [&wg]() -> Task<int> {
+    co_await wg.Wait();
+    co_return 0;
+  });
+  // Whatever went out late has arrived by now.
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lk(mu);
+  EXPECT_GT(names.size(), 0u);
+  // One window in all, not one a thread.
+  EXPECT_LE(names.size(), static_cast<std::size_t>(kUpstreamWindow));
+}
+
+TEST_F(ClientTest, AThreadWhoseQueriesHoldNoPlaceIsServedWhileAnotherKeepsTheWindowBusy) {
+  DelayedUdpServer server;
+  auto c = newClient(server.addr(), nullptr, "udp", nullptr, "");
+  ASSERT_GE(io_pool().size(), 2u);
+  // The busy thread keeps twice the largest window asking, so half of its
+  // queries always wait, and each place it frees could go back to one of
+  // its own.
+  constexpr int kBusy = 20000;
+  std::atomic<int> busyAnswered{0};
+  std::atomic<bool> busyStarted{false};
+  auto busy = kalvento::testing::Go(io_pool().at(0), [&]() -> Task<int> {
+    once::WaitGroup wg;
+    std::atomic<int> next{0};
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (int k = 0; k < 2 * kUpstreamWindowMax; ++k) {
+      wg.Add(1);
+      spawn(ex, [](ClientPtr c, std::atomic<int>* next, std::atomic<int>* answered, once::WaitGroup* wg) -> Task<void> {
+        for (int i = next->fetch_add(1); i < kBusy; i = next->fetch_add(1)) {
+          Msg q;
+          q.SetQuestion(fmt::format("busy{}.example.", i), TypeA);
+          if (co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 60s), q)) ++*answered;
+        }
+        wg->Done();
+      }(c, &next, &busyAnswered, &wg), "test busy query");
+    }
+    busyStarted = true;
+    co_await wg.Wait();
+    co_return busyAnswered.load();
+  });
+  // By then the window has grown as far as it goes.
+  while (!busyStarted || busyAnswered < 4 * kUpstreamWindowMax) std::this_thread::sleep_for(1ms);
+  // Counted in the busy thread's answers, not in time: a loaded machine
+  // slows both alike.
+  auto [ok, before, after] = RunOn(io_pool().at(1), [&]() -> Task<std::tuple<bool, int, int>> {
+    Msg q;
+    q.SetQuestion("other.example.", TypeA);
+    const int before = busyAnswered.load();
+    auto r = co_await c->ExchangeContext(Context::WithTimeout(Context::Background(), 60s), q);
+    co_return std::tuple{r.has_value(), before, busyAnswered.load()};
+  });
+  EXPECT_TRUE(ok);
+  // Its turn comes after the queries waiting ahead of it and a bounded
+  // number passed over, its answer after a window's round trip: a few
+  // windows' worth, not the rest of the stream.
+  EXPECT_LT(after - before, 4 * kUpstreamWindowMax) << "answered after " << before;
+  EXPECT_EQ(kalvento::testing::Await(busy), kBusy);
 }
 
 TEST(UpstreamTest, QuestionsMatchWithoutCaseButWithTypeAndClass) {

@@ -103,6 +103,9 @@ void openFor(Socket& s, Endpoint& ep, boost::system::error_code& ec) {
   if (!ec && any6) s.set_option(asio::ip::v6_only(false), ec);
 }
 
+// The io threads that take UDP queries, each on a socket of its own.
+constexpr std::size_t kUdpSockets = 4;
+
 std::mutex g_mu;  // guards the two below; taken by ReCreateServer only
 std::shared_ptr<Server> g_server = std::make_shared<Server>(nullptr);
 std::string g_address;
@@ -338,13 +341,16 @@ Task<void> Server::serveUdp(std::shared_ptr<Server> self, std::string addr) {
     log::Errorln("Start DNS server(UDP) error: {}", ep.error());
     co_return;
   }
-  // A socket of a reuse-port group on every io thread: a query is answered
-  // on the thread whose socket took it, upstream exchange included, so the
-  // work spreads over the pool without crossing threads. Under load each
-  // socket still sees enough traffic to take it in batches. One alone when
-  // reuse cannot be set.
+  // A socket of a reuse-port group on each of a few io threads: a query is
+  // answered on the thread whose socket took it, upstream exchange
+  // included, without crossing threads. Not one on every thread: spread
+  // over fourteen, 30,000 queries a second came to about one a wake-up on
+  // each side (our thread's, and the upstream's for each answer it sent to
+  // a sleeping thread), a quarter of both sides' CPU in waking and
+  // sleeping; four threads answer more than a local upstream can, and take
+  // their queries in batches. One alone when reuse cannot be set.
   std::vector<std::shared_ptr<Udp>> socks;
-  const std::size_t want = io_pool().size();
+  const std::size_t want = std::min(io_pool().size(), kUdpSockets);
   bool reuse = true;
   for (std::size_t i = 0; i < want && (i == 0 || reuse); ++i) {
     auto u = std::make_shared<Udp>(io_pool().next());

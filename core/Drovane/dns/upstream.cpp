@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <mutex>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -131,15 +132,18 @@ bool sameQuestion(std::span<const std::uint8_t> q, std::span<const std::uint8_t>
 
 namespace {
 
-// A query waiting for its answer. Touched only on its socket's executor.
+// A query waiting for its answer. Touched only on its socket's executor,
+// but for `queued` and `granted`, which are the window's (under its lock).
 struct Waiter {
-  explicit Waiter(const Executor& ex) : timer(ex) {}
+  Waiter(const Executor& ex, const void* home) : timer(ex), home(home) {}
   asio::steady_timer timer;  // the deadline; cancelled to wake the query
+  const void* home;          // the shard it asks from
   std::string query;         // as sent
   // The answer, read where it arrived: no copy of its bytes to keep.
   Result<Msg> answer = Fail(kClosed);
   bool answered = false;
   bool ended = false;    // the caller's context ended
+  bool parked = false;   // suspended waiting for a place
   bool queued = false;   // waits for a place in the window
   bool granted = false;  // was handed a place while it waited
   Error err;             // the socket failed under it
@@ -236,23 +240,27 @@ struct Sock : std::enable_shared_from_this<Sock> {
 
 }  // namespace
 
-struct udpUpstream::Shard {
-  Shard(Executor e, netip::AddrPort s) : ex(std::move(e)), server(std::move(s)) {}
-  Executor ex;
-  netip::AddrPort server;
-  // Takes new queries. Weak: a socket is owned by its pending wait and life
-  // timer, so it goes with the io context's handlers, never after them.
-  std::weak_ptr<Sock> current;
-  std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
-  // Places of the window in use, and the queries waiting for one in order.
+namespace {
+
+// The window of queries in flight to one server, shared by every io
+// thread's shard: the server has one receive queue, and a window on each
+// thread (32 places each at the least) overflowed a queue of a couple of
+// hundred datagrams as soon as half the threads asked at once, every lost
+// query then holding its place for a whole hold.
+//
+// kUpstreamWindow places at first, one more for every answer while none
+// was lost (doubling each round trip), one more a window of answers after
+// a loss; a loss halves it, at most once a hold time and never below
+// kUpstreamWindow. It grows only while it is what holds queries back: one
+// grown while few asked let a later burst out whole. A fixed window left a
+// server that keeps up idle whenever this side was slow to read its
+// answers (a busy thread), since the answers then count as late as a slow
+// server's would.
+struct Gate {
+  std::mutex mu;
   int inFlight = 0;
-  std::deque<Waiter*> queued;
-  // The window: kUpstreamWindow places at first, one more for every answer
-  // while none was lost (doubling each round trip), one more a window of
-  // answers after a loss; a loss halves it, at most once a hold time and
-  // never below kUpstreamWindow. A fixed window left a server that keeps up
-  // idle whenever this side was slow to read its answers (a busy thread),
-  // since the answers then count as late as a slow server's would.
+  // Queries waiting for a place, oldest first, from every thread.
+  std::deque<std::shared_ptr<Waiter>> queued;
   int window = kUpstreamWindow;
   int threshold = kUpstreamWindowMax;
   int acked = 0;
@@ -262,54 +270,127 @@ struct udpUpstream::Shard {
   // which errs on the side of waiting); zero until the first answer.
   Clock::duration srtt{};
 
+  // A freed place goes to the oldest waiting query, or to one of the few
+  // oldest that asks from the freeing thread: that one needs no hop to its
+  // own thread (each a wake-up there). The oldest is passed over at most
+  // kLocalPick times, so a thread whose queries hold no place is not
+  // starved by one that keeps its own places busy.
+  static constexpr std::size_t kLocalPick = 32;
+  std::size_t headSkips = 0;
+
   // How long a query waits for its answer before it counts as lost and
   // is sent again: kUpstreamWindowHold, or twice the usual round trip of
   // a server farther away than that allows.
-  Clock::duration hold() const {
+  Clock::duration hold() {
+    std::lock_guard lk(mu);
     return std::max<Clock::duration>(kUpstreamWindowHold, 2 * srtt);
   }
-  void sample(Clock::duration rtt) { srtt = srtt == Clock::duration{} ? rtt : (7 * srtt + rtt) / 8; }
-
-  // A place comes free: it goes to the first waiting query while the
-  // window has room.
-  void release() {
-    if (queued.empty() || inFlight > window) {
-      --inFlight;
-      return;
+  // A place now, or w queued for one.
+  bool enter(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lk(mu);
+    if (inFlight < window) {
+      ++inFlight;
+      return true;
     }
-    grant();
+    w->queued = true;
+    queued.push_back(w);
+    return false;
   }
-  // Hands a place to the first waiting query.
-  void grant() {
-    Waiter* next = queued.front();
-    queued.pop_front();
-    next->queued = false;
-    next->granted = true;
-    next->timer.cancel();
+  // Whether w was handed a place; takes it out of the queue when not.
+  bool settle(Waiter* w) {
+    std::lock_guard lk(mu);
+    if (w->queued) {
+      w->queued = false;
+      if (auto it = std::find_if(queued.begin(), queued.end(), [w](const auto& q) { return q.get() == w; });
+          it != queued.end())
+        queued.erase(it);
+    }
+    return w->granted;
   }
-  void answered() {
-    if (window >= kUpstreamWindowMax) return;
-    if (window < threshold || ++acked >= window) {
-      acked = 0;
-      ++window;
-      if (!queued.empty() && inFlight < window) {
-        ++inFlight;
-        grant();
+  // A place comes free on the shard `home`'s thread.
+  void release(const void* home) {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lk(mu);
+      if (queued.empty() || inFlight > window) {
+        --inFlight;
+        return;
+      }
+      next = pick(home);
+    }
+    wake(std::move(next), home);
+  }
+  // An answer came to a query that held its place since it was sent.
+  void answered(Clock::duration rtt, bool held, const void* home) {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lk(mu);
+      srtt = srtt == Clock::duration{} ? rtt : (7 * srtt + rtt) / 8;
+      if (!held || window >= kUpstreamWindowMax || (queued.empty() && inFlight < window)) return;
+      if (window < threshold || ++acked >= window) {
+        acked = 0;
+        ++window;
+        if (!queued.empty() && inFlight < window) {
+          ++inFlight;
+          next = pick(home);
+        }
       }
     }
+    if (next) wake(std::move(next), home);
   }
   void lost() {
+    std::lock_guard lk(mu);
     const auto now = Clock::now();
-    if (now - lastCut < hold()) return;
+    if (now - lastCut < std::max<Clock::duration>(kUpstreamWindowHold, 2 * srtt)) return;
     lastCut = now;
     window = threshold = std::max(kUpstreamWindow, window / 2);
     acked = 0;
   }
-  void unqueue(Waiter* w) {
-    if (!w->queued) return;
+
+ private:
+  // Under mu, with a place taken for it.
+  std::shared_ptr<Waiter> pick(const void* home) {
+    auto it = queued.begin();
+    if (headSkips < kLocalPick && queued.front()->home != home) {
+      for (std::size_t i = 1; i < kLocalPick && i < queued.size(); ++i)
+        if (queued[i]->home == home) {
+          it = queued.begin() + static_cast<std::ptrdiff_t>(i);
+          break;
+        }
+    }
+    headSkips = it == queued.begin() ? 0 : headSkips + 1;
+    std::shared_ptr<Waiter> w = std::move(*it);
+    queued.erase(it);
     w->queued = false;
-    if (auto it = std::find(queued.begin(), queued.end(), w); it != queued.end()) queued.erase(it);
+    w->granted = true;
+    return w;
   }
+  // On its own thread the query is woken at once; elsewhere through a post
+  // (its timer is its thread's), unless it woke by itself meanwhile.
+  static void wake(std::shared_ptr<Waiter> w, const void* home) {
+    if (w->home == home) {
+      if (w->parked) w->timer.cancel();
+      return;
+    }
+    const auto ex = w->timer.get_executor();
+    asio::post(ex, [w = std::move(w)] {
+      if (w->parked) w->timer.cancel();
+    });
+  }
+};
+
+}  // namespace
+
+struct udpUpstream::Shard {
+  Shard(Executor e, netip::AddrPort s, std::shared_ptr<Gate> g)
+      : ex(std::move(e)), server(std::move(s)), gate(std::move(g)) {}
+  Executor ex;
+  netip::AddrPort server;
+  // Takes new queries. Weak: a socket is owned by its pending wait and life
+  // timer, so it goes with the io context's handlers, never after them.
+  std::weak_ptr<Sock> current;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<Gate> gate;  // the server's window, shared by the shards
 
   Result<std::shared_ptr<Sock>> take() {
     std::shared_ptr<Sock> s = current.lock();
@@ -353,7 +434,7 @@ struct udpUpstream::Shard {
 Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Context::Ptr ctx, std::string wire,
                                                std::uint16_t callerId, Clock::duration timeout) {
   if (auto e = ctx->Err()) co_return Fail(e);
-  auto w = std::make_shared<Waiter>(self->ex);
+  auto w = std::make_shared<Waiter>(self->ex, self.get());
   w->timer.expires_after(timeout);
   Context::Registration reg = 0;
   if (ctx->CanEnd()) {
@@ -373,31 +454,39 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
   } unregister{ctx, reg};
 
   // A place in the window, waited for within the query's own timeout.
-  struct Unqueue {
-    Shard& shard;
-    Waiter* w;
-    ~Unqueue() { shard.unqueue(w); }
-  } unqueue{*self, w.get()};
-  if (self->inFlight < self->window) {
-    ++self->inFlight;
-  } else {
-    w->queued = true;
-    self->queued.push_back(w.get());
+  Gate& gate = *self->gate;
+  const void* home = self.get();
+  if (!gate.enter(w)) {
+    // A frame destroyed while it waits leaves no entry behind, nor a place
+    // handed to it meanwhile.
+    struct Settle {
+      Gate& gate;
+      Waiter* w;
+      const void* home;
+      bool done = false;
+      ~Settle() {
+        if (!done && gate.settle(w)) gate.release(home);
+      }
+    } settle{gate, w.get(), home};
+    w->parked = true;
     auto [ec] = co_await w->timer.async_wait(kAwaitTuple);
-    if (!w->granted) {
+    w->parked = false;
+    settle.done = true;
+    if (!gate.settle(w.get())) {
       if (!ec) co_return Fail(kTimeout);
       if (auto e = ctx->Err()) co_return Fail(e);
       co_return Fail(kCanceled);
     }
   }
   struct Place {
-    Shard& shard;
+    Gate& gate;
+    const void* home;
     bool held = true;
     void give() {
-      if (std::exchange(held, false)) shard.release();
+      if (std::exchange(held, false)) gate.release(home);
     }
     ~Place() { give(); }
-  } place{*self};
+  } place{gate, home};
   // The context's own state and deadline as well: its end reaches `ended`
   // through a post, after its timer fired on whichever thread, and a place
   // freed by a query that ended with it (one deadline for a batch) came
@@ -447,7 +536,7 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
     // stub resolver does. Left to wait out its timeout, every query lost
     // once held its caller (and a place of the listener) for seconds.
     const auto deadline = w->timer.expiry();
-    auto wait = std::min<Clock::duration>(self->hold(), kUpstreamHoldMax);
+    auto wait = std::min<Clock::duration>(gate.hold(), kUpstreamHoldMax);
     bool woken = false;
     for (auto at = Clock::now() + wait; at < deadline && !woken; at = Clock::now() + wait) {
       w->timer.expires_at(at);
@@ -457,7 +546,7 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
         break;
       }
       if (place.held) {
-        self->lost();
+        gate.lost();
         place.give();
       }
       // A full send queue skips this turn; the next one sends.
@@ -473,8 +562,7 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
     }
   }
   if (w->answered) {
-    self->sample(Clock::now() - sentAt);
-    if (place.held) self->answered();
+    gate.answered(Clock::now() - sentAt, place.held, home);
     auto r = std::move(w->answer);
     if (!r) co_return r;
     r->Id = callerId;
@@ -487,10 +575,8 @@ Task<Result<Msg>> udpUpstream::Shard::exchange(std::shared_ptr<Shard> self, Cont
 
 udpUpstream::udpUpstream(netip::AddrPort server) {
   auto& pool = io_pool();
-  for (std::size_t i = 0; i < pool.size(); ++i) {
-    auto ex = pool.at(i);
-    shards_.push_back(std::make_shared<Shard>(ex, server));
-  }
+  auto gate = std::make_shared<Gate>();
+  for (std::size_t i = 0; i < pool.size(); ++i) shards_.push_back(std::make_shared<Shard>(pool.at(i), server, gate));
 }
 
 // The sockets close by themselves: each at the end of its life once its

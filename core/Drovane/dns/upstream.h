@@ -16,14 +16,15 @@
 // then closes once its last query has its answer: the local port, chosen at
 // random by the kernel, keeps changing under load and when idle.
 //
-// Each io thread keeps a window of queries in flight to the server; the
-// others wait their turn in order, within their own timeout. A burst of
-// thousands of new names sent at once overflowed the server's receive
-// queue. The window starts at kUpstreamWindow and grows while answers come
-// back (up to kUpstreamWindowMax), and halves when one is lost (never below
-// kUpstreamWindow). A query still unanswered after its hold (see below)
-// gives its place up and is sent again, then again after twice that, until
-// its own timeout.
+// The server has one window of queries in flight, shared by the io
+// threads (it has one receive queue); the others wait their turn in about
+// the order they came, within their own timeout. A burst of thousands of
+// new names sent at once overflowed the server's receive queue. The window
+// starts at kUpstreamWindow and grows while answers come back and queries
+// wait for it (up to kUpstreamWindowMax), and halves when one is lost
+// (never below kUpstreamWindow). A query still unanswered after its hold
+// (see below) gives its place up and is sent again, then again after twice
+// that, until its own timeout.
 
 #include <chrono>
 #include <cstddef>
