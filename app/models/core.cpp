@@ -48,9 +48,14 @@ void appendJsonString(QByteArray& out, const Text& text) {
     return u >= 0x20 && u < 0x7f && u != '"' && u != '\\';
   });
   if (plain) {
-    out += '"';
-    for (const auto c : text) out += static_cast<char>(code(c));
-    out += '"';
+    // Written in place: an append a letter was most of a short request's
+    // frame.
+    const qsizetype at = out.size();
+    out.resize(at + qsizetype(text.size()) + 2);
+    char* p = out.data() + at;
+    *p++ = '"';
+    for (const auto c : text) *p++ = static_cast<char>(code(c));
+    *p = '"';
   } else if constexpr (std::is_same_v<Text, QString>) {
     out += QByteArray::fromStdString(Json(text.toStdString()).dump());
   } else {
