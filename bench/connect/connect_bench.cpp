@@ -383,17 +383,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the connection for the stopped core did not start\n");
     return 1;
   }
-  const auto waitSeconds = [](int seconds) {
+  const auto waitMs = [](int ms) {
     QEventLoop loop;
-    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
   };
-  waitSeconds(2);
+  // Between two ticks: the stop finds no update of a tick just begun.
+  waitMs(2500);
   connectionCore.maxWaiting = connectionCore.waiting;
   const int askedBefore = connectionCore.asked;
   ::kill(service.pid(), SIGSTOP);
   const int stoppedSeconds = 8;
-  waitSeconds(stoppedSeconds);
+  waitMs(stoppedSeconds * 1000);
   const int waitingWhileStopped = connectionCore.maxWaiting, askedWhileStopped = connectionCore.asked - askedBefore;
   ::kill(service.pid(), SIGCONT);
   const bool resumed = spin([&] { return connectionCore.waiting == 0; }, 30000);
