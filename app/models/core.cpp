@@ -69,12 +69,15 @@ QByteArray Action::toText() const {
   // frame around the data.
   QByteArray out;
   const std::string_view m = enumJsonText(method);
-  const std::string d = data.isNull() ? std::string() : data.get().dump();
+  // A flag (the traffic ticks' each second) needs no writer.
+  const Json* j = data.isNull() ? nullptr : &data.get();
+  const std::string d = !j || j->is_boolean() ? std::string() : j->dump();
   out.reserve(qsizetype(m.size() + d.size()) + id.size() + 40);
   out += "{\"method\":";
   appendJsonString(out, m);
   out += ",\"data\":";
-  if (data.isNull()) out += "null";
+  if (!j) out += "null";
+  else if (j->is_boolean()) out += j->get<bool>() ? "true" : "false";
   else out += QByteArrayView(d.data(), qsizetype(d.size()));
   out += ",\"id\":";
   appendJsonString(out, id);
