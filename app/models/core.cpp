@@ -69,7 +69,7 @@ QByteArray Action::toText() const {
   // frame around the data.
   QByteArray out;
   const std::string_view m = enumJsonText(method);
-  // A flag (the traffic ticks' each second) needs no writer.
+  // A flag (each traffic tick sends one) needs no writer.
   const Json* j = data.isNull() ? nullptr : &data.get();
   const std::string d = !j || j->is_boolean() ? std::string() : j->dump();
   out.reserve(qsizetype(m.size() + d.size()) + id.size() + 40);
