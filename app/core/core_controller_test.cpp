@@ -190,6 +190,48 @@ TEST_F(ControllerTest, RepliesMatchByIdInAnyOrderAndOnlyOnce) {
   EXPECT_EQ(gc->value, true);
 }
 
+// The readings are kept by their text: the same text again gives the same
+// numbers, any other is read, and nothing of one kind leaks into the other.
+TEST_F(ControllerTest, TrafficRepliesInTurnGiveTheirOwnNumbers) {
+  connect();
+  struct Case {
+    bool total;
+    Json data;  // the core's reply
+    std::optional<Traffic> value;  // none: a format error
+  };
+  const std::vector<Case> cases = {
+      {false, R"({"up":1,"down":2})", Traffic{1, 2}},
+      {false, R"({"up":1,"down":2})", Traffic{1, 2}},
+      {true, R"({"up":1,"down":2})", Traffic{1, 2}},
+      {true, R"({"up":7,"down":9})", Traffic{7, 9}},
+      {false, R"({"up":1,"down":2})", Traffic{1, 2}},
+      {false, R"({"up":0,"down":5})", Traffic{0, 5}},
+      {false, "", Traffic{0, 0}},
+      {false, R"({"up":0,"down":5})", Traffic{0, 5}},
+      {false, nullptr, Traffic{0, 0}},
+      {false, R"({"up":0,"down":5)", std::nullopt},
+      {false, R"({"up":0,"down":5)", std::nullopt},
+      {false, R"({"up":0,"down":5})", Traffic{0, 5}},
+      {true, R"({"up":"x","down":5})", std::nullopt},
+      {true, R"({"up":"x","down":5})", std::nullopt},
+      {true, R"({"up":7,"down":9})", Traffic{7, 9}},
+      {true, R"({"down":9,"up":7})", Traffic{7, 9}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    auto got = Spawn(k.total ? controller->getTotalTraffic(false) : controller->getTraffic(true));
+    EXPECT_EQ(sentAction(int(i))["method"], k.total ? "getTotalTraffic" : "getTraffic");
+    reply(int(i), k.data);
+    ASSERT_TRUE(got->done) << i;
+    if (k.value) {
+      EXPECT_EQ(got->value, k.value) << i;
+    } else {
+      EXPECT_FALSE(got->value.has_value()) << i;
+      EXPECT_EQ(got->errorCode(), "FORMAT_ERROR") << i;
+    }
+  }
+}
+
 TEST_F(ControllerTest, RepliesAndTheirDecoding) {
   connect();
   auto config = Spawn(controller->getConfig(7));

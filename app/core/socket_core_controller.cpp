@@ -21,13 +21,14 @@ QString str(const Json& j) { return QString::fromStdString(j.get_ref<const std::
 JsonValue textData(const QString& t) { return Json(t.toStdString()); }
 
 // The strict decoder of the core's JSON texts: malformed text throws a format error.
-Json parseText(const QString& text) {
+Json parseText(const std::string& text) {
   try {
-    return Json::parse(text.toStdString());
+    return Json::parse(text);
   } catch (const std::exception& e) {
     throwFormatError(QString::fromUtf8(e.what()));
   }
 }
+Json parseText(const QString& text) { return parseText(text.toStdString()); }
 }  // namespace
 
 SocketCoreController::SocketCoreController(CoreService& service, Options options)
@@ -171,9 +172,19 @@ QCoro::Task<QString> SocketCoreController::changeProxy(ChangeProxyParams params)
 }
 
 QCoro::Task<Traffic> SocketCoreController::traffic(ActionMethod m, bool onlyProxy) {
-  const auto reply = co_await text(m, Json(onlyProxy));
-  if (!reply || reply->isEmpty()) co_return Traffic{};
-  co_return Traffic::fromJson(parseText(*reply));
+  const auto reply = co_await service_.request(m, Json(onlyProxy));
+  if (!reply || !reply->data.get().is_string()) co_return Traffic{};
+  const std::string& text = reply->data.get().get_ref<const std::string&>();
+  if (text.empty()) co_return Traffic{};
+  // Asked each second, and mostly the same numbers as a second ago: a text
+  // equal to the last is not read again.
+  LastTraffic& last = m == ActionMethod::getTotalTraffic ? last_total_ : last_traffic_;
+  if (text != last.text) {
+    const Traffic read = Traffic::fromJson(parseText(text));
+    last.text = text;
+    last.value = read;
+  }
+  co_return last.value;
 }
 QCoro::Task<Traffic> SocketCoreController::getTraffic(bool onlyProxy) { return traffic(ActionMethod::getTraffic, onlyProxy); }
 QCoro::Task<Traffic> SocketCoreController::getTotalTraffic(bool onlyProxy) {

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "core/core_controller.h"
 #include "core/core_service.h"
@@ -80,8 +81,14 @@ class SocketCoreController : public CoreController {
   QCoro::Task<bool> boolean(ActionMethod m, JsonValue data = {});
   QCoro::Task<Traffic> traffic(ActionMethod m, bool onlyProxy);
 
+  struct LastTraffic {
+    std::string text;
+    Traffic value;
+  };
+
   CoreService& service_;
   Options options_;
+  LastTraffic last_traffic_, last_total_;
 };
 
 // The process's controller over coreService(), made on first use.

@@ -48,9 +48,14 @@ void appendJsonString(QByteArray& out, const Text& text) {
     return u >= 0x20 && u < 0x7f && u != '"' && u != '\\';
   });
   if (plain) {
-    out += '"';
-    for (const auto c : text) out += static_cast<char>(code(c));
-    out += '"';
+    // Written in place: an append a letter was most of a short request's
+    // frame.
+    const qsizetype at = out.size();
+    out.resize(at + qsizetype(text.size()) + 2);
+    char* p = out.data() + at;
+    *p++ = '"';
+    for (const auto c : text) *p++ = static_cast<char>(code(c));
+    *p = '"';
   } else if constexpr (std::is_same_v<Text, QString>) {
     out += QByteArray::fromStdString(Json(text.toStdString()).dump());
   } else {
@@ -64,12 +69,15 @@ QByteArray Action::toText() const {
   // frame around the data.
   QByteArray out;
   const std::string_view m = enumJsonText(method);
-  const std::string d = data.isNull() ? std::string() : data.get().dump();
+  // A flag (each traffic tick sends one) needs no writer.
+  const Json* j = data.isNull() ? nullptr : &data.get();
+  const std::string d = !j || j->is_boolean() ? std::string() : j->dump();
   out.reserve(qsizetype(m.size() + d.size()) + id.size() + 40);
   out += "{\"method\":";
   appendJsonString(out, m);
   out += ",\"data\":";
-  if (data.isNull()) out += "null";
+  if (!j) out += "null";
+  else if (j->is_boolean()) out += j->get<bool>() ? "true" : "false";
   else out += QByteArrayView(d.data(), qsizetype(d.size()));
   out += ",\"id\":";
   appendJsonString(out, id);

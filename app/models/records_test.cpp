@@ -617,6 +617,8 @@ TEST(CoreWire, RequestFramesAndParameters) {
       {ActionMethod::validateConfig, Json("/h/\"q\"/配置.yaml"), QStringLiteral("a\"b\\c\n")},
       {ActionMethod::getProxies, Json::array({1, 2.5, nullptr, "é"}), QStringLiteral("节点#1")},
       {ActionMethod::forceGc, Json(nullptr), QString()},
+      {ActionMethod::getTraffic, Json(true), QStringLiteral("t#1")},
+      {ActionMethod::getTotalTraffic, Json(false), QStringLiteral("t#2")},
   };
   for (const Action& c : cases) EXPECT_EQ(c.toText().toStdString(), c.toJson().dump());
 

@@ -7,9 +7,12 @@
 //     without curl are shown beside);
 //  2. the CPU of the app process while connected, with its 1 Hz run-time and
 //     traffic ticks, against the same app idle without a connection over the
-//     same time (target <= 1.1x); this process holds the app's state and core
-//     bridge only, so its idle side is a bare event loop: the real app, window
-//     and all, is measured by ticks_bench.py beside this file;
+//     same time (target <= 1.1x), in rounds taken in turn; beside them the
+//     floor of any tick, the app's 1 s timer with nothing in it, user and
+//     system time apart, and the core's CPU (not counted); this process holds
+//     the app's state and core bridge only, so its idle side is a bare event
+//     loop: the real app, window and all, is measured by ticks_bench.py
+//     beside this file;
 //  3. a core stopped with SIGSTOP while connected: the ticks keep at most one
 //     traffic request waiting.
 //   bench_connect [rounds] [seconds for 2; 600 by default]
@@ -81,12 +84,6 @@ bool awaitVoid(QCoro::Task<void> task, int ms = 60000) {
   }(std::move(task), done, ok);
   spin([&] { return done; }, ms);
   return ok;
-}
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 bool write(const QString& path, const QByteArray& bytes) {
@@ -308,34 +305,96 @@ int main(int argc, char** argv) {
               median(theirsStart), median(oursStop), median(theirsStop));
   std::fflush(stdout);
 
-  // 2. CPU connected with ticks against idle, over the same time each.
-  auto cpuOver = [&](int seconds) {
-    const double before = cpuSeconds();
+  // 2. CPU connected with ticks against idle, in rounds of at most a minute
+  // taken in turn (the order reversed every other round), beside the floor
+  // any tick pays: the same process woken each second by the app's timer
+  // with nothing in it. The core's CPU is shown beside; it is not counted.
+  struct Cpu {
+    double user = 0, sys = 0, core = 0;
+    double app() const { return user + sys; }
+  };
+  const auto cpuNow = [&] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return Cpu{u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6, u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6,
+               bench::cpuOf(static_cast<pid_t>(service.pid()))};
+  };
+  const auto cpuOver = [&](int seconds, Cpu& sum) {
+    const Cpu before = cpuNow();
     QEventLoop loop;
     QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
     loop.exec();
-    return cpuSeconds() - before;
+    const Cpu after = cpuNow();
+    sum.user += after.user - before.user;
+    sum.sys += after.sys - before.sys;
+    sum.core += after.core - before.core;
   };
-  const double idle = cpuOver(tickSeconds);
-  awaitVoid(connection._handleStart());
-  if (!connection.connectedAt) {
-    std::fprintf(stderr, "the connection for the ticks did not start\n");
-    return 1;
+  const int chunk = std::min(60, tickSeconds), chunks = std::max(1, tickSeconds / chunk);
+  Cpu idle, floor, ticking;
+  int updates = 0;
+  for (int r = 0; r < chunks; ++r) {
+    const auto idlePhase = [&] { cpuOver(chunk, idle); };
+    const auto floorPhase = [&] {
+      std::optional<Scheduler::TimerId> timer;
+      std::function<void()> beat = [&] { timer = realScheduler().start(milliseconds(1000), beat); };
+      timer = realScheduler().start(milliseconds(1000), beat);
+      cpuOver(chunk, floor);
+      realScheduler().cancel(*timer);
+    };
+    const auto connectedPhase = [&] {
+      awaitVoid(connection._handleStart());
+      if (!connection.connectedAt) return false;
+      const int asked = connectionCore.asked;
+      cpuOver(chunk, ticking);
+      updates += (connectionCore.asked - asked) / 2;
+      return awaitVoid(connection.updateStatus(false)) && !connection.connectedAt;
+    };
+    bool ok = true;
+    if (r % 2 == 0) {
+      idlePhase();
+      floorPhase();
+      ok = connectedPhase();
+    } else {
+      ok = connectedPhase();
+      floorPhase();
+      idlePhase();
+    }
+    if (!ok) {
+      std::fprintf(stderr, "the connection for the ticks did not start or stop (round %d)\n", r);
+      return 1;
+    }
   }
-  const std::size_t samplesBefore = c->read(state::trafficsProvider).size();
-  const double ticking = cpuOver(tickSeconds);
-  const std::size_t samples = c->read(state::trafficsProvider).size() - samplesBefore;
-  std::printf("app CPU over %d s: idle %.3f s; connected with ticks %.3f s (%zu traffic samples kept); ratio %.2f "
-              "(target <= 1.1)\n",
-              tickSeconds, idle, ticking, samples, idle > 0 ? ticking / idle : 0.0);
+  const auto show = [](const char* what, const Cpu& c) {
+    std::printf("  %-22s app %.4f s (user %.4f, system %.4f); core %.2f s\n", what, c.app(), c.user, c.sys, c.core);
+  };
+  std::printf("app CPU over %d s in %d rounds of %d s: connected with ticks / idle %.2f (target <= 1.1); "
+              "the empty 1 s timer / idle %.2f; %d traffic updates, %.1f us a tick above the empty timer; load %s\n",
+              chunks * chunk, chunks, chunk, idle.app() > 0 ? ticking.app() / idle.app() : 0.0,
+              idle.app() > 0 ? floor.app() / idle.app() : 0.0, updates,
+              updates > 0 ? (ticking.app() - floor.app()) / updates * 1e6 : 0.0, bench::loadAverage().c_str());
+  show("idle:", idle);
+  show("empty 1 s timer:", floor);
+  show("connected with ticks:", ticking);
   std::fflush(stdout);
 
   // 3. A stopped core: the ticks keep one request waiting.
+  awaitVoid(connection._handleStart());
+  if (!connection.connectedAt) {
+    std::fprintf(stderr, "the connection for the stopped core did not start\n");
+    return 1;
+  }
+  const auto waitMs = [](int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+  };
+  // Between two ticks: the stop finds no update of a tick just begun.
+  waitMs(2500);
   connectionCore.maxWaiting = connectionCore.waiting;
   const int askedBefore = connectionCore.asked;
   ::kill(service.pid(), SIGSTOP);
   const int stoppedSeconds = 8;
-  cpuOver(stoppedSeconds);
+  waitMs(stoppedSeconds * 1000);
   const int waitingWhileStopped = connectionCore.maxWaiting, askedWhileStopped = connectionCore.asked - askedBefore;
   ::kill(service.pid(), SIGCONT);
   const bool resumed = spin([&] { return connectionCore.waiting == 0; }, 30000);
