@@ -251,7 +251,7 @@ class NetworkServiceTest : public ::testing::Test {
     if (auto why = kt::NotRoot("running the network daemon"); !why.empty()) SKIP_OR_FAIL(why);
     if (auto why = kt::NetNsUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
     REQUIRE_PROGRAMS("useradd", "userdel", "setpriv", "socat", "systemctl", "systemd-analyze");
-    ASSERT_NE(user_.uid, 0u) << "no test user";
+    ASSERT_NE(user_.uid, 0u) << "no test user: " << user_.why;
     ASSERT_TRUE(prefix_.ready());
   }
 

@@ -60,8 +60,8 @@ class LauncherTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = kt::NotRoot("installing a set-user-id launcher"); !why.empty()) SKIP_OR_FAIL(why);
     REQUIRE_PROGRAMS("useradd", "userdel", "setpriv", "socat", "strace");
-    ASSERT_NE(user_.uid, 0u) << "no test user";
-    ASSERT_NE(other_.uid, 0u) << "no second test user";
+    ASSERT_NE(user_.uid, 0u) << "no test user: " << user_.why;
+    ASSERT_NE(other_.uid, 0u) << "no second test user: " << other_.why;
     ASSERT_TRUE(prefix_.ready());
     home_ = prefix_.dir("home");
     ASSERT_EQ(::chown(home_.c_str(), user_.uid, user_.gid), 0);

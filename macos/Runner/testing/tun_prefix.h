@@ -69,13 +69,21 @@ class TunPrefix {
 };
 
 // A system account of the test's own (useradd, as root), removed when dropped.
+// Its name carries the test process's id, so an account of that name is a
+// leftover of an earlier process with the same id that died before removing
+// it: it goes first.
 struct TestUser {
   std::string name;
   uid_t uid = 0;  // 0: none could be made
   gid_t gid = 0;
+  std::string why;  // useradd's words when none could be made
   bool make(const std::string& wanted) {
     if (::geteuid() != 0 || !HaveProgram("useradd")) return false;
-    if (!Run({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", wanted}).ok()) return false;
+    if (::getpwnam(wanted.c_str())) (void)Run({"userdel", wanted});
+    if (auto r = Run({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", wanted}); !r.ok()) {
+      why = r.output;
+      return false;
+    }
     name = wanted;
     if (const passwd* pw = ::getpwnam(name.c_str())) {
       uid = pw->pw_uid;

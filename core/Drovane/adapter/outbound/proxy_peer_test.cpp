@@ -315,6 +315,9 @@ TEST_F(ProxyPeer, Socks5WithASystemUserThroughDanted) {
   REQUIRE_PROGRAMS("danted", "dnsmasq", "useradd", "userdel", "chpasswd");
   REQUIRE_ROOT("making a system account");
   const std::string user = fmt::format("drvsk{}", ::getpid());
+  // An account of this name is a leftover of an earlier process with this
+  // id that died before removing it.
+  (void)kt::Run({"userdel", user});
   auto made = kt::Run({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", user});
   ASSERT_TRUE(made.ok()) << made.output;
   struct Remove {
