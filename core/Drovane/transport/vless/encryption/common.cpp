@@ -37,6 +37,23 @@ std::string_view asText(std::span<const std::uint8_t> p) {
 
 // Room for the largest record the peer may send and the bytes behind it.
 constexpr std::size_t kReadRoom = 32768;
+// A stream that filled its last read gets the pool's largest block, read to
+// whole full records: a read that ends inside a record leaves its front to
+// be moved to the buffer's start before the rest fits (some 8 KiB a 32 KiB
+// read when every record is full).
+constexpr std::size_t kBusyReadRoom = 65536;
+constexpr std::size_t kFullRecord = 5 + 8192 + 16;
+
+// The room of one read of a record stream, cut to end where a record would
+// end were the records from `need` on full ones; `room` itself when that
+// leaves less than an ordinary read. need is at least a header, have the
+// bytes of it already held.
+std::size_t wholeRecords(std::size_t room, std::size_t need, std::size_t have) noexcept {
+  const std::size_t first = (need == 5 ? kFullRecord : need) - std::min(have, need);
+  if (room < first) return room;
+  const std::size_t cut = first + (room - first) / kFullRecord * kFullRecord;
+  return cut >= kReadRoom ? cut : room;
+}
 
 // The library's implementations, fetched once: a cipher named by its
 // legacy constant is looked up again at every set-up with a key.
@@ -506,13 +523,14 @@ std::shared_ptr<CommonConn> NewCommonConn(net::ConnPtr conn, bool use_aes) {
 
 Task<Status> CommonConn::fill(std::size_t need, bool exact) {
   if (in_.Cap() == 0) {
-    in_ = buf::Buffer::New(kReadRoom);
+    in_ = buf::Buffer::New(busy_ ? kBusyReadRoom : kReadRoom);
     in_off_ = in_end_ = 0;
   }
   if (in_end_ - in_off_ >= need) co_return Status{};
-  if (in_.Cap() < need) {
-    // The peer's handshake padding may be longer than a record.
-    auto bigger = buf::Buffer::New(need);
+  if (in_.Cap() < need || (busy_ && in_.Cap() < kBusyReadRoom && in_.Cap() - in_off_ < need + 1024)) {
+    // The peer's handshake padding may be longer than a record; a busy
+    // stream moves to the larger block once rather than a record each read.
+    auto bigger = buf::Buffer::New(std::max(need, busy_ ? kBusyReadRoom : kReadRoom));
     std::memcpy(bigger.data(), in_.data() + in_off_, in_end_ - in_off_);
     in_end_ -= in_off_;
     in_off_ = 0;
@@ -525,7 +543,9 @@ Task<Status> CommonConn::fill(std::size_t need, bool exact) {
   while (in_end_ - in_off_ < need) {
     std::span<std::uint8_t> room(in_.data() + in_end_, in_.Cap() - in_end_);
     if (exact) room = room.first(need - (in_end_ - in_off_));
+    else room = room.first(wholeRecords(room.size(), need, in_end_ - in_off_));
     auto r = co_await inner_->Read(room);
+    if (!exact) busy_ = r.n == room.size();
     in_end_ += r.n;
     if (r.err && in_end_ - in_off_ < need) {
       if (r.err.is(kEOF) && in_end_ > in_off_) co_return Fail(kUnexpectedEOF);

@@ -157,6 +157,8 @@ class CommonConn final : public net::CodecLayer, public vision::SecureStream {
   buf::Buffer plain_;
   std::size_t plain_off_ = 0, plain_end_ = 0;
   bool input_gone_ = false, raw_input_gone_ = false;
+  // The last read of the stream filled its room: more is likely waiting.
+  bool busy_ = false;
   Error fatal_;
 };
 

@@ -450,6 +450,71 @@ TEST(VlessEncryptionRecords, BufferedRecordsOpenInOneRead) {
   }
 }
 
+// A busy stream of full records is read to records' ends once it has filled
+// a read, so no record's front is left to be moved; streams handed out in
+// pieces or with short records still read back whole, in spans of any size.
+TEST(VlessEncryptionRecords, BusyStreamsReadToRecordEnds) {
+  IoPool pool(1);
+  auto ex = pool.at(0);
+  auto wireOf = [&](const std::vector<std::size_t>& sizes, Bytes& plain) {
+    auto out = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{});
+    auto w = NewCommonConn(out, false);
+    Key(*w, false, "a", "b");
+    RunOn(ex, [&]() -> Task<void> {
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const Bytes b = Seq(sizes[i], static_cast<std::uint8_t>(i));
+        plain.insert(plain.end(), b.begin(), b.end());
+        (void)co_await w->Write(b);
+      }
+    });
+    return out->Written();
+  };
+  const std::vector<std::size_t> full(40, 8192);
+  std::vector<std::size_t> mixed;
+  for (int i = 0; i < 30; ++i) mixed.push_back(i % 3 == 0 ? 100 + i : 8192);
+  struct Case {
+    const char* name;
+    const std::vector<std::size_t>& sizes;
+    std::size_t piece, span;
+  };
+  const Case cases[] = {
+      {"full records at once, 32 KiB reads", full, SIZE_MAX, 32768},
+      {"full records at once, 5,000-byte reads", full, SIZE_MAX, 5000},
+      {"full records in 3,000-byte pieces", full, 3000, 32768},
+      {"short records among full ones", mixed, SIZE_MAX, 32768},
+      {"short records in 7,777-byte pieces, 9,000-byte reads", mixed, 7777, 9000},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Bytes plain;
+    const Bytes wire = wireOf(tc.sizes, plain);
+    auto in = std::make_shared<ScriptConn>(ex, std::deque<Bytes>{wire}, tc.piece);
+    auto r = NewCommonConn(in, false);
+    Key(*r, false, "b", "a");
+    Bytes got;
+    RunOn(ex, [&]() -> Task<void> {
+      Bytes b(tc.span);
+      while (got.size() < plain.size()) {
+        auto res = co_await r->Read(b);
+        got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(res.n));
+        if (res.err) break;
+      }
+    });
+    EXPECT_EQ(got, plain);
+    if (&tc.sizes != &full || tc.piece != SIZE_MAX) continue;
+    // After the first read (32 KiB, ending inside the fourth record) every
+    // read ends where a record ends.
+    constexpr std::size_t kRecord = 5 + 8192 + 16;
+    ASSERT_GE(in->rooms.size(), 3u);
+    std::size_t at = in->rooms[0];
+    EXPECT_EQ(at, 32768u);
+    for (std::size_t i = 1; i < in->rooms.size() && at < wire.size(); ++i) {
+      at += std::min(in->rooms[i], wire.size() - at);
+      EXPECT_EQ(at % kRecord, 0u) << "read " << i;
+    }
+  }
+}
+
 TEST(VlessEncryptionRecords, RefusedHeaderAndTamperedBody) {
   IoPool pool(1);
   auto ex = pool.at(0);
