@@ -17,6 +17,7 @@
 #include <random>
 
 #include "platform/quic/endpoint.h"
+#include "testing/netns_link.h"
 #include "testing/quic_config.h"
 #include "testing/udp_impair.h"
 
@@ -910,6 +911,57 @@ TEST(QuicEndpoint, GsoAndGroOnAndOffMoveTheSameBytes) {
   }
   ::unsetenv("DROVANE_QUIC_DISABLE_GSO");
   ::unsetenv("DROVANE_QUIC_DISABLE_GRO");
+}
+
+// A send buffer that fills: across a rate-limited link the queue holds
+// what a socket sent, so with a small buffer the writer keeps meeting a
+// full socket, and what it could not send then still leaves, in order.
+TEST(QuicEndpoint, ASocketFullOfQueuedDatagramsStillSendsEveryByte) {
+  REQUIRE_NETNS();
+  std::string why;
+  auto link = kalvento::testing::NetnsLink::Create(200, &why);
+  ASSERT_TRUE(link) << why;
+  auto bound = [](const kalvento::testing::NetNs& ns, const char* ip) {
+    int fd = -1;
+    kalvento::testing::RunInNs(ns, [&] {
+      const auto a = *PeerAddress::Parse(ip, 0);
+      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    });
+    return fd;
+  };
+  const int sfd = bound(link->b(), "10.77.0.2"), cfd = bound(link->a(), "10.77.0.1");
+  ASSERT_GE(sfd, 0);
+  ASSERT_GE(cfd, 0);
+  const Bytes data = Pattern(3 * 1024 * 1024 + 5);
+  for (const int sndbuf : {4096, 32768}) {
+    asio::io_context io;
+    auto spath = UdpPath(io.get_executor(), ::dup(sfd));
+    auto cpath = UdpPath(io.get_executor(), ::dup(cfd));
+    // Below what UdpPath raised them to, on both ends (the echo sends as much).
+    for (const int fd : {sfd, cfd}) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    auto server = Server::Listen(spath, ServerCfg());
+    asio::co_spawn(io, EchoServer(server), asio::detached);
+    bool ok = RunIo(io, [&]() -> Task<bool> {
+      auto c = co_await Dial(cpath, server->LocalAddress(), ClientCfg());
+      if (!c) co_return false;
+      auto got = co_await RoundTrip(*c, data);
+      EXPECT_TRUE(got && *got == data) << "send buffer " << sndbuf << ": " << (got ? got->size() : 0) << " bytes";
+      // Waiting for room loses nothing: a writer dropping what the full
+      // socket refused would show as packets the client lost.
+      const auto st = (*c)->Stats();
+      EXPECT_EQ(st.packets_lost, 0u) << "send buffer " << sndbuf << ", " << st.packets_sent << " sent";
+      (*c)->CloseWithError(0, "");
+      server->Close();
+      co_return true;
+    }());
+    EXPECT_TRUE(ok) << sndbuf;
+  }
+  ::close(sfd);
+  ::close(cfd);
 }
 
 // Path MTU probing: through a relay that drops larger datagrams the
