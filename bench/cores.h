@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,21 +96,29 @@ inline std::vector<double> threadShares(const std::vector<pid_t>& pids, const st
   return used;
 }
 
-// Seconds the threads of these processes have spent runnable but waiting
-// for a core, so far (the second field of each thread's schedstat; 0 where
-// the kernel keeps none). Over a round, against its wall time, it shows
-// whether a side was held up by the machine's other work rather than by its
-// own.
-inline double coreWaitOf(const std::vector<pid_t>& pids) {
-  double ns = 0;
+// Nanoseconds each thread of these processes has run and waited runnable
+// for a core so far (the first two fields of its schedstat), by thread id;
+// a thread the kernel keeps no figures for is left out.
+inline std::map<long, std::pair<double, double>> threadSchedNs(const std::vector<pid_t>& pids) {
+  std::map<long, std::pair<double, double>> out;
   for (const pid_t pid : pids) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
       std::ifstream f(e.path() / "schedstat");
       double run = 0, wait = 0;
-      if (f >> run >> wait) ns += wait;
+      if (f >> run >> wait) out[std::atol(e.path().filename().c_str())] = {run, wait};
     }
   }
+  return out;
+}
+
+// Seconds the threads of these processes have spent runnable but waiting
+// for a core, so far (0 where the kernel keeps no figures). Over a round,
+// against its wall time, it shows whether a side was held up by the
+// machine's other work rather than by its own.
+inline double coreWaitOf(const std::vector<pid_t>& pids) {
+  double ns = 0;
+  for (const auto& [tid, t] : threadSchedNs(pids)) ns += t.second;
   return ns / 1e9;
 }
 

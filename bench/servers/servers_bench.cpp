@@ -229,19 +229,6 @@ struct Samples {
   std::map<bool, std::vector<double>> running, runnable, idle;
 };
 
-// Nanoseconds each of this process's threads has run and waited in a run
-// queue (schedstat), by thread id.
-std::map<int, std::pair<double, double>> threadTimes() {
-  std::map<int, std::pair<double, double>> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream f(e.path() / "schedstat");
-    double run = 0, wait = 0;
-    if (f >> run >> wait) out[std::atoi(e.path().filename().c_str())] = {run, wait};
-  }
-  return out;
-}
-
 // Runs the pair's rounds: to_ours and to_theirs are the clients' local
 // ports; peer the peer server's process.
 Samples runPair(int rounds, const std::string& bytes, std::uint16_t to_ours, std::uint16_t to_theirs, pid_t peer,
@@ -254,7 +241,7 @@ Samples runPair(int rounds, const std::string& bytes, std::uint16_t to_ours, std
         const int i = (round % 2 == 0) ? k : 1 - k;  // who goes first alternates
         auto cpu = [&] { return i == 0 ? cpuOfSelf() : cpuOf(peer); };
         const double cpu0 = cpu();
-        const auto threads0 = threadTimes();
+        const auto threads0 = threadSchedNs({::getpid()});
         const auto wall0 = std::chrono::steady_clock::now();
         std::vector<std::string> argv = {"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p",
                                          std::to_string(i == 0 ? to_ours : to_theirs), "-n", bytes, "-J"};
@@ -270,7 +257,7 @@ Samples runPair(int rounds, const std::string& bytes, std::uint16_t to_ours, std
         if (i == 0) {
           const double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall0).count();
           double run = 0, wait = 0;
-          for (const auto& [tid, t] : threadTimes()) {
+          for (const auto& [tid, t] : threadSchedNs({::getpid()})) {
             const auto was = threads0.count(tid) ? threads0.at(tid) : std::pair{0.0, 0.0};
             if (t.first - was.first > run) run = t.first - was.first, wait = t.second - was.second;
           }

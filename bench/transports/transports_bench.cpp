@@ -107,26 +107,15 @@ int serve(std::uint16_t port, const std::string& cert, const std::string& key) {
   for (;;) ::pause();
 }
 
-// Nanoseconds each thread of pid has run, from schedstat.
-std::map<std::string, double> threadRun(pid_t pid) {
-  std::map<std::string, double> out;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream f(t.path() / "schedstat");
-    double run = 0;
-    if (f >> run) out[t.path().filename().string()] = run;
-  }
-  return out;
-}
-
 // The share of wall the busiest thread ran between two readings: a
 // stream's work stays on one io thread, so one thread near 100 % bounds
 // that stream while the cores as a whole look idle.
-double busiest(const std::map<std::string, double>& before, const std::map<std::string, double>& after, double wall) {
+double busiest(const std::map<long, std::pair<double, double>>& before,
+               const std::map<long, std::pair<double, double>>& after, double wall) {
   double most = 0;
-  for (const auto& [tid, run] : after) {
+  for (const auto& [tid, t] : after) {
     auto it = before.find(tid);
-    most = std::max(most, run - (it == before.end() ? 0 : it->second));
+    most = std::max(most, t.first - (it == before.end() ? 0 : it->second.first));
   }
   return most / 1e9 / wall;
 }
@@ -246,7 +235,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 2; ++i) {
         auto local_cpu = [&] { return cpuOf(local->pid()) + (local_plugin ? cpuOf(local_plugin) : 0); };
         const double self0 = cpuOfSelf(), local0 = local_cpu(), server0 = cpuOf(server->pid());
-        const auto threads0 = threadRun(server->pid());
+        const auto threads0 = threadSchedNs({server->pid()});
         const std::string load = loadavg();
         const auto start = std::chrono::steady_clock::now();
         const double bps = kalvento::bench::Iperf(ports[i], seconds, reverse, {}, streams);
@@ -264,7 +253,7 @@ int main(int argc, char** argv) {
         const double server_used = cpuOf(server->pid()) - server0;
         f.server_cpu.push_back(server_used / gib);
         f.server_share.push_back(server_used / wall / shared_cores);
-        f.server_thread.push_back(busiest(threads0, threadRun(server->pid()), wall));
+        f.server_thread.push_back(busiest(threads0, threadSchedNs({server->pid()}), wall));
         fmt::print("  round {} {:<4} {:<16} {:6.2f} Gbit/s   client {:5.2f} CPU s/GiB   server side {:5.2f} CPU s/GiB, "
                    "{:3.0f}% of its {} cores, busiest thread {:3.0f}%   load {}\n",
                    round + 1, reverse ? "-R" : "", names[i], f.rate.back(), f.cpu.back(), f.server_cpu.back(),
