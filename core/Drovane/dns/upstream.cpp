@@ -283,7 +283,7 @@ struct Gate {
   // a server farther away than that allows.
   Clock::duration hold() {
     std::lock_guard lk(mu);
-    return std::max<Clock::duration>(kUpstreamWindowHold, 2 * srtt);
+    return holdLocked();
   }
   // A place now, or w queued for one.
   bool enter(const std::shared_ptr<Waiter>& w) {
@@ -341,13 +341,14 @@ struct Gate {
   void lost() {
     std::lock_guard lk(mu);
     const auto now = Clock::now();
-    if (now - lastCut < std::max<Clock::duration>(kUpstreamWindowHold, 2 * srtt)) return;
+    if (now - lastCut < holdLocked()) return;
     lastCut = now;
     window = threshold = std::max(kUpstreamWindow, window / 2);
     acked = 0;
   }
 
  private:
+  Clock::duration holdLocked() const { return std::max<Clock::duration>(kUpstreamWindowHold, 2 * srtt); }
   // Under mu, with a place taken for it.
   std::shared_ptr<Waiter> pick(const void* home) {
     auto it = queued.begin();
