@@ -8,7 +8,11 @@
 // woken, within it), 1,000 such streams at once on one session, downloads of a
 // fixed byte count with 1 and 16 parallel streams through iperf3 (rounds
 // interleaved, medians), and the memory per idle stream of a bare session
-// pair (both ends, after one byte each way).
+// pair (both ends, after one byte each way). Beside the opens: the time both
+// sides' threads ran on a core and waited runnable for one; beside each
+// download: each side's busiest threads and its CPU seconds a GiB (whether
+// one thread, or one side's cores, bound it), and with more than one stream
+// what one TLS connection carries against that many side by side.
 //
 // The server side (the Trojan server, its destinations: the echo server and
 // iperf3's server) runs in a process of its own on half of the cores, the
@@ -215,10 +219,15 @@ struct OpenTimes {
   std::vector<double> ms;
   long allocations = 0;  // this process's (the client's end), opens and teardowns
   long sleeps = 0;       // both processes' threads, within the timed opens
+  // Both processes' threads, within the timed opens: time run on a core,
+  // and time runnable but waiting for one.
+  double run_ns = 0, wait_ns = 0;
   bool ok = true;
   double Median() const { return ok && !ms.empty() ? median(ms) : -1; }
   double AllocationsEach() const { return ms.empty() ? -1 : static_cast<double>(allocations) / ms.size(); }
   double SleepsEach() const { return ms.empty() ? -1 : static_cast<double>(sleeps) / ms.size(); }
+  double RunUsEach() const { return ms.empty() ? -1 : run_ns / 1e3 / ms.size(); }
+  double WaitUsEach() const { return ms.empty() ? -1 : wait_ns / 1e3 / ms.size(); }
 };
 
 // The server side's process, for sleeps().
@@ -240,20 +249,35 @@ long sleepsOf(pid_t pid) {
 
 long sleeps() { return sleepsOf(::getpid()) + (server_pid > 0 ? sleepsOf(server_pid) : 0); }
 
+// Run and runnable-waiting nanoseconds of both processes' threads so far.
+std::pair<double, double> schedNs() {
+  std::vector<pid_t> pids{::getpid()};
+  if (server_pid > 0) pids.push_back(server_pid);
+  double run = 0, wait = 0;
+  for (const auto& [tid, t] : threadSchedNs(pids)) {
+    run += t.first;
+    wait += t.second;
+  }
+  return {run, wait};
+}
+
 void openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t echo, int n, OpenTimes& into) {
   WaitFor(clientExecutor(), [&]() -> Task<void> {
     co_await echoIdle(kSecond);
     const long before = allocations();
     // What reading the sleeps allocates is not the open's.
     long noise = 0;
-    const auto sample = [&noise] {
+    std::pair<double, double> sched{};
+    const auto sample = [&noise, &sched] {
       const long a = allocations();
       const long v = sleeps();
+      sched = schedNs();
       noise += allocations() - a;
       return v;
     };
     for (int i = 0; i < n; ++i) {
       const long slept = sample();
+      const auto sched0 = sched;
       const auto t0 = Clock::now();
       auto c = co_await openEchoed(proxy, echo);
       if (!c) {
@@ -262,6 +286,8 @@ void openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t ec
       }
       into.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       into.sleeps += sample() - slept;
+      into.run_ns += sched.first - sched0.first;
+      into.wait_ns += sched.second - sched0.second;
       (void)c->CloseWrite();
       (void)c->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
       std::array<std::uint8_t, 16> sink{};
@@ -507,11 +533,14 @@ int main(int argc, char** argv) {
     fmt::print("{}: open and echo {:.3f} ms, a TLS dial {:.3f} ms, ratio {:.3f} (target <= 0.1); no proxy (the "
                "destination's share of each) {:.3f} ms, ratio beyond it {:.3f}; medians of {} each, in {} alternating "
                "blocks; the client's allocations an open {:.0f}, a TLS dial {:.0f}; threads' sleeps (and so "
-               "wake-ups) of both sides an open {:.1f}, a TLS dial {:.1f}, no proxy {:.1f}; load {} to {}\n",
+               "wake-ups) of both sides an open {:.1f}, a TLS dial {:.1f}, no proxy {:.1f}; both sides' threads' time on a core "
+               "an open {:.0f} us, a TLS dial {:.0f} us, no proxy {:.0f} us, and runnable waiting for one {:.0f} / {:.0f} / "
+               "{:.0f} us; load {} to {}\n",
                k.name, open, plain_open, plain_open > 0 ? open / plain_open : 0.0, direct_open,
                plain_open > direct_open ? (open - direct_open) / (plain_open - direct_open) : 0.0, t_mux.ms.size(),
                kBlocks, t_mux.AllocationsEach(), t_plain.AllocationsEach(), t_mux.SleepsEach(), t_plain.SleepsEach(),
-               t_direct.SleepsEach(), load_before, loadAverage());
+               t_direct.SleepsEach(), t_mux.RunUsEach(), t_plain.RunUsEach(), t_direct.RunUsEach(), t_mux.WaitUsEach(),
+               t_plain.WaitUsEach(), t_direct.WaitUsEach(), load_before, loadAverage());
     std::fflush(stdout);
     ok = ok && open > 0 && plain_open > 0 && direct_open > 0;
     {
@@ -531,6 +560,9 @@ int main(int argc, char** argv) {
                  k.name, kConcurrent, a, b, b > 0 ? a / b : 0.0, load_at, loadAverage());
       std::fflush(stdout);
     }
+    // Plain's median rate with one stream: one TLS connection, as a
+    // session is, whose records are sealed and opened one after another.
+    double one_connection = -1;
     for (const int streams : stream_counts) {
       if (rounds == 0) break;
       std::vector<double> rate[2];
@@ -540,10 +572,13 @@ int main(int argc, char** argv) {
       // is shown too, with its spread. Who goes first turns round every
       // other round.
       std::vector<double> paired;
+      // CPU seconds a GiB by way (multiplexed, plain) and side (client, server).
+      std::vector<double> cpu[2][2];
       for (int round = 0; round < rounds; ++round) {
         double got[2] = {0, 0};
         for (int o = 0; o < 2; ++o) {
           const int i = round % 2 == 0 ? o : 1 - o;
+          const auto cpu_client = threadCpu({::getpid()}), cpu_server = threadCpu({server_pid});
           const double secs = DownloadSeconds(ports[i], bytes, streams);
           if (secs <= 0) {
             ok = false;
@@ -551,8 +586,24 @@ int main(int argc, char** argv) {
           }
           got[i] = mib / secs;
           rate[i].push_back(got[i]);
-          fmt::print("  round {} {:<6} {:2} stream(s) {:8.1f} MiB/s (load {})\n", round + 1, i == 0 ? k.name : "plain",
-                     streams, got[i], loadAverage());
+          // The busiest threads of each side: a session bound by one thread
+          // shows it at ~100 %.
+          const auto busy_client = threadShares({::getpid()}, cpu_client, secs);
+          const auto busy_server = threadShares({server_pid}, cpu_server, secs);
+          const auto top = [](const std::vector<double>& v, std::size_t i) { return i < v.size() ? 100 * v[i] : 0.0; };
+          // CPU seconds a GiB of each side's threads (iperf3 left out): the
+          // per-byte cost, steadier than a rate on a shared machine.
+          const auto per_gib = [&](const std::vector<double>& v) {
+            double sum = 0;
+            for (const double x : v) sum += x;
+            return sum * secs / (mib / 1024);
+          };
+          cpu[i][0].push_back(per_gib(busy_client));
+          cpu[i][1].push_back(per_gib(busy_server));
+          fmt::print("  round {} {:<6} {:2} stream(s) {:8.1f} MiB/s, busiest threads: client {:.0f} {:.0f} %, server "
+                     "{:.0f} {:.0f} %; CPU a GiB: client {:.2f} s, server {:.2f} s (load {})\n",
+                     round + 1, i == 0 ? k.name : "plain", streams, got[i], top(busy_client, 0), top(busy_client, 1),
+                     top(busy_server, 0), top(busy_server, 1), cpu[i][0].back(), cpu[i][1].back(), loadAverage());
           std::fflush(stdout);
         }
         if (got[0] > 0 && got[1] > 0) paired.push_back(got[0] / got[1]);
@@ -563,6 +614,15 @@ int main(int argc, char** argv) {
                  "(target >= 0.9); rounds' own ratios: median {:.3f}, {:.3f} to {:.3f}\n",
                  k.name, bytes, streams, rounds, a, b, b > 0 ? a / b : 0.0, paired.empty() ? 0.0 : median(paired),
                  paired.empty() ? 0.0 : paired.front(), paired.empty() ? 0.0 : paired.back());
+      if (streams == 1) one_connection = b;
+      if (streams > 1 && one_connection > 0 && b > 0)
+        fmt::print("{}: one TLS connection (plain, 1 stream) carries {:.3f}x what {} side by side do: a session's "
+                   "ceiling with {} streams\n",
+                   k.name, one_connection / b, streams, streams);
+      const auto med = [](const std::vector<double>& v) { return v.empty() ? -1.0 : median(v); };
+      fmt::print("{}: CPU a GiB with {} stream(s), medians: client {:.2f} s, plain {:.2f} s; server {:.2f} s, plain "
+                 "{:.2f} s\n",
+                 k.name, streams, med(cpu[0][0]), med(cpu[1][0]), med(cpu[0][1]), med(cpu[1][1]));
     }
     const auto mem = idleStreamMemory(k.cfg, kConcurrent);
     fmt::print("{}: memory per idle stream (both ends of a session): {:.2f} KiB of heap over {} streams (target <= "
