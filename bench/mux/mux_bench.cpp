@@ -267,16 +267,19 @@ void openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t ec
     const long before = allocations();
     // What reading the sleeps allocates is not the open's.
     long noise = 0;
+    // The run times are read nearest the open, so that little of the
+    // reading of /proc is counted as the open's.
     std::pair<double, double> sched{};
-    const auto sample = [&noise, &sched] {
+    const auto sample = [&noise, &sched](bool before) {
       const long a = allocations();
+      if (!before) sched = schedNs();
       const long v = sleeps();
-      sched = schedNs();
+      if (before) sched = schedNs();
       noise += allocations() - a;
       return v;
     };
     for (int i = 0; i < n; ++i) {
-      const long slept = sample();
+      const long slept = sample(true);
       const auto sched0 = sched;
       const auto t0 = Clock::now();
       auto c = co_await openEchoed(proxy, echo);
@@ -285,7 +288,7 @@ void openLatency(const std::shared_ptr<constant::Proxy>& proxy, std::uint16_t ec
         co_return;
       }
       into.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      into.sleeps += sample() - slept;
+      into.sleeps += sample(false) - slept;
       into.run_ns += sched.first - sched0.first;
       into.wait_ns += sched.second - sched0.second;
       (void)c->CloseWrite();
