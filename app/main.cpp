@@ -305,11 +305,12 @@ QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
   GlobalState& state = globalState();
   const char* stage = kStartupStages[0];
   std::exception_ptr failure;
-  // With the real start steps the core is launched once it is verified and
-  // its runtime directory is there, while the state is read and the screen
-  // set up: the start sequence's connect takes it over. Its start is the
-  // longest step of a launch, and it needs nothing the state holds.
-  const bool prestart = !options.steps;
+  // With the real start steps (ours, or a host's own) the core is launched
+  // once it is verified and its runtime directory is there, while the state
+  // is read and the screen set up: the start sequence's connect takes it
+  // over. Its start is the longest step of a launch, and it needs nothing
+  // the state holds.
+  const bool prestart = !options.steps || dynamic_cast<CoreStartSteps*>(options.steps.get()) != nullptr;
   bool prestarted = false;
   try {
     // Storage: nothing is read or started before the core and storage are ours.

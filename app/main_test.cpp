@@ -159,6 +159,26 @@ TEST_F(StartProcessTest, DamagedSettingsEndOnTheFailureScreen) {
       << r.out.toStdString();
 }
 
+// The core is launched ahead of the start sequence's connect whether main
+// makes the start steps or a host gives its own; a start that fails after
+// that launch still leaves no core behind its failure screen.
+TEST_F(StartProcessTest, TheCoreStartsAheadWithMainsOrAHostsStartStepsAndAFailedStartEndsIt) {
+  for (const QStringList& args : {QStringList{}, QStringList{"--probe-host-steps"}}) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    QDir(Home()).removeRecursively();
+    ProbeRun r = Start(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("state core_ahead=1\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("attached core=connected")) << r.out.toStdString() << r.err.toStdString();
+
+    WritePreferences({{"version", 1}, {"config", R"({"currentProfileId":"abc"})"}});
+    r = Start(args);
+    EXPECT_EQ(r.exitCode, 3) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("startup_failed stage=application_state"));
+    EXPECT_TRUE(r.out.contains("failure_screen children=none\nLocal data is damaged.")) << r.out.toStdString();
+  }
+}
+
 TEST_F(StartProcessTest, SettingsThatAreNotJsonStartWithDefaults) {
   WritePreferences({{"version", 1}, {"config", "not json at all"}});
   const ProbeRun r = Start();

@@ -87,6 +87,8 @@ class CoreService : public QObject {
   const Signal& completer() const { return transport_.connectedCompleter(); }
   bool isCompleted() const { return transport_.isConnected(); }
   bool started() const { return started_; }
+  // A start is under way (begun by start() or prestart()).
+  bool starting() const { return start_future_.has_value(); }
   bool privilegeVerified() const { return privilege_verified_; }
   bool launchedPrivileged() const { return launched_privileged_; }
   bool exiting() const { return exiting_; }

@@ -4,7 +4,8 @@
 // ended (the core is then shut down and the probe exits 0), or, when a stage
 // failed, "failure_screen children=none" and the page's error text, and
 // exits 3. The failure and isolation-check exits are main's own.
-// "--probe-exit-at-main" returns from main at once.
+// "--probe-exit-at-main" returns from main at once; "--probe-host-steps"
+// gives main the start steps as a host does.
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -85,6 +86,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   options.dialogs = std::make_shared<PrintingDialogs>();
+  QStringList args = app.arguments().mid(1);
+  // The start steps a host gives as its own (as Tellurio does), in place of main's default.
+  if (args.removeAll(QStringLiteral("--probe-host-steps")) > 0)
+    options.steps = std::make_shared<CoreStartSteps>(globalState(), nullptr);
+  // Whether the core's start is under way while the state is built, ahead
+  // of the start sequence's connect.
+  options.environment.restoreAccount = [](cells::Container&) {
+    std::printf("state core_ahead=%d\n", coreService().starting() || coreService().started() ? 1 : 0);
+    std::fflush(stdout);
+  };
   options.onRunning = [](Application&) {
     // Looked at each millisecond: the line's time is the launch's figure in
     // bench/startup, and a coarser look would add to it what the app never spends.
@@ -114,7 +125,6 @@ int main(int argc, char** argv) {
     flushLogNow();
     std::_Exit(3);
   };
-  QStringList args = app.arguments().mid(1);
   Thrower thrower;
   if (args.removeAll(QStringLiteral("--probe-throw-in-slot")) > 0)
     QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));

@@ -7,6 +7,9 @@
 //   the core's start alone, in this process, is shown beside it, and so is
 //   the floor under the launch: the probe returning from main at once (its
 //   libraries mapped and relocated, their initialisers run, nothing else);
+//   the floor by library set beside it (programs that return from main at
+//   once, linked against a growing share of the app library's dependencies:
+//   what the loader and the kernel spend on those libraries alone);
 //   the legacy conversion of that fixture (the map converted, the files
 //   copied, the rows and settings written) against the sqlite3 shell
 //   inserting the same rows in one transaction, each side timed from a
@@ -27,6 +30,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/credential_store.h"
@@ -147,6 +153,27 @@ QCoro::Task<void> Convert(Preferences& prefs, Database& db, QString home, bool& 
   done = true;
 }
 
+// One run of a program to its exit: the time from its spawn and the CPU
+// time it used (user and system); none unless it exited 0.
+struct Ran {
+  double wall = 0, cpu = 0;
+};
+std::optional<Ran> RunToExit(const QString& program, const QStringList& args = {}) {
+  std::vector<QByteArray> held{QFile::encodeName(program)};
+  for (const QString& a : args) held.push_back(a.toLocal8Bit());
+  std::vector<char*> argv;
+  for (QByteArray& a : held) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto t0 = steady_clock::now();
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  rusage use{};
+  if (::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return Ran{duration<double, std::milli>(steady_clock::now() - t0).count(), ms(use.ru_utime) + ms(use.ru_stime)};
+}
+
 // The one-minute load average, shown beside each round.
 std::string Load() {
   QFile f(QStringLiteral("/proc/loadavg"));
@@ -188,7 +215,15 @@ int main(int argc, char** argv) {
   QFile::setPermissions(bin + "/KalventoCore", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
   std::vector<Launch> fresh, migrated;
-  std::vector<double> theirs, corectl_runs, floor_runs;
+  std::vector<double> theirs, corectl_runs, floor_runs, floor_cpu;
+  // The floor by library set: name, program, and the runs' times.
+  struct FloorSet {
+    QString name, program;
+    std::vector<double> wall, cpu;
+  };
+  std::vector<FloorSet> floor_sets;
+  for (const QString& entry : QStringLiteral(KALVENTO_FLOOR_PROGRAMS).split(u',', Qt::SkipEmptyParts))
+    floor_sets.push_back({entry.section(u'=', 0, 0), entry.section(u'=', 1), {}, {}});
   for (int i = 0; launches && i < runs; ++i) {
     // Which home goes first alternates: the first launch of a round follows
     // the last round's cores ending.
@@ -225,14 +260,18 @@ int main(int argc, char** argv) {
       corectl_runs.push_back(took);
       ctl.waitForFinished(10000);
     }
-    // The floor: the probe's own launch, returning from main at once.
+    // The floor: the probe's own launch, returning from main at once; and
+    // the library sets under it.
     {
-      QProcess bare;
-      QElapsedTimer t;
-      t.start();
-      bare.start(bin + "/app_start_probe", {"--probe-exit-at-main"});
-      const bool ended = bare.waitForStarted(10000) && bare.waitForFinished(10000);
-      floor_runs.push_back(ended && bare.exitCode() == 0 ? static_cast<double>(t.nsecsElapsed()) / 1e6 : 0);
+      const std::optional<Ran> bare = RunToExit(bin + "/app_start_probe", {"--probe-exit-at-main"});
+      floor_runs.push_back(bare ? bare->wall : 0);
+      floor_cpu.push_back(bare ? bare->cpu : 0);
+      for (FloorSet& set : floor_sets) {
+        const std::optional<Ran> ran = RunToExit(set.program);
+        if (!ran) std::fprintf(stderr, "%s did not run\n", qPrintable(set.program));
+        set.wall.push_back(ran ? ran->wall : 0);
+        set.cpu.push_back(ran ? ran->cpu : 0);
+      }
     }
     auto side = core::AppSide::ListenUnix();
     const auto t0 = steady_clock::now();
@@ -262,8 +301,13 @@ int main(int argc, char** argv) {
                   corectl, total / corectl);
       std::printf("  the core alone (started and accepted, in process) %.1f ms; ratio %.2f\n", core_only, total / core_only);
     }
-    std::printf("floor: the probe's launch to its return from main %.1f ms, %.2fx corectl's whole cold start; load %s\n",
-                floor, floor / corectl, Load().c_str());
+    std::printf("floor: the probe's launch to its return from main %.1f ms (CPU %.1f ms), %.2fx corectl's whole cold "
+                "start; load %s\n",
+                floor, median(floor_cpu), floor / corectl, Load().c_str());
+    std::printf("  by library set, returning from main at once (wall / CPU ms, median):");
+    for (const FloorSet& set : floor_sets)
+      std::printf(" %s %.1f / %.1f;", qPrintable(set.name), median(set.wall), median(set.cpu));
+    std::printf(" and the app library on top (the probe) %.1f / %.1f\n", floor, median(floor_cpu));
   }
 
   // The conversion in process against the sqlite3 shell, alternating which

@@ -67,6 +67,13 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   // Nobody of the same user may attach to or read the host: the launcher
   // refuses a dumpable one, since its rights would be anyone's.
   ::prctl(PR_SET_DUMPABLE, 0);
+  // The core's digest is read on a worker while the application and the
+  // window are built: the core's start waits for it, and the digest of a
+  // large file is the longest step before that start. The start's first
+  // stage awaits it.
+  const PackageInfo package{QStringLiteral("Tellurio"), QString::fromLatin1(kAppIdentity),
+                            QString::fromLatin1(kVersion), QStringLiteral("1")};
+  std::shared_ptr<StorageVerifier> storage = startStorageCheck(package);
   // Fontconfig loads on a worker while the application and the window's
   // QML and GL driver load; the window's first text finds it ready.
   const std::shared_future<bool> fonts = std::async(std::launch::async, macos::LoadFontConfiguration).share();
@@ -96,15 +103,6 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   // test deployment's certificates load the TLS backend.
   std::future<KalventoDeployment> deployment =
       std::async(std::launch::async, [read = run.deployment] { return read ? read() : currentDeployment(); });
-  const PackageInfo package{QStringLiteral("Tellurio"), QString::fromLatin1(kAppIdentity),
-                            QString::fromLatin1(kVersion), QStringLiteral("1")};
-  // The core's digest is read on a worker while the window is built; the
-  // start's first stage awaits it.
-  FormalDivid1StorageVerifier::Options check;
-  check.corePath = AppPath::corePath();
-  check.package = package;
-  auto storage = std::make_shared<FormalDivid1StorageVerifier>(std::move(check));
-  storage->startReadingCore();
 
   TellurioHost::Options hostOptions;
   hostOptions.executable = QCoreApplication::applicationFilePath().toStdString();
