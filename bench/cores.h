@@ -112,6 +112,31 @@ inline std::map<long, std::pair<double, double>> threadSchedNs(const std::vector
   return out;
 }
 
+// What a set of threads did over wall nanoseconds, between two readings of
+// threadSchedNs: cores' worth of running and of waiting runnable for a core,
+// summed over the threads, and the busiest thread's own shares of wall. A
+// side near one core whose busiest thread runs near 100 % is bound by that
+// thread; one whose threads wait for a core is held up by the machine.
+struct SchedShares {
+  double run = 0, wait = 0;                  // cores
+  double busiest_run = 0, busiest_wait = 0;  // of wall
+};
+
+inline SchedShares schedSharesOf(const std::map<long, std::pair<double, double>>& before,
+                                 const std::map<long, std::pair<double, double>>& after, double wall_ns) {
+  SchedShares s;
+  if (wall_ns <= 0) return s;
+  for (const auto& [tid, t] : after) {
+    const auto it = before.find(tid);
+    const auto was = it == before.end() ? std::pair{0.0, 0.0} : it->second;
+    const double run = (t.first - was.first) / wall_ns, wait = (t.second - was.second) / wall_ns;
+    s.run += run;
+    s.wait += wait;
+    if (run > s.busiest_run) s.busiest_run = run, s.busiest_wait = wait;
+  }
+  return s;
+}
+
 // Seconds the threads of these processes have spent runnable but waiting
 // for a core, so far (0 where the kernel keeps no figures). Over a round,
 // against its wall time, it shows whether a side was held up by the

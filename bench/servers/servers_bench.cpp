@@ -10,9 +10,11 @@
 // pair moves a fixed byte count up and down; rounds alternate which server
 // goes first and the medians count. The figures are throughput and the
 // server's CPU seconds per GiB (this process holds only our servers and the
-// engine), and where our busiest thread's time went: running, runnable but
-// waiting for a core, or idle (the peers set the pace). Our servers and the peer servers share the same cores, the last
-// few of this process's; the clients and iperf3 run on the others.
+// engine), and for each process of the chain (the peer client, the server,
+// iperf3's server) the cores it ran and waited runnable for, and its
+// busiest thread's share of the run: which side sets the pace. Our servers
+// and the peer servers share the same cores, the last few of this
+// process's; the clients and iperf3 run on the others.
 //
 // Then REALITY: handshakes per second against our plain TLS server's, both
 // driven by our own client (this program again, in a child process on the
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -46,6 +49,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -220,51 +224,53 @@ std::unique_ptr<kt::Peer> trojanClient(std::uint16_t local, std::uint16_t server
   return startOn(cores.client({"trojan", "-c", conf}), local);
 }
 
+// What each process of a run's chain did: the peer client, the server
+// (ours or the peer's) and iperf3's server.
+enum Side { kClient, kServer, kIperf, kSides };
+constexpr const char* kSideNames[kSides] = {"client", "server", "iperf3 -s"};
+
 // One pair's figures over the rounds, per direction and server (0 ours, 1 the peer's).
 struct Samples {
   std::map<std::pair<bool, int>, std::vector<double>> rate, cpu_per_gib;
-  // Per direction, our busiest thread's shares of a run's wall time: on a
-  // core, runnable and waiting for one (a loaded machine), neither (waiting
-  // for bytes or room: a peer sets the pace).
-  std::map<bool, std::vector<double>> running, runnable, idle;
+  // Per direction, server and side, each run's threads: running and
+  // waiting for a core in cores' worth, and the busiest thread's shares of
+  // the run's wall time. Which side sets the pace shows here: a busiest
+  // thread near 100 % with no one waiting for a core bounds the chain.
+  std::map<std::tuple<bool, int, int>, std::vector<SchedShares>> sched;
 };
 
 // Runs the pair's rounds: to_ours and to_theirs are the clients' local
-// ports; peer the peer server's process.
+// ports, clients their processes (ours first); peer the peer server's
+// process, iperf iperf3's server.
 Samples runPair(int rounds, const std::string& bytes, std::uint16_t to_ours, std::uint16_t to_theirs, pid_t peer,
-                const Cores& cores, const std::vector<bool>& directions, bool& ok) {
+                std::array<pid_t, 2> clients, pid_t iperf, const Cores& cores, const std::vector<bool>& directions,
+                bool& ok) {
   const double gib = ParseBytes(bytes) / (1024.0 * 1024 * 1024);
   Samples s;
   for (int round = 0; round < rounds; ++round)
     for (bool reverse : directions)
       for (int k = 0; k < 2; ++k) {
         const int i = (round % 2 == 0) ? k : 1 - k;  // who goes first alternates
+        const pid_t sides[kSides] = {clients[static_cast<std::size_t>(i)], i == 0 ? ::getpid() : peer, iperf};
         auto cpu = [&] { return i == 0 ? cpuOfSelf() : cpuOf(peer); };
         const double cpu0 = cpu();
-        const auto threads0 = threadSchedNs({::getpid()});
+        std::map<long, std::pair<double, double>> threads0[kSides];
+        for (int side = 0; side < kSides; ++side) threads0[side] = threadSchedNs({sides[side]});
         const auto wall0 = std::chrono::steady_clock::now();
         std::vector<std::string> argv = {"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p",
                                          std::to_string(i == 0 ? to_ours : to_theirs), "-n", bytes, "-J"};
         if (reverse) argv.push_back("-R");
         const double secs = IperfReceived(cores.client(argv), i == 0 ? to_ours : to_theirs, "seconds");
         const double used = cpu() - cpu0;
+        const double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall0).count();
         if (secs <= 0) {
           ok = false;
           continue;
         }
         s.rate[{reverse, i}].push_back(gib * 8 / secs);
         s.cpu_per_gib[{reverse, i}].push_back(used / gib);
-        if (i == 0) {
-          const double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall0).count();
-          double run = 0, wait = 0;
-          for (const auto& [tid, t] : threadSchedNs({::getpid()})) {
-            const auto was = threads0.count(tid) ? threads0.at(tid) : std::pair{0.0, 0.0};
-            if (t.first - was.first > run) run = t.first - was.first, wait = t.second - was.second;
-          }
-          s.running[reverse].push_back(run / wall);
-          s.runnable[reverse].push_back(wait / wall);
-          s.idle[reverse].push_back(std::max(0.0, 1 - (run + wait) / wall));
-        }
+        for (int side = 0; side < kSides; ++side)
+          s.sched[{reverse, i, side}].push_back(schedSharesOf(threads0[side], threadSchedNs({sides[side]}), wall));
       }
   return s;
 }
@@ -272,6 +278,17 @@ Samples runPair(int rounds, const std::string& bytes, std::uint16_t to_ours, std
 std::string spread(const std::vector<double>& v) {
   if (v.empty()) return "-";
   return fmt::format("{:.2f}-{:.2f}", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+}
+
+// Medians of each figure of a side's runs.
+std::string schedLine(const std::vector<SchedShares>& v) {
+  auto of = [&](double SchedShares::*f) {
+    std::vector<double> x;
+    for (const auto& s : v) x.push_back(s.*f);
+    return median(x);
+  };
+  return fmt::format("{:.2f} cores (waiting {:.2f}), busiest thread {:.0f} % (waiting {:.0f} %)", of(&SchedShares::run),
+                     of(&SchedShares::wait), 100 * of(&SchedShares::busiest_run), 100 * of(&SchedShares::busiest_wait));
 }
 
 void printPair(const std::string& title, const std::string& peer_name, const Samples& s) {
@@ -288,10 +305,11 @@ void printPair(const std::string& title, const std::string& peer_name, const Sam
                "server CPU s/GiB ours {:.2f} ({})  {} {:.2f} ({})  ratio {:.2f} (<= 0.7)\n",
                reverse ? "download" : "upload", o, spread(ro), peer_name, t, spread(rt), t > 0 ? o / t : 0.0, oc,
                spread(co), peer_name, tc, spread(ct), tc > 0 ? oc / tc : 0.0);
-    if (s.running.count(reverse))
-      fmt::print("           our busiest thread: running {:.0f} %, waiting for a core {:.0f} %, idle {:.0f} % of the run\n",
-                 100 * median(s.running.at(reverse)), 100 * median(s.runnable.at(reverse)),
-                 100 * median(s.idle.at(reverse)));
+    for (int i = 0; i < 2; ++i)
+      for (int side = 0; side < kSides; ++side)
+        if (const auto it = s.sched.find({reverse, i, side}); it != s.sched.end())
+          fmt::print("           {:<6} {:<9} {}\n", side == 0 ? (i == 0 ? "ours" : peer_name.c_str()) : "",
+                     kSideNames[side], schedLine(it->second));
   }
   std::fflush(stdout);
 }
@@ -508,7 +526,8 @@ int main(int argc, char** argv) {
       const auto to_theirs = kt::FreeTcpUdpPort();
       auto client_theirs = v2rayClient(protocol, to_theirs, theirs_port, iperf_port, mux, f, cores);
       if (!client_ours || !client_theirs) return 1;
-      const auto s = runPair(rounds, bytes, to_ours, to_theirs, theirs->pid(), cores, directions, ok);
+      const auto s = runPair(rounds, bytes, to_ours, to_theirs, theirs->pid(), {client_ours->pid(), client_theirs->pid()},
+                             iperf->pid(), cores, directions, ok);
       printPair(fmt::format("{} over TLS, v2ray client, mux {}", protocol, mux ? "on" : "off"), "v2ray", s);
       client_ours->Stop();
       client_theirs->Stop();
@@ -528,7 +547,8 @@ int main(int argc, char** argv) {
     const auto to_theirs = kt::FreeTcpUdpPort();
     auto client_theirs = trojanClient(to_theirs, theirs_port, iperf_port, f, cores);
     if (!ours || !theirs || !client_ours || !client_theirs) return 1;
-    const auto s = runPair(rounds, bytes, to_ours, to_theirs, theirs->pid(), cores, directions, ok);
+    const auto s = runPair(rounds, bytes, to_ours, to_theirs, theirs->pid(), {client_ours->pid(), client_theirs->pid()},
+                             iperf->pid(), cores, directions, ok);
     printPair("trojan over TLS, trojan client", "trojan", s);
     client_ours->Stop();
     client_theirs->Stop();

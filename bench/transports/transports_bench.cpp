@@ -107,19 +107,6 @@ int serve(std::uint16_t port, const std::string& cert, const std::string& key) {
   for (;;) ::pause();
 }
 
-// The share of wall the busiest thread ran between two readings: a
-// stream's work stays on one io thread, so one thread near 100 % bounds
-// that stream while the cores as a whole look idle.
-double busiest(const std::map<long, std::pair<double, double>>& before,
-               const std::map<long, std::pair<double, double>>& after, double wall) {
-  double most = 0;
-  for (const auto& [tid, t] : after) {
-    auto it = before.find(tid);
-    most = std::max(most, t.first - (it == before.end() ? 0 : it->second.first));
-  }
-  return most / 1e9 / wall;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,7 +240,9 @@ int main(int argc, char** argv) {
         const double server_used = cpuOf(server->pid()) - server0;
         f.server_cpu.push_back(server_used / gib);
         f.server_share.push_back(server_used / wall / shared_cores);
-        f.server_thread.push_back(busiest(threads0, threadSchedNs({server->pid()}), wall));
+        // A stream's work stays on one io thread: one thread near 100 % bounds it
+        // while the cores as a whole look idle.
+        f.server_thread.push_back(schedSharesOf(threads0, threadSchedNs({server->pid()}), wall * 1e9).busiest_run);
         fmt::print("  round {} {:<4} {:<16} {:6.2f} Gbit/s   client {:5.2f} CPU s/GiB   server side {:5.2f} CPU s/GiB, "
                    "{:3.0f}% of its {} cores, busiest thread {:3.0f}%   load {}\n",
                    round + 1, reverse ? "-R" : "", names[i], f.rate.back(), f.cpu.back(), f.server_cpu.back(),
