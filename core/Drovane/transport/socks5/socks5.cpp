@@ -233,43 +233,54 @@ Task<void> refuseRequest(net::Conn& c, std::uint8_t code) {
   (void)co_await WriteAll(c, reply);
 }
 
+// The user name and password sub-negotiation, after the password method
+// was chosen: the user name once verified. A coroutine of its own, so that
+// the handshake's frame, which every connection allocates, stays small.
+Task<Result<std::string>> serverAuth(net::Conn& c, const auth::AuthenticatorPtr& au, std::span<std::uint8_t> buf) {
+  static constexpr std::array<std::uint8_t, 2> kAuthRefused{1, 1};
+  if (auto s = co_await ReadFull(c, buf.first(2)); !s) co_return Fail(s.error());
+  const std::size_t ulen = buf[1];
+  if (ulen == 0) {
+    (void)co_await WriteAll(c, kAuthRefused);
+    co_return Fail(kAuthFailed);
+  }
+  if (auto s = co_await ReadFull(c, buf.first(ulen + 1)); !s) co_return Fail(s.error());
+  std::string user(reinterpret_cast<const char*>(buf.data()), ulen);
+  const std::size_t plen = buf[ulen];
+  if (plen == 0) {
+    (void)co_await WriteAll(c, kAuthRefused);
+    co_return Fail(kAuthFailed);
+  }
+  if (auto s = co_await ReadFull(c, buf.first(plen)); !s) co_return Fail(s.error());
+  std::string pass(reinterpret_cast<const char*>(buf.data()), plen);
+  if (!au->Verify(user, pass)) {
+    (void)co_await WriteAll(c, kAuthRefused);
+    co_return Fail(kAuthFailed);
+  }
+  static constexpr std::array<std::uint8_t, 2> kAuthOk{1, 0};
+  if (auto s = co_await WriteAll(c, kAuthOk); !s) co_return Fail(s.error());
+  co_return user;
+}
+
 }  // namespace
 
 Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, auth::AuthenticatorPtr authenticator) {
   ServerRequest out;
-  std::array<std::uint8_t, 259> buf{};
+  // Room for the longest request address, and later for the reply: three
+  // bytes and the bound address.
+  std::array<std::uint8_t, 3 + kMaxAddrLen> buf{};
   if (auto s = co_await ReadFull(c, std::span(buf).first(2)); !s) co_return Fail(s.error());
   const std::size_t nmethods = buf[1];
   if (auto s = co_await ReadFull(c, std::span(buf).first(nmethods)); !s) co_return Fail(s.error());
   auth::AuthenticatorPtr au = authenticator;
   if (!au && nmethods == 1 && buf[0] == 2) au = auth::AlwaysValid();
 
-  static constexpr std::array<std::uint8_t, 2> kAuthRefused{1, 1};
   if (au) {
     static constexpr std::array<std::uint8_t, 2> kChoosePassword{5, 2};
     if (auto s = co_await WriteAll(c, kChoosePassword); !s) co_return Fail(s.error());
-    if (auto s = co_await ReadFull(c, std::span(buf).first(2)); !s) co_return Fail(s.error());
-    const std::size_t ulen = buf[1];
-    if (ulen == 0) {
-      (void)co_await WriteAll(c, kAuthRefused);
-      co_return Fail(kAuthFailed);
-    }
-    if (auto s = co_await ReadFull(c, std::span(buf).first(ulen + 1)); !s) co_return Fail(s.error());
-    std::string user(reinterpret_cast<const char*>(buf.data()), ulen);
-    const std::size_t plen = buf[ulen];
-    if (plen == 0) {
-      (void)co_await WriteAll(c, kAuthRefused);
-      co_return Fail(kAuthFailed);
-    }
-    if (auto s = co_await ReadFull(c, std::span(buf).first(plen)); !s) co_return Fail(s.error());
-    std::string pass(reinterpret_cast<const char*>(buf.data()), plen);
-    if (!au->Verify(user, pass)) {
-      (void)co_await WriteAll(c, kAuthRefused);
-      co_return Fail(kAuthFailed);
-    }
-    static constexpr std::array<std::uint8_t, 2> kAuthOk{1, 0};
-    if (auto s = co_await WriteAll(c, kAuthOk); !s) co_return Fail(s.error());
-    out.user = std::move(user);
+    auto user = co_await serverAuth(c, au, buf);
+    if (!user) co_return Fail(user.error());
+    out.user = std::move(*user);
   } else {
     static constexpr std::array<std::uint8_t, 2> kChooseNone{5, 0};
     if (auto s = co_await WriteAll(c, kChooseNone); !s) co_return Fail(s.error());
@@ -303,9 +314,13 @@ Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, auth::AuthenticatorPtr
     co_await refuseRequest(c, 1);
     co_return Fail(ReplyError(1));
   }
-  std::vector<std::uint8_t> reply{5, 0, 0};
-  reply.insert(reply.end(), local.Bytes().begin(), local.Bytes().end());
-  if (auto s = co_await WriteAll(c, reply); !s) co_return Fail(s.error());
+  // The reply is built in the request's buffer, which is read no more.
+  const auto bound = local.Bytes();
+  buf[0] = 5;
+  buf[1] = 0;
+  buf[2] = 0;
+  std::copy(bound.begin(), bound.end(), buf.begin() + 3);
+  if (auto s = co_await WriteAll(c, std::span(buf).first(3 + bound.size())); !s) co_return Fail(s.error());
   co_return out;
 }
 
