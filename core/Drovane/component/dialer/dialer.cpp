@@ -169,6 +169,30 @@ Task<Result<net::ConnPtr>> dialContext(Context::Ptr ctx, detail::Network network
   co_return co_await detail::dialIP(std::move(ctx), d, network, std::move(ip), portText);
 }
 
+// Several addresses, by the process-wide strategy. Its own coroutine: the
+// frame of every dial stays small when there is one address, the usual case.
+Task<Result<net::ConnPtr>> raceDial(Context::Ptr ctx, detail::Network network, std::vector<netip::Addr> ips,
+                                    std::string port, option opt, Family family) {
+  detail::AddrDialFn one = [network, port, opt](Context::Ptr c, netip::Addr ip) {
+    return dialContext(std::move(c), network, std::move(ip), port, opt);
+  };
+  detail::FamilyDialFn serial = [one](Context::Ptr c, detail::Addrs list) {
+    return detail::serialDial(std::move(c), std::move(list), one);
+  };
+  detail::FamilyDialFn parallel = [one](Context::Ptr c, detail::Addrs list) {
+    return detail::parallelDial(std::move(c), std::move(list), one);
+  };
+  detail::RaceHooks hooks;
+  const bool concurrent = GlobalConcurrentDial();
+  if (family == Family::Any) {
+    if (!concurrent) co_return co_await detail::dualStackDial(ctx, serial, std::move(ips), opt.prefer, hooks);
+    if (opt.prefer != 0) co_return co_await detail::dualStackDial(ctx, parallel, std::move(ips), opt.prefer, hooks);
+    co_return co_await detail::parallelDial(ctx, std::move(ips), one);
+  }
+  if (concurrent) co_return co_await detail::parallelDial(ctx, std::move(ips), one);
+  co_return co_await detail::serialDial(ctx, std::move(ips), one);
+}
+
 }  // namespace
 
 Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, std::string address,
@@ -197,28 +221,10 @@ Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, st
   if (!net) co_return Fail(kInvalidNetworkStack);
   for (auto& ip : *ips) ip = ip.Unmap();
 
-  const auto port = hp->port;
   // One address (a literal, or a name with one answer) needs no race: every
-  // strategy below dials it alone and reports its error as it is.
-  if (ips->size() == 1) co_return co_await dialContext(std::move(ctx), *net, ips->front(), port, opt);
-  detail::AddrDialFn one = [network = *net, port, opt](Context::Ptr c, netip::Addr ip) {
-    return dialContext(std::move(c), network, std::move(ip), port, opt);
-  };
-  detail::FamilyDialFn serial = [one](Context::Ptr c, detail::Addrs list) {
-    return detail::serialDial(std::move(c), std::move(list), one);
-  };
-  detail::FamilyDialFn parallel = [one](Context::Ptr c, detail::Addrs list) {
-    return detail::parallelDial(std::move(c), std::move(list), one);
-  };
-  detail::RaceHooks hooks;
-  const bool concurrent = GlobalConcurrentDial();
-  if (family == Family::Any) {
-    if (!concurrent) co_return co_await detail::dualStackDial(ctx, serial, std::move(*ips), opt.prefer, hooks);
-    if (opt.prefer != 0) co_return co_await detail::dualStackDial(ctx, parallel, std::move(*ips), opt.prefer, hooks);
-    co_return co_await detail::parallelDial(ctx, std::move(*ips), one);
-  }
-  if (concurrent) co_return co_await detail::parallelDial(ctx, std::move(*ips), one);
-  co_return co_await detail::serialDial(ctx, std::move(*ips), one);
+  // strategy dials it alone and reports its error as it is.
+  if (ips->size() == 1) co_return co_await dialContext(std::move(ctx), *net, ips->front(), hp->port, opt);
+  co_return co_await raceDial(std::move(ctx), *net, std::move(*ips), hp->port, opt, family);
 }
 
 // ---- packet sockets ----
