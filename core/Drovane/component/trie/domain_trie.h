@@ -175,8 +175,13 @@ class DomainTrie {
     // domain rules) and need no allocation of their own.
     thread_local std::string lowered;
     thread_local std::vector<std::string_view> labels;
-    if (!detail::SplitDomain(domain, lowered, labels) || labels.front().empty()) return nullptr;
-    const Node<T>* n = search(&root_, labels, labels.size());
+    const bool valid = detail::SplitDomain(domain, lowered, labels) && !labels.front().empty();
+    const Node<T>* n = valid ? search(&root_, labels, labels.size()) : nullptr;
+    // A name far longer than a host name's 253 bytes gives its room back.
+    if (lowered.capacity() > 1024 || labels.capacity() > 128) {
+      std::string().swap(lowered);
+      std::vector<std::string_view>().swap(labels);
+    }
     return n != nullptr && n->Inited() ? n : nullptr;
   }
 

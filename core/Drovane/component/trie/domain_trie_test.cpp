@@ -143,6 +143,9 @@ TEST(DomainTrie, BacktracksFromExactToStar) {
 TEST(DomainTrie, SearchesInTurnAnswerEachForItsOwnName) {
   DomainTrie<int> t;
   const std::string deep = std::string(60, 'x') + ".very.long.example.com";
+  std::string many_labels;
+  for (int i = 0; i < 300; ++i) many_labels += "a.";
+  many_labels += "example.com";
   ASSERT_TRUE(t.Insert("a.b.c", 1));
   ASSERT_TRUE(t.Insert("+.example.com", 2));
   ASSERT_TRUE(t.Insert(deep, 3));
@@ -154,6 +157,9 @@ TEST(DomainTrie, SearchesInTurnAnswerEachForItsOwnName) {
       {deep, 3}, {"a.b.c", 1}, {"A.B.C", 1}, {"b.c", 0}, {"x.a.b.c", 0}, {"www.EXAMPLE.com", 2},
       {"example.com.", 0}, {"", 0}, {"1.0.0.127", 4}, {"127.0.0.1", 0}, {"very.long.example.com", 2},
       {"c", 0}, {deep.substr(1), 2}, {"a..c", 0}, {"a.b.c", 1},
+      // Past the room a thread keeps: given back, the next search still right.
+      {std::string(3000, 'q') + ".example.com", 2}, {"A.b.C", 1}, {std::string(400, 'x') + ".b.c", 0},
+      {"www.example.com", 2}, {many_labels, 2}, {"a.b.c", 1},
   };
   auto run = [&](int rounds) {
     int wrong = 0;
