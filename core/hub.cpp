@@ -27,8 +27,10 @@ void InstallHooks(Channel& ch) {
     Channel* ch = g_events.load(std::memory_order_acquire);
     if (!ch || !ch->Listening()) return;
     std::string frame;
-    // A request event runs to about 900 bytes: one allocation for all of it.
-    frame.reserve(1536);
+    // A request event runs to about 900 bytes: one allocation for all of it,
+    // kept under 1 KiB, where glibc's malloc would first merge every small
+    // block freed since (with the per-thread cache off, on each connection).
+    frame.reserve(960);
     BeginEventFrame(frame, kMessageRequest);
     drovane::statistic::AppendJSON(frame, *t->Info());
     EndEventFrame(frame);

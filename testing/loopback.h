@@ -25,10 +25,11 @@ struct TcpPair {
   std::shared_ptr<drovane::net::TcpConn> client, server;
 };
 
-inline TcpPair MakeTcpPair(const drovane::Executor& ex) {
-  return RunOn(ex, [ex]() -> drovane::Task<TcpPair> {
+// On 127.0.0.1 unless another loopback address is named ("::1").
+inline TcpPair MakeTcpPair(const drovane::Executor& ex, const char* host = "127.0.0.1") {
+  return RunOn(ex, [ex, host]() -> drovane::Task<TcpPair> {
     namespace asio = boost::asio;
-    const auto lo = asio::ip::make_address("127.0.0.1");
+    const auto lo = asio::ip::make_address(host);
     auto l = drovane::net::ListenTcp(ex, asio::ip::tcp::endpoint(lo, 0));
     EXPECT_TRUE(l);
     if (!l) co_return TcpPair{};

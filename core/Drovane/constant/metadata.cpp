@@ -172,6 +172,16 @@ void AppendJSONText(std::string& out, std::string_view s) {
     return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
   });
   if (plain) {
+    // In one step where it is short: every connection's event writes some
+    // thirty of these.
+    if (s.size() <= 126) {
+      char b[128];
+      b[0] = '"';
+      std::copy(s.begin(), s.end(), b + 1);
+      b[s.size() + 1] = '"';
+      out.append(b, s.size() + 2);
+      return;
+    }
     out += '"';
     out += s;
     out += '"';
@@ -181,26 +191,32 @@ void AppendJSONText(std::string& out, std::string_view s) {
 }
 
 void AppendJSON(std::string& out, const Metadata& m) {
-  char sep = '{';
-  auto key = [&](std::string_view name) {
-    out += sep;
-    sep = ',';
-    out += '"';
-    out += name;
-    out += "\":";
-  };
-  auto text = [&](std::string_view name, std::string_view v) {
-    key(name);
+  // Every connection's event carries this record: each key is written with
+  // its separator as one literal, and numbers without a string of their own.
+  using namespace std::string_view_literals;
+  auto text = [&](std::string_view key, std::string_view v) {
+    out.append(key);
     AppendJSONText(out, v);
   };
-  auto number = [&](std::string_view name, std::uint64_t v) {
-    key(name);
-    out += std::to_string(v);
+  auto digits = [&](std::uint64_t v) {
+    char b[20];
+    out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
   };
-  auto geo = [&](std::string_view name, const std::optional<std::vector<std::string>>& list) {
-    key(name);
+  auto number = [&](std::string_view key, std::uint64_t v) {
+    out.append(key);
+    digits(v);
+  };
+  // A port is written as a text.
+  auto port = [&](std::string_view key, std::uint16_t v) {
+    out.append(key);
+    out += '"';
+    digits(v);
+    out += '"';
+  };
+  auto geo = [&](std::string_view key, const std::optional<std::vector<std::string>>& list) {
+    out.append(key);
     if (!list) {
-      out += "null";
+      out.append("null"sv);
       return;
     }
     out += '[';
@@ -210,30 +226,30 @@ void AppendJSON(std::string& out, const Metadata& m) {
     }
     out += ']';
   };
-  text("network", String(m.NetWork));
-  text("type", String(m.Type));
-  text("sourceIP", addr_text(m.SrcIP));
-  text("destinationIP", addr_text(m.DstIP));
-  geo("sourceGeoIP", m.SrcGeoIP);
-  geo("destinationGeoIP", m.DstGeoIP);
-  text("sourceIPASN", m.SrcIPASN);
-  text("destinationIPASN", m.DstIPASN);
-  text("sourcePort", std::to_string(m.SrcPort));
-  text("destinationPort", std::to_string(m.DstPort));
-  text("inboundIP", addr_text(m.InIP));
-  text("inboundPort", std::to_string(m.InPort));
-  text("inboundName", m.InName);
-  text("inboundUser", m.InUser);
-  text("host", m.Host);
-  text("dnsMode", String(m.DNSMode));
-  number("uid", m.Uid);
-  text("process", m.Process);
-  text("processPath", m.ProcessPath);
-  text("specialProxy", m.SpecialProxy);
-  text("specialRules", m.SpecialRules);
-  text("remoteDestination", m.RemoteDst);
-  number("dscp", m.DSCP);
-  text("sniffHost", m.SniffHost);
+  text("{\"network\":"sv, String(m.NetWork));
+  text(",\"type\":"sv, String(m.Type));
+  text(",\"sourceIP\":"sv, addr_text(m.SrcIP));
+  text(",\"destinationIP\":"sv, addr_text(m.DstIP));
+  geo(",\"sourceGeoIP\":"sv, m.SrcGeoIP);
+  geo(",\"destinationGeoIP\":"sv, m.DstGeoIP);
+  text(",\"sourceIPASN\":"sv, m.SrcIPASN);
+  text(",\"destinationIPASN\":"sv, m.DstIPASN);
+  port(",\"sourcePort\":"sv, m.SrcPort);
+  port(",\"destinationPort\":"sv, m.DstPort);
+  text(",\"inboundIP\":"sv, addr_text(m.InIP));
+  port(",\"inboundPort\":"sv, m.InPort);
+  text(",\"inboundName\":"sv, m.InName);
+  text(",\"inboundUser\":"sv, m.InUser);
+  text(",\"host\":"sv, m.Host);
+  text(",\"dnsMode\":"sv, String(m.DNSMode));
+  number(",\"uid\":"sv, m.Uid);
+  text(",\"process\":"sv, m.Process);
+  text(",\"processPath\":"sv, m.ProcessPath);
+  text(",\"specialProxy\":"sv, m.SpecialProxy);
+  text(",\"specialRules\":"sv, m.SpecialRules);
+  text(",\"remoteDestination\":"sv, m.RemoteDst);
+  number(",\"dscp\":"sv, m.DSCP);
+  text(",\"sniffHost\":"sv, m.SniffHost);
   out += '}';
 }
 

@@ -503,7 +503,10 @@ TEST(Metadata, WrittenTextIsTheDocumentsDump) {
     AppendJSON(out, m);
     EXPECT_EQ(out, "x" + dump(m));
   }
-  for (std::string_view t : {"plain text", "", "\"", "\\", "\x00", "\xc3\xa9"}) {
+  const std::string edge(126, 'a'), past(127, 'b'), long_text(300, 'c');
+  for (std::string_view t : {std::string_view("plain text"), std::string_view(""), std::string_view("\""),
+                             std::string_view("\\"), std::string_view("\x00", 1), std::string_view("\xc3\xa9"),
+                             std::string_view(edge), std::string_view(past), std::string_view(long_text)}) {
     std::string out;
     AppendJSONText(out, t);
     EXPECT_EQ(out, nlohmann::ordered_json(std::string(t)).dump(-1, ' ', false,

@@ -145,8 +145,10 @@ Task<Result<net::ConnPtr>> dialContext(Context::Ptr ctx, detail::Network network
     // A dial function of its own (a tunnel device, QUIC) gets the address
     // and nothing else.
     if (!platform) {
-      co_return co_await opt.netDialer->DialContext(ctx, std::string(network.Name()),
-                                                    netip::JoinHostPort(ip.String(), portText));
+      // Made apart from its await: the texts stay out of the frame.
+      auto through = opt.netDialer->DialContext(ctx, std::string(network.Name()),
+                                                netip::JoinHostPort(ip.String(), portText));
+      co_return co_await std::move(through);
     }
     d = *platform;
   }
@@ -169,6 +171,38 @@ Task<Result<net::ConnPtr>> dialContext(Context::Ptr ctx, detail::Network network
   co_return co_await detail::dialIP(std::move(ctx), d, network, std::move(ip), portText);
 }
 
+// The lookup of the family asked for.
+Task<Result<std::vector<netip::Addr>>> lookupFor(Family family, Context::Ptr ctx, std::string host,
+                                                 resolver::ResolverPtr r) {
+  if (family == Family::V4) return resolver::LookupIPv4WithResolver(std::move(ctx), std::move(host), std::move(r));
+  if (family == Family::V6) return resolver::LookupIPv6WithResolver(std::move(ctx), std::move(host), std::move(r));
+  return resolver::LookupIPWithResolver(std::move(ctx), std::move(host), std::move(r));
+}
+
+// Several addresses, by the process-wide strategy. Its own coroutine: the
+// frame of every dial stays small when there is one address, the usual case.
+Task<Result<net::ConnPtr>> raceDial(Context::Ptr ctx, detail::Network network, std::vector<netip::Addr> ips,
+                                    std::string port, option opt, Family family) {
+  detail::AddrDialFn one = [network, port, opt](Context::Ptr c, netip::Addr ip) {
+    return dialContext(std::move(c), network, std::move(ip), port, opt);
+  };
+  detail::FamilyDialFn serial = [one](Context::Ptr c, detail::Addrs list) {
+    return detail::serialDial(std::move(c), std::move(list), one);
+  };
+  detail::FamilyDialFn parallel = [one](Context::Ptr c, detail::Addrs list) {
+    return detail::parallelDial(std::move(c), std::move(list), one);
+  };
+  detail::RaceHooks hooks;
+  const bool concurrent = GlobalConcurrentDial();
+  if (family == Family::Any) {
+    if (!concurrent) co_return co_await detail::dualStackDial(ctx, serial, std::move(ips), opt.prefer, hooks);
+    if (opt.prefer != 0) co_return co_await detail::dualStackDial(ctx, parallel, std::move(ips), opt.prefer, hooks);
+    co_return co_await detail::parallelDial(ctx, std::move(ips), one);
+  }
+  if (concurrent) co_return co_await detail::parallelDial(ctx, std::move(ips), one);
+  co_return co_await detail::serialDial(ctx, std::move(ips), one);
+}
+
 }  // namespace
 
 Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, std::string address,
@@ -183,42 +217,20 @@ Task<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, st
   auto hp = netip::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
 
-  auto r = opt.resolver ? opt.resolver : resolver::ProxyServerHostResolver();
-  Result<std::vector<netip::Addr>> ips;
   const Family family = net ? net->family : Family::Any;
-  if (family == Family::V4) {
-    ips = co_await resolver::LookupIPv4WithResolver(ctx, hp->host, r);
-  } else if (family == Family::V6) {
-    ips = co_await resolver::LookupIPv6WithResolver(ctx, hp->host, r);
-  } else {
-    ips = co_await resolver::LookupIPWithResolver(ctx, hp->host, r);
-  }
+  // One awaited lookup and one awaited dial below: each await keeps room of
+  // its own in the frame, which every connection allocates.
+  auto lookup = lookupFor(family, ctx, hp->host, opt.resolver ? opt.resolver : resolver::ProxyServerHostResolver());
+  auto ips = co_await std::move(lookup);
   if (!ips) co_return Fail(Errorf("dns resolve failed: {}", ips.error()));
   if (!net) co_return Fail(kInvalidNetworkStack);
   for (auto& ip : *ips) ip = ip.Unmap();
 
-  const auto port = hp->port;
   // One address (a literal, or a name with one answer) needs no race: every
-  // strategy below dials it alone and reports its error as it is.
-  if (ips->size() == 1) co_return co_await dialContext(std::move(ctx), *net, ips->front(), port, opt);
-  detail::AddrDialFn one = [network = *net, port, opt](Context::Ptr c, netip::Addr ip) {
-    return dialContext(std::move(c), network, std::move(ip), port, opt);
-  };
-  detail::FamilyDialFn serial = [one](Context::Ptr c, detail::Addrs list) {
-    return detail::serialDial(std::move(c), std::move(list), one);
-  };
-  detail::FamilyDialFn parallel = [one](Context::Ptr c, detail::Addrs list) {
-    return detail::parallelDial(std::move(c), std::move(list), one);
-  };
-  detail::RaceHooks hooks;
-  const bool concurrent = GlobalConcurrentDial();
-  if (family == Family::Any) {
-    if (!concurrent) co_return co_await detail::dualStackDial(ctx, serial, std::move(*ips), opt.prefer, hooks);
-    if (opt.prefer != 0) co_return co_await detail::dualStackDial(ctx, parallel, std::move(*ips), opt.prefer, hooks);
-    co_return co_await detail::parallelDial(ctx, std::move(*ips), one);
-  }
-  if (concurrent) co_return co_await detail::parallelDial(ctx, std::move(*ips), one);
-  co_return co_await detail::serialDial(ctx, std::move(*ips), one);
+  // strategy dials it alone and reports its error as it is.
+  auto dial = ips->size() == 1 ? dialContext(std::move(ctx), *net, ips->front(), hp->port, opt)
+                               : raceDial(std::move(ctx), *net, std::move(*ips), hp->port, opt, family);
+  co_return co_await std::move(dial);
 }
 
 // ---- packet sockets ----

@@ -89,7 +89,9 @@ char32_t lower_rune(char32_t r) noexcept {
 
 }  // namespace
 
-std::string ToLowerDomain(std::string_view text) {
+namespace {
+
+void append_lower_domain(std::string& out, std::string_view text) {
   bool ascii = true;
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) {
@@ -97,17 +99,23 @@ std::string ToLowerDomain(std::string_view text) {
       break;
     }
   }
-  std::string out;
-  out.reserve(text.size());
   if (ascii) {
     for (char c : text) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
-    return out;
+    return;
   }
   for (std::size_t i = 0; i < text.size();) {
     auto [r, n] = decode(text, i);
     append_utf8(out, lower_rune(r));
     i += n;
   }
+}
+
+}  // namespace
+
+std::string ToLowerDomain(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_lower_domain(out, text);
   return out;
 }
 
@@ -141,7 +149,9 @@ bool SplitDomain(std::string_view domain, std::string& lowered, std::vector<std:
     if (domain.back() == '.') return false;
     if (IsSpaceRune(decode(domain, 0).first) || IsSpaceRune(last_rune(domain))) return false;
   }
-  lowered = ToLowerDomain(domain);
+  // In place: a caller's buffer keeps its room from one name to the next.
+  lowered.clear();
+  append_lower_domain(lowered, domain);
   const std::string_view s(lowered);
   std::size_t start = 0;
   for (;;) {

@@ -171,10 +171,17 @@ class DomainTrie {
   // matches win; at each level an exact label before "*", and "*" before a
   // leading-dot pattern.
   const Node<T>* Search(std::string_view domain) const {
-    std::string lowered;
-    std::vector<std::string_view> labels;
-    if (!detail::SplitDomain(domain, lowered, labels) || labels.front().empty()) return nullptr;
-    const Node<T>* n = search(&root_, labels, labels.size());
+    // Per-thread room, reused: searches run on every connection (hosts,
+    // domain rules) and need no allocation of their own.
+    thread_local std::string lowered;
+    thread_local std::vector<std::string_view> labels;
+    const bool valid = detail::SplitDomain(domain, lowered, labels) && !labels.front().empty();
+    const Node<T>* n = valid ? search(&root_, labels, labels.size()) : nullptr;
+    // A name far longer than a host name's 253 bytes gives its room back.
+    if (lowered.capacity() > 1024 || labels.capacity() > 128) {
+      std::string().swap(lowered);
+      std::vector<std::string_view>().swap(labels);
+    }
     return n != nullptr && n->Inited() ? n : nullptr;
   }
 

@@ -1,7 +1,9 @@
 #include "component/trie/domain_trie.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +135,50 @@ TEST(DomainTrie, BacktracksFromExactToStar) {
   EXPECT_EQ(t.Search("a.x.c")->Data(), 1);
   EXPECT_EQ(t.Search("b.x.c")->Data(), 2);  // the exact x child fails, "*" succeeds
   EXPECT_EQ(t.Search("c.x.c"), nullptr);
+}
+
+// Searches reuse room of their thread: each answer must come from its own
+// name alone, whatever was searched before it (longer, shorter, invalid, in
+// capitals or not), on every thread at once.
+TEST(DomainTrie, SearchesInTurnAnswerEachForItsOwnName) {
+  DomainTrie<int> t;
+  const std::string deep = std::string(60, 'x') + ".very.long.example.com";
+  std::string many_labels;
+  for (int i = 0; i < 300; ++i) many_labels += "a.";
+  many_labels += "example.com";
+  ASSERT_TRUE(t.Insert("a.b.c", 1));
+  ASSERT_TRUE(t.Insert("+.example.com", 2));
+  ASSERT_TRUE(t.Insert(deep, 3));
+  ASSERT_TRUE(t.Insert("1.0.0.127", 4));
+  const struct {
+    std::string name;
+    int want;  // 0: no match
+  } cases[] = {
+      {deep, 3}, {"a.b.c", 1}, {"A.B.C", 1}, {"b.c", 0}, {"x.a.b.c", 0}, {"www.EXAMPLE.com", 2},
+      {"example.com.", 0}, {"", 0}, {"1.0.0.127", 4}, {"127.0.0.1", 0}, {"very.long.example.com", 2},
+      {"c", 0}, {deep.substr(1), 2}, {"a..c", 0}, {"a.b.c", 1},
+      // Past the room a thread keeps: given back, the next search still right.
+      {std::string(3000, 'q') + ".example.com", 2}, {"A.b.C", 1}, {std::string(400, 'x') + ".b.c", 0},
+      {"www.example.com", 2}, {many_labels, 2}, {"a.b.c", 1},
+  };
+  auto run = [&](int rounds) {
+    int wrong = 0;
+    for (int r = 0; r < rounds; ++r)
+      for (const auto& c : cases) {
+        const auto* n = t.Search(c.name);
+        if ((n ? n->Data() : 0) != c.want) ++wrong;
+      }
+    return wrong;
+  };
+  for (const auto& c : cases) {
+    const auto* n = t.Search(c.name);
+    EXPECT_EQ(n ? n->Data() : 0, c.want) << c.name;
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { wrong += run(500); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(DomainTrie, LaterInsertReplacesValue) {

@@ -233,79 +233,107 @@ Task<void> refuseRequest(net::Conn& c, std::uint8_t code) {
   (void)co_await WriteAll(c, reply);
 }
 
+// The user name and password sub-negotiation, after the password method
+// was chosen: the user name once verified. A coroutine of its own, so that
+// the handshake's frame, which every connection allocates, stays small.
+Task<Result<std::string>> serverAuth(net::Conn& c, const auth::AuthenticatorPtr& au, std::span<std::uint8_t> buf) {
+  static constexpr std::array<std::uint8_t, 2> kAuthRefused{1, 1};
+  if (auto s = co_await ReadFull(c, buf.first(2)); !s) co_return Fail(s.error());
+  const std::size_t ulen = buf[1];
+  if (ulen == 0) {
+    (void)co_await WriteAll(c, kAuthRefused);
+    co_return Fail(kAuthFailed);
+  }
+  if (auto s = co_await ReadFull(c, buf.first(ulen + 1)); !s) co_return Fail(s.error());
+  std::string user(reinterpret_cast<const char*>(buf.data()), ulen);
+  const std::size_t plen = buf[ulen];
+  if (plen == 0) {
+    (void)co_await WriteAll(c, kAuthRefused);
+    co_return Fail(kAuthFailed);
+  }
+  if (auto s = co_await ReadFull(c, buf.first(plen)); !s) co_return Fail(s.error());
+  std::string pass(reinterpret_cast<const char*>(buf.data()), plen);
+  if (!au->Verify(user, pass)) {
+    (void)co_await WriteAll(c, kAuthRefused);
+    co_return Fail(kAuthFailed);
+  }
+  static constexpr std::array<std::uint8_t, 2> kAuthOk{1, 0};
+  if (auto s = co_await WriteAll(c, kAuthOk); !s) co_return Fail(s.error());
+  co_return user;
+}
+
+// The greeting, its answer and, when the password method is chosen, the
+// sub-negotiation: the user name (empty without one).
+Task<Result<std::string>> serverGreeting(net::Conn& c, const auth::AuthenticatorPtr& authenticator,
+                                         std::span<std::uint8_t> buf) {
+  if (auto s = co_await ReadFull(c, buf.first(2)); !s) co_return Fail(s.error());
+  const std::size_t nmethods = buf[1];
+  if (auto s = co_await ReadFull(c, buf.first(nmethods)); !s) co_return Fail(s.error());
+  auth::AuthenticatorPtr au = authenticator;
+  if (!au && nmethods == 1 && buf[0] == 2) au = auth::AlwaysValid();
+
+  static constexpr std::array<std::uint8_t, 2> kChoosePassword{5, 2};
+  static constexpr std::array<std::uint8_t, 2> kChooseNone{5, 0};
+  const auto& choice = au ? kChoosePassword : kChooseNone;
+  if (auto s = co_await WriteAll(c, choice); !s) co_return Fail(s.error());
+  if (!au) co_return std::string();
+  co_return co_await serverAuth(c, au, buf);
+}
+
 }  // namespace
 
 Task<Result<ServerRequest>> ServerHandshake(net::Conn& c, auth::AuthenticatorPtr authenticator) {
   ServerRequest out;
-  std::array<std::uint8_t, 259> buf{};
-  if (auto s = co_await ReadFull(c, std::span(buf).first(2)); !s) co_return Fail(s.error());
-  const std::size_t nmethods = buf[1];
-  if (auto s = co_await ReadFull(c, std::span(buf).first(nmethods)); !s) co_return Fail(s.error());
-  auth::AuthenticatorPtr au = authenticator;
-  if (!au && nmethods == 1 && buf[0] == 2) au = auth::AlwaysValid();
-
-  static constexpr std::array<std::uint8_t, 2> kAuthRefused{1, 1};
-  if (au) {
-    static constexpr std::array<std::uint8_t, 2> kChoosePassword{5, 2};
-    if (auto s = co_await WriteAll(c, kChoosePassword); !s) co_return Fail(s.error());
-    if (auto s = co_await ReadFull(c, std::span(buf).first(2)); !s) co_return Fail(s.error());
-    const std::size_t ulen = buf[1];
-    if (ulen == 0) {
-      (void)co_await WriteAll(c, kAuthRefused);
-      co_return Fail(kAuthFailed);
-    }
-    if (auto s = co_await ReadFull(c, std::span(buf).first(ulen + 1)); !s) co_return Fail(s.error());
-    std::string user(reinterpret_cast<const char*>(buf.data()), ulen);
-    const std::size_t plen = buf[ulen];
-    if (plen == 0) {
-      (void)co_await WriteAll(c, kAuthRefused);
-      co_return Fail(kAuthFailed);
-    }
-    if (auto s = co_await ReadFull(c, std::span(buf).first(plen)); !s) co_return Fail(s.error());
-    std::string pass(reinterpret_cast<const char*>(buf.data()), plen);
-    if (!au->Verify(user, pass)) {
-      (void)co_await WriteAll(c, kAuthRefused);
-      co_return Fail(kAuthFailed);
-    }
-    static constexpr std::array<std::uint8_t, 2> kAuthOk{1, 0};
-    if (auto s = co_await WriteAll(c, kAuthOk); !s) co_return Fail(s.error());
-    out.user = std::move(user);
-  } else {
-    static constexpr std::array<std::uint8_t, 2> kChooseNone{5, 0};
-    if (auto s = co_await WriteAll(c, kChooseNone); !s) co_return Fail(s.error());
-  }
+  // Room for the longest request address, and later for the reply: three
+  // bytes and the bound address.
+  std::array<std::uint8_t, 3 + kMaxAddrLen> buf{};
+  // The steps apart and few awaits here: each keeps room of its own in the
+  // frame, which every connection allocates.
+  auto user = co_await serverGreeting(c, authenticator, buf);
+  if (!user) co_return Fail(user.error());
+  out.user = std::move(*user);
 
   if (auto s = co_await ReadFull(c, std::span(buf).first(3)); !s) co_return Fail(s.error());
   out.command = buf[1];
+  Error failed;
+  // The code a refused request is answered with; 0: closed unanswered.
+  std::uint8_t refusal = 0;
+  std::size_t reply_len = 0;
   auto target = co_await ReadAddr(c, buf);
   if (!target) {
     // An address type we do not know: the rest cannot be read, but the
     // client learns why before the close.
-    if (ReplyCode(target.error()) == 8) co_await refuseRequest(c, 8);
-    co_return Fail(target.error());
-  }
-  out.target = Addr(*target);
-  // A name that is empty or holds bytes no host name has.
-  if ((*target)[0] == kAtypDomainName) {
-    const std::string_view name(reinterpret_cast<const char*>(target->data() + 2), (*target)[1]);
-    if (name.empty() || !netip::HostTextAllowed(name)) {
-      co_await refuseRequest(c, 1);
-      co_return Fail(ReplyError(1));
+    failed = target.error();
+    if (ReplyCode(failed) == 8) refusal = 8;
+  } else {
+    out.target = Addr(*target);
+    const bool named = (*target)[0] == kAtypDomainName;
+    const std::string_view name =
+        named ? std::string_view(reinterpret_cast<const char*>(target->data() + 2), (*target)[1]) : std::string_view();
+    Addr local;
+    // A name that is empty or holds bytes no host name has.
+    if (named && (name.empty() || !netip::HostTextAllowed(name))) {
+      refusal = 1;
+    } else if (out.command != kCmdConnect && out.command != kCmdUDPAssociate) {
+      refusal = 7;
+    } else if (local = ParseAddrToSocksAddr(c.LocalAddr()); local.empty()) {
+      refusal = 1;
+    } else {
+      // The reply is built in the request's buffer, which is read no more.
+      const auto bound = local.Bytes();
+      buf[0] = 5;
+      buf[1] = 0;
+      buf[2] = 0;
+      std::copy(bound.begin(), bound.end(), buf.begin() + 3);
+      reply_len = 3 + bound.size();
     }
+    if (refusal != 0) failed = ReplyError(refusal);
   }
-
-  if (out.command != kCmdConnect && out.command != kCmdUDPAssociate) {
-    co_await refuseRequest(c, 7);
-    co_return Fail(ReplyError(7));
+  if (failed) {
+    if (refusal != 0) co_await refuseRequest(c, refusal);
+    co_return Fail(failed);
   }
-  const auto local = ParseAddrToSocksAddr(c.LocalAddr());
-  if (local.empty()) {
-    co_await refuseRequest(c, 1);
-    co_return Fail(ReplyError(1));
-  }
-  std::vector<std::uint8_t> reply{5, 0, 0};
-  reply.insert(reply.end(), local.Bytes().begin(), local.Bytes().end());
-  if (auto s = co_await WriteAll(c, reply); !s) co_return Fail(s.error());
+  if (auto s = co_await WriteAll(c, std::span(buf).first(reply_len)); !s) co_return Fail(s.error());
   co_return out;
 }
 

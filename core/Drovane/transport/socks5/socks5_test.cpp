@@ -21,6 +21,8 @@ std::vector<std::uint8_t> unhex(std::string_view h) { return utils::HexDecode(h)
 
 std::string hex(std::span<const std::uint8_t> b) { return utils::HexEncode(b); }
 
+std::string unhex_text(std::string_view h) { return Text(unhex(h)); }
+
 TEST(Socks5Addr, ParseAddrTable) {
   const std::string long_name(255, 'a');
   const struct {
@@ -236,6 +238,42 @@ TEST_F(Socks5Handshake, ServerBytes) {
     const std::size_t bound = srv ? 2 * 7 : 0;  // the bound IPv4 address follows a success
     EXPECT_EQ(got_hex.size(), c.answer.size() + bound);
     pair.client->Close();
+  }
+}
+
+// The success reply carries the server connection's own local address,
+// of either family, and the longest user name and password pass.
+TEST_F(Socks5Handshake, ReplyBindsTheLocalAddressOfEitherFamily) {
+  const std::string name(255, 'u'), pass(255, 'p');
+  auto au = auth::NewAuthenticator({{name, pass}});
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    for (const bool with_password : {false, true}) {
+      SCOPED_TRACE(std::string(host) + (with_password ? " with a password" : ""));
+      auto pair = MakeTcpPair(ex, host);
+      ASSERT_TRUE(pair.server);
+      auto server = Go(ex, [&]() -> Task<Result<ServerRequest>> {
+        auth::AuthenticatorPtr use = with_password ? au : nullptr;
+        co_return co_await ServerHandshake(*pair.server, use);
+      });
+      std::string request = with_password ? unhex_text("050102") : unhex_text("050100");
+      if (with_password) request += unhex_text("01ff") + name + unhex_text("ff") + pass;
+      request += unhex_text("05010001010203040050");
+      auto got = RunOn(ex, [&]() -> Task<std::string> {
+        co_await pair.client->Write(Bytes(request));
+        const std::size_t bound = std::string_view(host).find(':') == std::string_view::npos ? 7 : 19;
+        co_return co_await ReadN(pair.client, (with_password ? 4 : 2) + 3 + bound);
+      });
+      auto srv = kalvento::testing::Await(server);
+      ASSERT_TRUE(srv) << srv.error().text();
+      EXPECT_EQ(srv->target.String(), "1.2.3.4:80");
+      EXPECT_EQ(srv->user, with_password ? name : "");
+      const std::string head = with_password ? "0502" "0100" "050000" : "0500" "050000";
+      const auto local = ParseAddrToSocksAddr(pair.server->LocalAddr());
+      EXPECT_EQ(hex(Bytes(got)), head + hex(local.Bytes()));
+      EXPECT_EQ(AddrString(std::span(Bytes(got)).subspan(head.size() / 2)), pair.server->LocalAddr()->String());
+      pair.client->Close();
+      pair.server->Close();
+    }
   }
 }
 

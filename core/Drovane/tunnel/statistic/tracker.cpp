@@ -1,6 +1,9 @@
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/statistic/tracker_json.h"
 
+#include <charconv>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "common/buf/buf.h"
@@ -34,6 +37,9 @@ void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
 void to_json(nlohmann::ordered_json& j, const Tracker& t) { to_json(j, *t.Info()); }
 
 void AppendJSON(std::string& out, const TrackerInfo& info) {
+  // The request event of every connection: keys with their separators as
+  // literals, numbers without a string of their own.
+  using namespace std::string_view_literals;
   auto list = [&](const std::vector<std::string>& v) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -42,27 +48,31 @@ void AppendJSON(std::string& out, const TrackerInfo& info) {
     }
     out += ']';
   };
-  out += "{\"id\":";
+  auto number = [&](std::int64_t v) {
+    char b[20];
+    out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+  };
+  out.append("{\"id\":"sv);
   constant::AppendJSONText(out, info.UUID.String());
-  out += ",\"metadata\":";
+  out.append(",\"metadata\":"sv);
   if (info.Metadata) {
     constant::AppendJSON(out, *info.Metadata);
   } else {
-    out += "null";
+    out.append("null"sv);
   }
-  out += ",\"upload\":";
-  out += std::to_string(info.UploadTotal.load(std::memory_order_relaxed));
-  out += ",\"download\":";
-  out += std::to_string(info.DownloadTotal.load(std::memory_order_relaxed));
-  out += ",\"start\":";
+  out.append(",\"upload\":"sv);
+  number(info.UploadTotal.load(std::memory_order_relaxed));
+  out.append(",\"download\":"sv);
+  number(info.DownloadTotal.load(std::memory_order_relaxed));
+  out.append(",\"start\":"sv);
   constant::AppendJSONText(out, constant::FormatTime(info.Start));
-  out += ",\"chains\":";
+  out.append(",\"chains\":"sv);
   list(info.Chain);
-  out += ",\"providerChains\":";
+  out.append(",\"providerChains\":"sv);
   list(info.ProviderChain);
-  out += ",\"rule\":";
+  out.append(",\"rule\":"sv);
   constant::AppendJSONText(out, info.Rule);
-  out += ",\"rulePayload\":";
+  out.append(",\"rulePayload\":"sv);
   constant::AppendJSONText(out, info.RulePayload);
   out += '}';
 }
