@@ -429,11 +429,18 @@ TEST_F(NetworkServiceTest, RegisteredTheDaemonAnswersTheHostAndNobodyElse) {
   EXPECT_EQ(r.output, R"({"opened":true,"result":"kvtun0","tunReady":false})" "\n") << daemon->Output();
   // The probe's device went with it.
   EXPECT_FALSE(ns->Ip({"link", "show", "kvtun0"}).ok());
-  // Probes asked together are all answered.
+  // Probes asked together are all answered. A host that asks while a probe
+  // runs waits for it and then for the probe made for it, and a probe's
+  // length is the kernel's: the device's removal waits for the network lock
+  // and for grace periods that other namespaces' traffic and churn stretch,
+  // at times past a second, which no daemon bounds. So the hosts here have
+  // longer than the channel's 3 s; those are the silent server's case below.
+  const std::string kTogether = "30000";
   std::vector<std::unique_ptr<kt::Peer>> together;
-  for (int i = 0; i < 3; ++i) together.push_back(kt::Peer::Start(AsUser({TestHost(), "service", "probeTun"})));
+  for (int i = 0; i < 3; ++i)
+    together.push_back(kt::Peer::Start(AsUser({TestHost(), "service", "probeTun", kTogether})));
   for (auto& p : together) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 45s;
     while (p->Running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_NE(p->Output().find(R"("opened":true,"result":"kvtun0")"), std::string::npos) << p->Output();
   }

@@ -6,7 +6,8 @@
 //                                            configuration, prints "up STATUS", waits for SIGUSR1,
 //                                            stops them, prints "stopped STATUS" and leaves
 //   tun_test_host run DIR ACTION ARGS...     runs one launcher action from DIR, prints the result or code
-//   tun_test_host service METHOD             asks the network daemon, prints the answer or code
+//   tun_test_host service METHOD [MS]        asks the network daemon, prints the answer or code; MS in
+//                                            place of the channel's 3 s for the whole exchange
 //   tun_test_host hand PATH                  connects to PATH; for each byte read there, connects to
 //                                            the network daemon and hands that connection back over
 //                                            PATH (nothing attached: the connect failed); leaves at
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -106,6 +109,7 @@ int main(int argc, char** argv) {
     kalvento::KalventoNetworkService::Options o;
     o.bundle = kalvento::testing::BuildPath(KALVENTO_TEST_BUNDLE);
     o.trustedDigest = kKalventoNetworkServiceDigest;
+    if (argc - at > 2) o.limit = std::chrono::milliseconds(std::atoi(argv[at + 2]));
     kalvento::KalventoNetworkService service(std::move(o));
     try {
       std::printf("%s\n", service.call(argv[at + 1]).dump().c_str());
