@@ -308,6 +308,31 @@ TEST_F(Actions, AScriptOverrideEditsTheMapAndALoopingOneFailsTheApply) {
   EXPECT_EQ(core.setups, 1);
 }
 
+// The list may show an older read for a moment while an apply runs: the
+// apply keeps the override of the profile it started with.
+TEST_F(Actions, AnApplyKeepsItsProfilesOverrideWhileTheListShowsAnOlderRead) {
+  Script script = Script::create(QStringLiteral("s")).save(
+      QStringLiteral("function main(config) { config['proxies'] = [{name: 'x', type: 'socks5', server: '127.0.0.1', "
+                     "port: 1}]; return config; }"),
+      paths);
+  auto scripts = c->listen(state::scriptsProvider, [](const auto&, const auto&) {});
+  c->notifier(state::scriptsProvider)->put(script);
+  ASSERT_TRUE(Eventually([&] { return Await(db.scriptsDao().get(script.id).get()).has_value(); }));
+  Profile p = LocalProfile(1);
+  p.overwriteType = OverwriteType::script;
+  p.scriptId = script.id;
+  Store({p});
+  c->notifier(state::currentProfileIdProvider)->setState(1);
+  QCoro::Task<bool> applying = actions.setup->applyProfileChecked(false, true);
+  c->notifier(state::profilesProvider)->restore({});  // an older read, without the profile
+  EXPECT_TRUE(Await(std::move(applying)));
+  c->notifier(state::profilesProvider)->restore({p});
+  const YAML::Node out = YAML::Load(Written().toStdString());
+  ASSERT_TRUE(out["proxies"].IsSequence());
+  ASSERT_EQ(out["proxies"].size(), 1u);
+  EXPECT_EQ(out["proxies"][0]["name"].as<std::string>(), "x");
+}
+
 TEST_F(Actions, TheLiveUpdateGoesOnce600msAfterTheLastChangeAndNeverDuringASwitch) {
   for (int i = 0; i < 3; ++i) {
     actions.setup->updateConfigDebounce();

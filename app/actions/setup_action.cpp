@@ -244,14 +244,16 @@ QCoro::Task<bool> SetupAction::applyProfileChecked(bool force, bool silence, std
   const PatchVantorConfig working = patch.copyWith(&PatchVantorConfig::tun, [realTun](Tun& t) { t.enable = realTun; });
 
   const std::optional<qint64> id = profile ? std::optional<qint64>(profile->id) : std::nullopt;
-  cells::Subscription keep = c.listen(state::setupStateProvider(id), [](const auto&, const auto&) {});
-  QCoro::Task<SetupState> reading = c.await(state::setupStateProvider(id));
+  // The overrides are read for the profile being applied, not through the
+  // list: the list may show an older read for a moment, without the profile
+  // or with its former override kind, and the state made from it would
+  // apply the profile without its override.
+  state::SetupInputs inputs{id, profile, c.read(state::overrideDnsProvider), c.read(state::patchVantorConfigProvider).dns};
+  QCoro::Task<SetupState> reading = state::readSetupState(c.read(state::databaseProvider), std::move(inputs));
   const SetupState setupState = co_await std::move(reading);
-  // The profile being applied: the list may show an older read for a moment.
   // Forced, the digest is not compared before the write: made beside it.
   QCoro::Task<RealProfile> building = getProfile(working, setupState, profile, !force);
   RealProfile built = co_await std::move(building);
-  keep.reset();
 
   if (!force && ctx_.global && ctx_.global->lastConfigMd5 == built.digest) co_return true;
 
