@@ -915,6 +915,92 @@ TEST_P(MuxInPlace, FullRoomsFillWholeTlsRecords) {
   server->Close();
 }
 
+// The data frames' payload sizes in what a session wrote.
+std::vector<std::size_t> DataFrames(const Bytes& wire, bool smux_frames) {
+  std::vector<std::size_t> out;
+  const std::size_t hs = smux_frames ? smux::kHeaderSize : yamux::kHeaderSize;
+  for (std::size_t at = 0; at + hs <= wire.size();) {
+    const auto* h = wire.data() + at;
+    std::size_t len = 0;
+    bool data = false;
+    if (smux_frames) {
+      len = std::size_t{h[2]} | std::size_t{h[3]} << 8;
+      data = h[1] == smux::kPSH;
+    } else {
+      data = h[1] == yamux::kData;
+      len = data ? (std::size_t{h[8]} << 24 | std::size_t{h[9]} << 16 | std::size_t{h[10]} << 8 | h[11]) : 0;
+    }
+    if (data) out.push_back(len);
+    at += hs + len;
+  }
+  return out;
+}
+
+// A relay from a socket to the server's end of a stream (past its status)
+// reads the socket straight into the stream's frames, from the session's
+// thread and from another: full rooms show as frames of their sizes, and
+// every byte arrives in order.
+TEST_P(MuxInPlace, ARelayFromASocketFillsTheServersStreamInPlace) {
+  for (const bool other_thread : {false, true}) {
+    SCOPED_TRACE(other_thread ? "relay on another thread" : "relay on the session's thread");
+    auto [a, b] = TcpPair();
+    auto log = std::make_shared<WriteLog>(b);
+    SessionConfig cfg = GetParam().cfg;
+    cfg.max_stream_buffer = cfg.max_receive_buffer;
+    auto client = NewSession(a, true, cfg);
+    auto server = NewSession(log, false, cfg);
+    const Executor relay_ex = other_thread ? pool.at(1) : ex;
+    // The destination's socket, on the relay's thread.
+    auto dest = RunOn(relay_ex, [relay_ex]() -> Task<Pair> {
+      auto l = net::ListenTcp(relay_ex, {asio::ip::make_address("127.0.0.1"), 0});
+      const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), (*l)->Addr()->AddrPort()->Port());
+      auto near = co_await net::DialTcp(relay_ex, to);
+      auto far = co_await (*l)->Accept();
+      (void)(*l)->Close();
+      co_return Pair{*near, *far};
+    });
+    const Bytes want = Filled(4 << 20, 6);
+    spawn(relay_ex, [w = dest.near, &want]() -> Task<void> {
+      (void)co_await WriteAll(*w, want);
+      (void)w->CloseWrite();
+    }, "destination");
+    auto c = RunOn(ex, [client]() { return client->Open(); });
+    ASSERT_TRUE(c);
+    auto reading = Go(ex, [c = *c]() { return ReadToEnd(c); });
+    // The stream's open arrives with a first byte.
+    const Bytes x{'x'};
+    ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> { co_return static_cast<bool>(co_await WriteAll(**c, x)); }));
+    auto s = RunOn(ex, [server]() { return server->Accept(); });
+    ASSERT_TRUE(s);
+    auto copied = RunOn(relay_ex, [served = NewServerStream(*s), src = dest.far]() -> Task<net::IoResult> {
+      auto r = co_await net::Copy(served, src);
+      (void)served->CloseWrite();
+      co_return r;
+    });
+    EXPECT_FALSE(copied.err) << copied.err.text();
+    const Bytes got = Await(reading);
+    ASSERT_EQ(got.size(), want.size() + 1);
+    EXPECT_EQ(got[0], kStatusSuccess);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 1));
+    Bytes wire;
+    {
+      std::lock_guard lk(log->mu);
+      for (const auto& w : log->writes) wire.insert(wire.end(), w.begin(), w.end());
+    }
+    const bool is_smux = cfg.protocol == Protocol::kSmux;
+    const auto frames = DataFrames(wire, is_smux);
+    int full = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (is_smux ? i + 1 < frames.size() && frames[i] == 32768 && frames[i + 1] == 32752 : frames[i] == 65524) ++full;
+    }
+    EXPECT_GE(full, 4) << frames.size() << " frames";
+    client->Close();
+    server->Close();
+    (void)dest.near->Close();
+    (void)dest.far->Close();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, MuxInPlace,
                          ::testing::Values(Kind{"smux1", SmuxConfig(1)}, Kind{"smux2", SmuxConfig(2)},
                                            Kind{"yamux", YamuxConfig()}),
