@@ -238,29 +238,22 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   static constexpr std::size_t kSmallFrames = 1024;
   // A buffer for frames built outside the lock: an emptied one when there is one.
   std::vector<std::uint8_t> take_out_buffer(std::size_t n) {
-    std::vector<std::uint8_t> b;
-    {
-      std::lock_guard lk(spare_out_mu_);
-      if (!spare_out_.empty()) {
-        b = std::move(spare_out_.back());
-        spare_out_.pop_back();
-      }
-    }
+    auto b = take_spare_out();
     b.clear();
     b.reserve(n);
+    return b;
+  }
+  std::vector<std::uint8_t> take_spare_out() {
+    std::lock_guard lk(spare_out_mu_);
+    if (spare_out_.empty()) return {};
+    auto b = std::move(spare_out_.back());
+    spare_out_.pop_back();
     return b;
   }
   // A buffer of n bytes for an in-place write: a spare's bytes as they
   // are (no fill where it was that long already).
   std::vector<std::uint8_t> take_room_buffer(std::size_t n) {
-    std::vector<std::uint8_t> b;
-    {
-      std::lock_guard lk(spare_out_mu_);
-      if (!spare_out_.empty()) {
-        b = std::move(spare_out_.back());
-        spare_out_.pop_back();
-      }
-    }
+    auto b = take_spare_out();
     b.resize(n);
     return b;
   }
@@ -544,6 +537,7 @@ Task<Result<net::InPlaceWriter::Room>> SessionImpl::Reserve(const std::shared_pt
                                                            std::size_t max) {
   auto keep = shared_from_this();
   r.ex = co_await boost::asio::this_coro::executor;
+  if (max == 0) co_return net::InPlaceWriter::Room{};
   // Frames and headers make kWriteBuilt, a whole number of TLS records
   // (16 KiB each): nothing of a chunk is left over for a small record of
   // its own. The second frame's room begins behind its header.

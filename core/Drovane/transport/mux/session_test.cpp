@@ -78,6 +78,68 @@ Task<bool> EchoedStream(SessionPtr client, int i, std::size_t size, std::size_t 
   co_return got == want && r.n == 0 && r.err.is(kEOF);
 }
 
+// Fills a reserved room with src's first bytes.
+std::size_t Fill(const net::InPlaceWriter::Room& room, std::span<const std::uint8_t> src) {
+  const std::size_t a = std::min(src.size(), room.first.size());
+  std::memcpy(room.first.data(), src.data(), a);
+  const std::size_t b = std::min(src.size() - a, room.second.size());
+  if (b > 0) std::memcpy(room.second.data(), src.data() + a, b);
+  return a + b;
+}
+
+// Writes want to c turn by turn in place (the whole room, part of its
+// first frame, into its second, or nothing at all) and through Write, so
+// that both kinds of frames follow each other on the stream and mix with
+// other streams'; then half-closes. rooms: the size of each full room.
+Task<bool> MixedWrites(net::ConnPtr c, Bytes want, unsigned seed, std::vector<std::size_t>* rooms = nullptr) {
+  auto* w = dynamic_cast<net::InPlaceWriter*>(c.get());
+  if (!w) co_return false;
+  std::minstd_rand rng(seed);
+  std::size_t at = 0;
+  while (at < want.size()) {
+    const std::size_t left = want.size() - at;
+    if (rng() % 4 == 0) {
+      const std::size_t k = std::min<std::size_t>(left, 1 + rng() % 70000);
+      if (!co_await WriteAll(*c, std::span(want).subspan(at, k))) co_return false;
+      at += k;
+      continue;
+    }
+    auto room = co_await w->ReserveWrite(SIZE_MAX);
+    if (!room) co_return false;
+    if (rooms) rooms->push_back(room->first.size() + room->second.size());
+    std::size_t k = 0;
+    switch (rng() % 4) {
+      case 0:
+        k = room->first.size() + room->second.size();
+        break;
+      case 1:
+        k = 1 + rng() % room->first.size();
+        break;
+      case 2:
+        k = room->first.size() + (room->second.empty() ? 0 : 1 + rng() % room->second.size());
+        break;
+      default:
+        break;  // given back
+    }
+    k = Fill(*room, std::span(want).subspan(at, std::min(k, left)));
+    w->CommitWrite(k);
+    at += k;
+  }
+  (void)c->CloseWrite();
+  co_return true;
+}
+
+// All of a stream until its end.
+Task<Bytes> ReadToEnd(net::ConnPtr c) {
+  Bytes got;
+  std::array<std::uint8_t, 16384> b{};
+  for (;;) {
+    auto r = co_await c->Read(b);
+    got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err) co_return r.err.is(kEOF) ? got : Bytes{};
+  }
+}
+
 // Sends a SOCKS address in front of its first write, as the Shadowsocks
 // 2022 client wants it (the proxy's own header layer does this).
 class AddrFirst final : public net::Layer {
@@ -134,11 +196,12 @@ kalvento::testing::TaskFuture<Error> ReadOneStarted(const Executor& ex, net::Con
 
 class MuxSessionTest : public ::testing::Test {
  protected:
-  Pair TcpPair() {
-    return RunOn(ex, [this]() -> Task<Pair> {
-      auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  Pair TcpPair() { return TcpPairOn(ex); }
+  Pair TcpPairOn(const Executor& on) {
+    return RunOn(on, [on]() -> Task<Pair> {
+      auto l = net::ListenTcp(on, {asio::ip::make_address("127.0.0.1"), 0});
       const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), (*l)->Addr()->AddrPort()->Port());
-      auto near = co_await net::DialTcp(ex, to);
+      auto near = co_await net::DialTcp(on, to);
       auto far = co_await (*l)->Accept();
       (void)(*l)->Close();
       co_return Pair{*near, *far};
@@ -334,42 +397,53 @@ TEST_P(MuxKinds, StreamBeyondTheLimitIsRefused) {
   (void)server->Close();
 }
 
-// A stream whose reader never reads stops only its own writer.
+// A stream whose reader never reads stops only its own writer, writing
+// through Write or (smux, yamux) in place as well.
 TEST_P(MuxKinds, UnreadStreamStallsOnlyItself) {
   // bare skip: smux version 1 has no stream windows, its budget is session-wide.
   if (GetParam().cfg.protocol == Protocol::kSmux && GetParam().cfg.smux_version == 1) GTEST_SKIP();
-  auto [a, b] = TcpPair();
-  auto client = NewSession(a, true, GetParam().cfg);
-  auto server = NewSession(b, false, GetParam().cfg);
-  auto stalled = RunOn(ex, [client, server]() -> Task<Result<std::pair<net::ConnPtr, net::ConnPtr>>> {
-    auto c = co_await client->Open();
-    if (!c) co_return Fail(c.error());
-    auto s = co_await server->Accept();
-    if (!s) co_return Fail(s.error());
-    co_return std::pair{*c, *s};
-  });
-  ASSERT_TRUE(stalled);
-  std::atomic<bool> done{false};
-  auto big = Go(ex, [c = stalled->first, &done]() -> Task<void> {
-    const auto bytes = Filled(4 << 20, 1);
-    (void)co_await WriteAll(*c, bytes);
-    done = true;
-  });
-  Echo(server);
-  auto ok = RunOn(ex, [client]() -> Task<bool> {
-    auto c = co_await client->Open();
-    if (!c) co_return false;
-    const auto want = Filled(1 << 20, 9);
-    auto conn = *c;
-    spawn(conn->executor(), [conn, want]() -> Task<void> { (void)co_await WriteAll(*conn, want); }, "writer");
-    Bytes got(want.size());
-    co_return (co_await ReadFull(*conn, got)) && got == want;
-  });
-  EXPECT_TRUE(ok);
-  EXPECT_FALSE(done.load());
-  client->Close();
-  (void)server->Close();
-  Await(big);
+  for (const bool in_place : {false, true}) {
+    // h2mux streams take no in-place writes.
+    if (in_place && GetParam().cfg.protocol == Protocol::kH2mux) continue;
+    SCOPED_TRACE(in_place ? "in place" : "through Write");
+    auto [a, b] = TcpPair();
+    auto client = NewSession(a, true, GetParam().cfg);
+    auto server = NewSession(b, false, GetParam().cfg);
+    auto stalled = RunOn(ex, [client, server]() -> Task<Result<std::pair<net::ConnPtr, net::ConnPtr>>> {
+      auto c = co_await client->Open();
+      if (!c) co_return Fail(c.error());
+      auto s = co_await server->Accept();
+      if (!s) co_return Fail(s.error());
+      co_return std::pair{*c, *s};
+    });
+    ASSERT_TRUE(stalled);
+    std::atomic<bool> done{false};
+    auto big = Go(ex, [c = stalled->first, &done, in_place]() -> Task<void> {
+      const auto bytes = Filled(4 << 20, 1);
+      if (in_place) (void)co_await MixedWrites(c, bytes, 5);
+      else (void)co_await WriteAll(*c, bytes);
+      done = true;
+    });
+    Echo(server);
+    auto ok = RunOn(ex, [client, in_place]() -> Task<bool> {
+      auto c = co_await client->Open();
+      if (!c) co_return false;
+      const auto want = Filled(1 << 20, 9);
+      auto conn = *c;
+      spawn(conn->executor(), [conn, want, in_place]() -> Task<void> {
+        if (in_place) (void)co_await MixedWrites(conn, want, 6);
+        else (void)co_await WriteAll(*conn, want);
+      }, "writer");
+      Bytes got(want.size());
+      co_return (co_await ReadFull(*conn, got)) && got == want;
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(done.load());
+    client->Close();
+    (void)server->Close();
+    Await(big);
+    echoed = 0;
+  }
 }
 
 // A stream the server drops without writing to it ends at the client.
@@ -641,68 +715,6 @@ class MuxInPlace : public MuxSessionTest, public ::testing::WithParamInterface<K
   }
 };
 
-// Fills a reserved room with src's first bytes.
-std::size_t Fill(const net::InPlaceWriter::Room& room, std::span<const std::uint8_t> src) {
-  const std::size_t a = std::min(src.size(), room.first.size());
-  std::memcpy(room.first.data(), src.data(), a);
-  const std::size_t b = std::min(src.size() - a, room.second.size());
-  if (b > 0) std::memcpy(room.second.data(), src.data() + a, b);
-  return a + b;
-}
-
-// Writes want to c turn by turn in place (the whole room, part of its
-// first frame, into its second, or nothing at all) and through Write, so
-// that both kinds of frames follow each other on the stream and mix with
-// other streams'; then half-closes. rooms: the size of each full room.
-Task<bool> MixedWrites(net::ConnPtr c, Bytes want, unsigned seed, std::vector<std::size_t>* rooms = nullptr) {
-  auto* w = dynamic_cast<net::InPlaceWriter*>(c.get());
-  if (!w) co_return false;
-  std::minstd_rand rng(seed);
-  std::size_t at = 0;
-  while (at < want.size()) {
-    const std::size_t left = want.size() - at;
-    if (rng() % 4 == 0) {
-      const std::size_t k = std::min<std::size_t>(left, 1 + rng() % 70000);
-      if (!co_await WriteAll(*c, std::span(want).subspan(at, k))) co_return false;
-      at += k;
-      continue;
-    }
-    auto room = co_await w->ReserveWrite(SIZE_MAX);
-    if (!room) co_return false;
-    if (rooms) rooms->push_back(room->first.size() + room->second.size());
-    std::size_t k = 0;
-    switch (rng() % 4) {
-      case 0:
-        k = room->first.size() + room->second.size();
-        break;
-      case 1:
-        k = 1 + rng() % room->first.size();
-        break;
-      case 2:
-        k = room->first.size() + (room->second.empty() ? 0 : 1 + rng() % room->second.size());
-        break;
-      default:
-        break;  // given back
-    }
-    k = Fill(*room, std::span(want).subspan(at, std::min(k, left)));
-    w->CommitWrite(k);
-    at += k;
-  }
-  (void)c->CloseWrite();
-  co_return true;
-}
-
-// All of a stream until its end.
-Task<Bytes> ReadToEnd(net::ConnPtr c) {
-  Bytes got;
-  std::array<std::uint8_t, 16384> b{};
-  for (;;) {
-    auto r = co_await c->Read(b);
-    got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
-    if (r.err) co_return r.err.is(kEOF) ? got : Bytes{};
-  }
-}
-
 // Many streams from two threads, each writing in place and through Write
 // by turns: every stream's bytes arrive whole and in order at the peer.
 // A full room is the payload of a relay's chunk in whole frames, the
@@ -801,45 +813,6 @@ TEST_P(MuxInPlace, AReservationHeldAcrossACloseSendsNothingAndLosesNothingElse) 
     client->Close();
     server->Close();
   }
-}
-
-// A peer that stops reading one stream stalls only that stream's writer
-// in place: its reservation waits for the window while another stream's
-// in-place writes go through.
-TEST_P(MuxInPlace, UnreadStreamStallsOnlyItsOwnReservations) {
-  // bare skip: smux version 1 has no stream windows, its budget is session-wide.
-  if (GetParam().cfg.protocol == Protocol::kSmux && GetParam().cfg.smux_version == 1) GTEST_SKIP();
-  auto [a, b] = TcpPair();
-  auto client = NewSession(a, true, GetParam().cfg);
-  auto server = NewSession(b, false, GetParam().cfg);
-  auto stalled = RunOn(ex, [client, server]() -> Task<Result<std::pair<net::ConnPtr, net::ConnPtr>>> {
-    auto c = co_await client->Open();
-    if (!c) co_return Fail(c.error());
-    auto s = co_await server->Accept();
-    if (!s) co_return Fail(s.error());
-    co_return std::pair{*c, *s};
-  });
-  ASSERT_TRUE(stalled);
-  std::atomic<bool> done{false};
-  auto big = Go(ex, [c = stalled->first, &done]() -> Task<void> {
-    (void)co_await MixedWrites(c, Filled(8 << 20, 1), 5);
-    done = true;
-  });
-  auto ok = RunOn(ex, [client, server]() -> Task<bool> {
-    auto c = co_await client->Open();
-    if (!c) co_return false;
-    auto conn = *c;
-    const auto want = Filled(2 << 20, 9);
-    spawn(conn->executor(), [conn, want]() -> Task<void> { (void)co_await MixedWrites(conn, want, 6); }, "writer");
-    auto s = co_await server->Accept();
-    if (!s) co_return false;
-    co_return co_await ReadToEnd(*s) == want;
-  });
-  EXPECT_TRUE(ok);
-  EXPECT_FALSE(done.load());
-  client->Close();
-  (void)server->Close();
-  Await(big);
 }
 
 // TLS records of a stream written in place: each full room leaves as four
@@ -951,14 +924,7 @@ TEST_P(MuxInPlace, ARelayFromASocketFillsTheServersStreamInPlace) {
     auto server = NewSession(log, false, cfg);
     const Executor relay_ex = other_thread ? pool.at(1) : ex;
     // The destination's socket, on the relay's thread.
-    auto dest = RunOn(relay_ex, [relay_ex]() -> Task<Pair> {
-      auto l = net::ListenTcp(relay_ex, {asio::ip::make_address("127.0.0.1"), 0});
-      const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), (*l)->Addr()->AddrPort()->Port());
-      auto near = co_await net::DialTcp(relay_ex, to);
-      auto far = co_await (*l)->Accept();
-      (void)(*l)->Close();
-      co_return Pair{*near, *far};
-    });
+    auto dest = TcpPairOn(relay_ex);
     const Bytes want = Filled(4 << 20, 6);
     spawn(relay_ex, [w = dest.near, &want]() -> Task<void> {
       (void)co_await WriteAll(*w, want);
