@@ -243,11 +243,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     b.reserve(n);
     return b;
   }
-  std::vector<std::uint8_t> take_spare_out() {
-    std::lock_guard lk(spare_out_mu_);
-    if (spare_out_.empty()) return {};
-    auto b = std::move(spare_out_.back());
-    spare_out_.pop_back();
+  std::vector<std::uint8_t> take_spare_out() { return pop_spare(spare_out_mu_, spare_out_); }
+  static std::vector<std::uint8_t> pop_spare(std::mutex& mu, std::vector<std::vector<std::uint8_t>>& spares) {
+    std::lock_guard lk(mu);
+    if (spares.empty()) return {};
+    auto b = std::move(spares.back());
+    spares.pop_back();
     return b;
   }
   // A buffer of n bytes for an in-place write: a spare's bytes as they
@@ -419,13 +420,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
   // A data buffer for the reader: an emptied one when there is one, so that
   // frames cost no allocation nor zero fill.
-  std::vector<std::uint8_t> take_buffer() {
-    std::lock_guard lk(mu_);
-    if (spare_.empty()) return {};
-    auto b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
-  }
+  std::vector<std::uint8_t> take_buffer() { return pop_spare(mu_, spare_); }
   void recycle_locked(std::vector<std::uint8_t>&& b) {
     constexpr std::size_t kSpares = 4;
     if (spare_.size() < kSpares && b.capacity() <= cfg_.max_frame_size) spare_.push_back(std::move(b));
