@@ -426,7 +426,12 @@ TEST_F(TlsClientTest, PartsLeaveAsOneWriteOfTheirWhole) {
       {{1, 1, 1}, {}},
       {{40000}, {}},
       // Small parts up to the large one fill whole records anyway.
-      {{16380, 8, 16380, 100000}, {}}};
+      {{16380, 8, 16380, 100000}, {}},
+      // A small part ahead of large ones of whole records: the flushes end
+      // on the large parts' record boundaries, so that each is sealed in
+      // whole records (12, 4 x 16384, then 4 x 16384), not cut every
+      // 64 KiB of the whole (12, 3 x 16384, 16372, 12, 4 x 16384).
+      {{12, 65536, 65536}, {65548 + 5 * kRecord, 65536 + 4 * kRecord}}};
   std::string sent;
   std::shared_ptr<net::testing::HoldWritesConn> hold;
   auto conn = RunOn(ex_, [&]() -> Task<ConnPtr> {

@@ -105,6 +105,25 @@ std::size_t recordAt(std::span<const std::span<const std::uint8_t>> parts, std::
   return n;
 }
 
+// The end of a batch that would end at end: moved on to the next record
+// boundary of a part of a full record or more that it falls within, so
+// that such a part keeps being sealed in whole records from its start
+// (small parts ahead of it in the same write would otherwise shift every
+// later cut into it).
+std::size_t batchEnd(std::span<const std::span<const std::uint8_t>> parts, std::size_t end) {
+  std::size_t begin = 0;
+  for (const auto& p : parts) {
+    const std::size_t part_end = begin + p.size();
+    if (end < part_end) {
+      if (end <= begin || p.size() < kRecordPlain) return end;
+      const std::size_t into = (end - begin + kRecordPlain - 1) / kRecordPlain * kRecordPlain;
+      return std::min(part_end, begin + into);
+    }
+    begin = part_end;
+  }
+  return end;
+}
+
 }  // namespace
 
 Task<net::IoResult> RecordConn::WritePayload(std::span<const std::uint8_t> p) {
@@ -127,7 +146,7 @@ Task<net::IoResult> RecordConn::write_parts(std::span<const std::span<const std:
     if (closed_.load()) co_return net::IoResult{done, kClosed};
     if (write_closed_.load()) co_return net::IoResult{done, Error::New("tls: protocol is shutdown")};
     if (auto err = WriteErr()) co_return net::IoResult{done, err};
-    std::size_t batch_end = std::min(size, done + kWriteBatch);
+    std::size_t batch_end = batchEnd(parts, std::min(size, done + kWriteBatch));
     // A short rest joins the batch: a write a little over four records (a
     // layer's framing around a relay's 64 KiB) leaves in one flush.
     if (size - batch_end < kRecordPlain) batch_end = size;

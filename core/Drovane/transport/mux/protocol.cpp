@@ -1,6 +1,7 @@
 #include "transport/mux/protocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -131,11 +132,14 @@ class ClientStream final : public net::CodecLayer {
 class ServerStream final : public net::CodecLayer {
  public:
   explicit ServerStream(net::ConnPtr c) : CodecLayer(std::move(c)) {}
+  // Past the status a copy writes to the stream itself (in place, where
+  // the stream offers it).
+  bool WriterReplaceable() const override { return status_sent_.load(std::memory_order_acquire); }
 
  protected:
   Task<net::IoResult> WritePayload(std::span<const std::uint8_t> p) override {
-    if (status_sent_) co_return co_await inner_->Write(p);
-    status_sent_ = true;
+    if (status_sent_.load(std::memory_order_relaxed)) co_return co_await inner_->Write(p);
+    status_sent_.store(true, std::memory_order_release);
     std::vector<std::uint8_t> f;
     f.reserve(1 + p.size());
     f.push_back(kStatusSuccess);
@@ -145,7 +149,7 @@ class ServerStream final : public net::CodecLayer {
   }
 
  private:
-  bool status_sent_ = false;
+  std::atomic<bool> status_sent_{false};
 };
 
 }  // namespace

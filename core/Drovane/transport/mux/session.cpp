@@ -17,6 +17,7 @@
 #include "common/async/spawn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
+#include "common/net/relay/in_place.h"
 #include "component/tls/client.h"
 #include "log/log.h"
 #include "transport/internal/io.h"
@@ -133,6 +134,22 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void CloseStream(const std::shared_ptr<StreamState>& s);
   const net::ConnPtr& conn() const { return conn_; }
 
+  // A stream's in-place write (InPlaceStreamConn): up to two data frames
+  // in a buffer the stream holds, the payload read straight into it behind
+  // the headers' room, and queued whole at the commit. Nothing of it is in
+  // the queue before, so a stream or session closed meanwhile only drops it.
+  struct Reservation {
+    std::vector<std::uint8_t> buf;
+    std::size_t first = 0, second = 0;  // the two frames' payload room
+    Executor ex;                        // where the commit starts a writer
+  };
+  Task<Result<net::InPlaceWriter::Room>> Reserve(const std::shared_ptr<StreamState>& s, Reservation& r,
+                                                 std::size_t max);
+  void Commit(const std::shared_ptr<StreamState>& s, Reservation& r, std::size_t n);
+  // Whether streams write in place: two frames then carry most of a
+  // relay's chunk.
+  bool InPlace() const { return cfg_.max_frame_size >= kInPlaceMinFrame; }
+
  private:
   bool smux() const { return cfg_.protocol == Protocol::kSmux; }
   bool v2() const { return smux() && cfg_.smux_version == 2; }
@@ -221,17 +238,31 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   static constexpr std::size_t kSmallFrames = 1024;
   // A buffer for frames built outside the lock: an emptied one when there is one.
   std::vector<std::uint8_t> take_out_buffer(std::size_t n) {
-    std::vector<std::uint8_t> b;
-    {
-      std::lock_guard lk(spare_out_mu_);
-      if (!spare_out_.empty()) {
-        b = std::move(spare_out_.back());
-        spare_out_.pop_back();
-      }
-    }
+    auto b = take_spare_out();
     b.clear();
     b.reserve(n);
     return b;
+  }
+  std::vector<std::uint8_t> take_spare_out() { return pop_spare(spare_out_mu_, spare_out_); }
+  static std::vector<std::uint8_t> pop_spare(std::mutex& mu, std::vector<std::vector<std::uint8_t>>& spares) {
+    std::lock_guard lk(mu);
+    if (spares.empty()) return {};
+    auto b = std::move(spares.back());
+    spares.pop_back();
+    return b;
+  }
+  // A buffer of n bytes for an in-place write: a spare's bytes as they
+  // are (no fill where it was that long already).
+  std::vector<std::uint8_t> take_room_buffer(std::size_t n) {
+    auto b = take_spare_out();
+    b.resize(n);
+    return b;
+  }
+  void give_back(std::vector<std::uint8_t>&& b) {
+    constexpr std::size_t kSpares = 4;
+    std::lock_guard lk(spare_out_mu_);
+    if (spare_out_.size() < kSpares && b.capacity() <= kKeptBuffer) spare_out_.push_back(std::move(b));
+    b = {};
   }
   // yamux: an accepted stream's ACK goes with its first frame, or with the
   // others due after kAckDelay: written at once it cost the server a record
@@ -330,6 +361,39 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     const std::size_t max = cfg_.max_stream_buffer;
     return max > yamux::kInitialWindow ? static_cast<std::uint32_t>(max - yamux::kInitialWindow) : 0;
   }
+  net::ConnPtr make_stream(std::shared_ptr<StreamState> s);
+  static constexpr std::size_t kInPlaceMinFrame = 16 * 1024;
+  std::size_t header_size() const { return smux() ? smux::kHeaderSize : yamux::kHeaderSize; }
+  void put_data_header(std::uint8_t* at, std::uint32_t sid, std::size_t k) const {
+    if (smux())
+      smux::Put(std::span<std::uint8_t, smux::kHeaderSize>(at, smux::kHeaderSize),
+                {cfg_.smux_version, smux::kPSH, static_cast<std::uint16_t>(k), sid});
+    else
+      yamux::Put(std::span<std::uint8_t, yamux::kHeaderSize>(at, yamux::kHeaderSize),
+                 {0, yamux::kData, 0, sid, static_cast<std::uint32_t>(k)});
+  }
+  // What s may send now by its window (smux v1: no window), at most want.
+  std::size_t send_room_locked(const StreamState& s, std::size_t want) const {
+    if (v2()) {
+      const auto inflight = static_cast<std::int32_t>(s.num_written - s.peer_consumed);
+      const std::int64_t room = static_cast<std::int64_t>(s.peer_window) - inflight;
+      return room > 0 ? std::min<std::size_t>(want, static_cast<std::size_t>(room)) : 0;
+    }
+    if (!smux()) return std::min<std::size_t>(want, s.send_window);
+    return want;
+  }
+  void take_window_locked(StreamState& s, std::size_t n) {
+    if (v2()) s.num_written += static_cast<std::uint32_t>(n);
+    else if (!smux()) s.send_window -= static_cast<std::uint32_t>(std::min<std::size_t>(n, s.send_window));
+  }
+  // Under the lock: whether the caller is to start a writer (none at work).
+  bool claim_writer_locked() {
+    if (writer_ == Writer::kBusy) return false;
+    writer_ = Writer::kBusy;
+    return true;
+  }
+  // The queue's length before a stream's writer waits.
+  std::uint64_t queue_limit() const { return std::max<std::uint64_t>(4 * cfg_.max_frame_size, kQueuedBeforeWait); }
   // A new stream under the lock; null when the session is full.
   std::shared_ptr<StreamState> add_locked(std::uint32_t id) {
     if (streams_.size() >= cfg_.max_streams) return nullptr;
@@ -356,13 +420,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
   // A data buffer for the reader: an emptied one when there is one, so that
   // frames cost no allocation nor zero fill.
-  std::vector<std::uint8_t> take_buffer() {
-    std::lock_guard lk(mu_);
-    if (spare_.empty()) return {};
-    auto b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
-  }
+  std::vector<std::uint8_t> take_buffer() { return pop_spare(mu_, spare_); }
   void recycle_locked(std::vector<std::uint8_t>&& b) {
     constexpr std::size_t kSpares = 4;
     if (spare_.size() < kSpares && b.capacity() <= cfg_.max_frame_size) spare_.push_back(std::move(b));
@@ -409,7 +467,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Error err_;
 };
 
-class StreamConn final : public net::Conn {
+class StreamConn : public net::Conn {
  public:
   StreamConn(std::shared_ptr<SessionImpl> sess, std::shared_ptr<StreamState> s)
       : sess_(std::move(sess)), s_(std::move(s)) {}
@@ -445,10 +503,100 @@ class StreamConn final : public net::Conn {
     return {};
   }
 
- private:
+ protected:
   std::shared_ptr<SessionImpl> sess_;
   std::shared_ptr<StreamState> s_;
 };
+
+// A stream that a relay from a socket fills in place: its frames' payload
+// is read straight into the buffer they leave in, with no chunk copied.
+// Reservations and commits come from the one writer of the stream, on any
+// thread, as its writes do.
+class InPlaceStreamConn final : public StreamConn, public net::InPlaceWriter {
+ public:
+  using StreamConn::StreamConn;
+  Task<Result<Room>> ReserveWrite(std::size_t max) override { return sess_->Reserve(s_, room_, max); }
+  void CommitWrite(std::size_t n) override { sess_->Commit(s_, room_, n); }
+  bool ReservesFromAnyThread() const override { return true; }
+
+ private:
+  SessionImpl::Reservation room_;
+};
+
+net::ConnPtr SessionImpl::make_stream(std::shared_ptr<StreamState> s) {
+  if (InPlace()) return std::make_shared<InPlaceStreamConn>(shared_from_this(), std::move(s));
+  return std::make_shared<StreamConn>(shared_from_this(), std::move(s));
+}
+
+Task<Result<net::InPlaceWriter::Room>> SessionImpl::Reserve(const std::shared_ptr<StreamState>& s, Reservation& r,
+                                                           std::size_t max) {
+  auto keep = shared_from_this();
+  r.ex = co_await boost::asio::this_coro::executor;
+  if (max == 0) co_return net::InPlaceWriter::Room{};
+  // Frames and headers make kWriteBuilt, a whole number of TLS records
+  // (16 KiB each): nothing of a chunk is left over for a small record of
+  // its own. The second frame's room begins behind its header.
+  const std::size_t hs = header_size();
+  const std::size_t first = std::min(cfg_.max_frame_size, kWriteBuilt - hs);
+  const std::size_t second = first + hs >= kWriteBuilt ? 0 : std::min(cfg_.max_frame_size, kWriteBuilt - 2 * hs - first);
+  std::size_t n = 0;
+  // As Write, waiting for the stream's window, and for the queue to go
+  // below the length a writer waits at (here before the frames, as a
+  // commit cannot wait).
+  for (;;) {
+    auto dl = s->write_dl.Wait();
+    WaitSet ws;
+    {
+      std::lock_guard lk(mu_);
+      if (s->closed || s->write_closed || closed_) co_return Fail(kClosed);
+      if (s->reset) co_return Fail(kReset);
+      n = send_room_locked(*s, std::min(max, first + second));
+      if (n > 0 && queued_ - written_ <= queue_limit()) break;
+      if (Fired(dl)) co_return Fail(kTimeout);
+      ws.Join(n == 0 ? s->writers : flushed_);
+    }
+    if (!dl && s->write_dl.Wait()) continue;
+    if (dl && !ws.Watch(dl)) continue;
+    if (!co_await ws.Wait()) co_return Fail(kCanceled);
+  }
+  r.first = std::min(n, first);
+  r.second = n - r.first;
+  const std::size_t size = hs + r.first + (r.second > 0 ? hs + r.second : 0);
+  if (r.buf.empty()) r.buf = take_room_buffer(size);
+  else r.buf.resize(size);
+  net::InPlaceWriter::Room room{std::span<std::uint8_t>(r.buf).subspan(hs, r.first), {}};
+  if (r.second > 0) room.second = std::span<std::uint8_t>(r.buf).subspan(2 * hs + r.first, r.second);
+  co_return room;
+}
+
+void SessionImpl::Commit(const std::shared_ptr<StreamState>& s, Reservation& r, std::size_t n) {
+  if (n == 0 || r.buf.empty()) {
+    // Given back unused: an idle stream holds no buffer.
+    if (!r.buf.empty()) give_back(std::move(r.buf));
+    return;
+  }
+  n = std::min(n, r.first + r.second);
+  const std::size_t hs = header_size();
+  const std::size_t k1 = std::min(n, r.first), k2 = n - k1;
+  put_data_header(r.buf.data(), s->id, k1);
+  if (k2 > 0) put_data_header(r.buf.data() + hs + k1, s->id, k2);
+  r.buf.resize(hs + k1 + (k2 > 0 ? hs + k2 : 0));
+  std::uint64_t mine = 0;
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_ && !s->closed && !s->write_closed && !s->reset) {
+      take_window_locked(*s, n);
+      open_locked(s.get());
+      mine = queue_built_locked(std::move(r.buf));
+      start = claim_writer_locked();
+    }
+  }
+  // A stream or session closed since the reservation: nothing of it goes.
+  if (!r.buf.empty()) give_back(std::move(r.buf));
+  r.buf = {};
+  if (start) write_from(r.ex, r.ex == conn_->executor() ? 0 : mine);
+}
 
 Task<Error> SessionImpl::flush(std::uint64_t upto) {
   auto keep = shared_from_this();
@@ -538,10 +686,7 @@ Task<Error> SessionImpl::send_queued(std::size_t size) {
 }
 
 void SessionImpl::recycle_sent() {
-  constexpr std::size_t kSpares = 4;
-  std::lock_guard lk(spare_out_mu_);
-  for (auto& b : sending_)
-    if (spare_out_.size() < kSpares && b.capacity() <= kKeptBuffer) spare_out_.push_back(std::move(b));
+  for (auto& b : sending_) give_back(std::move(b));
   sending_.clear();
 }
 
@@ -555,10 +700,7 @@ std::uint64_t SessionImpl::queue_from(const Executor& ex, std::span<const std::u
     if (closed_) return 0;
     open_locked(opening);
     mine = built ? queue_built_locked(std::move(*built)) : queue_locked(head, data);
-    if (writer_ != Writer::kBusy) {
-      writer_ = Writer::kBusy;
-      start = true;
-    }
+    start = claim_writer_locked();
   }
   // On another thread than the connection's, the writer stops after this
   // frame: the rest is written where the connection's writes need no hop.
@@ -578,7 +720,7 @@ Task<Error> SessionImpl::write_frame(std::span<const std::uint8_t> head, std::sp
   // What the queue may hold before a writer waits for its frame to go out:
   // writers that waited whenever a few frames were queued slept and were
   // woken for every send, and the sender found the queue empty between.
-  const std::uint64_t limit = until_written ? 0 : std::max<std::uint64_t>(4 * cfg_.max_frame_size, kQueuedBeforeWait);
+  const std::uint64_t limit = until_written ? 0 : queue_limit();
   for (;;) {
     WaitSet ws;
     {
@@ -613,7 +755,7 @@ Task<Result<net::ConnPtr>> SessionImpl::Open() {
   // before this executor's next turn.
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::post(ex, [self = shared_from_this(), s] { self->send_open(*s); });
-  co_return net::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), s));
+  co_return make_stream(std::move(s));
 }
 
 Task<Result<net::ConnPtr>> SessionImpl::Accept() {
@@ -633,7 +775,7 @@ Task<Result<net::ConnPtr>> SessionImpl::Accept() {
     }
     if (s) {
       if (!smux()) ack_later(s);
-      co_return net::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), s));
+      co_return make_stream(std::move(s));
     }
     if (!co_await ws.Wait()) co_return Fail(kCanceled);
   }
@@ -766,19 +908,10 @@ Task<net::IoResult> SessionImpl::Write(const std::shared_ptr<StreamState>& s, st
       std::lock_guard lk(mu_);
       if (s->closed || s->write_closed || closed_) co_return net::IoResult{done, kClosed};
       if (s->reset) co_return net::IoResult{done, kReset};
-      std::size_t avail = p.size() - done;
-      if (v2()) {
-        const auto inflight = static_cast<std::int32_t>(s->num_written - s->peer_consumed);
-        const std::int64_t room = static_cast<std::int64_t>(s->peer_window) - inflight;
-        avail = room > 0 ? std::min<std::size_t>(avail, static_cast<std::size_t>(room)) : 0;
-      } else if (!smux()) {
-        avail = std::min<std::size_t>(avail, s->send_window);
-      }
-      avail = std::min(avail, kWriteBuilt);
+      const std::size_t avail = send_room_locked(*s, std::min(p.size() - done, kWriteBuilt));
       if (avail > 0) {
         n = avail;
-        if (v2()) s->num_written += static_cast<std::uint32_t>(n);
-        else if (!smux()) s->send_window -= static_cast<std::uint32_t>(n);
+        take_window_locked(*s, n);
       } else if (Fired(dl)) {
         co_return net::IoResult{done, kTimeout};
       } else {
@@ -793,18 +926,13 @@ Task<net::IoResult> SessionImpl::Write(const std::shared_ptr<StreamState>& s, st
     }
     // The frames are built here, outside the session's lock, in one buffer
     // that the writer sends as it is.
-    const std::size_t hs = smux() ? smux::kHeaderSize : yamux::kHeaderSize;
+    const std::size_t hs = header_size();
     const std::size_t frames = (n + cfg_.max_frame_size - 1) / cfg_.max_frame_size;
     auto built = take_out_buffer(n + frames * hs);
     for (std::size_t at = 0; at < n;) {
       const std::size_t k = std::min(cfg_.max_frame_size, n - at);
       std::array<std::uint8_t, std::max(smux::kHeaderSize, yamux::kHeaderSize)> hb{};
-      if (smux())
-        smux::Put(std::span<std::uint8_t, smux::kHeaderSize>(hb.data(), smux::kHeaderSize),
-                  {cfg_.smux_version, smux::kPSH, static_cast<std::uint16_t>(k), s->id});
-      else
-        yamux::Put(std::span<std::uint8_t, yamux::kHeaderSize>(hb.data(), yamux::kHeaderSize),
-                   {0, yamux::kData, 0, s->id, static_cast<std::uint32_t>(k)});
+      put_data_header(hb.data(), s->id, k);
       built.insert(built.end(), hb.begin(), hb.begin() + static_cast<std::ptrdiff_t>(hs));
       const auto data = p.subspan(done + at, k);
       built.insert(built.end(), data.begin(), data.end());

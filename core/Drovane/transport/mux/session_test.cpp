@@ -8,12 +8,15 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
 #include "common/net/layer.h"
+#include "common/net/relay/in_place.h"
+#include "common/net/relay/relay.h"
 #include "common/net/socket.h"
 #include "testing/task.h"
 #include "transport/internal/io.h"
@@ -24,6 +27,7 @@
 #include "component/tls/server.h"
 #include "component/tls/testutil.h"
 #include "transport/mux/h2mux.h"
+#include "transport/mux/protocol.h"
 #include "transport/gun/gun.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/core/ss2022.h"
@@ -72,6 +76,68 @@ Task<bool> EchoedStream(SessionPtr client, int i, std::size_t size, std::size_t 
   std::uint8_t one[1];
   auto r = co_await conn->Read(one);
   co_return got == want && r.n == 0 && r.err.is(kEOF);
+}
+
+// Fills a reserved room with src's first bytes.
+std::size_t Fill(const net::InPlaceWriter::Room& room, std::span<const std::uint8_t> src) {
+  const std::size_t a = std::min(src.size(), room.first.size());
+  std::memcpy(room.first.data(), src.data(), a);
+  const std::size_t b = std::min(src.size() - a, room.second.size());
+  if (b > 0) std::memcpy(room.second.data(), src.data() + a, b);
+  return a + b;
+}
+
+// Writes want to c turn by turn in place (the whole room, part of its
+// first frame, into its second, or nothing at all) and through Write, so
+// that both kinds of frames follow each other on the stream and mix with
+// other streams'; then half-closes. rooms: the size of each full room.
+Task<bool> MixedWrites(net::ConnPtr c, Bytes want, unsigned seed, std::vector<std::size_t>* rooms = nullptr) {
+  auto* w = dynamic_cast<net::InPlaceWriter*>(c.get());
+  if (!w) co_return false;
+  std::minstd_rand rng(seed);
+  std::size_t at = 0;
+  while (at < want.size()) {
+    const std::size_t left = want.size() - at;
+    if (rng() % 4 == 0) {
+      const std::size_t k = std::min<std::size_t>(left, 1 + rng() % 70000);
+      if (!co_await WriteAll(*c, std::span(want).subspan(at, k))) co_return false;
+      at += k;
+      continue;
+    }
+    auto room = co_await w->ReserveWrite(SIZE_MAX);
+    if (!room) co_return false;
+    if (rooms) rooms->push_back(room->first.size() + room->second.size());
+    std::size_t k = 0;
+    switch (rng() % 4) {
+      case 0:
+        k = room->first.size() + room->second.size();
+        break;
+      case 1:
+        k = 1 + rng() % room->first.size();
+        break;
+      case 2:
+        k = room->first.size() + (room->second.empty() ? 0 : 1 + rng() % room->second.size());
+        break;
+      default:
+        break;  // given back
+    }
+    k = Fill(*room, std::span(want).subspan(at, std::min(k, left)));
+    w->CommitWrite(k);
+    at += k;
+  }
+  (void)c->CloseWrite();
+  co_return true;
+}
+
+// All of a stream until its end.
+Task<Bytes> ReadToEnd(net::ConnPtr c) {
+  Bytes got;
+  std::array<std::uint8_t, 16384> b{};
+  for (;;) {
+    auto r = co_await c->Read(b);
+    got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err) co_return r.err.is(kEOF) ? got : Bytes{};
+  }
 }
 
 // Sends a SOCKS address in front of its first write, as the Shadowsocks
@@ -130,11 +196,12 @@ kalvento::testing::TaskFuture<Error> ReadOneStarted(const Executor& ex, net::Con
 
 class MuxSessionTest : public ::testing::Test {
  protected:
-  Pair TcpPair() {
-    return RunOn(ex, [this]() -> Task<Pair> {
-      auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  Pair TcpPair() { return TcpPairOn(ex); }
+  Pair TcpPairOn(const Executor& on) {
+    return RunOn(on, [on]() -> Task<Pair> {
+      auto l = net::ListenTcp(on, {asio::ip::make_address("127.0.0.1"), 0});
       const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), (*l)->Addr()->AddrPort()->Port());
-      auto near = co_await net::DialTcp(ex, to);
+      auto near = co_await net::DialTcp(on, to);
       auto far = co_await (*l)->Accept();
       (void)(*l)->Close();
       co_return Pair{*near, *far};
@@ -330,42 +397,53 @@ TEST_P(MuxKinds, StreamBeyondTheLimitIsRefused) {
   (void)server->Close();
 }
 
-// A stream whose reader never reads stops only its own writer.
+// A stream whose reader never reads stops only its own writer, writing
+// through Write or (smux, yamux) in place as well.
 TEST_P(MuxKinds, UnreadStreamStallsOnlyItself) {
   // bare skip: smux version 1 has no stream windows, its budget is session-wide.
   if (GetParam().cfg.protocol == Protocol::kSmux && GetParam().cfg.smux_version == 1) GTEST_SKIP();
-  auto [a, b] = TcpPair();
-  auto client = NewSession(a, true, GetParam().cfg);
-  auto server = NewSession(b, false, GetParam().cfg);
-  auto stalled = RunOn(ex, [client, server]() -> Task<Result<std::pair<net::ConnPtr, net::ConnPtr>>> {
-    auto c = co_await client->Open();
-    if (!c) co_return Fail(c.error());
-    auto s = co_await server->Accept();
-    if (!s) co_return Fail(s.error());
-    co_return std::pair{*c, *s};
-  });
-  ASSERT_TRUE(stalled);
-  std::atomic<bool> done{false};
-  auto big = Go(ex, [c = stalled->first, &done]() -> Task<void> {
-    const auto bytes = Filled(4 << 20, 1);
-    (void)co_await WriteAll(*c, bytes);
-    done = true;
-  });
-  Echo(server);
-  auto ok = RunOn(ex, [client]() -> Task<bool> {
-    auto c = co_await client->Open();
-    if (!c) co_return false;
-    const auto want = Filled(1 << 20, 9);
-    auto conn = *c;
-    spawn(conn->executor(), [conn, want]() -> Task<void> { (void)co_await WriteAll(*conn, want); }, "writer");
-    Bytes got(want.size());
-    co_return (co_await ReadFull(*conn, got)) && got == want;
-  });
-  EXPECT_TRUE(ok);
-  EXPECT_FALSE(done.load());
-  client->Close();
-  (void)server->Close();
-  Await(big);
+  for (const bool in_place : {false, true}) {
+    // h2mux streams take no in-place writes.
+    if (in_place && GetParam().cfg.protocol == Protocol::kH2mux) continue;
+    SCOPED_TRACE(in_place ? "in place" : "through Write");
+    auto [a, b] = TcpPair();
+    auto client = NewSession(a, true, GetParam().cfg);
+    auto server = NewSession(b, false, GetParam().cfg);
+    auto stalled = RunOn(ex, [client, server]() -> Task<Result<std::pair<net::ConnPtr, net::ConnPtr>>> {
+      auto c = co_await client->Open();
+      if (!c) co_return Fail(c.error());
+      auto s = co_await server->Accept();
+      if (!s) co_return Fail(s.error());
+      co_return std::pair{*c, *s};
+    });
+    ASSERT_TRUE(stalled);
+    std::atomic<bool> done{false};
+    auto big = Go(ex, [c = stalled->first, &done, in_place]() -> Task<void> {
+      const auto bytes = Filled(4 << 20, 1);
+      if (in_place) (void)co_await MixedWrites(c, bytes, 5);
+      else (void)co_await WriteAll(*c, bytes);
+      done = true;
+    });
+    Echo(server);
+    auto ok = RunOn(ex, [client, in_place]() -> Task<bool> {
+      auto c = co_await client->Open();
+      if (!c) co_return false;
+      const auto want = Filled(1 << 20, 9);
+      auto conn = *c;
+      spawn(conn->executor(), [conn, want, in_place]() -> Task<void> {
+        if (in_place) (void)co_await MixedWrites(conn, want, 6);
+        else (void)co_await WriteAll(*conn, want);
+      }, "writer");
+      Bytes got(want.size());
+      co_return (co_await ReadFull(*conn, got)) && got == want;
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(done.load());
+    client->Close();
+    (void)server->Close();
+    Await(big);
+    echoed = 0;
+  }
 }
 
 // A stream the server drops without writing to it ends at the client.
@@ -626,6 +704,272 @@ TEST_P(MuxKinds, StreamsOnAnotherThreadOverLayers) {
 INSTANTIATE_TEST_SUITE_P(All, MuxKinds,
                          ::testing::Values(Kind{"smux1", SmuxConfig(1)}, Kind{"smux2", SmuxConfig(2)},
                                            Kind{"yamux", YamuxConfig()}, Kind{"h2mux", H2muxConfig()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- in-place writes (smux and yamux streams) ----
+
+class MuxInPlace : public MuxSessionTest, public ::testing::WithParamInterface<Kind> {
+ protected:
+  std::size_t header() const {
+    return GetParam().cfg.protocol == Protocol::kSmux ? smux::kHeaderSize : yamux::kHeaderSize;
+  }
+};
+
+// Many streams from two threads, each writing in place and through Write
+// by turns: every stream's bytes arrive whole and in order at the peer.
+// A full room is the payload of a relay's chunk in whole frames, the
+// frames and their headers 64 KiB.
+TEST_P(MuxInPlace, InterleavedWritesKeepEveryStreamsOrder) {
+  auto [a, b] = TlsPair(false);
+  ASSERT_TRUE(a && b);
+  auto client = NewSession(a, true, GetParam().cfg);
+  auto server = NewSession(b, false, GetParam().cfg);
+  constexpr int kStreams = 8;
+  constexpr std::size_t kSize = 1 << 20;
+  std::vector<kalvento::testing::TaskFuture<bool>> writers;
+  std::vector<kalvento::testing::TaskFuture<Bytes>> readers;
+  std::vector<std::vector<std::size_t>> rooms(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    auto c = RunOn(ex, [client]() { return client->Open(); });
+    ASSERT_TRUE(c);
+    writers.push_back(Go(pool.at(i % 2), [c = *c, i, &rooms]() -> Task<bool> {
+      co_return co_await MixedWrites(c, Filled(kSize, static_cast<std::uint8_t>(i)), 77 + i, &rooms[i]);
+    }));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = RunOn(ex, [server]() { return server->Accept(); });
+    ASSERT_TRUE(s);
+    readers.push_back(Go(ex, [s = *s]() { return ReadToEnd(s); }));
+  }
+  for (auto& w : writers) EXPECT_TRUE(Await(w));
+  // Streams are accepted in the order they were opened, which is the order
+  // of their first frames.
+  for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(Await(readers[i]) == Filled(kSize, static_cast<std::uint8_t>(i))) << i;
+  const std::size_t hs = header();
+  for (const auto& r : rooms) {
+    ASSERT_FALSE(r.empty());
+    const std::size_t frames = r.front() + hs >= 65536 ? 1 : 2;
+    EXPECT_EQ(r.front() + frames * hs, 65536u);
+  }
+  client->Close();
+  server->Close();
+}
+
+// A stream closed while it holds a reservation, and a session closed
+// while one is held: the commit sends nothing of it and nothing more is
+// reserved; after the stream's close another stream's bytes on either side
+// of it all arrive.
+TEST_P(MuxInPlace, AReservationHeldAcrossACloseSendsNothingAndLosesNothingElse) {
+  for (const bool whole_session : {false, true}) {
+    SCOPED_TRACE(whole_session ? "session closed" : "stream closed");
+    auto [a, b] = TcpPair();
+    auto client = NewSession(a, true, GetParam().cfg);
+    auto server = NewSession(b, false, GetParam().cfg);
+    // Within a stream window, as the server reads only once all is written.
+    const Bytes before = Filled(100000, 1), held = Filled(65536, 2), other = Filled(200000, 3);
+    struct Got {
+      bool ok = false;
+      Bytes x, y;  // what the server read of each past the first bytes
+    };
+    auto got = RunOn(ex, [&]() -> Task<Got> {
+      auto x = co_await client->Open();
+      auto y = co_await client->Open();
+      if (!x || !y) co_return Got{};
+      auto* w = dynamic_cast<net::InPlaceWriter*>(x->get());
+      if (!w || !co_await WriteAll(**x, before) || !co_await WriteAll(**y, std::span(other).first(1000)))
+        co_return Got{};
+      auto sx = co_await server->Accept();
+      auto sy = co_await server->Accept();
+      Bytes bx(before.size()), by(1000);
+      if (!sx || !sy || !co_await ReadFull(**sx, bx) || !co_await ReadFull(**sy, by) || bx != before) co_return Got{};
+      auto room = co_await w->ReserveWrite(SIZE_MAX);
+      if (!room) co_return Got{};
+      const std::size_t k = Fill(*room, held);
+      if (whole_session) client->Close();
+      else (void)(*x)->Close();
+      w->CommitWrite(k);
+      // Nothing further is taken.
+      if (co_await w->ReserveWrite(SIZE_MAX)) co_return Got{};
+      if (!whole_session) {
+        if (!co_await WriteAll(**y, std::span(other).subspan(1000))) co_return Got{};
+        (void)(*y)->CloseWrite();
+      }
+      Got g;
+      g.ok = true;
+      std::array<std::uint8_t, 16384> buf{};
+      for (auto [c, into] : {std::pair{*sx, &g.x}, std::pair{*sy, &g.y}}) {
+        for (;;) {
+          auto r = co_await c->Read(buf);
+          into->insert(into->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+          if (r.err) break;
+        }
+      }
+      co_return g;
+    });
+    ASSERT_TRUE(got.ok);
+    EXPECT_TRUE(got.x.empty()) << got.x.size();
+    if (!whole_session) EXPECT_TRUE(got.y == Bytes(other.begin() + 1000, other.end())) << got.y.size();
+    else EXPECT_TRUE(got.y.empty()) << got.y.size();
+    client->Close();
+    server->Close();
+  }
+}
+
+// TLS records of a stream written in place: each full room leaves as four
+// whole records, none left over for a record of a few bytes of its own
+// (a 64 KiB payload in frames is 64 KiB and their headers, whose rest went
+// out so), also when small frames go in the same flush ahead of it.
+TEST_P(MuxInPlace, FullRoomsFillWholeTlsRecords) {
+  auto [a, b] = TcpPair();
+  auto log = std::make_shared<WriteLog>(b);
+  auto [near, far] = tls::testing::TlsOver(ex, a, log, false);
+  ASSERT_TRUE(near && far);
+  // Stream windows that never cut a room short.
+  SessionConfig cfg = GetParam().cfg;
+  cfg.max_stream_buffer = cfg.max_receive_buffer;
+  auto client = NewSession(near, true, cfg);
+  auto server = NewSession(far, false, cfg);
+  static constexpr int kRooms = 16;
+  std::size_t from = 0;
+  auto got = RunOn(ex, [&]() -> Task<Bytes> {
+    auto c = co_await client->Open();
+    const Bytes x{'x'};
+    if (!c || !co_await WriteAll(**c, x)) co_return Bytes{};
+    auto s = co_await server->Accept();
+    std::uint8_t one[1];
+    if (!s || !co_await ReadFull(**s, one)) co_return Bytes{};
+    // A byte each way once more: smux v2's first window update (sent at the
+    // client's first read) has then reached the server.
+    const Bytes y{'y'}, z{'z'};
+    if (!co_await WriteAll(**s, y) || !co_await ReadFull(**c, one) || !co_await WriteAll(**c, z) ||
+        !co_await ReadFull(**s, one))
+      co_return Bytes{};
+    {
+      std::lock_guard lk(log->mu);
+      from = log->writes.size();
+    }
+    auto* w = dynamic_cast<net::InPlaceWriter*>(s->get());
+    if (!w) co_return Bytes{};
+    auto want = std::make_shared<Bytes>(Filled(kRooms * 65536, 4));
+    auto sent = std::make_shared<std::size_t>(0);
+    // Read meanwhile: a stream window holds less than all of it.
+    spawn(ex, [w, sc = *s, want, sent, hs = header()]() -> Task<void> {
+      for (int i = 0; i < kRooms; ++i) {
+        auto room = co_await w->ReserveWrite(SIZE_MAX);
+        if (!room) break;
+        EXPECT_EQ(room->first.size() + room->second.size() + (room->second.empty() ? 1 : 2) * hs, 65536u);
+        const std::size_t k = Fill(*room, std::span(*want).subspan(*sent));
+        w->CommitWrite(k);
+        *sent += k;
+      }
+      (void)sc->CloseWrite();
+    }, "in-place writer");
+    auto all = co_await ReadToEnd(*c);
+    co_return all.size() == *sent && std::equal(all.begin(), all.end(), want->begin()) ? all : Bytes{};
+  });
+  ASSERT_FALSE(got.empty());
+  Bytes wire;
+  {
+    std::lock_guard lk(log->mu);
+    for (std::size_t i = from; i < log->writes.size(); ++i)
+      wire.insert(wire.end(), log->writes[i].begin(), log->writes[i].end());
+  }
+  // Sealed records: 5 bytes of header, the plaintext, its type and a 16-byte tag.
+  int full = 0, other = 0;
+  for (std::size_t at = 0; at + 5 <= wire.size();) {
+    const std::size_t len = std::size_t{wire[at + 3]} << 8 | wire[at + 4];
+    (len == 16384 + 17 ? full : other)++;
+    at += 5 + len;
+  }
+  EXPECT_EQ(full, kRooms * 4);
+  // The stream's ACK (yamux) and its FIN.
+  EXPECT_LE(other, 2);
+  client->Close();
+  server->Close();
+}
+
+// The data frames' payload sizes in what a session wrote.
+std::vector<std::size_t> DataFrames(const Bytes& wire, bool smux_frames) {
+  std::vector<std::size_t> out;
+  const std::size_t hs = smux_frames ? smux::kHeaderSize : yamux::kHeaderSize;
+  for (std::size_t at = 0; at + hs <= wire.size();) {
+    const auto* h = wire.data() + at;
+    std::size_t len = 0;
+    bool data = false;
+    if (smux_frames) {
+      len = std::size_t{h[2]} | std::size_t{h[3]} << 8;
+      data = h[1] == smux::kPSH;
+    } else {
+      data = h[1] == yamux::kData;
+      len = data ? (std::size_t{h[8]} << 24 | std::size_t{h[9]} << 16 | std::size_t{h[10]} << 8 | h[11]) : 0;
+    }
+    if (data) out.push_back(len);
+    at += hs + len;
+  }
+  return out;
+}
+
+// A relay from a socket to the server's end of a stream (past its status)
+// reads the socket straight into the stream's frames, from the session's
+// thread and from another: full rooms show as frames of their sizes, and
+// every byte arrives in order.
+TEST_P(MuxInPlace, ARelayFromASocketFillsTheServersStreamInPlace) {
+  for (const bool other_thread : {false, true}) {
+    SCOPED_TRACE(other_thread ? "relay on another thread" : "relay on the session's thread");
+    auto [a, b] = TcpPair();
+    auto log = std::make_shared<WriteLog>(b);
+    SessionConfig cfg = GetParam().cfg;
+    cfg.max_stream_buffer = cfg.max_receive_buffer;
+    auto client = NewSession(a, true, cfg);
+    auto server = NewSession(log, false, cfg);
+    const Executor relay_ex = other_thread ? pool.at(1) : ex;
+    // The destination's socket, on the relay's thread.
+    auto dest = TcpPairOn(relay_ex);
+    const Bytes want = Filled(4 << 20, 6);
+    spawn(relay_ex, [w = dest.near, &want]() -> Task<void> {
+      (void)co_await WriteAll(*w, want);
+      (void)w->CloseWrite();
+    }, "destination");
+    auto c = RunOn(ex, [client]() { return client->Open(); });
+    ASSERT_TRUE(c);
+    auto reading = Go(ex, [c = *c]() { return ReadToEnd(c); });
+    // The stream's open arrives with a first byte.
+    const Bytes x{'x'};
+    ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> { co_return static_cast<bool>(co_await WriteAll(**c, x)); }));
+    auto s = RunOn(ex, [server]() { return server->Accept(); });
+    ASSERT_TRUE(s);
+    auto copied = RunOn(relay_ex, [served = NewServerStream(*s), src = dest.far]() -> Task<net::IoResult> {
+      auto r = co_await net::Copy(served, src);
+      (void)served->CloseWrite();
+      co_return r;
+    });
+    EXPECT_FALSE(copied.err) << copied.err.text();
+    const Bytes got = Await(reading);
+    ASSERT_EQ(got.size(), want.size() + 1);
+    EXPECT_EQ(got[0], kStatusSuccess);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 1));
+    Bytes wire;
+    {
+      std::lock_guard lk(log->mu);
+      for (const auto& w : log->writes) wire.insert(wire.end(), w.begin(), w.end());
+    }
+    const bool is_smux = cfg.protocol == Protocol::kSmux;
+    const auto frames = DataFrames(wire, is_smux);
+    int full = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (is_smux ? i + 1 < frames.size() && frames[i] == 32768 && frames[i + 1] == 32752 : frames[i] == 65524) ++full;
+    }
+    EXPECT_GE(full, 4) << frames.size() << " frames";
+    client->Close();
+    server->Close();
+    (void)dest.near->Close();
+    (void)dest.far->Close();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MuxInPlace,
+                         ::testing::Values(Kind{"smux1", SmuxConfig(1)}, Kind{"smux2", SmuxConfig(2)},
+                                           Kind{"yamux", YamuxConfig()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Raw frames against our yamux server: a peer past its window ends the

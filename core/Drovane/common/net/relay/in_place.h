@@ -14,7 +14,7 @@ namespace drovane::net {
 // transport, which would copy every chunk into that buffer anyway). A
 // connection offers it by deriving from this class beside Conn; the copy
 // uses it between a plain TCP socket and such a writer of the same
-// executor, once the transfer proves bulk.
+// executor (or of any, when it says so), once the transfer proves bulk.
 class InPlaceWriter {
  public:
   struct Room {
@@ -22,13 +22,17 @@ class InPlaceWriter {
   };
   // Room for up to max bytes, waiting for some; an error ends the copy.
   virtual Task<Result<Room>> ReserveWrite(std::size_t max) = 0;
-  // Sends the first n bytes of the room just reserved, which were filled.
+  // Sends the first n bytes of the room just reserved, which were filled;
+  // 0 gives the room back (the copy does before it waits for the socket).
   virtual void CommitWrite(std::size_t n) = 0;
   // Whether a codec layer over the writer may seal its frames straight into
   // a reserved room as well: the room is then all in first, a commit of 0
   // gives it back unused, and the commit is the whole write (the writer
   // counts nothing of it apart).
   virtual bool LendsToLayers() const { return false; }
+  // Whether a copy on another thread than the writer's may reserve and
+  // commit (the writer locks what they touch).
+  virtual bool ReservesFromAnyThread() const { return false; }
 
  protected:
   ~InPlaceWriter() = default;

@@ -408,7 +408,8 @@ constexpr std::size_t kInPlaceChunk = 256 * 1024;
 
 // Moves src's bytes straight into dst's own send buffer until src ends,
 // waiting and yielding as splice_copy does and running src's and writer's
-// hooks for every read. Runs on the executor that owns src and dst.
+// hooks for every read. Runs on the executor that owns src (and dst, unless
+// it takes reservations from any thread).
 Task<IoResult> fill_copy(InPlaceWriter& dst, Conn& writer, TcpConn& src, bool wait_first) {
   const auto ex = co_await asio::this_coro::executor;
   auto& in = src.socket();
@@ -428,9 +429,15 @@ Task<IoResult> fill_copy(InPlaceWriter& dst, Conn& writer, TcpConn& src, bool wa
       co_return IoResult{total, room.error()};
     }
     // The wait for room may have outlived the socket.
-    if (!in.is_open()) co_return IoResult{total, kClosed};
+    if (!in.is_open()) {
+      dst.CommitWrite(0);
+      co_return IoResult{total, kClosed};
+    }
     iovec iov[2] = {{room->first.data(), room->first.size()}, {room->second.data(), room->second.size()}};
     const ssize_t got = ::readv(in.native_handle(), iov, room->second.empty() ? 1 : 2);
+    // Nothing filled: the room goes back rather than being held through
+    // the wait or past the end.
+    if (got <= 0) dst.CommitWrite(0);
     if (got == 0) co_return IoResult{total, {}};
     if (got < 0) {
       const int e = errno;
@@ -457,7 +464,7 @@ Task<IoResult> fill_copy(InPlaceWriter& dst, Conn& writer, TcpConn& src, bool wa
 // The in-place writer an innermost end offers, when the copy may fill it from a socket here.
 InPlaceWriter* in_place_end(const ConnPtr& c, const Executor& ex) {
   auto* w = dynamic_cast<InPlaceWriter*>(c.get());
-  if (w == nullptr || c->executor() != ex) return nullptr;
+  if (w == nullptr || (c->executor() != ex && !w->ReservesFromAnyThread())) return nullptr;
   return w;
 }
 

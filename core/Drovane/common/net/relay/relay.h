@@ -69,8 +69,9 @@ std::size_t SetSplicePipeBudget(std::size_t bytes);
 // call).
 //
 // A bulk transfer from a plain TCP socket to a writer of the same executor
-// that offers its own send buffer (InPlaceWriter, relay/in_place.h) reads
-// straight into that buffer, paced as the splice path is.
+// (or one that takes reservations from any thread) that offers its own
+// send buffer (InPlaceWriter, relay/in_place.h) reads straight into that
+// buffer, paced as the splice path is.
 //
 // The splice and in-place paths do not follow deadlines set on the
 // sockets; they end when either end is closed.

@@ -903,10 +903,12 @@ TEST(RelayTeardownTest, ARelayPendingWhenItsContextIsDestroyedGoesQuietly) {
 // a third of what it holds leaves at each reservation (as a transport's
 // sends would free room), so the room often wraps, and a full ring frees
 // room only a turn later. Write (the buffered path) drains it first. A
-// reservation fails with fail once fail_at bytes have been taken.
+// reservation fails with fail once fail_at bytes have been taken. With
+// any_thread it takes reservations from a copy on any thread.
 class RingWriter final : public Conn, public InPlaceWriter {
  public:
-  RingWriter(Executor ex, std::size_t fail_at = SIZE_MAX) : ex_(std::move(ex)), fail_at_(fail_at) {}
+  RingWriter(Executor ex, std::size_t fail_at = SIZE_MAX, bool any_thread = false)
+      : ex_(std::move(ex)), fail_at_(fail_at), any_thread_(any_thread) {}
   Executor executor() const override { return ex_; }
   Task<IoResult> Read(std::span<std::uint8_t>) override { co_return IoResult{0, kEOF}; }
   Task<IoResult> Write(std::span<const std::uint8_t> p) override {
@@ -923,7 +925,10 @@ class RingWriter final : public Conn, public InPlaceWriter {
 
   Task<Result<Room>> ReserveWrite(std::size_t max) override {
     if (got.size() + held_ >= fail_at_) co_return Fail(fail);
-    if (held_ == kCap) co_await boost::asio::post(ex_, boost::asio::use_awaitable_t<Executor>{});
+    if (held_ == kCap) {
+      const auto here = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(here, boost::asio::use_awaitable_t<Executor>{});
+    }
     drain((held_ + 2) / 3);
     const std::size_t n = std::min(max, kCap - held_);
     const std::size_t at = (head_ + held_) % kCap;
@@ -931,8 +936,10 @@ class RingWriter final : public Conn, public InPlaceWriter {
     reserved_ = {first, n - first};
     co_return Room{std::span(ring_ + at, first), std::span(ring_, n - first)};
   }
+  bool ReservesFromAnyThread() const override { return any_thread_; }
   void CommitWrite(std::size_t n) override {
     EXPECT_LE(n, reserved_.first + reserved_.second);
+    if (n == 0) return;
     if (n > reserved_.first) ++wrapped_fills;
     held_ += n;
     ++commits;
@@ -952,6 +959,7 @@ class RingWriter final : public Conn, public InPlaceWriter {
 
   Executor ex_;
   std::size_t fail_at_;
+  bool any_thread_;
   std::uint8_t ring_[kCap];
   std::size_t head_ = 0, held_ = 0;
   std::pair<std::size_t, std::size_t> reserved_;
@@ -960,8 +968,9 @@ class RingWriter final : public Conn, public InPlaceWriter {
 // A socket's bytes land straight in an in-place writer's ring once the
 // transfer proves bulk, in order across the switch from buffers and across
 // the ring's wrap, counted once on each side; a short answer, or a writer
-// of another thread, goes through Write; a failed reservation ends the copy
-// with its error after what was taken.
+// of another thread, goes through Write unless it takes reservations from
+// any thread; a failed reservation ends the copy with its error after what
+// was taken.
 TEST_F(RelayTest, BulkFromASocketLandsInAnInPlaceWritersOwnBuffer) {
   struct Case {
     const char* name;
@@ -969,18 +978,20 @@ TEST_F(RelayTest, BulkFromASocketLandsInAnInPlaceWritersOwnBuffer) {
     bool other_thread;
     std::size_t fail_at;
     bool in_place;
+    bool any_thread = false;
   };
   const Case cases[] = {
       {"short answer", 100, false, SIZE_MAX, false},
       {"bulk", 3 << 20, false, SIZE_MAX, true},
       {"bulk to a writer of another thread", 3 << 20, true, SIZE_MAX, false},
+      {"bulk to a writer of another thread taking reservations from any", 3 << 20, true, SIZE_MAX, true, true},
       {"bulk until a reservation fails", 3 << 20, false, 1 << 20, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string data = Pattern(c.size);
     auto a = tcp_pair(ex);
-    auto sink = std::make_shared<RingWriter>(c.other_thread ? pool.at(1) : ex, c.fail_at);
+    auto sink = std::make_shared<RingWriter>(c.other_thread ? pool.at(1) : ex, c.fail_at, c.any_thread);
     spawn(ex, [&, w = a.client]() -> Task<void> {
       co_await w->Write(bytes(data));
       (void)w->CloseWrite();
