@@ -32,9 +32,11 @@ constexpr std::size_t kMaxQueuedDatagrams = 256;
 constexpr std::uint32_t kAckThinBytes = 64 * 1024;
 // Inbound packets the stack takes before what it sent goes out.
 constexpr std::size_t kInboundSlice = 64;
-// Inbound buffers kept for reuse, and the largest kept.
-constexpr std::size_t kSpareInbound = 128;
+// Inbound buffers kept for reuse (as many as the queue holds: a fast
+// sender keeps it full), the largest kept, and their bytes at most.
+constexpr std::size_t kSpareInbound = kMaxQueuedInbound;
 constexpr std::size_t kSpareBytes = 16 * 1024;
+constexpr std::size_t kSpareTotal = 2 * 1024 * 1024;
 
 // The acknowledgement number of a TCP segment with only its ACK flag set,
 // no options and no data (as the stack sends them: no IP options or
@@ -102,21 +104,26 @@ struct Device::State {
   // blocks (freeing another thread's block takes the heap's lock).
   std::mutex in_mu;
   std::vector<std::vector<std::uint8_t>> in, in_spare;
+  std::size_t in_spare_bytes = 0;
   std::size_t in_busy = 0;  // taken by the stack, not yet through it
   bool in_posted = false;
 
   // Stack side only.
   std::vector<std::vector<std::uint8_t>> in_batch;
   std::size_t in_at = 0;  // in_batch's next packet
+  std::vector<std::span<const std::uint8_t>> in_slice;
 
   // What the stack sent, under out_mu: a reader that finds some takes it on
   // its own thread; only one that must wait goes to the stack's.
   std::mutex out_mu;
   std::deque<std::vector<std::uint8_t>> out;
   // The last packet of out is a bare acknowledgement that a later one of
-  // its connection may replace; first_ack: the number it first carried.
+  // its connection may replace; base: the number sent on its connection
+  // before it, when known.
   bool out_tail_ack = false;
-  std::uint32_t out_tail_first_ack = 0;
+  std::optional<std::uint32_t> out_tail_base;
+  // The last bare acknowledgement the stack sent (stack side only).
+  std::vector<std::uint8_t> last_bare;
   // The readers waiting for out, each on a timer of its own: with one
   // shared timer, each reader's wait cancelled the other's (the WireGuard
   // device reads with several workers), and they woke each other without end.
@@ -130,16 +137,23 @@ struct Device::State {
   // a window update of the same number): every packet costs the engine a
   // write (and an encryption), and the peer moves on by the later one as
   // well. Duplicates (same number and window) stay, as they ask for a fast
-  // retransmission, and one goes every kAckThinBytes acknowledged.
+  // retransmission, and none kept stands for more than kAckThinBytes past
+  // the number sent before it.
   void Emit(std::span<const std::uint8_t> pkt) {
     const auto ack = BareAckNumber(pkt);
+    std::optional<std::uint32_t> before;
+    if (ack) {
+      if (!last_bare.empty() && SameConnection(last_bare, pkt)) before = BareAckNumber(last_bare);
+      last_bare.assign(pkt.begin(), pkt.end());
+    }
     std::unique_lock lk(out_mu);
     if (ack && out_tail_ack && !out.empty()) {
       auto& tail = out.back();
-      if (SameConnection(tail, pkt) && *ack - out_tail_first_ack < kAckThinBytes) {
+      if (SameConnection(tail, pkt)) {
         const auto moved = static_cast<std::int32_t>(*ack - *BareAckNumber(tail));
         const std::size_t window = pkt.size() - 20 + 14;
-        if (moved > 0 || (moved == 0 && std::memcmp(&tail[window], &pkt[window], 2) != 0)) {
+        const bool within = out_tail_base && *ack - *out_tail_base <= kAckThinBytes;
+        if ((moved > 0 && within) || (moved == 0 && std::memcmp(&tail[window], &pkt[window], 2) != 0)) {
           std::copy(pkt.begin(), pkt.end(), tail.begin());
           return;
         }
@@ -151,7 +165,7 @@ struct Device::State {
     }
     out.emplace_back(pkt.begin(), pkt.end());
     out_tail_ack = ack.has_value();
-    if (ack) out_tail_first_ack = *ack;
+    out_tail_base = before;
     lk.unlock();
     WakeReaders();
   }
@@ -184,7 +198,11 @@ struct Device::State {
     if (in_at == in_batch.size()) {
       std::lock_guard lk(in_mu);
       for (auto& b : in_batch)
-        if (in_spare.size() < kSpareInbound && b.capacity() <= kSpareBytes) in_spare.push_back(std::move(b));
+        if (in_spare.size() < kSpareInbound && b.capacity() <= kSpareBytes &&
+            in_spare_bytes + b.capacity() <= kSpareTotal) {
+          in_spare_bytes += b.capacity();
+          in_spare.push_back(std::move(b));
+        }
       in_batch.clear();
       in_at = 0;
       in_batch.swap(in);
@@ -195,8 +213,10 @@ struct Device::State {
       }
     }
     const std::size_t end = std::min(in_at + kInboundSlice, in_batch.size());
-    for (; in_at < end; ++in_at)
-      if (started && netif) netif->Input(in_batch[in_at]);
+    in_slice.assign(in_batch.begin() + static_cast<std::ptrdiff_t>(in_at),
+                    in_batch.begin() + static_cast<std::ptrdiff_t>(end));
+    in_at = end;
+    if (started && netif) netif->Input(in_slice);
     {
       std::lock_guard lk(in_mu);
       in_busy = in_batch.size() - in_at;
@@ -486,6 +506,7 @@ Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>>
       if (!s.in_spare.empty()) {
         b = std::move(s.in_spare.back());
         s.in_spare.pop_back();
+        s.in_spare_bytes -= b.capacity();
       }
       b.assign(p.begin() + static_cast<std::ptrdiff_t>(offset), p.end());
       s.in.push_back(std::move(b));
