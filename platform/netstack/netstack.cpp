@@ -144,7 +144,6 @@ std::uint16_t Fold(std::uint64_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<std::uint16_t>(sum);
 }
-std::uint16_t Swap(std::uint16_t v) { return static_cast<std::uint16_t>(v << 8 | v >> 8); }
 
 // The largest packet a joined run makes.
 constexpr std::size_t kJoinedMax = 0xffff;
@@ -159,7 +158,6 @@ struct JoinSegment {
   std::span<const std::uint8_t> pkt;
   std::size_t l3 = 0, hl = 0;  // IP header; IP and TCP headers
   std::uint32_t seq = 0;
-  std::uint16_t data_sum = 0;  // of the data, set when the run is checked
 
   static bool Parse(std::span<const std::uint8_t> p, JoinSegment& s) {
     if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6) {
@@ -201,17 +199,13 @@ struct JoinSegment {
            std::memcmp(x + 18, y + 18, hl - l3 - 18) == 0;
   }
 
-  // The pseudo-header's sum for a TCP length, as lwIP's checksum adds it.
-  std::uint32_t PseudoSum(std::size_t tcp_len) const {
+  // Whether the segment's TCP checksum holds.
+  bool Check() const {
     const std::size_t at = v4() ? 12 : 8, len = v4() ? 8 : 32;
-    return std::uint32_t{kalvento_lwip_chksum(pkt.data() + at, static_cast<int>(len))} + lwip_htons(IP_PROTO_TCP) +
-           lwip_htons(static_cast<u16_t>(tcp_len));
-  }
-  // Sums the data and checks the whole segment's checksum.
-  bool Check() {
-    data_sum = kalvento_lwip_chksum(pkt.data() + hl, static_cast<int>(data()));
-    const std::uint32_t head = kalvento_lwip_chksum(tcp(), static_cast<int>(hl - l3));
-    return Fold(std::uint64_t{PseudoSum(pkt.size() - l3)} + head + data_sum) == 0xffff;
+    const std::uint64_t sum = std::uint64_t{kalvento_lwip_chksum(pkt.data() + at, static_cast<int>(len))} +
+                              lwip_htons(IP_PROTO_TCP) + lwip_htons(static_cast<u16_t>(pkt.size() - l3)) +
+                              kalvento_lwip_chksum(tcp(), static_cast<int>(pkt.size() - l3));
+    return Fold(sum) == 0xffff;
   }
 };
 
@@ -464,7 +458,8 @@ void Netif::EnterPbuf(struct pbuf* p, bool checked) {
 }
 
 // One segment made of run[from, to): the first one's headers, every one's
-// data, lengths and checksums worked out anew (the data's sums are known).
+// data. Each was checked, so lwIP does not check it again (its TCP checksum
+// is left as the first one's).
 void Netif::EnterJoined(std::size_t from, std::size_t to) {
   auto& run = impl_->run;
   if (to - from == 1) {
@@ -478,15 +473,11 @@ void Netif::EnterJoined(std::size_t from, std::size_t to) {
   if (!p) return;
   auto* o = static_cast<std::uint8_t*>(p->payload);
   std::memcpy(o, first.pkt.data(), first.hl);
-  std::uint64_t data_sum = 0;
   for (std::size_t i = from, at = first.hl; i < to; ++i) {
     std::memcpy(o + at, run[i].pkt.data() + run[i].hl, run[i].data());
-    // Data that starts at an odd offset adds its sum byte-swapped.
-    data_sum += (at - first.hl) & 1 ? Swap(run[i].data_sum) : run[i].data_sum;
     at += run[i].data();
   }
-  std::uint8_t* t = o + first.l3;
-  t[13] |= run[to - 1].tcp()[13] & kTcpPsh;
+  o[first.l3 + 13] |= run[to - 1].tcp()[13] & kTcpPsh;
   if (first.v4()) {
     Put16(o + 2, static_cast<std::uint16_t>(total));
     Put16(o + 10, 0);
@@ -495,18 +486,13 @@ void Netif::EnterJoined(std::size_t from, std::size_t to) {
   } else {
     Put16(o + 4, static_cast<std::uint16_t>(total - 40));
   }
-  Put16(t + 16, 0);
-  const std::uint64_t sum = std::uint64_t{first.PseudoSum(total - first.l3)} +
-                            kalvento_lwip_chksum(t, static_cast<int>(first.hl - first.l3)) + data_sum;
-  const u16_t tcp_sum = static_cast<u16_t>(~Fold(sum));
-  std::memcpy(t + 16, &tcp_sum, 2);
   counters_.packets_joined += to - from - 1;
   EnterPbuf(p, true);
 }
 
-// Whether s is the next data its connection on this netif expects. lwIP
+// The connection on this netif that s is for, when it takes data. lwIP
 // finds a segment's pcb by the same walk (and moves it to the front).
-bool Netif::Expects(const JoinSegment& s) const {
+struct tcp_pcb* Netif::Receiver(const JoinSegment& s) const {
   const std::uint8_t* ip = s.pkt.data();
   const std::uint8_t* t = s.tcp();
   const u8_t idx = netif_get_index(&impl_->nif);
@@ -520,23 +506,26 @@ bool Netif::Expects(const JoinSegment& s) const {
                std::memcmp(ip_2_ip6(&pcb->local_ip)->addr, ip + 24, 16) != 0) {
       continue;
     }
-    return (pcb->state == ESTABLISHED || pcb->state == FIN_WAIT_1 || pcb->state == FIN_WAIT_2) && pcb->rcv_nxt == s.seq;
+    const bool takes = pcb->state == ESTABLISHED || pcb->state == FIN_WAIT_1 || pcb->state == FIN_WAIT_2;
+    return takes ? pcb : nullptr;
   }
-  return false;
+  return nullptr;
 }
 
 // A run goes in joined when its connection expects its first segment:
 // out of order, every segment goes alone, so that each one past a gap is
 // acknowledged at once as lwIP does (the peer's fast retransmission counts
 // them). Joined, it goes in checked: a segment whose checksum fails goes
-// alone (lwIP drops it), those around it joined. The last one goes apart
-// from the rest, so that lwIP, which acknowledges every second segment,
-// acknowledges the run at once.
+// alone (lwIP drops it), those around it joined. lwIP acknowledges every
+// second segment: unless one is already waiting for its acknowledgement,
+// the last one goes apart from the rest, so that the run is acknowledged
+// at once.
 void Netif::Flush() {
   auto& run = impl_->run;
-  if (run.size() == 1 || (!run.empty() && !Expects(run[0]))) {
+  struct tcp_pcb* pcb = run.size() > 1 ? Receiver(run[0]) : nullptr;
+  if (!pcb || pcb->rcv_nxt != run[0].seq) {
     for (const auto& seg : run) Enter(seg.pkt);
-  } else if (!run.empty()) {
+  } else {
     std::size_t from = 0;
     for (std::size_t i = 0; i < run.size(); ++i) {
       if (run[i].Check()) continue;
@@ -544,11 +533,14 @@ void Netif::Flush() {
       Enter(run[i].pkt);
       from = i + 1;
     }
-    if (run.size() - from >= 2) {
-      EnterJoined(from, run.size() - 1);
-      Enter(run.back().pkt, true);
-    } else if (from < run.size()) {
-      Enter(run[from].pkt, true);
+    if (from < run.size()) {
+      pcb = Receiver(run[from]);
+      if (run.size() - from >= 2 && !(pcb && (pcb->flags & TF_ACK_DELAY))) {
+        EnterJoined(from, run.size() - 1);
+        Enter(run.back().pkt, true);
+      } else {
+        EnterJoined(from, run.size());
+      }
     }
   }
   run.clear();

@@ -20,6 +20,7 @@
 #include <boost/asio/ip/address.hpp>
 
 struct pbuf;
+struct tcp_pcb;
 
 namespace kalvento::netstack {
 
@@ -111,7 +112,7 @@ class Netif : public std::enable_shared_from_this<Netif> {
   void Enter(std::span<const std::uint8_t> packet, bool checked = false);
   void EnterPbuf(struct pbuf* p, bool checked);
   void EnterJoined(std::size_t from, std::size_t to);
-  bool Expects(const JoinSegment& s) const;
+  struct tcp_pcb* Receiver(const JoinSegment& s) const;
   void Flush();
   Stack* stack_ = nullptr;
   std::unique_ptr<Impl> impl_;
