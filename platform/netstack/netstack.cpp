@@ -553,7 +553,6 @@ void Netif::Input(std::span<const std::span<const std::uint8_t>> packets) {
   if (!impl_ || !impl_->added) return;
   auto& run = impl_->run;
   for (const auto& packet : packets) {
-    if (!impl_ || !impl_->added) break;
     if (!Admit(packet)) continue;
     JoinSegment seg;
     if (!JoinSegment::Parse(packet, seg)) {
@@ -566,7 +565,8 @@ void Netif::Input(std::span<const std::span<const std::uint8_t>> packets) {
     impl_->run_bytes += seg.data();
     run.push_back(seg);
   }
-  if (impl_ && impl_->added) Flush();
+  // The run points into the caller's packets: nothing of it outlives the call.
+  Flush();
   if (stack_) stack_->Kick();
 }
 
