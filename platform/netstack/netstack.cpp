@@ -132,7 +132,82 @@ bool InPrefix(const Prefix& p, const asio::ip::address& a) {
   return true;
 }
 
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+void Put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+std::uint32_t Get32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+std::uint16_t Fold(std::uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+// The largest packet a joined run makes.
+constexpr std::size_t kJoinedMax = 0xffff;
+constexpr std::uint8_t kTcpAck = 0x10, kTcpPsh = 0x08;
+
 }  // namespace
+
+// A TCP data segment that may be joined to others of its connection: IPv4
+// without options or fragments, or IPv6 with TCP straight after its header;
+// only ACK (and PSH) set; data.
+struct JoinSegment {
+  std::span<const std::uint8_t> pkt;
+  std::size_t l3 = 0, hl = 0;  // IP header; IP and TCP headers
+  std::uint32_t seq = 0;
+
+  static bool Parse(std::span<const std::uint8_t> p, JoinSegment& s) {
+    if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6) {
+      if (Get16(&p[2]) != p.size() || (Get16(&p[6]) & 0x3fff) != 0) return false;
+      s.l3 = 20;
+    } else if (p.size() >= 60 && (p[0] >> 4) == 6 && p[6] == 6) {
+      if (Get16(&p[4]) + 40u != p.size()) return false;
+      s.l3 = 40;
+    } else {
+      return false;
+    }
+    const std::uint8_t* t = p.data() + s.l3;
+    const std::size_t thl = static_cast<std::size_t>(t[12] >> 4) * 4;
+    if (thl < 20 || (t[12] & 0x0f) != 0 || (t[13] & ~kTcpPsh) != kTcpAck) return false;
+    s.hl = s.l3 + thl;
+    if (s.hl >= p.size()) return false;
+    s.pkt = p;
+    s.seq = Get32(t + 4);
+    return true;
+  }
+  std::size_t data() const { return pkt.size() - hl; }
+  bool v4() const { return l3 == 20; }
+  const std::uint8_t* tcp() const { return pkt.data() + l3; }
+
+  // Whether n carries on where this one ends, on the same connection with
+  // the same headers but for the IPv4 length, identification and checksum
+  // and TCP's sequence number, PSH and checksum. Nothing follows a PSH.
+  bool FollowedBy(const JoinSegment& n) const {
+    if (n.l3 != l3 || n.hl != hl || n.seq != seq + static_cast<std::uint32_t>(data()) || (tcp()[13] & kTcpPsh))
+      return false;
+    const std::uint8_t *a = pkt.data(), *b = n.pkt.data();
+    if (v4()) {
+      if (a[1] != b[1] || a[8] != b[8] || std::memcmp(a + 12, b + 12, 8) != 0) return false;
+    } else if (std::memcmp(a, b, 4) != 0 || a[7] != b[7] || std::memcmp(a + 8, b + 8, 32) != 0) {
+      return false;
+    }
+    const std::uint8_t *x = tcp(), *y = n.tcp();
+    return std::memcmp(x, y, 4) == 0 && std::memcmp(x + 8, y + 8, 5) == 0 && std::memcmp(x + 14, y + 14, 2) == 0 &&
+           std::memcmp(x + 18, y + 18, hl - l3 - 18) == 0;
+  }
+
+  // Whether the segment's TCP checksum holds.
+  bool Check() const {
+    const std::size_t at = v4() ? 12 : 8, len = v4() ? 8 : 32;
+    const std::uint64_t sum = std::uint64_t{kalvento_lwip_chksum(pkt.data() + at, static_cast<int>(len))} +
+                              lwip_htons(IP_PROTO_TCP) + lwip_htons(static_cast<u16_t>(pkt.size() - l3)) +
+                              kalvento_lwip_chksum(tcp(), static_cast<int>(pkt.size() - l3));
+    return Fold(sum) == 0xffff;
+  }
+};
 
 const char* ErrorText(Error e) {
   switch (e) {
@@ -157,6 +232,10 @@ struct Netif::Impl {
   std::set<TcpListener*> listeners;
   std::set<UdpEndpoint*> udps;
   std::vector<std::uint8_t> scratch;
+  // Segments of one connection that continue one another, not yet in lwIP,
+  // and the packet they would make.
+  std::vector<JoinSegment> run;
+  std::size_t run_bytes = 0;
 };
 
 struct Stack::Timer {
@@ -337,11 +416,10 @@ asio::ip::address Netif::LocalAddress(bool v6) const {
   return v6 ? asio::ip::address(asio::ip::address_v6()) : asio::ip::address(asio::ip::address_v4());
 }
 
-void Netif::Input(std::span<const std::uint8_t> packet) {
-  if (!impl_ || !impl_->added) return;
+bool Netif::Admit(std::span<const std::uint8_t> packet) {
   if (packet.size() > static_cast<std::size_t>(mtu_)) {
     counters_.dropped_oversized++;
-    return;
+    return false;
   }
   asio::ip::address dst;
   if (packet.size() >= 20 && (packet[0] >> 4) == 4) {
@@ -354,17 +432,141 @@ void Netif::Input(std::span<const std::uint8_t> packet) {
     dst = asio::ip::address_v6(b);
   } else {
     counters_.dropped_malformed++;
-    return;
+    return false;
   }
   if (!Owns(dst)) {
     counters_.dropped_not_ours++;
-    return;
+    return false;
   }
+  counters_.packets_in++;
+  return true;
+}
+
+void Netif::Enter(std::span<const std::uint8_t> packet, bool checked) {
   struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (!p) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
-  counters_.packets_in++;
+  EnterPbuf(p, checked);
+}
+
+// lwIP takes the packet within the call (no thread of its own), so the
+// checksum switch holds for this packet alone.
+void Netif::EnterPbuf(struct pbuf* p, bool checked) {
+  if (checked) NETIF_SET_CHECKSUM_CTRL(&impl_->nif, NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_CHECK_TCP);
   if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
+  if (checked && impl_) NETIF_SET_CHECKSUM_CTRL(&impl_->nif, NETIF_CHECKSUM_ENABLE_ALL);
+}
+
+// One segment made of run[from, to): the first one's headers, every one's
+// data. Each was checked, so lwIP does not check it again (its TCP checksum
+// is left as the first one's).
+void Netif::EnterJoined(std::size_t from, std::size_t to) {
+  auto& run = impl_->run;
+  if (to - from == 1) {
+    Enter(run[from].pkt, true);
+    return;
+  }
+  const JoinSegment& first = run[from];
+  std::size_t total = first.hl;
+  for (std::size_t i = from; i < to; ++i) total += run[i].data();
+  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_RAM);
+  if (!p) return;
+  auto* o = static_cast<std::uint8_t*>(p->payload);
+  std::memcpy(o, first.pkt.data(), first.hl);
+  for (std::size_t i = from, at = first.hl; i < to; ++i) {
+    std::memcpy(o + at, run[i].pkt.data() + run[i].hl, run[i].data());
+    at += run[i].data();
+  }
+  o[first.l3 + 13] |= run[to - 1].tcp()[13] & kTcpPsh;
+  if (first.v4()) {
+    Put16(o + 2, static_cast<std::uint16_t>(total));
+    Put16(o + 10, 0);
+    const u16_t ip_sum = static_cast<u16_t>(~kalvento_lwip_chksum(o, 20));
+    std::memcpy(o + 10, &ip_sum, 2);
+  } else {
+    Put16(o + 4, static_cast<std::uint16_t>(total - 40));
+  }
+  counters_.packets_joined += to - from - 1;
+  EnterPbuf(p, true);
+}
+
+// The connection on this netif that s is for, when it takes data. lwIP
+// finds a segment's pcb by the same walk (and moves it to the front).
+struct tcp_pcb* Netif::Receiver(const JoinSegment& s) const {
+  const std::uint8_t* ip = s.pkt.data();
+  const std::uint8_t* t = s.tcp();
+  const u8_t idx = netif_get_index(&impl_->nif);
+  for (struct tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+    if (pcb->netif_idx != idx || pcb->remote_port != Get16(t) || pcb->local_port != Get16(t + 2)) continue;
+    if (s.v4()) {
+      if (!IP_IS_V4_VAL(pcb->remote_ip) || std::memcmp(&ip_2_ip4(&pcb->remote_ip)->addr, ip + 12, 4) != 0 ||
+          std::memcmp(&ip_2_ip4(&pcb->local_ip)->addr, ip + 16, 4) != 0)
+        continue;
+    } else if (!IP_IS_V6_VAL(pcb->remote_ip) || std::memcmp(ip_2_ip6(&pcb->remote_ip)->addr, ip + 8, 16) != 0 ||
+               std::memcmp(ip_2_ip6(&pcb->local_ip)->addr, ip + 24, 16) != 0) {
+      continue;
+    }
+    const bool takes = pcb->state == ESTABLISHED || pcb->state == FIN_WAIT_1 || pcb->state == FIN_WAIT_2;
+    return takes ? pcb : nullptr;
+  }
+  return nullptr;
+}
+
+// A run goes in joined when its connection expects its first segment:
+// out of order, every segment goes alone, so that each one past a gap is
+// acknowledged at once as lwIP does (the peer's fast retransmission counts
+// them). Joined, it goes in checked: a segment whose checksum fails goes
+// alone (lwIP drops it), those around it joined. lwIP acknowledges every
+// second segment: unless one is already waiting for its acknowledgement,
+// the last one goes apart from the rest, so that the run is acknowledged
+// at once.
+void Netif::Flush() {
+  auto& run = impl_->run;
+  struct tcp_pcb* pcb = run.size() > 1 ? Receiver(run[0]) : nullptr;
+  if (!pcb || pcb->rcv_nxt != run[0].seq) {
+    for (const auto& seg : run) Enter(seg.pkt);
+  } else {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (run[i].Check()) continue;
+      if (from < i) EnterJoined(from, i);
+      Enter(run[i].pkt);
+      from = i + 1;
+    }
+    if (from < run.size()) {
+      pcb = Receiver(run[from]);
+      if (run.size() - from >= 2 && !(pcb && (pcb->flags & TF_ACK_DELAY))) {
+        EnterJoined(from, run.size() - 1);
+        Enter(run.back().pkt, true);
+      } else {
+        EnterJoined(from, run.size());
+      }
+    }
+  }
+  run.clear();
+  impl_->run_bytes = 0;
+}
+
+void Netif::Input(std::span<const std::uint8_t> packet) { Input({&packet, 1}); }
+
+void Netif::Input(std::span<const std::span<const std::uint8_t>> packets) {
+  if (!impl_ || !impl_->added) return;
+  auto& run = impl_->run;
+  for (const auto& packet : packets) {
+    if (!Admit(packet)) continue;
+    JoinSegment seg;
+    if (!JoinSegment::Parse(packet, seg)) {
+      Flush();
+      Enter(packet);
+      continue;
+    }
+    if (!run.empty() && (!run.back().FollowedBy(seg) || impl_->run_bytes + seg.data() > kJoinedMax)) Flush();
+    if (run.empty()) impl_->run_bytes = seg.hl;
+    impl_->run_bytes += seg.data();
+    run.push_back(seg);
+  }
+  // The run points into the caller's packets: nothing of it outlives the call.
+  Flush();
   if (stack_) stack_->Kick();
 }
 

@@ -19,7 +19,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
+struct pbuf;
+struct tcp_pcb;
+
 namespace kalvento::netstack {
+
+struct JoinSegment;
 
 enum class Error {
   kOk = 0,
@@ -46,6 +51,8 @@ struct NetifCounters {
   std::uint64_t dropped_not_ours = 0;   // destination outside the netif's prefixes
   std::uint64_t dropped_oversized = 0;  // larger than the MTU
   std::uint64_t dropped_malformed = 0;  // no IP header to read
+  // Packets that entered the stack joined to the one before them (see Input).
+  std::uint64_t packets_joined = 0;
 };
 
 class Stack;
@@ -68,6 +75,13 @@ class Netif : public std::enable_shared_from_this<Netif> {
   // Hands one IP packet to the stack. Packets not addressed to one of the
   // netif's prefixes, or above its MTU, are dropped and counted.
   void Input(std::span<const std::uint8_t> packet);
+  // The same for packets in arrival order. TCP data segments that continue
+  // one another on one connection (only ACK, or PSH on the last, set; the
+  // same headers otherwise) enter lwIP joined into segments of up to 64 KiB,
+  // as a network card's receive offload hands them over: lwIP's work is per
+  // segment. Each one's checksum is checked before it joins; one that fails
+  // goes in alone, for lwIP to drop.
+  void Input(std::span<const std::span<const std::uint8_t>> packets);
 
   const std::vector<Prefix>& prefixes() const { return prefixes_; }
   int mtu() const { return mtu_; }
@@ -92,6 +106,14 @@ class Netif : public std::enable_shared_from_this<Netif> {
   friend class UdpEndpoint;
   struct Impl;
   Netif() = default;
+  // Checks and counts one packet as Input does; false when it is dropped.
+  bool Admit(std::span<const std::uint8_t> packet);
+  // checked: its TCP checksum was checked already.
+  void Enter(std::span<const std::uint8_t> packet, bool checked = false);
+  void EnterPbuf(struct pbuf* p, bool checked);
+  void EnterJoined(std::size_t from, std::size_t to);
+  struct tcp_pcb* Receiver(const JoinSegment& s) const;
+  void Flush();
   Stack* stack_ = nullptr;
   std::unique_ptr<Impl> impl_;
   std::vector<Prefix> prefixes_;

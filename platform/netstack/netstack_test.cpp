@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <numeric>
 #include <random>
 
 #include <boost/asio/io_context.hpp>
@@ -334,6 +336,239 @@ std::uint16_t ReferenceSum(const std::uint8_t* p, int len) {
   sum = (sum & 0xffff) + (sum >> 16);
   if (odd) sum = ((sum & 0xff) << 8) | ((sum >> 8) & 0xff);
   return static_cast<std::uint16_t>(sum);
+}
+
+// The far end of connections to a netif's listener, played by hand: its
+// segments are built here and handed to Input, what the stack sends comes
+// back through the netif's output.
+class HandPeer {
+ public:
+  HandPeer(Netif& n, bool v6, std::uint16_t port) : n_(n), v6_(v6), port_(port) {}
+
+  std::vector<std::uint8_t> Segment(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> data,
+                                    std::span<const std::uint8_t> options = {}) const {
+    const std::size_t l3 = v6_ ? 40 : 20, thl = 20 + options.size();
+    std::vector<std::uint8_t> b(l3 + thl + data.size(), 0);
+    std::uint8_t* ip = b.data();
+    if (v6_) {
+      ip[0] = 0x60;
+      Put16(ip + 4, static_cast<std::uint16_t>(thl + data.size()));
+      ip[6] = 6;
+      ip[7] = 64;
+      std::memcpy(ip + 8, kFar6, 16);
+      std::memcpy(ip + 24, kNear6, 16);
+    } else {
+      ip[0] = 0x45;
+      Put16(ip + 2, static_cast<std::uint16_t>(b.size()));
+      Put16(ip + 6, 0x4000);
+      ip[8] = 64;
+      ip[9] = 6;
+      std::memcpy(ip + 12, kFar4, 4);
+      std::memcpy(ip + 16, kNear4, 4);
+      const auto sum = static_cast<std::uint16_t>(~kalvento_lwip_chksum(ip, 20));
+      std::memcpy(ip + 10, &sum, 2);
+    }
+    std::uint8_t* t = ip + l3;
+    Put16(t, port_);
+    Put16(t + 2, 80);
+    Put32(t + 4, seq);
+    Put32(t + 8, ack);
+    t[12] = static_cast<std::uint8_t>(thl / 4 << 4);
+    t[13] = flags;
+    Put16(t + 14, 0xffff);
+    std::copy(options.begin(), options.end(), t + 20);
+    std::copy(data.begin(), data.end(), t + thl);
+    // As lwIP sums: the addresses, the protocol and the length, then the segment.
+    std::uint32_t sum = kalvento_lwip_chksum(ip + (v6_ ? 8 : 12), v6_ ? 32 : 8);
+    const std::uint8_t proto_len[4] = {0, 6, static_cast<std::uint8_t>((thl + data.size()) >> 8),
+                                       static_cast<std::uint8_t>(thl + data.size())};
+    sum += kalvento_lwip_chksum(proto_len, 4) + kalvento_lwip_chksum(t, static_cast<int>(thl + data.size()));
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    const auto word = static_cast<std::uint16_t>(~sum);
+    std::memcpy(t + 16, &word, 2);
+    return b;
+  }
+
+  // Sends the SYN and the last step of the handshake; seq is then the
+  // first data byte's number.
+  void Connect() {
+    const std::uint8_t options[] = {2, 4, 0x05, 0xb4, 1, 3, 3, 7};
+    n_.Input(Segment(seq - 1, 0x02, {}, options));
+    ASSERT_FALSE(sent.empty());
+    const auto& synack = sent.back();
+    ASSERT_EQ(Tcp(synack)[13], 0x12);
+    ack = Get32(Tcp(synack) + 4) + 1;
+    n_.Input(Segment(seq, 0x10, {}));
+  }
+
+  const std::uint8_t* Tcp(const std::vector<std::uint8_t>& p) const { return p.data() + (v6_ ? 40 : 20); }
+  std::uint16_t port() const { return port_; }
+  // The acknowledgement numbers of the bare acknowledgements sent since `from`.
+  std::vector<std::uint32_t> Acks(std::size_t from) const {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = from; i < sent.size(); ++i)
+      if (sent[i].size() == (v6_ ? 60u : 40u) && Tcp(sent[i])[13] == 0x10) out.push_back(Get32(Tcp(sent[i]) + 8));
+    return out;
+  }
+
+  static void Put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+  }
+  static void Put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+  }
+  static std::uint32_t Get32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+  }
+  static constexpr std::uint8_t kFar4[4] = {10, 3, 0, 1}, kNear4[4] = {10, 3, 0, 2};
+  static constexpr std::uint8_t kFar6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::uint8_t kNear6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::uint32_t seq = 5001, ack = 0;
+
+ private:
+  Netif& n_;
+  bool v6_;
+  std::uint16_t port_;
+};
+
+// Segments handed over together that continue one another enter lwIP
+// joined: every byte arrives once and in order, whatever the lengths (odd
+// ones put the next one's data at odd offsets), and the run is acknowledged
+// at once by one or two acknowledgements. A segment whose checksum fails is
+// dropped (its run's data before it is taken, after it waits), out-of-order
+// runs are not joined and bring one duplicate acknowledgement a segment,
+// PSH ends a run, and another connection's segments, though their numbers
+// carry on, start a run of their own.
+TEST_F(NetstackTest, SegmentsThatContinueOneAnotherEnterJoined) {
+  struct Case {
+    const char* name;
+    bool v6;
+    std::vector<std::size_t> lengths;  // one segment each
+    int corrupt = -1;                  // this segment's data altered after its checksum
+    int gap = -1;                      // this segment held back and sent after the rest
+    int push = -1;                     // this segment carries PSH
+    bool interleave = false;           // a second connection's segments after the first one
+  };
+  const std::vector<Case> cases = {
+      {"full segments", false, std::vector<std::size_t>(30, 1460)},
+      {"odd lengths", false, {1001, 1460, 777, 3, 1459, 1, 1460, 999, 1460, 1460}},
+      {"IPv6, odd lengths", true, {1440, 1001, 7, 1440, 1439, 1440, 1440, 55}},
+      {"beyond 64 KiB", false, std::vector<std::size_t>(100, 1460)},
+      {"a bad checksum inside", false, std::vector<std::size_t>(12, 1460), 5},
+      {"IPv6, a bad checksum first", true, std::vector<std::size_t>(6, 1440), 0},
+      {"out of order after a gap", false, std::vector<std::size_t>(10, 1460), -1, 0},
+      {"PSH inside", false, std::vector<std::size_t>(10, 1460), -1, -1, 4},
+      {"two connections", true, std::vector<std::size_t>(10, 1440), -1, -1, -1, true},
+  };
+  std::function<void(std::span<const std::uint8_t>)> sink;
+  std::string why;
+  auto n = stack.AddNetif({{make_address("10.3.0.2"), 32}, {make_address("fd00::2"), 128}}, 1500,
+                          [&](std::span<const std::uint8_t> pkt) {
+                            if (sink) sink(pkt);
+                          },
+                          &why);
+  ASSERT_TRUE(n) << why;
+  std::uint16_t next_port = 4000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err;
+    auto listener = stack.Listen(n, make_address(c.v6 ? "fd00::2" : "10.3.0.2"), 80, &err);
+    ASSERT_TRUE(listener) << ErrorText(err);
+    std::vector<std::shared_ptr<TcpConn>> accepted;
+    listener->on_accept = [&](std::shared_ptr<TcpConn> conn) { accepted.push_back(std::move(conn)); };
+    const int peers = c.interleave ? 2 : 1;
+    std::vector<std::unique_ptr<HandPeer>> peer;
+    sink = [&](std::span<const std::uint8_t> pkt) {
+      // Each peer sees what goes to its port.
+      const std::uint8_t* t = pkt.data() + (c.v6 ? 40 : 20);
+      const auto to = static_cast<std::uint16_t>(t[2] << 8 | t[3]);
+      for (auto& p : peer)
+        if (p->port() == to) p->sent.emplace_back(pkt.begin(), pkt.end());
+    };
+    for (int i = 0; i < peers; ++i) {
+      peer.push_back(std::make_unique<HandPeer>(*n, c.v6, next_port++));
+      // The second one's segments start where the first one's end.
+      peer.back()->seq += static_cast<std::uint32_t>(i * c.lengths[0]);
+      peer.back()->Connect();
+    }
+    ASSERT_TRUE(RunUntil([&] { return static_cast<int>(accepted.size()) == peers; }));
+
+    // Every peer's data, its segments, and the batch in the order sent.
+    std::vector<std::vector<std::uint8_t>> data(peers);
+    std::vector<std::vector<std::vector<std::uint8_t>>> segs(peers);
+    for (int i = 0; i < peers; ++i) {
+      std::uint32_t seq = peer[i]->seq;
+      for (std::size_t k = 0; k < c.lengths.size(); ++k) {
+        auto part = Pattern(c.lengths[k], static_cast<unsigned>(seq) + static_cast<unsigned>(i) * 7919);
+        const std::uint8_t flags = static_cast<int>(k) == c.push ? 0x18 : 0x10;
+        segs[i].push_back(peer[i]->Segment(seq, flags, part));
+        data[i].insert(data[i].end(), part.begin(), part.end());
+        seq += static_cast<std::uint32_t>(part.size());
+      }
+    }
+    // With two: the first one's first segment, the second one's (whose
+    // numbers carry on from it), the first one's others.
+    std::vector<std::pair<int, std::size_t>> order;
+    for (std::size_t k = 0; k < c.lengths.size(); ++k) order.emplace_back(0, k);
+    if (peers == 2)
+      for (std::size_t k = 0; k < c.lengths.size(); ++k) order.insert(order.begin() + 1 + k, {1, k});
+    std::vector<std::vector<std::uint8_t>> batch;
+    for (const auto& [i, k] : order) {
+      if (static_cast<int>(k) == c.gap) continue;
+      auto seg = segs[i][k];
+      if (static_cast<int>(k) == c.corrupt) seg.back() ^= 0x5a;
+      batch.push_back(std::move(seg));
+    }
+    std::vector<std::span<const std::uint8_t>> spans(batch.begin(), batch.end());
+    const auto joined_before = n->counters().packets_joined;
+    std::vector<std::size_t> marks;
+    for (auto& p : peer) marks.push_back(p->sent.size());
+    n->Input(spans);
+    const auto joined = n->counters().packets_joined - joined_before;
+
+    // What the batch itself brought, before anything is read.
+    const auto acks = peer[0]->Acks(marks[0]);
+    std::size_t expect_upto = data[0].size();  // bytes acknowledged by the batch
+    if (c.gap >= 0) expect_upto = 0;
+    if (c.corrupt >= 0)
+      expect_upto = std::accumulate(c.lengths.begin(), c.lengths.begin() + c.corrupt, std::size_t{0});
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back(), peer[0]->seq + expect_upto);
+    if (c.gap >= 0) {
+      // One duplicate for each segment past the gap, none joined.
+      EXPECT_EQ(acks.size(), c.lengths.size() - 1);
+      EXPECT_EQ(joined, 0u);
+    } else if (c.corrupt < 0 && c.push < 0 && !c.interleave) {
+      // One run (or one per 64 KiB): one or two acknowledgements each.
+      const std::size_t runs = (data[0].size() + 65535 - 100) / (65535 - 100);
+      EXPECT_LE(acks.size(), 2 * runs);
+      EXPECT_GE(joined, c.lengths.size() - 2 * runs);
+    } else {
+      EXPECT_GT(joined, 0u);
+    }
+
+    // What is missing goes again; then every byte is read, once, in order.
+    if (c.gap >= 0) n->Input(segs[0][static_cast<std::size_t>(c.gap)]);
+    if (c.corrupt >= 0)
+      for (int i = 0; i < peers; ++i) n->Input(segs[i][static_cast<std::size_t>(c.corrupt)]);
+    std::vector<std::vector<std::uint8_t>> got(peers);
+    ASSERT_TRUE(RunUntil([&] {
+      for (int i = 0; i < peers; ++i) {
+        std::uint8_t buf[65536];
+        for (std::size_t r; (r = accepted[i]->Read(buf)) > 0;) got[i].insert(got[i].end(), buf, buf + r);
+      }
+      for (int i = 0; i < peers; ++i)
+        if (got[i].size() < data[i].size()) return false;
+      return true;
+    }, std::chrono::seconds(20)));
+    for (int i = 0; i < peers; ++i) EXPECT_TRUE(got[i] == data[i]) << "peer " << i;
+    for (auto& conn : accepted) conn->Abort();
+    listener.reset();
+    sink = nullptr;
+  }
 }
 
 TEST(NetstackChecksum, MatchesLwipsOwnAtEveryStartAndLength) {

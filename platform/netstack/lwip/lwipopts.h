@@ -97,6 +97,9 @@
 #define CHECKSUM_CHECK_UDP 1
 #define CHECKSUM_CHECK_TCP 1
 #define LWIP_CHECKSUM_ON_COPY 1
+/* TCP segments the netif joined were checked on the way in: lwIP's own
+   check is switched off for them alone. */
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 #define LWIP_CHKSUM kalvento_lwip_chksum
 
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) kalvento_lwip_route()

@@ -68,6 +68,7 @@ struct Core : std::enable_shared_from_this<Core> {
   bool released = false;  // the stack's connection is closed
   bool shutdown_pending = false;
   bool unread = false;  // closed with received bytes nobody read
+  bool reader_waiting = false;  // a read waits on rsig for the stack's data
   buf::Buffer txhead;   // the queue's front, partly taken by the stack
 
   std::mutex mu;
@@ -115,6 +116,11 @@ struct Core : std::enable_shared_from_this<Core> {
     resume = pull_paused && rxbytes <= kConnQueueBytes / 2;
     if (resume) pull_paused = false;
     return net::IoResult{n, {}};
+  }
+
+  bool RxEmpty() {
+    std::lock_guard lk(mu);
+    return rxq.empty();
   }
 
   bool TxPending() {
@@ -245,10 +251,17 @@ void RunPull(const std::shared_ptr<Core>& c) {
   asio::post(StackExecutor(), [c] { c->Pull(); });
 }
 
-// On the stack executor: waits for queued bytes.
+// On the stack executor: waits for queued bytes. With nothing queued, what
+// the stack holds goes straight into p (one copy, not two); the rest is
+// queued for the reader's next call on its own thread.
 Task<net::IoResult> ReadOn(std::shared_ptr<Core> c, std::span<std::uint8_t> p) {
   for (;;) {
     if (c->closed) co_return net::IoResult{0, kClosed};
+    if (!c->released && c->tcp->readable() > 0 && c->RxEmpty()) {
+      const std::size_t n = c->tcp->Read(p);
+      c->Pull();
+      co_return net::IoResult{n, {}};
+    }
     c->Pull();
     bool resume = false;
     if (auto r = c->Take(p, resume)) {
@@ -257,6 +270,12 @@ Task<net::IoResult> ReadOn(std::shared_ptr<Core> c, std::span<std::uint8_t> p) {
     }
     if (DeadlinePassed(c->rdl)) co_return net::IoResult{0, kTimeout};
     c->rsig.expires_at(TimerAt(c->rdl));
+    // Set while it waits, also when the frame is destroyed mid-wait.
+    struct Waiting {
+      bool& flag;
+      ~Waiting() { flag = false; }
+    } waiting{c->reader_waiting};
+    c->reader_waiting = true;
     (void)co_await c->rsig.async_wait(kAwaitTuple);
   }
 }
@@ -398,7 +417,8 @@ net::ConnPtr WrapTcp(std::shared_ptr<ns::TcpConn> tcp, Executor ex, netip::AddrP
   std::weak_ptr<Core> weak = core;
   core->tcp->on_readable = [weak] {
     if (auto c = weak.lock()) {
-      c->Pull();
+      // A waiting reader takes the data itself.
+      if (!c->reader_waiting) c->Pull();
       c->Wake();
     }
   };

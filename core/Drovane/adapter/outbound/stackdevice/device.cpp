@@ -28,13 +28,17 @@ namespace {
 
 constexpr auto kOnStack = asio::use_awaitable_t<Executor>{};
 constexpr std::size_t kMaxQueuedDatagrams = 256;
-// Acknowledgements that replace one another stop at this much.
+// Acknowledgements that replace one another stop at this much, and the
+// queued packets searched for one to replace.
 constexpr std::uint32_t kAckThinBytes = 64 * 1024;
+constexpr std::size_t kAckThinLook = 32;
 // Inbound packets the stack takes before what it sent goes out.
 constexpr std::size_t kInboundSlice = 64;
-// Inbound buffers kept for reuse, and the largest kept.
-constexpr std::size_t kSpareInbound = 128;
+// Inbound buffers kept for reuse (as many as the queue holds: a fast
+// sender keeps it full), the largest kept, and their bytes at most.
+constexpr std::size_t kSpareInbound = kMaxQueuedInbound;
 constexpr std::size_t kSpareBytes = 16 * 1024;
+constexpr std::size_t kSpareTotal = 2 * 1024 * 1024;
 
 // The acknowledgement number of a TCP segment with only its ACK flag set,
 // no options and no data (as the stack sends them: no IP options or
@@ -57,6 +61,21 @@ bool SameConnection(std::span<const std::uint8_t> a, std::span<const std::uint8_
   const std::size_t addrs = v4 ? 12 : 8, l3 = v4 ? 20 : 40;
   return std::memcmp(a.data() + addrs, b.data() + addrs, l3 - addrs) == 0 &&
          std::memcmp(a.data() + l3, b.data() + l3, 4) == 0;
+}
+
+// Two TCP packets of one connection, as the stack sends them (no IP options
+// or extension headers): the same addresses and ports.
+bool SameTcpConnection(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const auto l3 = [](std::span<const std::uint8_t> p) -> std::size_t {
+    if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6) return 20;
+    if (p.size() >= 60 && (p[0] >> 4) == 6 && p[6] == 6) return 40;
+    return 0;
+  };
+  const std::size_t la = l3(a);
+  if (la == 0 || la != l3(b)) return false;
+  const std::size_t addrs = la == 20 ? 12 : 8;
+  return std::memcmp(a.data() + addrs, b.data() + addrs, la - addrs) == 0 &&
+         std::memcmp(a.data() + la, b.data() + la, 4) == 0;
 }
 
 ns::Stack& GlobalStack() {
@@ -102,21 +121,28 @@ struct Device::State {
   // blocks (freeing another thread's block takes the heap's lock).
   std::mutex in_mu;
   std::vector<std::vector<std::uint8_t>> in, in_spare;
+  std::size_t in_spare_bytes = 0;
   std::size_t in_busy = 0;  // taken by the stack, not yet through it
   bool in_posted = false;
 
   // Stack side only.
   std::vector<std::vector<std::uint8_t>> in_batch;
   std::size_t in_at = 0;  // in_batch's next packet
+  std::vector<std::span<const std::uint8_t>> in_slice;
 
   // What the stack sent, under out_mu: a reader that finds some takes it on
   // its own thread; only one that must wait goes to the stack's.
   std::mutex out_mu;
-  std::deque<std::vector<std::uint8_t>> out;
-  // The last packet of out is a bare acknowledgement that a later one of
-  // its connection may replace; first_ack: the number it first carried.
-  bool out_tail_ack = false;
-  std::uint32_t out_tail_first_ack = 0;
+  struct OutPacket {
+    std::vector<std::uint8_t> bytes;
+    // A bare acknowledgement that a later one of its connection may
+    // replace; base: the number sent on its connection before it, if known.
+    bool bare = false;
+    std::optional<std::uint32_t> base;
+  };
+  std::deque<OutPacket> out;
+  // The last bare acknowledgement the stack sent (stack side only).
+  std::vector<std::uint8_t> last_bare;
   // The readers waiting for out, each on a timer of its own: with one
   // shared timer, each reader's wait cancelled the other's (the WireGuard
   // device reads with several workers), and they woke each other without end.
@@ -126,32 +152,45 @@ struct Device::State {
   }
 
   // A packet the stack sends. A bare acknowledgement that moves on the
-  // unread one before it, of the same connection, takes its place (so does
-  // a window update of the same number): every packet costs the engine a
-  // write (and an encryption), and the peer moves on by the later one as
-  // well. Duplicates (same number and window) stay, as they ask for a fast
-  // retransmission, and one goes every kAckThinBytes acknowledged.
+  // unread one of the same connection that is that connection's last (among
+  // the last kAckThinLook queued: those of other connections in between do
+  // not matter) takes its place (so does a window update of the same
+  // number): every packet costs the engine a write (and an encryption), and
+  // the peer moves on by the later one as well. Duplicates (same number and
+  // window) stay, as they ask for a fast retransmission, and none kept
+  // stands for more than kAckThinBytes past the number sent before it.
   void Emit(std::span<const std::uint8_t> pkt) {
     const auto ack = BareAckNumber(pkt);
+    std::optional<std::uint32_t> before;
+    if (ack) {
+      if (!last_bare.empty() && SameConnection(last_bare, pkt)) before = BareAckNumber(last_bare);
+      last_bare.assign(pkt.begin(), pkt.end());
+    }
     std::unique_lock lk(out_mu);
-    if (ack && out_tail_ack && !out.empty()) {
-      auto& tail = out.back();
-      if (SameConnection(tail, pkt) && *ack - out_tail_first_ack < kAckThinBytes) {
-        const auto moved = static_cast<std::int32_t>(*ack - *BareAckNumber(tail));
-        const std::size_t window = pkt.size() - 20 + 14;
-        if (moved > 0 || (moved == 0 && std::memcmp(&tail[window], &pkt[window], 2) != 0)) {
-          std::copy(pkt.begin(), pkt.end(), tail.begin());
-          return;
+    if (ack) {
+      std::size_t look = 0;
+      for (auto it = out.rbegin(); it != out.rend() && look < kAckThinLook; ++it, ++look) {
+        if (!SameTcpConnection(it->bytes, pkt)) continue;
+        if (it->bare && SameConnection(it->bytes, pkt)) {
+          auto& kept = it->bytes;
+          const auto had = *BareAckNumber(kept);
+          const auto moved = static_cast<std::int32_t>(*ack - had);
+          const std::size_t window = pkt.size() - 20 + 14;
+          const bool within = it->base && *ack - *it->base <= kAckThinBytes;
+          if ((moved > 0 && within) || (moved == 0 && std::memcmp(&kept[window], &pkt[window], 2) != 0)) {
+            std::copy(pkt.begin(), pkt.end(), kept.begin());
+            return;
+          }
+          before = had;
         }
+        break;
       }
     }
     if (out.size() >= kMaxQueuedOutbound) {
       outbound_dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    out.emplace_back(pkt.begin(), pkt.end());
-    out_tail_ack = ack.has_value();
-    if (ack) out_tail_first_ack = *ack;
+    out.push_back({std::vector<std::uint8_t>(pkt.begin(), pkt.end()), ack.has_value(), before});
     lk.unlock();
     WakeReaders();
   }
@@ -163,7 +202,7 @@ struct Device::State {
     std::lock_guard lk(out_mu);
     std::size_t n = 0;
     while (n < bufs.size() && n < sizes.size() && !out.empty()) {
-      auto& pkt = out.front();
+      auto& pkt = out.front().bytes;
       if (offset + pkt.size() > bufs[n].size()) {
         outbound_dropped.fetch_add(1, std::memory_order_relaxed);
       } else {
@@ -173,7 +212,6 @@ struct Device::State {
       }
       out.pop_front();
     }
-    if (out.empty()) out_tail_ack = false;
     return n;
   }
 
@@ -184,7 +222,11 @@ struct Device::State {
     if (in_at == in_batch.size()) {
       std::lock_guard lk(in_mu);
       for (auto& b : in_batch)
-        if (in_spare.size() < kSpareInbound && b.capacity() <= kSpareBytes) in_spare.push_back(std::move(b));
+        if (in_spare.size() < kSpareInbound && b.capacity() <= kSpareBytes &&
+            in_spare_bytes + b.capacity() <= kSpareTotal) {
+          in_spare_bytes += b.capacity();
+          in_spare.push_back(std::move(b));
+        }
       in_batch.clear();
       in_at = 0;
       in_batch.swap(in);
@@ -195,8 +237,10 @@ struct Device::State {
       }
     }
     const std::size_t end = std::min(in_at + kInboundSlice, in_batch.size());
-    for (; in_at < end; ++in_at)
-      if (started && netif) netif->Input(in_batch[in_at]);
+    in_slice.assign(in_batch.begin() + static_cast<std::ptrdiff_t>(in_at),
+                    in_batch.begin() + static_cast<std::ptrdiff_t>(end));
+    in_at = end;
+    if (started && netif) netif->Input(in_slice);
     {
       std::lock_guard lk(in_mu);
       in_busy = in_batch.size() - in_at;
@@ -486,6 +530,7 @@ Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>>
       if (!s.in_spare.empty()) {
         b = std::move(s.in_spare.back());
         s.in_spare.pop_back();
+        s.in_spare_bytes -= b.capacity();
       }
       b.assign(p.begin() + static_cast<std::ptrdiff_t>(offset), p.end());
       s.in.push_back(std::move(b));

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -447,6 +448,38 @@ class HandPeer {
   std::uint32_t ack_ = 0;
 };
 
+// Dials the hand peer's end through its device and plays the handshake:
+// the peer's segments of kSeg, window scaling (so that batches fit the
+// window), selective acknowledgements if asked. Its data starts at kIsn + 1.
+constexpr std::uint32_t kIsn = 1000;
+net::ConnPtr OpenByHand(HandPeer& peer, std::uint32_t seg, bool sack) {
+  auto d = peer.d_;
+  auto dial = kt::Go(io_pool().next(),
+                     [&] { return d->DialContext(Context::Background(), "tcp", netip::AddrPort(peer.far_, 80)); });
+  std::vector<std::uint8_t> syn;
+  {
+    std::vector<std::uint8_t> b(2048);
+    std::span<std::uint8_t> one(b);
+    std::size_t size = 0;
+    auto n = kt::RunOn(io_pool().next(), [&] { return d->Read({&one, 1}, {&size, 1}, 0); });
+    EXPECT_TRUE(n);
+    if (!n) return nullptr;
+    syn.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(size));
+  }
+  EXPECT_EQ(HandPeer::Tcp(syn)[13], 0x02);
+  peer.port_ = tp::Get16(HandPeer::Tcp(syn));
+  peer.ack_ = HandPeer::Get32(HandPeer::Tcp(syn) + 4) + 1;
+  std::vector<std::uint8_t> options = {2, 4, static_cast<std::uint8_t>(seg >> 8), static_cast<std::uint8_t>(seg),
+                                       1, 3, 3, 7};
+  if (sack) options.insert(options.end(), {1, 1, 4, 2});
+  peer.Write({peer.Segment(kIsn, 0x12, options, 0)});
+  auto conn = kt::Await(dial);
+  EXPECT_TRUE(conn) << conn.error().text();
+  if (!conn) return nullptr;
+  (void)peer.ReadUntilAck(kIsn + 1);
+  return std::move(*conn);
+}
+
 // The bare acknowledgements the stack makes for one batch of segments
 // written at once go out thinned: one standing for up to 64 KiB. The
 // duplicates a gap brings all go, bare or with selective acknowledgements.
@@ -460,31 +493,10 @@ TEST(StackDevice, AcknowledgementsOfOneBatchGoOutThinned) {
     ASSERT_TRUE(d->Start());
     const auto far = netip::Addr::Parse(v4 ? "10.0.0.1" : "fd00::1").value();
     HandPeer peer(d, far, netip::Addr::Parse(v4 ? "10.0.0.2" : "fd00::2").value());
-    auto dial = kt::Go(io_pool().next(), [&] { return d->DialContext(Context::Background(), "tcp", netip::AddrPort(far, 80)); });
-    std::vector<std::uint8_t> syn;
-    {
-      std::vector<std::uint8_t> b(2048);
-      std::span<std::uint8_t> one(b);
-      std::size_t size = 0;
-      auto n = kt::RunOn(io_pool().next(), [&] { return d->Read({&one, 1}, {&size, 1}, 0); });
-      ASSERT_TRUE(n);
-      syn.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(size));
-    }
-    ASSERT_EQ(HandPeer::Tcp(syn)[13], 0x02);
-    peer.port_ = tp::Get16(HandPeer::Tcp(syn));
-    peer.ack_ = HandPeer::Get32(HandPeer::Tcp(syn) + 4) + 1;
-    // Full segments, and window scaling so that the batches fit the window.
-    constexpr std::uint32_t kIsn = 1000;
     const std::uint32_t kSeg = v4 ? 1460 : 1440;
-    std::vector<std::uint8_t> options = {2, 4, static_cast<std::uint8_t>(kSeg >> 8), static_cast<std::uint8_t>(kSeg),
-                                         1, 3, 3, 7};
-    if (sack) options.insert(options.end(), {1, 1, 4, 2});
-    peer.Write({peer.Segment(kIsn, 0x12, options, 0)});
-    auto conn = kt::Await(dial);
-    ASSERT_TRUE(conn) << conn.error().text();
+    auto conn = OpenByHand(peer, kSeg, sack);
+    ASSERT_TRUE(conn);
     std::uint32_t next = kIsn + 1;
-    (void)peer.ReadUntilAck(next);
-
     // In order: 20 segments (the stack acknowledges every second) in one
     // acknowledgement; 60 (85 KiB) in more than one, none standing for
     // more than 64 KiB.
@@ -522,9 +534,50 @@ TEST(StackDevice, AcknowledgementsOfOneBatchGoOutThinned) {
     for (const auto& p : dups) EXPECT_EQ(HandPeer::HeaderLen(p) > 20, sack);
     peer.Write({peer.Segment(gap, 0x10, {}, kSeg)});
     (void)peer.ReadUntilAck(gap + 4 * kSeg);
-    (void)(*conn)->Close();
+    (void)conn->Close();
     ASSERT_TRUE(d->Close());
   }
+}
+
+// Connections whose segments arrive in turn have their acknowledgements
+// thinned each on its own: the other one's packets queued in between do not
+// stop it (the old rule looked at the last packet queued only).
+TEST(StackDevice, AcknowledgementsOfConnectionsInTurnAreThinnedEachApart) {
+  auto made = Device::Create({netip::Prefix::Parse("10.0.0.2/32").value()}, 1500);
+  ASSERT_TRUE(made);
+  auto d = *made;
+  ASSERT_TRUE(d->Start());
+  const auto far = netip::Addr::Parse("10.0.0.1").value(), near = netip::Addr::Parse("10.0.0.2").value();
+  constexpr std::uint32_t kSeg = 1460, kCount = 20;
+  HandPeer a(d, far, near), b(d, far, near);
+  auto ca = OpenByHand(a, kSeg, false), cb = OpenByHand(b, kSeg, false);
+  ASSERT_TRUE(ca && cb);
+  std::vector<std::vector<std::uint8_t>> batch;
+  for (std::uint32_t i = 0; i < kCount; ++i)
+    for (HandPeer* p : {&a, &b}) batch.push_back(p->Segment(kIsn + 1 + i * kSeg, 0x10, {}, kSeg));
+  a.Write(batch);
+  const std::uint32_t end = kIsn + 1 + kCount * kSeg;
+  std::map<std::uint16_t, std::vector<std::uint32_t>> acks;
+  std::vector<std::vector<std::uint8_t>> store(64, std::vector<std::uint8_t>(2048));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> sizes(bufs.size());
+  while (acks[a.port_].empty() || acks[a.port_].back() != end || acks[b.port_].empty() || acks[b.port_].back() != end) {
+    auto n = kt::RunOn(io_pool().next(), [&] { return d->Read(bufs, sizes, 0); });
+    ASSERT_TRUE(n);
+    for (std::size_t i = 0; i < *n; ++i) {
+      const std::vector<std::uint8_t> p(store[i].begin(), store[i].begin() + static_cast<std::ptrdiff_t>(sizes[i]));
+      if (p.size() == 40) acks[tp::Get16(HandPeer::Tcp(p))].push_back(HandPeer::Ack(p));
+    }
+  }
+  // The stack acknowledges every second segment: ten each, thinned to at
+  // most two (the first one's predecessor is not known).
+  for (HandPeer* p : {&a, &b}) {
+    SCOPED_TRACE(p->port_);
+    EXPECT_LE(acks[p->port_].size(), 2u);
+  }
+  (void)ca->Close();
+  (void)cb->Close();
+  ASSERT_TRUE(d->Close());
 }
 
 }  // namespace
