@@ -134,12 +134,7 @@ struct PairCores {
 
 PairCores PinPairs() {
   PairCores p;
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof mine, &mine) == 0)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  const std::vector<int> cpus = kb::ownCores();
   if (cpus.size() < 2) {
     std::fprintf(stderr, "%zu cores: the pairs are not pinned\n", cpus.size());
     return p;
