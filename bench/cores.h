@@ -154,6 +154,17 @@ inline double cpuOfSelf() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The cores this process may run on, in order.
+inline std::vector<int> ownCores() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof mine, &mine) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  return cpus;
+}
+
 // The last cores this process may run on, kept for the server side. Made
 // by KeepCoresApart, which moves this process (and so every peer it starts
 // afterwards without Pin) onto the others. Started under taskset, the bench
@@ -203,12 +214,7 @@ class ServerCores {
 // is pinned (said on stderr).
 inline ServerCores KeepCoresApart(int n) {
   ServerCores s;
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof mine, &mine) == 0)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  const std::vector<int> cpus = ownCores();
   const int cores = static_cast<int>(cpus.size());
   if (cores < n + 2) {
     std::fprintf(stderr, "%d cores: the server side is not pinned apart\n", cores);

@@ -1,5 +1,6 @@
 // HTTP/3 on loopback against ngtcp2's example programs, in alternating
-// rounds (each pair first in turn), the servers on cores of their own:
+// rounds (each pair first in turn), every client on one core and every
+// server on another (PairCores):
 //  - requests/s of 1 KiB GETs with 100 in flight on one connection, and CPU
 //    per GiB of a download, for ngtcp2's client and server, our client with
 //    ngtcp2's server and ngtcp2's client with our server (and our pair, for
@@ -58,6 +59,8 @@ struct Figure {
   std::uint64_t requests = 0, bytes = 0;
   // Our side's QUIC packets (0 for ngtcp2's).
   std::uint64_t packets_sent = 0, packets_received = 0;
+  // Time each side was ready to run but waited for its core (schedstat).
+  double client_wait = 0, server_wait = 0;
   std::string load;
 };
 
@@ -71,6 +74,15 @@ double ThreadCpu(pthread_t t) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// How long one thread was ready to run but waited for its core, in seconds
+// (/proc/<tid>/schedstat is that thread's own, the leader's too).
+double CoreWait(pid_t tid) {
+  std::ifstream f("/proc/" + std::to_string(tid) + "/schedstat");
+  double run = 0, wait = 0;
+  f >> run >> wait;
+  return wait / 1e9;
+}
+
 double Rate(const Figure& f) { return f.seconds > 0 ? static_cast<double>(f.requests) / f.seconds : 0; }
 double Gib(const Figure& f) { return static_cast<double>(f.bytes) / (1u << 30); }
 
@@ -79,6 +91,10 @@ void PrintRate(const char* name, int round, const Figure& f) {
               name, round, Rate(f), static_cast<unsigned long long>(f.requests), f.seconds,
               f.client_cpu / static_cast<double>(std::max<std::uint64_t>(1, f.requests)) * 1e6,
               f.server_cpu / static_cast<double>(std::max<std::uint64_t>(1, f.requests)) * 1e6);
+  // Near 1: the two sides took turns; near 2: they worked at once. Waits
+  // for a core mean other work shared the pair's cores in that round.
+  if (f.seconds > 0) std::printf("  busy %.2f cores", (f.client_cpu + f.server_cpu) / f.seconds);
+  std::printf("  waited for a core: client %.0f ms  server %.0f ms", f.client_wait * 1e3, f.server_wait * 1e3);
   if (f.packets_sent)
     std::printf("  ours: %.2f packets sent, %.2f received a request", static_cast<double>(f.packets_sent) / f.requests,
                 static_cast<double>(f.packets_received) / f.requests);
@@ -93,24 +109,97 @@ void PrintBulk(const char* name, int round, const Figure& f) {
   std::fflush(stdout);
 }
 
-std::unique_ptr<Peer> StartNgtcp2Server(const kb::ServerCores& apart, const fs::path& dir, std::uint16_t port) {
-  auto srv = Peer::Start(apart.Pin({"gtlsserver", "-q", "-d", (dir / "www").string(), "127.0.0.1",
+// The two cores every pair runs on, its client on one and its server on the
+// other (each side is one thread). A pair mostly takes turns, one side
+// waiting while the other works, so its rate follows where the two land: on
+// one core each wake is local, on two a cross-core one, dearer in a virtual
+// machine. Left to the scheduler over a set of cores, a pair landed one way
+// or the other from run to run; with both fixed every pair and every round
+// meets the same placement. This process keeps off the server's core.
+struct PairCores {
+  int client = -1, server = -1;
+  bool pinned() const { return server >= 0; }
+  static cpu_set_t One(int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    return set;
+  }
+  // argv through taskset onto core (as it is when not pinned).
+  std::vector<std::string> Pin(std::vector<std::string> argv, int core) const {
+    if (core >= 0) argv.insert(argv.begin(), {"taskset", "-c", std::to_string(core)});
+    return argv;
+  }
+};
+
+PairCores PinPairs() {
+  PairCores p;
+  const std::vector<int> cpus = kb::ownCores();
+  if (cpus.size() < 2) {
+    std::fprintf(stderr, "%zu cores: the pairs are not pinned\n", cpus.size());
+    return p;
+  }
+  cpu_set_t rest;
+  CPU_ZERO(&rest);
+  for (std::size_t i = 0; i + 1 < cpus.size(); ++i) CPU_SET(cpus[i], &rest);
+  if (::sched_setaffinity(0, sizeof rest, &rest) != 0) {
+    std::fprintf(stderr, "could not keep off the server's core\n");
+    return p;
+  }
+  p.client = cpus.front();
+  p.server = cpus.back();
+  return p;
+}
+
+// Runs the calling thread on core for its life, its former cores back after.
+class OnCore {
+ public:
+  explicit OnCore(int core) : on_(core >= 0 && ::pthread_getaffinity_np(::pthread_self(), sizeof was_, &was_) == 0) {
+    if (!on_) return;
+    const cpu_set_t one = PairCores::One(core);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+  }
+  ~OnCore() {
+    if (on_) ::pthread_setaffinity_np(::pthread_self(), sizeof was_, &was_);
+  }
+  OnCore(const OnCore&) = delete;
+  OnCore& operator=(const OnCore&) = delete;
+
+ private:
+  cpu_set_t was_{};
+  bool on_;
+};
+
+std::unique_ptr<Peer> StartNgtcp2Server(const PairCores& cores, const fs::path& dir, std::uint16_t port) {
+  auto srv = Peer::Start(cores.Pin({"gtlsserver", "-q", "-d", (dir / "www").string(), "127.0.0.1",
                                     std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()},
-                                   0, apart.count()));
+                                   cores.server));
   if (!srv || !WaitPort(srv->pid(), Proto::UDP, port)) return nullptr;
   return srv;
 }
 
 // ngtcp2's client: n requests of path (as many in flight as the server's
 // stream limit allows, 100 for both servers here); its wall time and CPU.
-Figure Ngtcp2Client(std::uint16_t port, const std::string& path, std::uint64_t n) {
+Figure Ngtcp2Client(const PairCores& cores, std::uint16_t port, const std::string& path, std::uint64_t n) {
   Figure f;
   f.load = kb::loadAverage();
   const double t0 = Now();
-  auto cl = Peer::Start({"/usr/bin/time", "-f", "CPU %U %S", "gtlsclient", "-q", "--exit-on-all-streams-close", "-n",
-                         std::to_string(n), "127.0.0.1", std::to_string(port),
-                         "https://127.0.0.1:" + std::to_string(port) + path});
-  while (cl && cl->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto argv = cores.Pin({"gtlsclient", "-q", "--exit-on-all-streams-close", "-n", std::to_string(n), "127.0.0.1",
+                         std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + path},
+                        cores.client);
+  argv.insert(argv.begin(), {"/usr/bin/time", "-f", "CPU %U %S"});
+  auto cl = Peer::Start(argv);
+  // The client runs under time(1): its waits are read while it lives.
+  pid_t client = -1;
+  while (cl && cl->Running()) {
+    if (client < 0) {
+      std::ifstream children("/proc/" + std::to_string(cl->pid()) + "/task/" + std::to_string(cl->pid()) + "/children");
+      if (!(children >> client)) client = -1;
+    }
+    if (client > 0)
+      if (const double w = CoreWait(client); w > 0) f.client_wait = w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   f.seconds = Now() - t0;
   const std::string out = cl ? cl->Output() : "";
   if (const auto at = out.rfind("CPU "); at != std::string::npos) {
@@ -200,9 +289,10 @@ struct OurServer {
   std::thread thread;
   std::uint16_t port = 0;
   std::atomic<std::uint64_t> served{0};
+  std::atomic<pid_t> tid{0};
   quic::Bytes small = quic::Bytes(1024);
   h3::Response small_ok;
-  OurServer(const kb::ServerCores& apart, std::uint64_t large) {
+  OurServer(const PairCores& cores, std::uint64_t large) {
     FillPattern(0, std::span(small.data(), small.size()));
     small_ok.status = 200;
     small_ok.headers.push_back({"content-length", std::to_string(small.size())});
@@ -245,15 +335,18 @@ struct OurServer {
       }
     }, asio::detached);
     thread = std::thread([this] {
+      tid = ::gettid();
       auto guard = asio::make_work_guard(io);
       io.run();
     });
-    if (apart.pinned()) {
-      const cpu_set_t mask = apart.Mask();
+    while (tid.load() == 0) std::this_thread::yield();  // its waits are read from the first run
+    if (cores.pinned()) {
+      const cpu_set_t mask = PairCores::One(cores.server);
       pthread_setaffinity_np(thread.native_handle(), sizeof mask, &mask);
     }
   }
   double Cpu() { return ThreadCpu(thread.native_handle()); }
+  pid_t Tid() const { return tid.load(); }
   // Packets sent and received on every connection so far.
   std::pair<std::uint64_t, std::uint64_t> Packets() {
     return asio::co_spawn(io, [this]() -> Task<std::pair<std::uint64_t, std::uint64_t>> {
@@ -365,9 +458,7 @@ int main(int argc, char** argv) {
   const std::string pairs = argc > 6 ? argv[6] : "0123";
   auto chosen = [&](int pair) { return pairs.find(static_cast<char>('0' + pair)) != std::string::npos; };
   const std::uint64_t total = static_cast<std::uint64_t>(gib * (1u << 30));
-  // One core apart for the server of each pair (both are single-threaded),
-  // a second for the kernel's work on its behalf.
-  const kb::ServerCores apart = kb::KeepCoresApart(2);
+  const PairCores cores = PinPairs();
   std::string t = (fs::current_path() / ("h3-bench-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   const fs::path dir = ::mkdtemp(t.data());
   fs::create_directories(dir / "www");
@@ -375,14 +466,15 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "key.pem") << QuicTestPki().leaf.key_pem;
   WritePatternFile((dir / "www" / "small").string(), 1024);
   WritePatternFile((dir / "www" / "file").string(), total);
-  std::printf("%llu requests a run, %.2f GiB a download, %d rounds; servers on cores %s; load %s\n",
-              static_cast<unsigned long long>(requests), gib, rounds, apart.pinned() ? apart.Set().c_str() : "(any)",
-              kb::loadAverage().c_str());
+  std::printf("%llu requests a run, %.2f GiB a download, %d rounds; clients on core %s, servers on core %s; load %s\n",
+              static_cast<unsigned long long>(requests), gib, rounds,
+              cores.pinned() ? std::to_string(cores.client).c_str() : "(any)",
+              cores.pinned() ? std::to_string(cores.server).c_str() : "(any)", kb::loadAverage().c_str());
 
   const auto ng_port = FreePort(Proto::UDP);
-  auto ng = StartNgtcp2Server(apart, dir, ng_port);
+  auto ng = StartNgtcp2Server(cores, dir, ng_port);
   if (!ng) return 1;
-  OurServer ours(apart, total);
+  OurServer ours(cores, total);
 
   enum Pair { kNgNg, kOursNg, kNgOurs, kOursOurs, kPairs };
   const char* names[kPairs] = {"ngtcp2 client -> ngtcp2 server", "our client -> ngtcp2 server",
@@ -392,10 +484,20 @@ int main(int argc, char** argv) {
   auto run = [&](int pair, const std::string& path, std::uint64_t n, int inflight) {
     const bool ng_server = pair == kNgNg || pair == kOursNg;
     const double s0 = ng_server ? kb::cpuOf(ng->pid()) : ours.Cpu();
+    const pid_t server_tid = ng_server ? ng->pid() : ours.Tid();
+    const double w0 = CoreWait(server_tid), cw0 = CoreWait(::getpid());
     const auto p0 = ng_server ? std::pair<std::uint64_t, std::uint64_t>{} : ours.Packets();
     const std::uint64_t served0 = ours.served.load();
     const std::uint16_t port = ng_server ? ng_port : ours.port;
-    Figure f = (pair == kNgNg || pair == kNgOurs) ? Ngtcp2Client(port, path, n) : OurClient(port, path, n, inflight);
+    Figure f;
+    if (pair == kNgNg || pair == kNgOurs) {
+      f = Ngtcp2Client(cores, port, path, n);
+    } else {
+      const OnCore on(cores.client);
+      f = OurClient(port, path, n, inflight);
+      f.client_wait = CoreWait(::getpid()) - cw0;  // our client runs on this thread
+    }
+    f.server_wait = CoreWait(server_tid) - w0;
     f.server_cpu = (ng_server ? kb::cpuOf(ng->pid()) : ours.Cpu()) - s0;
     if (pair == kNgOurs) {
       f.requests = ours.served.load() - served0;  // what was answered in full

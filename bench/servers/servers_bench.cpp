@@ -124,12 +124,7 @@ struct Cores {
 // Moves this process onto its last n cores before any thread starts.
 Cores PinServers(int n) {
   Cores c;
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof mine, &mine) == 0)
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-      if (CPU_ISSET(i, &mine)) cpus.push_back(i);
+  const std::vector<int> cpus = kalvento::bench::ownCores();
   if (static_cast<int>(cpus.size()) < n + 2) {
     std::fprintf(stderr, "%zu cores: servers and clients are not pinned apart\n", cpus.size());
     return c;
