@@ -376,9 +376,12 @@ QList<Group> toGroups(const ComputeGroupsState& state) {
     if (!entry || !entry->get().is_object()) continue;
     const auto type = entry->get().find("type");
     if (type == entry->get().end() || !type->is_string()) continue;
-    const QString text = q(type->get_ref<const std::string&>());
+    // The kind as the report's bytes: a line's report names tens of
+    // thousands of proxies, and a text made of each kind and of every group
+    // kind's two spellings to compare with was most of this walk.
+    const std::string& kind = type->get_ref<const std::string&>();
     bool isGroup = false;
-    for (GroupType g : enumValues<GroupType>()) isGroup = isGroup || text == kalvento::name(g) || text == jsonText(g);
+    for (GroupType g : enumValues<GroupType>()) isGroup = isGroup || kind == enumName(g) || kind == enumJsonText(g);
     if (!isGroup) continue;
     if (auto g = groupFromProxies(data, name, index)) groups.append(std::move(*g));
   }

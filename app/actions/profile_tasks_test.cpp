@@ -301,6 +301,23 @@ TEST(ProfileBuilder, GroupsOfAProxyReport) {
   ASSERT_EQ(groups[2].all.size(), 2);
   EXPECT_EQ(groups[2].all[0].name, "a");  // by name
   EXPECT_EQ(Await(toGroupsTask(s)), groups);
+
+  // A group by either spelling of its kind, exactly as written.
+  struct Kind {
+    const char* type;
+    bool group;
+  };
+  const Kind kinds[] = {{"Selector", true},     {"select", true},    {"URLTest", true},  {"url-test", true},
+                        {"Fallback", true},     {"fallback", true},  {"LoadBalance", true}, {"load-balance", true},
+                        {"Relay", true},        {"relay", true},     {"selector", false}, {"SELECT", false},
+                        {"Select ", false},     {"urltest", false},  {"Shadowsocks", false}, {"", false}};
+  for (const Kind& k : kinds) {
+    ComputeGroupsState one;
+    const std::string report = std::string(R"({"proxies":{"G":{"name":"G","type":")") + k.type +
+                               R"(","all":["a"],"now":"a"},"a":{"name":"a","type":"Socks5"}},"all":["G","a"]})";
+    one.proxiesData = ProxiesData::fromJson(Doc(report.c_str()));
+    EXPECT_EQ(toGroups(one).size(), k.group ? 1 : 0) << k.type;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
+#include "adapter/outboundgroup/builders.h"
 #include "bench/documents.h"
 #include "common/structure/value.h"
 #include "config/config.h"
@@ -39,6 +42,32 @@ void BM_ReadYamlOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadYamlOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One Shadowsocks entry of an account's line built into its proxy, on one
+// thread: a line of 8 MiB holds some 72,000 of them.
+void BM_BuildLineProxy(benchmark::State& state) {
+  std::string doc = "proxies:\n";
+  constexpr int kEntries = 4096;
+  for (int i = 0; i < kEntries; ++i)
+    doc += fmt::format("  - {{name: node-{0}, type: ss, server: 127.0.0.1, port: {1}, cipher: aes-128-gcm, "
+                       "password: line-secret-{0}}}\n",
+                       i, 20000 + i);
+  auto raw = config::UnmarshalRawConfig(doc);
+  if (!raw) {
+    state.SkipWithError(raw.error().text().c_str());
+    return;
+  }
+  config::ParseContext ctx;
+  ctx.builders = outboundgroup::WithProxyBuilders(
+      {}, [](const std::string&) { return nullptr; }, nullptr, nullptr);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto proxy = ctx.builders.Proxy(raw->Proxy[i++ % kEntries], ctx);
+    if (!proxy) state.SkipWithError(proxy.error().text().c_str());
+    benchmark::DoNotOptimize(proxy);
+  }
+}
+BENCHMARK(BM_BuildLineProxy)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "common/netip/hostport.h"
 
+#include <charconv>
+
 namespace drovane::netip {
 
 const Error kErrMissingPort = Error::Sentinel("missing port in address");
@@ -73,14 +75,31 @@ Result<HostPortNumber> ParseHostPort(std::string_view hostport, PortRule rule) {
   return HostPortNumber{std::move(hp->host), *port};
 }
 
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+namespace {
+
+// Put together in place: every proxy of a line of tens of thousands joins
+// its address as it is built, and a format string parsed each time was a
+// fifth of building one.
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  const bool brackets = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (brackets) out += '[';
+  out += host;
+  if (brackets) out += ']';
+  out += ':';
+  out += port;
+  return out;
 }
 
+}  // namespace
+
+std::string JoinHostPort(std::string_view host, std::string_view port) { return joinHostPort(host, port); }
+
 std::string JoinHostPort(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  return joinHostPort(host, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 }  // namespace drovane::netip

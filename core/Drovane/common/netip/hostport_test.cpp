@@ -155,6 +155,7 @@ TEST(JoinHostPort, BracketsHostsWithColons) {
   }
   EXPECT_EQ(JoinHostPort("::1", std::uint16_t{53}), "[::1]:53");
   EXPECT_EQ(JoinHostPort("invalid IP", 0), "invalid IP:0");
+  EXPECT_EQ(JoinHostPort("fe80::1%eth0", std::uint16_t{65535}), "[fe80::1%eth0]:65535");
   EXPECT_EQ(JoinHostPort("host", 65535), "host:65535");
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "common/structure/fields.h"
@@ -434,6 +435,8 @@ struct FieldPlan {
   TagParts tag;
   std::string rewritten;
   std::string folded;
+  // The tag says the field is never decoded ("-").
+  bool skipped = false;
 };
 
 struct Slot {
@@ -446,6 +449,7 @@ FieldPlan make_plan(const Ctx& c, const FieldInfo& f) {
   FieldPlan plan{split_tag(f, c.s.TagKey), {}, {}};
   plan.rewritten = c.s.KeyRewriter ? c.s.KeyRewriter(plan.tag.key) : plan.tag.key;
   plan.folded = lower_ascii(plan.rewritten);
+  plan.skipped = plan.tag.key == "-";
   return plan;
 }
 
@@ -470,13 +474,23 @@ const std::vector<FieldPlan>* plan_of(const Ctx& c, const RecordInfo& info) {
     }
   };
   thread_local std::map<Key, std::unique_ptr<const std::vector<FieldPlan>>, std::less<>> plans;
+  // A line decodes the same record tens of thousands of times in a row:
+  // the last plan is looked at first, without making a key.
+  thread_local const Key* last_key = nullptr;
+  thread_local const std::vector<FieldPlan>* last_plan = nullptr;
+  if (last_key && last_key->info == &info && last_key->rewriter == rewriter && last_key->tag_key == c.s.TagKey)
+    return last_plan;
   Key key{&info, rewriter, c.s.TagKey};
   auto it = plans.find(key);
-  if (it != plans.end()) return it->second.get();
-  auto made = std::make_unique<std::vector<FieldPlan>>();
-  made->reserve(info.fields.size());
-  for (const FieldInfo& f : info.fields) made->push_back(make_plan(c, f));
-  return plans.emplace(std::move(key), std::move(made)).first->second.get();
+  if (it == plans.end()) {
+    auto made = std::make_unique<std::vector<FieldPlan>>();
+    made->reserve(info.fields.size());
+    for (const FieldInfo& f : info.fields) made->push_back(make_plan(c, f));
+    it = plans.emplace(std::move(key), std::move(made)).first;
+  }
+  last_key = &it->first;
+  last_plan = it->second.get();
+  return last_plan;
 }
 
 }  // namespace
@@ -488,19 +502,20 @@ Error decode_struct(const Ctx& c, const std::string& path, const Value& src, con
     return Error::New(fmt::format("'{}' needs a map with string keys, has '{}' keys", path,
                                   m.keys == KeyKind::Int ? "int" : "invalid"));
   }
-  std::vector<bool> used(m.entries.size(), false);
+  // The bookkeeping of one decode stays on the stack for records of usual
+  // size: a line decodes tens of thousands of them.
+  boost::container::small_vector<bool, 32> used(m.entries.size(), false);
   std::vector<std::string> unset;
   std::vector<Error> messages;
 
   // Fields of squashed records follow the parent's, breadth first. Each
   // field's tag is read once: a line decodes tens of thousands of records
   // of some forty fields.
-  std::vector<Slot> fields;
-  fields.reserve(info.fields.size());
+  boost::container::small_vector<Slot, 64> fields;
   std::optional<Slot> remain;
-  // Plans made here for a rewriter that is not planned.
-  std::deque<FieldPlan> own_plans;
-  std::vector<std::pair<const RecordInfo*, void*>> queue{{&info, record}};
+  // Plans made here for a rewriter that is not planned (made only then).
+  std::optional<std::deque<FieldPlan>> own_plans;
+  boost::container::small_vector<std::pair<const RecordInfo*, void*>, 8> queue{{&info, record}};
   for (std::size_t next = 0; next < queue.size(); ++next) {
     const auto [ri, base] = queue[next];
     const std::vector<FieldPlan>* plans = plan_of(c, *ri);
@@ -511,7 +526,8 @@ Error decode_struct(const Ctx& c, const std::string& path, const Value& src, con
       if (plans) {
         plan = &(*plans)[k];
       } else {
-        plan = &own_plans.emplace_back(make_plan(c, f));
+        if (!own_plans) own_plans.emplace();
+        plan = &own_plans->emplace_back(make_plan(c, f));
       }
       const TagParts& t = plan->tag;
       if (f.embedded || t.squash) {
@@ -545,7 +561,7 @@ Error decode_struct(const Ctx& c, const std::string& path, const Value& src, con
   for (const Slot& slot : fields) {
     const FieldInfo& f = *slot.field;
     const TagParts& t = slot.plan->tag;
-    if (t.key == "-") continue;
+    if (slot.plan->skipped) continue;
     // The tag's key as written, else as rewritten and folded.
     const std::string* key = &t.key;
     std::ptrdiff_t found = -1;
