@@ -161,6 +161,18 @@ class Actions : public ::testing::Test {
     f.write("proxies: []\n");
     return p;
   }
+  // Profile 1, stored and current, with a script override of this text.
+  std::pair<Script, Profile> CurrentScriptProfile(const QString& text) {
+    Script script = Script::create(QStringLiteral("s")).save(text, paths);
+    c->notifier(state::scriptsProvider)->put(script);
+    EXPECT_TRUE(Eventually([&] { return Await(db.scriptsDao().get(script.id).get()).has_value(); }));
+    Profile p = LocalProfile(1);
+    p.overwriteType = OverwriteType::script;
+    p.scriptId = script.id;
+    Store({p});
+    c->notifier(state::currentProfileIdProvider)->setState(1);
+    return {script, p};
+  }
   QByteArray Written() {
     QFile f(paths.configFilePath());
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
@@ -286,18 +298,10 @@ TEST_F(Actions, AnOpenControllerGetsOneSecretFromTheStore) {
 }
 
 TEST_F(Actions, AScriptOverrideEditsTheMapAndALoopingOneFailsTheApply) {
-  Script script = Script::create(QStringLiteral("s")).save(
-      QStringLiteral("function main(config) { config['mode'] = 'direct'; config['proxies'] = [{name: 'x', type: "
-                     "'socks5', server: '127.0.0.1', port: 1}]; return config; }"),
-      paths);
   auto scripts = c->listen(state::scriptsProvider, [](const auto&, const auto&) {});
-  c->notifier(state::scriptsProvider)->put(script);
-  ASSERT_TRUE(Eventually([&] { return Await(db.scriptsDao().get(script.id).get()).has_value(); }));
-  Profile p = LocalProfile(1);
-  p.overwriteType = OverwriteType::script;
-  p.scriptId = script.id;
-  Store({p});
-  c->notifier(state::currentProfileIdProvider)->setState(1);
+  const auto [script, p] = CurrentScriptProfile(
+      QStringLiteral("function main(config) { config['mode'] = 'direct'; config['proxies'] = [{name: 'x', type: "
+                     "'socks5', server: '127.0.0.1', port: 1}]; return config; }"));
   EXPECT_TRUE(Await(actions.setup->applyProfileChecked(false, true)));
   const YAML::Node out = YAML::Load(Written().toStdString());
   EXPECT_EQ(out["proxies"][0]["name"].as<std::string>(), "x");
@@ -311,18 +315,10 @@ TEST_F(Actions, AScriptOverrideEditsTheMapAndALoopingOneFailsTheApply) {
 // The list may show an older read for a moment while an apply runs: the
 // apply keeps the override of the profile it started with.
 TEST_F(Actions, AnApplyKeepsItsProfilesOverrideWhileTheListShowsAnOlderRead) {
-  Script script = Script::create(QStringLiteral("s")).save(
-      QStringLiteral("function main(config) { config['proxies'] = [{name: 'x', type: 'socks5', server: '127.0.0.1', "
-                     "port: 1}]; return config; }"),
-      paths);
   auto scripts = c->listen(state::scriptsProvider, [](const auto&, const auto&) {});
-  c->notifier(state::scriptsProvider)->put(script);
-  ASSERT_TRUE(Eventually([&] { return Await(db.scriptsDao().get(script.id).get()).has_value(); }));
-  Profile p = LocalProfile(1);
-  p.overwriteType = OverwriteType::script;
-  p.scriptId = script.id;
-  Store({p});
-  c->notifier(state::currentProfileIdProvider)->setState(1);
+  const auto [script, p] = CurrentScriptProfile(QStringLiteral(
+      "function main(config) { config['proxies'] = [{name: 'x', type: 'socks5', server: '127.0.0.1', port: 1}]; "
+      "return config; }"));
   QCoro::Task<bool> applying = actions.setup->applyProfileChecked(false, true);
   c->notifier(state::profilesProvider)->restore({});  // an older read, without the profile
   EXPECT_TRUE(Await(std::move(applying)));
