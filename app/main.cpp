@@ -310,7 +310,7 @@ QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
   // is read and the screen set up: the start sequence's connect takes it
   // over. Its start is the longest step of a launch, and it needs nothing
   // the state holds.
-  const bool prestart = !options.steps || dynamic_cast<CoreStartSteps*>(options.steps.get()) != nullptr;
+  const bool prestart = !options.steps || options.steps->takesStartedCore();
   bool prestarted = false;
   try {
     // Storage: nothing is read or started before the core and storage are ours.

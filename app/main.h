@@ -161,6 +161,7 @@ class CoreStartSteps : public StartSteps {
     if (checkPermissionsHook) checkPermissionsHook();
   }
   QCoro::Task<bool> connectCore() override;
+  bool takesStartedCore() const override { return true; }
   QCoro::Task<void> initCore() override;
   void safeExit() override;
   QCoro::Task<void> initStatus() override;

@@ -100,6 +100,9 @@ class StartSteps {
   virtual QCoro::Task<bool> restoreSystemProxy() { co_return false; }
   virtual void safeExit() {}
   virtual QCoro::Task<bool> connectCore() { co_return false; }
+  // Whether connectCore takes over a core launched ahead of it, while the
+  // state is read (the real core's steps).
+  virtual bool takesStartedCore() const { return false; }
   virtual QCoro::Task<void> initCore() { co_return; }
   virtual QCoro::Task<void> initStatus() { co_return; }
   virtual void checkPermissions() {}
