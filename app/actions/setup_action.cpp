@@ -248,8 +248,8 @@ QCoro::Task<bool> SetupAction::applyProfileChecked(bool force, bool silence, std
   // list: the list may show an older read for a moment, without the profile
   // or with its former override kind, and the state made from it would
   // apply the profile without its override.
-  state::SetupInputs inputs{id, profile, c.read(state::overrideDnsProvider), c.read(state::patchVantorConfigProvider).dns};
-  QCoro::Task<SetupState> reading = state::readSetupState(c.read(state::databaseProvider), std::move(inputs));
+  QCoro::Task<SetupState> reading =
+      state::readSetupState(c.read(state::databaseProvider), state::setupInputsOf(c, id, profile));
   const SetupState setupState = co_await std::move(reading);
   // Forced, the digest is not compared before the write: made beside it.
   QCoro::Task<RealProfile> building = getProfile(working, setupState, profile, !force);

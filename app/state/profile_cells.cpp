@@ -6,6 +6,10 @@ namespace kalvento::state {
 
 // ---- SetupState -----------------------------------------------------------------
 
+SetupInputs setupInputsOf(cells::Container& c, std::optional<qint64> id, std::optional<Profile> profile) {
+  return {id, std::move(profile), c.read(overrideDnsProvider), c.read(patchVantorConfigProvider).dns};
+}
+
 QCoro::Task<SetupState> readSetupState(Database* db, SetupInputs in) {
   SetupState s;
   s.profileId = in.profileId;
@@ -63,7 +67,7 @@ cells::AsyncValue<SetupState> SetupStateNotifier::build(Ref& ref) {
 void SetupStateNotifier::recompute() {
   const quint64 generation = ++generation_;
   cells::Container& c = container();
-  SetupInputs in{id_, c.read(profileProvider(id_)), c.read(overrideDnsProvider), c.read(patchVantorConfigProvider).dns};
+  SetupInputs in = setupInputsOf(c, id_, c.read(profileProvider(id_)));
   if (!building_) setState(cells::AsyncValue<SetupState>::loading());
   QCoro::Task<void> run = compute(generation, std::move(in));
   (void)run;  // runs on; its end is checked against the generation

@@ -50,6 +50,8 @@ struct SetupInputs {
   bool overrideDns = false;
   Dns dns;
 };
+// The inputs for a profile as the cells hold them now.
+SetupInputs setupInputsOf(cells::Container& c, std::optional<qint64> id, std::optional<Profile> profile);
 // The overrides of the profile from the database, chosen by its override kind.
 QCoro::Task<SetupState> readSetupState(Database* db, SetupInputs inputs);
 
