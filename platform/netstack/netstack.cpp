@@ -140,10 +140,6 @@ void Put16(std::uint8_t* p, std::uint16_t v) {
 std::uint32_t Get32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
-std::uint16_t Fold(std::uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
 
 // The largest packet a joined run makes.
 constexpr std::size_t kJoinedMax = 0xffff;
@@ -205,7 +201,7 @@ struct JoinSegment {
     const std::uint64_t sum = std::uint64_t{kalvento_lwip_chksum(pkt.data() + at, static_cast<int>(len))} +
                               lwip_htons(IP_PROTO_TCP) + lwip_htons(static_cast<u16_t>(pkt.size() - l3)) +
                               kalvento_lwip_chksum(tcp(), static_cast<int>(pkt.size() - l3));
-    return Fold(sum) == 0xffff;
+    return FoldWords(sum) == 0xffff;
   }
 };
 

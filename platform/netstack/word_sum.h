@@ -11,6 +11,12 @@
 
 namespace kalvento::netstack {
 
+// A wide ones' complement sum folded to 16 bits.
+inline std::uint16_t FoldWords(std::uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
 // len even.
 inline std::uint16_t HostWordSum(const std::uint8_t* p, std::size_t len) {
   std::uint64_t sum = 0;
@@ -29,8 +35,7 @@ inline std::uint16_t HostWordSum(const std::uint8_t* p, std::size_t len) {
     std::memcpy(&v, p, sizeof v);
     sum += v;
   }
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
+  return FoldWords(sum);
 }
 
 }  // namespace kalvento::netstack
