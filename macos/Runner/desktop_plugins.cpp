@@ -60,16 +60,33 @@ void QtTrayPlugin::draw(const TrayView& view) {
   const bool started = view.icon.contains(QLatin1String("status_2"));
   if (icon_->icon().isNull() || started != started_icon_) icon_->setIcon(StatusIcon(started));
   started_icon_ = started;
-  auto menu = std::make_unique<QMenu>();
-  fill(menu.get(), view.menu);
-  icon_->setContextMenu(menu.get());
-  // The old menu may be the one that is open and sent this rebuild.
-  if (menu_) menu_.release()->deleteLater();
-  menu_ = std::move(menu);
+  // An open menu is never replaced: that would close it under the user's
+  // pointer (a state change while it is open, e.g. the groups arriving). Its
+  // new items wait for it to close.
+  pending_items_ = view.menu;
+  if (!menu_ || !menu_->isVisible()) buildMenu();
   base_tooltip_ = view.tooltip;
   title_ = view.title;
   icon_->setToolTip(toolTip());
   icon_->show();
+}
+
+void QtTrayPlugin::buildMenu() {
+  if (!pending_items_) return;
+  auto menu = std::make_unique<QMenu>();
+  fill(menu.get(), *pending_items_);
+  pending_items_.reset();
+  connect(menu.get(), &QMenu::aboutToHide, this, [this] {
+    // After the hide: a triggered item's action is posted from it, and the
+    // old menu is deleted only once that is done.
+    QTimer::singleShot(0, this, [this] {
+      if (icon_ && (!menu_ || !menu_->isVisible())) buildMenu();
+    });
+  });
+  icon_->setContextMenu(menu.get());
+  // The old menu may be the one that sent this rebuild.
+  if (menu_) menu_.release()->deleteLater();
+  menu_ = std::move(menu);
 }
 
 void QtTrayPlugin::fill(QMenu* menu, const QList<TrayMenuItem>& items) {
@@ -110,6 +127,7 @@ void QtTrayPlugin::remove() {
   if (icon_) icon_->hide();
   icon_.reset();
   menu_.reset();
+  pending_items_.reset();
 }
 
 // ---- hot keys ---------------------------------------------------------------------

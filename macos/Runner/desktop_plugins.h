@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "manager/tray_manager.h"
 
@@ -37,9 +38,11 @@ class QtTrayPlugin : public QObject, public TrayPlugin {
   QMenu* menu() const { return menu_.get(); }
 
  private:
+  void buildMenu();
   void fill(QMenu* menu, const QList<TrayMenuItem>& items);
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::unique_ptr<QMenu> menu_;
+  std::optional<QList<TrayMenuItem>> pending_items_;  // drawn once the open menu closes
   QString base_tooltip_;
   QString title_;
   bool started_icon_ = false;

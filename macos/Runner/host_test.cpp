@@ -1,6 +1,9 @@
 #include "host.h"
 
+#include <QAction>
 #include <QGuiApplication>
+#include <QMenu>
+#include <QPointer>
 #include <QProcess>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/native_channels.h"
+#include "desktop_plugins.h"
 #include "keychain_channel.h"
 #include "launch_at_startup.h"
 #include "platform/macos/autostart.h"
@@ -163,6 +167,48 @@ TEST_F(HostTest, TheWindowStartsHiddenAndAReopenShowsItOnlyWhenHidden) {
   w->setWindowStates(Qt::WindowMinimized);
   EXPECT_TRUE(host->reopen());
   EXPECT_FALSE(w->windowStates() & Qt::WindowMinimized);
+}
+
+TEST(TrayPluginTest, AnOpenMenuStaysOpenAndShowsTheNewestItemsOnceClosed) {
+  auto view = [](const char* label) {
+    TrayView v;
+    v.tooltip = QStringLiteral("Tellurio");
+    TrayMenuItem item;
+    item.label = QString::fromLatin1(label);
+    v.menu = {item};
+    return v;
+  };
+  auto firstLabel = [](QMenu* m) { return m->actions().isEmpty() ? QString() : m->actions().first()->text(); };
+  QtTrayPlugin tray;
+  tray.draw(view("first"));
+  QPointer<QMenu> open = tray.menu();
+  ASSERT_FALSE(open.isNull());
+  EXPECT_EQ(firstLabel(open), u"first");
+
+  // A state change while the user has the menu open: the menu stays under the
+  // pointer, as it was.
+  open->popup(QPoint(10, 10));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(open->isVisible());
+  tray.draw(view("second"));
+  tray.draw(view("third"));
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_FALSE(open.isNull()) << "the open menu was deleted";
+  EXPECT_EQ(tray.menu(), open.data());
+  EXPECT_TRUE(open->isVisible());
+  EXPECT_EQ(firstLabel(open), u"first");
+
+  // Closed, it is built again from the newest view alone.
+  open->hide();
+  for (int i = 0; i < 5 && tray.menu() == open.data(); ++i) QCoreApplication::processEvents();
+  ASSERT_NE(tray.menu(), nullptr);
+  EXPECT_NE(tray.menu(), open.data());
+  EXPECT_EQ(firstLabel(tray.menu()), u"third");
+
+  // A closed menu is rebuilt at once.
+  tray.draw(view("fourth"));
+  EXPECT_EQ(firstLabel(tray.menu()), u"fourth");
 }
 
 }  // namespace
