@@ -149,7 +149,8 @@ TEST(VlessEncryptionRecords, SealAndOpenAgreeWithTheGenericLayer) {
 // padding and the lengths in as few pieces as it can: every length of
 // either around a 16-byte boundary gives the generic layer's bytes, opens
 // in place and out of place, and additional data that differs only by a
-// trailing zero (the same padded block) is told apart by its length.
+// trailing zero (the same padded block) is told apart by its length; a
+// refused record is not decrypted in place.
 TEST(VlessEncryptionRecords, ChaChaTagsOverEveryPadding) {
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(5 * i + 1);
@@ -185,6 +186,11 @@ TEST(VlessEncryptionRecords, ChaChaTagsOverEveryPadding) {
       Bytes bad = sealed[1];
       bad.back() ^= 0x01;
       EXPECT_FALSE(opener()->Open(back.data(), nullptr, bad, ad));
+      // Refused in place, the record is left as it came: nothing is
+      // decrypted before its tag is proven.
+      Bytes bad_inplace = bad;
+      EXPECT_FALSE(opener()->Open(bad_inplace.data(), nullptr, bad_inplace, ad));
+      EXPECT_EQ(bad_inplace, bad);
     }
   }
 }
