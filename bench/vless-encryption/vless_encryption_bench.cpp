@@ -29,6 +29,7 @@
 //   (VLESS_ENC_BENCH_RECORDS_ONLY=1 runs part 1 alone, VLESS_ENC_BENCH_HANDSHAKES_ONLY=1
 //   part 2 alone, VLESS_ENC_BENCH_LOOP=layer-seal|aead-seal|layer-open|aead-open one
 //   loop of the record rounds alone, ChaCha20-Poly1305 unless VLESS_ENC_BENCH_AES=1, for profiling;
+//   VLESS_ENC_BENCH_TURNS_ONLY=1 with RECORDS_ONLY runs only the turns of part 1;
 //   VLESS_ENC_BENCH_GENERIC=1 seals and opens through the library's generic cipher layer)
 
 #include <openssl/evp.h>
@@ -276,7 +277,8 @@ void records(const Executor& ex) {
     // Rounds interleave openssl speed and ours (the machine is shared).
     // Both are rates per CPU-second, as openssl speed reports by default.
     std::vector<double> ref, ref_open, seal, open, copy, aead_seal, aead_open, stream, evp_seal, evp_open;
-    for (int round = 0; round < 5; ++round) {
+    const int rounds = std::getenv("VLESS_ENC_BENCH_TURNS_ONLY") ? 0 : 5;
+    for (int round = 0; round < rounds; ++round) {
       ref.push_back(opensslSpeed(name, false));
       ref_open.push_back(opensslSpeed(name, true));
       const std::size_t n = kSealRecords;
@@ -337,6 +339,7 @@ void records(const Executor& ex) {
     // Opening without delivery: the time of the copy taken out.
     auto layer = [](double open_rate, double copy_rate) { return 1.0 / (1.0 / open_rate - 1.0 / copy_rate); };
     for (const bool use_best : {true, false}) {
+      if (rounds == 0) break;
       auto pick = [&](const std::vector<double>& v) { return use_best ? best(v) : median(v); };
       std::printf("   %-18s %-7s seal %5.0f / openssl %5.0f = %.2f   open %5.0f / openssl -decrypt %5.0f = %.2f"
                   "   (copy alone %5.0f; open less copy %.2f)\n",
