@@ -13,6 +13,10 @@
 //     with or without -aead; so beside it stands the library's own
 //     per-record sequence through its generic layer (nonce, header as
 //     additional data, data, final, tag), the fair reference for both.
+//     Last, the layer and the endless message in turns of a few
+//     milliseconds, a ratio the host's drift between seconds does not move
+//     (the reference of ChaCha20-Poly1305's figure; AES-256-GCM's endless
+//     message is not openssl speed's).
 //  2. Handshakes per CPU-second: 1-RTT and 0-RTT (one X25519 hop) against
 //     TLS 1.3 (X25519, ECDSA P-256) between our TLS client and
 //     component/tls/server, each over a fresh loopback connection, a kind's
@@ -25,6 +29,7 @@
 //   (VLESS_ENC_BENCH_RECORDS_ONLY=1 runs part 1 alone, VLESS_ENC_BENCH_HANDSHAKES_ONLY=1
 //   part 2 alone, VLESS_ENC_BENCH_LOOP=layer-seal|aead-seal|layer-open|aead-open one
 //   loop of the record rounds alone, ChaCha20-Poly1305 unless VLESS_ENC_BENCH_AES=1, for profiling;
+//   VLESS_ENC_BENCH_TURNS_ONLY=1 with RECORDS_ONLY runs only the turns of part 1;
 //   VLESS_ENC_BENCH_GENERIC=1 seals and opens through the library's generic cipher layer)
 
 #include <openssl/evp.h>
@@ -35,6 +40,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -220,6 +226,48 @@ enc::Bytes recordWire(const Executor& ex, bool aes, const std::vector<std::uint8
   return rec->Written();
 }
 
+// The layer and the library's one endless message in turns of 512 records
+// (some 4 MB, a few milliseconds) each: on a shared host the rate moves
+// from one second to the next, and slices this short see the same machine,
+// where the rounds above set seconds of openssl speed beside ours.
+struct Turns {
+  double seal, stream, open, stream_open;  // MB per CPU-second
+};
+Turns inTurns(const Executor& ex, bool aes, const std::vector<std::uint8_t>& chunk, const enc::Bytes& wire) {
+  constexpr int kTurns = 200;
+  constexpr std::size_t kRecords = 512;  // 16 passes over the 32-record wire
+  const std::array<std::uint8_t, 32> key{};
+  const EVP_CIPHER* cipher = aes ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
+  EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* d = EVP_CIPHER_CTX_new();
+  (void)EVP_EncryptInit_ex(e, cipher, nullptr, key.data(), key.data());
+  (void)EVP_DecryptInit_ex(d, cipher, nullptr, key.data(), key.data());
+  std::vector<std::uint8_t> out(8192);
+  double t[4] = {};
+  std::size_t opened = 0;
+  int len = 0;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    auto t0 = cpuSeconds();
+    sealLayer(ex, aes, chunk, kRecords);
+    t[0] += cpuSeconds() - t0;
+    t0 = cpuSeconds();
+    for (std::size_t i = 0; i < kRecords; ++i)
+      (void)EVP_EncryptUpdate(e, out.data(), &len, chunk.data(), static_cast<int>(chunk.size()));
+    t[1] += cpuSeconds() - t0;
+    t0 = cpuSeconds();
+    opened += openLayer(ex, aes, wire, kRecords / 32);
+    t[2] += cpuSeconds() - t0;
+    t0 = cpuSeconds();
+    for (std::size_t i = 0; i < kRecords; ++i)
+      (void)EVP_DecryptUpdate(d, out.data(), &len, chunk.data(), static_cast<int>(chunk.size()));
+    t[3] += cpuSeconds() - t0;
+  }
+  EVP_CIPHER_CTX_free(e);
+  EVP_CIPHER_CTX_free(d);
+  const double mb = kTurns * kRecords * 8192.0 / 1e6;
+  return {mb / t[0], mb / t[1], static_cast<double>(opened) / 1e6 / t[2], mb / t[3]};
+}
+
 void records(const Executor& ex) {
   std::printf("1. CommonConn, 8 KiB writes (MB/s per CPU-second, one core; best and median of %d rounds)\n", 5);
   const std::vector<std::uint8_t> chunk(8192, 0x5a);
@@ -229,7 +277,8 @@ void records(const Executor& ex) {
     // Rounds interleave openssl speed and ours (the machine is shared).
     // Both are rates per CPU-second, as openssl speed reports by default.
     std::vector<double> ref, ref_open, seal, open, copy, aead_seal, aead_open, stream, evp_seal, evp_open;
-    for (int round = 0; round < 5; ++round) {
+    const int rounds = std::getenv("VLESS_ENC_BENCH_TURNS_ONLY") ? 0 : 5;
+    for (int round = 0; round < rounds; ++round) {
       ref.push_back(opensslSpeed(name, false));
       ref_open.push_back(opensslSpeed(name, true));
       const std::size_t n = kSealRecords;
@@ -290,6 +339,7 @@ void records(const Executor& ex) {
     // Opening without delivery: the time of the copy taken out.
     auto layer = [](double open_rate, double copy_rate) { return 1.0 / (1.0 / open_rate - 1.0 / copy_rate); };
     for (const bool use_best : {true, false}) {
+      if (rounds == 0) break;
       auto pick = [&](const std::vector<double>& v) { return use_best ? best(v) : median(v); };
       std::printf("   %-18s %-7s seal %5.0f / openssl %5.0f = %.2f   open %5.0f / openssl -decrypt %5.0f = %.2f"
                   "   (copy alone %5.0f; open less copy %.2f)\n",
@@ -306,6 +356,11 @@ void records(const Executor& ex) {
                   "", "", pick(evp_seal), pick(seal) / pick(evp_seal), pick(evp_seal) / pick(stream), pick(evp_open),
                   layer(pick(open), pick(copy)) / pick(evp_open));
     }
+    const Turns turns = inTurns(ex, aes, chunk, wire);
+    std::printf("   %-18s in turns of 512 records with one endless message in this process: seal %5.0f / %5.0f = %.2f"
+                "   open %5.0f / decrypting %5.0f = %.2f\n",
+                "", turns.seal, turns.stream, turns.seal / turns.stream, turns.open, turns.stream_open,
+                turns.open / turns.stream_open);
   }
 }
 

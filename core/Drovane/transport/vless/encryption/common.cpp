@@ -268,16 +268,27 @@ class ComposedChacha {
   bool tag(const std::uint8_t* nonce, const std::uint8_t* ct, std::size_t n, std::span<const std::uint8_t> ad,
            std::uint8_t* out) {
     static const std::uint8_t zeros[16] = {};
-    std::uint8_t lens[16];
+    // Each call into the MAC costs about as much as a block: a short
+    // additional data (a record's header) goes in as one padded block, and
+    // the ciphertext's padding and both lengths as one piece.
+    std::uint8_t head[16] = {};
+    std::uint8_t tail[32] = {};
+    const std::size_t ct_pad = (16 - n % 16) % 16;
     for (int i = 0; i < 8; ++i) {
-      lens[i] = static_cast<std::uint8_t>(std::uint64_t{ad.size()} >> (8 * i));
-      lens[8 + i] = static_cast<std::uint8_t>(std::uint64_t{n} >> (8 * i));
+      tail[ct_pad + i] = static_cast<std::uint8_t>(std::uint64_t{ad.size()} >> (8 * i));
+      tail[ct_pad + 8 + i] = static_cast<std::uint8_t>(std::uint64_t{n} >> (8 * i));
     }
     auto add = [&](const std::uint8_t* p, std::size_t len) { return len == 0 || p_.mac.update(m_, p, len) == 1; };
+    bool ok = p_.mac.init(m_, polyKey(nonce), 32, nullptr) == 1;
+    if (ad.size() <= sizeof head) {
+      if (!ad.empty()) std::memcpy(head, ad.data(), ad.size());
+      ok = ok && add(head, ad.empty() ? 0 : sizeof head);
+    } else {
+      ok = ok && add(ad.data(), ad.size()) && add(zeros, (16 - ad.size() % 16) % 16);
+    }
     std::size_t outl = 0;
-    return p_.mac.init(m_, polyKey(nonce), 32, nullptr) == 1 && add(ad.data(), ad.size()) &&
-           add(zeros, (16 - ad.size() % 16) % 16) && add(ct, n) && add(zeros, (16 - n % 16) % 16) &&
-           add(lens, sizeof lens) && p_.mac.final(m_, out, &outl, kTagLen) == 1 && outl == kTagLen;
+    return ok && add(ct, n) && add(tail, ct_pad + 16) && p_.mac.final(m_, out, &outl, kTagLen) == 1 &&
+           outl == kTagLen;
   }
   // The key of nonce: the next of the batch when the counter went on by
   // one, else a new batch from nonce (a first record, a record refused

@@ -145,6 +145,56 @@ TEST(VlessEncryptionRecords, SealAndOpenAgreeWithTheGenericLayer) {
   }
 }
 
+// The composed ChaCha20-Poly1305 feeds its MAC the additional data, the
+// padding and the lengths in as few pieces as it can: every length of
+// either around a 16-byte boundary gives the generic layer's bytes, opens
+// in place and out of place, and additional data that differs only by a
+// trailing zero (the same padded block) is told apart by its length; a
+// refused record is not decrypted in place.
+TEST(VlessEncryptionRecords, ChaChaTagsOverEveryPadding) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(5 * i + 1);
+  const Bytes ad_bytes = Seq(100, 0x41);
+  for (std::size_t ad_len : {0, 1, 5, 15, 16, 17, 31, 32, 33, 100}) {
+    for (std::size_t size : {0, 1, 15, 16, 17, 63, 8191, 8192}) {
+      SCOPED_TRACE(::testing::Message() << "ad " << ad_len << " size " << size);
+      const Bytes msg = Seq(size, static_cast<std::uint8_t>(ad_len));
+      const auto ad = std::span<const std::uint8_t>(ad_bytes).first(ad_len);
+      std::array<Bytes, 2> sealed;
+      for (bool generic : {false, true}) {
+        Generic g(generic);
+        AEAD a(key, false);
+        a.Nonce[11] = static_cast<std::uint8_t>(size);
+        sealed[generic].resize(size + kTagLen);
+        a.Seal(sealed[generic].data(), nullptr, msg, ad);
+      }
+      ASSERT_EQ(sealed[0], sealed[1]);
+      auto opener = [&] {
+        auto o = std::make_unique<AEAD>(key, false);
+        o->Nonce[11] = static_cast<std::uint8_t>(size);
+        return o;
+      };
+      Bytes back(size);
+      EXPECT_TRUE(opener()->Open(back.data(), nullptr, sealed[1], ad));
+      EXPECT_EQ(back, msg);
+      Bytes inplace = sealed[1];
+      EXPECT_TRUE(opener()->Open(inplace.data(), nullptr, inplace, ad));
+      EXPECT_EQ(Bytes(inplace.begin(), inplace.begin() + size), msg);
+      Bytes longer(ad.begin(), ad.end());
+      longer.push_back(0);
+      EXPECT_FALSE(opener()->Open(back.data(), nullptr, sealed[1], longer));
+      Bytes bad = sealed[1];
+      bad.back() ^= 0x01;
+      EXPECT_FALSE(opener()->Open(back.data(), nullptr, bad, ad));
+      // Refused in place, the record is left as it came: nothing is
+      // decrypted before its tag is proven.
+      Bytes bad_inplace = bad;
+      EXPECT_FALSE(opener()->Open(bad_inplace.data(), nullptr, bad_inplace, ad));
+      EXPECT_EQ(bad_inplace, bad);
+    }
+  }
+}
+
 // ChaCha20-Poly1305 makes its Poly1305 keys for a batch of coming nonces:
 // a long run of records, one crossing a carry of the counter, a refused
 // record asked for again and nonces given out of order all give the
