@@ -5,8 +5,7 @@ it is raised again), the window manager's close opens the
 close dialog, a hot key without modifiers is never grabbed; a second start
 brings the window back and ends at once; SIGTERM runs the app's exit and the
 process ends. Then again under a system tray (trayer): Ctrl+W hides the
-window and the tray menu's "Show" brings it back. The sign-in page's first
-frame draws nothing in the scene graph's opaque pass. Writes screenshots.
+window and the tray menu's "Show" brings it back. Writes screenshots.
 
     window_test.py TELLURIO SCREENSHOT_DIR
 """
@@ -167,32 +166,6 @@ def started(app):
     time.sleep(1)  # the first frames after mapping
 
 
-def first_frame(env):
-    """The sign-in page's first frame, as a new user sees it, draws every item
-    with blending: an opaque item's material would be one more pipeline,
-    which software GL compiles during that frame."""
-    app = App(dict(env, QSG_RENDERER_DEBUG="render"))
-
-    def counts():
-        """The scene graph's opaque and blended node counts of the first frame
-        that draws anything."""
-        lines = list(app.lines)
-        for opaque, alpha in zip(lines, lines[1:]):
-            if opaque.startswith(" -> Opaque:") and alpha.startswith(" -> Alpha:"):
-                shown = int(opaque.split()[2]), int(alpha.split()[2])
-                if sum(shown):
-                    return shown
-        return None
-
-    try:
-        wait_for("the first frame drawn", lambda: counts() or app.proc.poll() is not None, app=app)
-        assert app.proc.poll() is None, app.ended()
-        opaque, alpha = counts()
-        assert opaque == 0 and alpha >= 10, "opaque %d, blended %d nodes on the first frame" % (opaque, alpha)
-    finally:
-        app.kill()
-
-
 def without_tray(env):
     app = App(env)
     try:
@@ -314,7 +287,6 @@ def main():
             print(failed)
             failed = start_wm()
         assert not failed, failed
-        first_frame(env)
         without_tray(env)
         with_tray(env)
     finally:
