@@ -60,9 +60,6 @@ Window {
         width: parent.width
         height: root.headerShown ? root.header.height : 0
         color: Theme.serviceWindowHeader
-        // The sign-in page's material (see KalventoLoginPage): no pipeline
-        // of its own on the first frame.
-        antialiasing: true
         Text {
             anchors.centerIn: parent
             text: "Tellurio"

@@ -21,11 +21,6 @@ Rectangle {
     property var fieldErrors: ({})
     readonly property alias model: model
     color: Theme.servicePage
-    // Drawn as the rounded cards are: a plain rectangle's material would be
-    // one more pipeline for the first frame, which a software GL driver
-    // compiles there (~50 ms in a new home). Square and on whole pixels, it
-    // looks the same.
-    antialiasing: true
 
     KalventoLoginModel {
         id: model
