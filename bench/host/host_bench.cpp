@@ -5,7 +5,9 @@
 //   Tellurio's cold start to its first frame on screen (the sign-in page of
 //   a new user) against the qml runtime's first frame of an empty window
 //   (qmlscene's beside it); target <= 1.5x; and the idle resident memory of
-//   both, 2 s after that frame.
+//   both, 2 s after that frame. Beside them the qml runtime showing the
+//   sign-in page's kinds of draws alone (SignInDraws.qml): what the GL
+//   driver's first frame of such a page costs before any of the app's code.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
   wm.start(QStringLiteral("openbox"), {});
   QThread::msleep(500);
   const QStringList emptyWindow{QStringLiteral(KALVENTO_EMPTY_WINDOW)};
+  const QStringList signInDraws{QStringLiteral(KALVENTO_SIGN_IN_DRAWS)};
   struct Program {
     QString name, path;
     QStringList args;
@@ -165,7 +168,10 @@ int main(int argc, char** argv) {
   };
   std::vector<Program> programs{{QStringLiteral("Tellurio"), QStringLiteral(KALVENTO_TELLURIO), {}, {}},
                                 {QStringLiteral("qml runtime"), QStringLiteral("/usr/lib/qt6/bin/qml"), emptyWindow, {}},
-                                {QStringLiteral("qmlscene"), QStringLiteral("/usr/lib/qt6/bin/qmlscene"), emptyWindow, {}}};
+                                {QStringLiteral("qmlscene"), QStringLiteral("/usr/lib/qt6/bin/qmlscene"), emptyWindow, {}},
+                                {QStringLiteral("qml runtime, the sign-in page's draws alone"),
+                                 QStringLiteral("/usr/lib/qt6/bin/qml"), signInDraws, {}}};
+  constexpr size_t kSignInDraws = 3, kFirstOtherBuild = 4;
   // Other builds' Tellurio beside this one's, in the same rounds: two builds
   // compared under the same load.
   for (int i = 2; i < argc; ++i)
@@ -182,7 +188,10 @@ int main(int argc, char** argv) {
     std::printf("cold start to the first frame, %s: Tellurio %.0f ms, qml runtime %.0f ms, ratio %.2f (target <= 1.5); "
                 "qmlscene %.0f ms, ratio %.2f\n",
                 what, to, tq, tq > 0 ? to / tq : 0, ts, ts > 0 ? to / ts : 0);
-    for (size_t i = 3; i < programs.size(); ++i) {
+    const double td = Median(programs[kSignInDraws].ms);
+    std::printf("  %s: %.0f ms, ratio %.2f to the empty window; Tellurio against it %.2f\n",
+                qPrintable(programs[kSignInDraws].name), td, tq > 0 ? td / tq : 0, td > 0 ? to / td : 0);
+    for (size_t i = kFirstOtherBuild; i < programs.size(); ++i) {
       const double other = Median(programs[i].ms);
       std::printf("  %s: %.0f ms, ratio %.2f to the qml runtime\n", qPrintable(programs[i].name), other,
                   tq > 0 ? other / tq : 0);
@@ -196,7 +205,7 @@ int main(int argc, char** argv) {
   rounds("caches filled", [&] { return shared.path(); });
   std::printf("idle RSS: Tellurio %ld KiB, qml runtime %ld KiB, qmlscene %ld KiB\n", programs[0].rss, programs[1].rss,
               programs[2].rss);
-  for (size_t i = 3; i < programs.size(); ++i)
+  for (size_t i = kFirstOtherBuild; i < programs.size(); ++i)
     std::printf("  %s: %ld KiB\n", qPrintable(programs[i].name), programs[i].rss);
   // The very first start: every round a new home, nothing cached.
   std::vector<std::unique_ptr<QTemporaryDir>> homes;
