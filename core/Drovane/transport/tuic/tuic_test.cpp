@@ -994,7 +994,10 @@ TEST_F(TuicLoopback, AStalledReaderHoldsTheServerToItsWindowAndThenGetsEveryByte
     auto s = (*conn)->OpenStream(true);
     if (!s) co_return "open";
     (void)co_await (*s)->Write(v5::EncodeConnect(v5::NewAddressAddrPort(*netip::AddrPort::Parse("10.0.0.9:80"))));
-    // Long enough for a sender that ignored the window to send far past it.
+    // From the first bytes on, long enough for a sender that ignored the
+    // window to send far past it.
+    std::uint8_t first[1];
+    if (auto p = co_await (*s)->Peek(first); !p || *p == 0) co_return "nothing came";
     asio::steady_timer t(ex, 300ms);
     co_await t.async_wait(kAwaitTuple);
     std::vector<std::uint8_t> buf(256 * 1024);
