@@ -10,7 +10,7 @@
 // as a server on another machine would not share the client's cores.
 //
 // UDP packets per second of 64 and 1,170 bytes, sent flat out by a SOCKS5
-// UDP client and counted at a loopback sink, in the native and the quic
+// UDP client on what the relays leave idle and counted at a loopback sink, in the native and the quic
 // relay mode, against ss-local -> ss-server -u (aes-128-gcm); each round
 // runs the three in turn and gives its own ratios, whose medians count.
 // Beside each round: where datagrams were dropped, the busiest threads and
@@ -33,6 +33,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -400,6 +401,12 @@ double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size, Ro
   }
   std::atomic<bool> stop{false};
   std::thread sender([&] {
+    // The sender takes only what the roads leave of the cores. At the
+    // normal priority it took a thread's fair share beside them: a relay of
+    // one thread (ss-local) was left less than one of several, and each
+    // rate followed where the scheduler put the sender.
+    const sched_param idle{};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
     while (!stop) (void)::sendmmsg(a.udp, msgs.data(), kBatch, 0);
   });
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -971,6 +971,58 @@ TEST_F(TuicLoopback, ABulkUploadFromAClientSideSocketArrivesWhole) {
   EXPECT_EQ(back_f.get(), "done");
 }
 
+// A client that stops reading holds the server to the stream window it
+// gave (the server's relay fills the stream in place from its socket), and
+// once it reads again the credit it gives back brings every byte, in order.
+TEST_F(TuicLoopback, AStalledReaderHoldsTheServerToItsWindowAndThenGetsEveryByte) {
+  constexpr std::size_t kWindow = 64 * 1024;
+  const std::string answer = Noise(4 << 20, 13);
+  serve = [&answer](net::ConnPtr c) -> Task<void> {
+    auto near = co_await SocketWith(c->executor(), answer, nullptr);
+    if (near) co_await net::Relay(c, *near);
+  };
+  Start();
+  auto got = kt::RunOn(ex, [&]() -> Task<std::string> {
+    auto path = quic::BindUdp(ex, *quic::PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return "bind";
+    auto cfg = kt::QuicClientConfig("h3");
+    cfg.initial_stream_window = cfg.max_stream_window = kWindow;
+    cfg.initial_connection_window = cfg.max_connection_window = 2 * kWindow;
+    auto conn = co_await quic::Dial(*path, addr, cfg);
+    if (!conn) co_return "dial: " + conn.error().text;
+    if (!co_await Authenticate(*conn)) co_return "open uni";
+    auto s = (*conn)->OpenStream(true);
+    if (!s) co_return "open";
+    (void)co_await (*s)->Write(v5::EncodeConnect(v5::NewAddressAddrPort(*netip::AddrPort::Parse("10.0.0.9:80"))));
+    // From the first bytes on, long enough for a sender that ignored the
+    // window to send far past it.
+    std::uint8_t first[1];
+    if (auto p = co_await (*s)->Peek(first); !p || *p == 0) co_return "nothing came";
+    asio::steady_timer t(ex, 300ms);
+    co_await t.async_wait(kAwaitTuple);
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::string out;
+    for (;;) {
+      auto n = (*s)->ReadReady(buf);
+      if (!n) co_return "ready: " + n.error().text;
+      if (*n == 0) break;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    if (out.empty() || out.size() > kWindow)
+      co_return "arrived while stalled: " + std::to_string(out.size()) + " bytes";
+    for (;;) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) co_return "read: " + n.error().text;
+      if (*n == 0) break;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    (*conn)->CloseWithError(0, "");
+    co_return out;
+  });
+  EXPECT_EQ(got.size(), answer.size()) << got.substr(0, 80);
+  EXPECT_TRUE(got == answer);
+}
+
 TEST_F(TuicLoopback, ThePoolRetiresClientsIdleOverThirtyMinutes) {
   Start();
   auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
