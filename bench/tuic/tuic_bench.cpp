@@ -401,7 +401,7 @@ double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size, Ro
   }
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    // The sender takes only what the roads leave of the cores. At the
+    // The sender takes only what the relays leave of the cores. At the
     // normal priority it took a thread's fair share beside them: a relay of
     // one thread (ss-local) was left less than one of several, and each
     // rate followed where the scheduler put the sender.
