@@ -38,14 +38,15 @@ std::vector<nghttp2_nv> headerNvs(std::span<const Header> headers) {
 
 // The callbacks run inside mem_recv or mem_send, under the session's mutex.
 struct Session::Callbacks {
-  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* src, void*) {
+  // A DATA frame's payload is not copied into nghttp2's buffer: sendData,
+  // called within the same mem_send, puts it behind the frame's header
+  // straight into the batch the writer sends.
+  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
+                          nghttp2_data_source* src, void*) {
     auto* s = static_cast<Stream*>(src->ptr);
     const std::size_t n = std::min(length, s->out.size() - s->out_off);
     if (n > 0) {
-      std::memcpy(buf, s->out.data() + s->out_off, n);
-      s->out_off += n;
-      if (s->out_off >= s->out.size()) s->writers.WakeAll();
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
       return static_cast<ssize_t>(n);
     }
     if (s->write_closed || s->closed) {
@@ -53,6 +54,23 @@ struct Session::Callbacks {
       return 0;
     }
     return NGHTTP2_ERR_DEFERRED;
+  }
+
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                      nghttp2_data_source* src, void* user) {
+    auto* self = static_cast<Session*>(user);
+    auto* s = static_cast<Stream*>(src->ptr);
+    std::string* out = self->gathering_;
+    if (!out || length > s->out.size() - s->out_off) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    const std::size_t pad = frame->data.padlen;
+    out->append(reinterpret_cast<const char*>(framehd), 9);
+    if (pad > 0) out->push_back(static_cast<char>(pad - 1));
+    out->append(reinterpret_cast<const char*>(s->out.data() + s->out_off), length);
+    if (pad > 1) out->append(pad - 1, '\0');
+    s->out_off += length;
+    if (s->out_off >= s->out.size()) s->writers.WakeAll();
+    // A batch is full: the rest waits for the next.
+    return out->size() >= kSendBatch ? NGHTTP2_ERR_PAUSE : 0;
   }
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -152,6 +170,7 @@ Session::Session(net::ConnPtr conn, SessionOptions opts) : conn_(std::move(conn)
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::onData);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::onFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &Callbacks::sendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // Windows open as reads consume, not as bytes arrive.
@@ -466,6 +485,11 @@ std::shared_ptr<Stream> Session::find(std::int32_t id) {
 // failure goes to err_.
 void Session::gatherLocked(std::string& out) {
   const std::uint8_t* data = nullptr;
+  gathering_ = &out;
+  struct Done {
+    std::string*& at;
+    ~Done() { at = nullptr; }
+  } done{gathering_};
   for (;;) {
     const auto n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {

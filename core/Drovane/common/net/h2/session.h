@@ -185,6 +185,8 @@ class Session : public std::enable_shared_from_this<Session> {
   RequestFn on_request_;
   net::Clock::time_point last_recv_{};
   net::deadline::WaiterList pump_, done_;
+  // The batch gatherLocked fills, for the DATA frames sendData writes.
+  std::string* gathering_ = nullptr;
 };
 
 // A stream's raw bodies as a connection; dropping it closes the stream.
