@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -1359,6 +1360,59 @@ TEST_F(MuxSessionTest, SmuxIdsAndBadFrames) {
 
 // h2mux streams are CONNECTs to the reserved destination; a plain HTTP/2
 // client's request of another head is refused, the session goes on.
+// Streams writing at once from two threads, past a send batch's size:
+// the client's wire parses into whole HTTP/2 frames to its last byte, and
+// each stream's DATA frames carry its bytes in order (the payloads are put
+// behind their frame headers in the batch, not copied by nghttp2).
+TEST_F(MuxSessionTest, H2muxDataFramesOfManyStreamsLeaveWholeAndInOrder) {
+  auto [a, b] = TcpPair();
+  auto log = std::make_shared<WriteLog>(a);
+  auto client = NewSession(log, true, H2muxConfig());
+  auto server = NewSession(b, false, H2muxConfig());
+  constexpr int kStreams = 6;
+  constexpr std::size_t kSize = 700 * 1024;
+  std::vector<kalvento::testing::TaskFuture<bool>> writers;
+  for (int i = 0; i < kStreams; ++i) {
+    auto c = RunOn(ex, [client]() { return client->Open(); });
+    ASSERT_TRUE(c);
+    writers.push_back(Go(pool.at(i % 2), [c = *c, i]() -> Task<bool> {
+      co_return co_await RandomWrites(c, Filled(kSize, static_cast<std::uint8_t>(40 + i)), 5 + i);
+    }));
+  }
+  std::vector<kalvento::testing::TaskFuture<Bytes>> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = RunOn(ex, [server]() { return server->Accept(); });
+    ASSERT_TRUE(s);
+    readers.push_back(Go(ex, [s = *s]() { return ReadToEnd(s); }));
+  }
+  std::vector<Bytes> want;
+  for (int i = 0; i < kStreams; ++i) want.push_back(Filled(kSize, static_cast<std::uint8_t>(40 + i)));
+  for (auto& w : writers) EXPECT_TRUE(Await(w));
+  std::vector<Bytes> got;
+  for (auto& r : readers) got.push_back(Await(r));
+  for (const auto& w : want) EXPECT_NE(std::find(got.begin(), got.end(), w), got.end());
+  Bytes wire;
+  {
+    std::lock_guard lk(log->mu);
+    for (const auto& w : log->writes) wire.insert(wire.end(), w.begin(), w.end());
+  }
+  std::map<std::uint32_t, Bytes> bodies;
+  std::size_t framed = 24;  // the preface
+  constexpr int kData = 0;
+  for (const auto& f : H2Frames(wire)) {
+    framed += 9 + f.payload.size();
+    if (f.type != kData) continue;
+    EXPECT_LE(f.payload.size(), 16384u);
+    auto& body = bodies[f.id];
+    body.insert(body.end(), f.payload.begin(), f.payload.end());
+  }
+  EXPECT_EQ(framed, wire.size());
+  ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kStreams));
+  for (const auto& [id, body] : bodies) EXPECT_NE(std::find(want.begin(), want.end(), body), want.end()) << id;
+  client->Close();
+  server->Close();
+}
+
 TEST_F(MuxSessionTest, H2muxTakesOnlyItsOwnHead) {
   auto [a, b] = TcpPair();
   auto server = NewSession(b, false, H2muxConfig());
