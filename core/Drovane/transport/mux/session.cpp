@@ -128,8 +128,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   // Stream side.
-  // With lent, the received buffers are handed over whole (up to max
-  // bytes beyond the first) instead of copied into p.
+  // With lent, the received buffers are handed over whole instead of
+  // copied into p (net::LendingReader::ReadLent).
   Task<net::IoResult> Read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> p,
                            net::LendingReader::Lent* lent = nullptr, std::size_t max = 0);
   void GiveBack(net::LendingReader::Lent& lent) {

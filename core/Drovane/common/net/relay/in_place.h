@@ -53,8 +53,8 @@ class LendingReader {
     std::size_t skip = 0;  // of bufs.front(), read before
   };
   // As Read, from any thread: waits for bytes, then moves whole buffers of
-  // them into lent (which must hold none), at least one and no more than
-  // max bytes beyond the first; the count lent, or the error Read gives.
+  // them into lent (which must hold none): one, and more while all of them
+  // come to at most max bytes; the count lent, or the error Read gives.
   virtual Task<IoResult> ReadLent(Lent& lent, std::size_t max) = 0;
   // Takes the buffers back for reuse, lent left empty.
   virtual void GiveBack(Lent& lent) = 0;
