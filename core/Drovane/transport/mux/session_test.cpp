@@ -990,7 +990,7 @@ Task<bool> RandomWrites(net::ConnPtr c, Bytes want, unsigned seed) {
 // the relay waits for its socket holding lent frames): every destination
 // gets its stream's bytes whole and in order, many stream windows' worth
 // (their updates sent for lent reads as for copies).
-TEST_P(MuxInPlace, RelaysToSocketsTakeEveryStreamsFramesWholeAndInOrder) {
+TEST_P(MuxKinds, RelaysToSocketsTakeEveryStreamsFramesWholeAndInOrder) {
   auto [a, b] = TlsPair(false);
   ASSERT_TRUE(a && b);
   auto client = NewSession(a, true, GetParam().cfg);

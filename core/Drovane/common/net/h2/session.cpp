@@ -282,11 +282,32 @@ Task<Error> Session::Answered(const std::shared_ptr<Stream>& s, const net::deadl
 }
 
 Task<net::IoResult> Session::Read(std::shared_ptr<Stream> s, std::span<std::uint8_t> p) {
+  return read(std::move(s), p, nullptr);
+}
+
+Task<net::IoResult> Session::ReadLent(std::shared_ptr<Stream> s, net::LendingReader::Lent& lent) {
+  return read(std::move(s), {}, &lent);
+}
+
+void Session::GiveBack(const std::shared_ptr<Stream>& s, net::LendingReader::Lent& lent) {
+  // What a burst's buffer may keep for the next.
+  constexpr std::size_t kKeptSpare = 256 * 1024;
+  std::lock_guard lk(mu_);
+  if (!s->closed && !lent.bufs.empty() && s->in_spare.capacity() == 0 && lent.bufs.front().capacity() <= kKeptSpare) {
+    s->in_spare = std::move(lent.bufs.front());
+    s->in_spare.clear();
+  }
+  lent.bufs.clear();
+  lent.skip = 0;
+}
+
+Task<net::IoResult> Session::read(std::shared_ptr<Stream> s, std::span<std::uint8_t> p,
+                                  net::LendingReader::Lent* lent) {
   auto keep = shared_from_this();
   if (!opts_.Server) {
     if (auto err = co_await Answered(s, &s->read_dl); err) co_return net::IoResult{0, err};
   }
-  if (p.empty()) co_return net::IoResult{};
+  if (lent ? !lent->bufs.empty() : p.empty()) co_return net::IoResult{};
   auto cs = co_await boost::asio::this_coro::cancellation_state;
   for (;;) {
     if (cs.cancelled() != boost::asio::cancellation_type::none) co_return net::IoResult{0, kCanceled};
@@ -295,7 +316,7 @@ Task<net::IoResult> Session::Read(std::shared_ptr<Stream> s, std::span<std::uint
     {
       std::lock_guard lk(mu_);
       if (s->closed) co_return net::IoResult{0, kClosed};
-      if (s->in_off < s->in.size()) co_return net::IoResult{take(*s, p), {}};
+      if (s->in_off < s->in.size()) co_return net::IoResult{lent ? lend(*s, *lent) : take(*s, p), {}};
       if (s->err) co_return net::IoResult{0, s->err};
       if (s->remote_ended) co_return net::IoResult{0, kEOF};
       if (dead_) co_return net::IoResult{0, err_ ? err_ : kClosed};
@@ -385,6 +406,7 @@ std::function<void()> Session::closeLocked(Stream& s) {
   }
   s.in.clear();
   s.in_off = 0;
+  s.in_spare = {};
   s.readers.WakeAll();
   s.writers.WakeAll();
   pump_.WakeAll();
@@ -437,6 +459,26 @@ std::size_t Session::take(Stream& s, std::span<std::uint8_t> p) {
     s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(s.in_off));
     s.in_off = 0;
   }
+  consumed(s, n);
+  return n;
+}
+
+// Under mu_: hands over all s holds, in its buffer; the spare one takes
+// what comes next.
+std::size_t Session::lend(Stream& s, net::LendingReader::Lent& lent) {
+  const std::size_t n = s.in.size() - s.in_off;
+  lent.skip = s.in_off;
+  lent.bufs.push_back(std::move(s.in));
+  s.in = std::move(s.in_spare);
+  s.in.clear();
+  s.in_spare = {};
+  s.in_off = 0;
+  consumed(s, n);
+  return n;
+}
+
+// Under mu_: the reader took n bytes; the windows open by as much.
+void Session::consumed(Stream& s, std::size_t n) {
   // The writer is woken only for a window update that is due: most reads
   // free too little for one, and the writer may be on another thread.
   if (!dead_ && !s.stream_closed) {
@@ -448,7 +490,6 @@ std::size_t Session::take(Stream& s, std::span<std::uint8_t> p) {
     nghttp2_session_consume_connection(session_, n);
     if (nghttp2_session_want_write(session_)) pump_.WakeAll();
   }
-  return n;
 }
 
 // Under mu_, after s's reader took bytes; unacked is what nghttp2 counted
