@@ -27,19 +27,18 @@ const Error kSessionClosed = Error::Sentinel("mux: session closed");
 // stream that neither writes nor reads first sends it on the next turn of
 // the executor that opened it. The first read fails unless the server took
 // the stream.
-class ClientStream final : public h2::StreamConn {
+class ClientStream final : public h2::StreamConn, public net::LendingReader {
  public:
   using StreamConn::StreamConn;
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
-    if (auto err = Submit(); err) co_return net::IoResult{0, err};
-    if (!checked_) {
-      if (auto err = co_await session()->Answered(stream(), &stream()->read_dl); err) co_return net::IoResult{0, err};
-      // Written before the answer was marked, never again.
-      if (stream()->status != 200) co_return net::IoResult{0, Errorf("h2mux: stream refused ({})", stream()->status)};
-      checked_ = true;
-    }
+    if (auto err = co_await Taken(); err) co_return net::IoResult{0, err};
     co_return co_await StreamConn::Read(p);
   }
+  Task<net::IoResult> ReadLent(Lent& lent, std::size_t) override {
+    if (auto err = co_await Taken(); err) co_return net::IoResult{0, err};
+    co_return co_await session()->ReadLent(stream(), lent);
+  }
+  void GiveBack(Lent& lent) override { session()->GiveBack(stream(), lent); }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
     // The write sends the request with its data.
     if (auto err = Submit(false); err) co_return net::IoResult{0, err};
@@ -53,6 +52,18 @@ class ClientStream final : public h2::StreamConn {
   Status Close() override {
     std::call_once(submit_once_, [] {});
     return StreamConn::Close();
+  }
+  // Before the first read: the request is sent and the server took the
+  // stream.
+  Task<Error> Taken() {
+    if (auto err = Submit(); err) co_return err;
+    if (!checked_) {
+      if (auto err = co_await session()->Answered(stream(), &stream()->read_dl); err) co_return err;
+      // Written before the answer was marked, never again.
+      if (stream()->status != 200) co_return Errorf("h2mux: stream refused ({})", stream()->status);
+      checked_ = true;
+    }
+    co_return Error{};
   }
   // The request, once; its error for every call after a failed one.
   Error Submit(bool wake = true) {
@@ -73,9 +84,13 @@ class ClientStream final : public h2::StreamConn {
 // first write, or with the others due kAnswerDelay after it was taken:
 // answered at once, the answer's write came before the stream's request
 // was even read.
-class ServerStream final : public h2::StreamConn {
+class ServerStream final : public h2::StreamConn, public net::LendingReader {
  public:
   using StreamConn::StreamConn;
+  Task<net::IoResult> ReadLent(Lent& lent, std::size_t) override {
+    co_return co_await session()->ReadLent(stream(), lent);
+  }
+  void GiveBack(Lent& lent) override { session()->GiveBack(stream(), lent); }
   // A stream closed or dropped unanswered is answered as it ends: its body
   // then ends at once, and the client's read with it.
   ~ServerStream() override { Answer(); }

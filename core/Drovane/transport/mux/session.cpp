@@ -128,7 +128,16 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   // Stream side.
-  Task<net::IoResult> Read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> p);
+  // With lent, the received buffers are handed over whole instead of
+  // copied into p (net::LendingReader::ReadLent).
+  Task<net::IoResult> Read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> p,
+                           net::LendingReader::Lent* lent = nullptr, std::size_t max = 0);
+  void GiveBack(net::LendingReader::Lent& lent) {
+    std::lock_guard lk(mu_);
+    for (auto& b : lent.bufs) recycle_locked(std::move(b));
+    lent.bufs.clear();
+    lent.skip = 0;
+  }
   Task<net::IoResult> Write(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> p);
   void CloseWrite(const std::shared_ptr<StreamState>& s);
   void CloseStream(const std::shared_ptr<StreamState>& s);
@@ -422,7 +431,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // frames cost no allocation nor zero fill.
   std::vector<std::uint8_t> take_buffer() { return pop_spare(mu_, spare_); }
   void recycle_locked(std::vector<std::uint8_t>&& b) {
-    constexpr std::size_t kSpares = 4;
+    // As many as a relay's lent read holds of the smallest full frames.
+    constexpr std::size_t kSpares = 8;
     if (spare_.size() < kSpares && b.capacity() <= cfg_.max_frame_size) spare_.push_back(std::move(b));
   }
   void push_locked(StreamState& s, std::vector<std::uint8_t> data) {
@@ -467,7 +477,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Error err_;
 };
 
-class StreamConn : public net::Conn {
+class StreamConn : public net::Conn, public net::LendingReader {
  public:
   StreamConn(std::shared_ptr<SessionImpl> sess, std::shared_ptr<StreamState> s)
       : sess_(std::move(sess)), s_(std::move(s)) {}
@@ -478,6 +488,12 @@ class StreamConn : public net::Conn {
     hooks_.CountRead(r.n);
     co_return r;
   }
+  Task<net::IoResult> ReadLent(Lent& lent, std::size_t max) override {
+    auto r = co_await sess_->Read(s_, {}, &lent, max);
+    hooks_.CountRead(r.n);
+    co_return r;
+  }
+  void GiveBack(Lent& lent) override { sess_->GiveBack(lent); }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
     auto r = co_await sess_->Write(s_, p);
     hooks_.CountWritten(r.n, r.err);
@@ -804,13 +820,14 @@ void SessionImpl::end(Error why) {
   (void)conn_->Close();
 }
 
-Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> p) {
+Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> p,
+                                      net::LendingReader::Lent* lent, std::size_t max) {
   auto keep = shared_from_this();
   const auto ex = co_await boost::asio::this_coro::executor;
   // A read on a stream the peer does not know yet would wait for ever; an
   // accepted one's ACK can wait for its first frame.
   if (s->open_due.load() && !s->accepted) (void)queue_from(ex, {}, {}, s.get());
-  if (p.empty()) co_return net::IoResult{};
+  if (lent ? !lent->bufs.empty() : p.empty()) co_return net::IoResult{};
   for (;;) {
     auto dl = s->read_dl.Wait();
     WaitSet ws;
@@ -819,7 +836,17 @@ Task<net::IoResult> SessionImpl::Read(const std::shared_ptr<StreamState>& s, std
     {
       std::lock_guard lk(mu_);
       if (s->closed) co_return net::IoResult{0, kClosed};
-      if (!s->inbox.empty()) {
+      if (!s->inbox.empty() && lent) {
+        // Whole buffers, the first maybe part read.
+        lent->skip = s->off;
+        while (!s->inbox.empty() && (n == 0 || n + s->inbox.front().size() <= max)) {
+          n += s->inbox.front().size() - s->off;
+          s->off = 0;
+          lent->bufs.push_back(std::move(s->inbox.front()));
+          s->inbox.pop_front();
+        }
+      }
+      if (!s->inbox.empty() || n > 0) {
         while (n < p.size() && !s->inbox.empty()) {
           auto& front = s->inbox.front();
           const std::size_t k = std::min(front.size() - s->off, p.size() - n);

@@ -1,12 +1,14 @@
 #include "transport/mux/session.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -967,6 +969,150 @@ TEST_P(MuxInPlace, ARelayFromASocketFillsTheServersStreamInPlace) {
   }
 }
 
+// ---- relays from a stream to a socket (the stream's buffers lent) ----
+
+// Writes want to c in writes of random sizes, some of a byte, some past a
+// frame, then half-closes.
+Task<bool> RandomWrites(net::ConnPtr c, Bytes want, unsigned seed) {
+  std::minstd_rand rng(seed);
+  for (std::size_t at = 0; at < want.size();) {
+    const std::size_t k = std::min<std::size_t>(want.size() - at, rng() % 3 == 0 ? 1 + rng() % 7 : 1 + rng() % 90000);
+    if (!co_await WriteAll(*c, std::span(want).subspan(at, k))) co_return false;
+    at += k;
+  }
+  (void)c->CloseWrite();
+  co_return true;
+}
+
+// Streams relayed to sockets at once, from the session's thread and from
+// another, each stream's first bytes read apart first (so that a lent read
+// starts inside a frame), each destination slow to start reading (so that
+// the relay waits for its socket holding lent frames): every destination
+// gets its stream's bytes whole and in order, many stream windows' worth
+// (their updates sent for lent reads as for copies).
+TEST_P(MuxKinds, RelaysToSocketsTakeEveryStreamsFramesWholeAndInOrder) {
+  auto [a, b] = TlsPair(false);
+  ASSERT_TRUE(a && b);
+  auto client = NewSession(a, true, GetParam().cfg);
+  auto server = NewSession(b, false, GetParam().cfg);
+  constexpr int kStreams = 6;
+  constexpr std::size_t kSize = 3 << 20, kFirst = 5;
+  std::vector<net::ConnPtr> opened;
+  for (int i = 0; i < kStreams; ++i) {
+    auto c = RunOn(ex, [client]() { return client->Open(); });
+    ASSERT_TRUE(c);
+    opened.push_back(*c);
+  }
+  std::vector<kalvento::testing::TaskFuture<bool>> writers;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = RunOn(ex, [server]() { return server->Accept(); });
+    ASSERT_TRUE(s);
+    writers.push_back(Go(pool.at(i % 2), [s = *s, i]() -> Task<bool> {
+      co_return co_await RandomWrites(s, Filled(kSize, static_cast<std::uint8_t>(i)), 11 + i);
+    }));
+  }
+  std::vector<Pair> dests;
+  std::vector<kalvento::testing::TaskFuture<net::IoResult>> relays;
+  std::vector<kalvento::testing::TaskFuture<Bytes>> got;
+  for (int i = 0; i < kStreams; ++i) {
+    const Executor on = pool.at(i % 2);
+    dests.push_back(TcpPairOn(on));
+    relays.push_back(Go(on, [c = opened[i], dst = dests.back().near]() -> Task<net::IoResult> {
+      Bytes first(kFirst);
+      if (auto r = co_await ReadFull(*c, first); !r) co_return net::IoResult{0, r.error()};
+      if (!co_await WriteAll(*dst, first)) co_return net::IoResult{0, kClosed};
+      auto r = co_await net::Copy(dst, c);
+      (void)dst->CloseWrite();
+      co_return r;
+    }));
+    got.push_back(Go(on, [far = dests.back().far]() -> Task<Bytes> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+      (void)co_await t.async_wait(kAwaitTuple);
+      co_return co_await ReadToEnd(far);
+    }));
+  }
+  for (auto& w : writers) EXPECT_TRUE(Await(w));
+  for (int i = 0; i < kStreams; ++i) {
+    const auto r = Await(relays[i]);
+    EXPECT_FALSE(r.err) << i << ": " << r.err.text();
+    EXPECT_EQ(r.n, kSize - kFirst) << i;
+    EXPECT_TRUE(Await(got[i]) == Filled(kSize, static_cast<std::uint8_t>(i))) << i;
+  }
+  client->Close();
+  server->Close();
+  for (auto& d : dests) {
+    (void)d.near->Close();
+    (void)d.far->Close();
+  }
+}
+
+// The peer's connection ends inside a frame while a relay from the stream
+// runs in bulk: the relay gets every whole frame before it and nothing of
+// the cut one, and ends with the session's error.
+TEST_P(MuxInPlace, AConnectionEndingMidFrameRelaysOnlyTheWholeFrames) {
+  SessionConfig cfg = GetParam().cfg;
+  // Windows no raw writer has to mind.
+  cfg.max_stream_buffer = cfg.max_receive_buffer = 8 << 20;
+  auto [a, raw] = TcpPair();
+  auto client = NewSession(a, true, cfg);
+  auto c = RunOn(ex, [client]() { return client->Open(); });
+  ASSERT_TRUE(c);
+  const Bytes x{'x'};
+  ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> { co_return static_cast<bool>(co_await WriteAll(**c, x)); }));
+  // Whatever the client sends (its open, the byte, window updates) is read
+  // and dropped.
+  spawn(ex, [raw = raw]() -> Task<void> {
+    std::array<std::uint8_t, 4096> sink{};
+    while (!(co_await raw->Read(sink)).err) {
+    }
+  }, "drop");
+  const bool is_smux = cfg.protocol == Protocol::kSmux;
+  const std::uint32_t sid = is_smux ? 3 : 1;
+  const std::size_t frame = is_smux ? 32768 : 65536;
+  const Bytes whole = Filled(32 * frame, 9);
+  Bytes wire;
+  auto header = [&](std::size_t len) {
+    if (is_smux) {
+      std::array<std::uint8_t, smux::kHeaderSize> h{};
+      smux::Put(h, {cfg.smux_version, smux::kPSH, static_cast<std::uint16_t>(len), sid});
+      wire.insert(wire.end(), h.begin(), h.end());
+    } else {
+      std::array<std::uint8_t, yamux::kHeaderSize> h{};
+      yamux::Put(h, {0, yamux::kData, 0, sid, static_cast<std::uint32_t>(len)});
+      wire.insert(wire.end(), h.begin(), h.end());
+    }
+  };
+  for (std::size_t at = 0; at < whole.size(); at += frame) {
+    header(frame);
+    wire.insert(wire.end(), whole.begin() + static_cast<std::ptrdiff_t>(at),
+                whole.begin() + static_cast<std::ptrdiff_t>(at + frame));
+  }
+  header(1000);
+  wire.insert(wire.end(), 400, 0xEE);
+  auto dest = TcpPair();
+  auto got = Go(ex, [far = dest.far]() { return ReadToEnd(far); });
+  auto relay = Go(ex, [c = *c, dst = dest.near]() -> Task<net::IoResult> {
+    auto r = co_await net::Copy(dst, c);
+    (void)dst->CloseWrite();
+    co_return r;
+  });
+  ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> {
+    const bool ok = static_cast<bool>(co_await WriteAll(*raw, wire));
+    // Half-closed, still read: a close with the client's updates unread
+    // would reset the connection and drop what the client has not read.
+    (void)raw->CloseWrite();
+    co_return ok;
+  }));
+  const auto r = Await(relay);
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.n, whole.size()) << r.err.text() << " / session: " << client->Err().text();
+  EXPECT_TRUE(Await(got) == whole);
+  client->Close();
+  (void)raw->Close();
+  (void)dest.near->Close();
+  (void)dest.far->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(All, MuxInPlace,
                          ::testing::Values(Kind{"smux1", SmuxConfig(1)}, Kind{"smux2", SmuxConfig(2)},
                                            Kind{"yamux", YamuxConfig()}),
@@ -1214,6 +1360,59 @@ TEST_F(MuxSessionTest, SmuxIdsAndBadFrames) {
 
 // h2mux streams are CONNECTs to the reserved destination; a plain HTTP/2
 // client's request of another head is refused, the session goes on.
+// Streams writing at once from two threads, past a send batch's size:
+// the client's wire parses into whole HTTP/2 frames to its last byte, and
+// each stream's DATA frames carry its bytes in order (the payloads are put
+// behind their frame headers in the batch, not copied by nghttp2).
+TEST_F(MuxSessionTest, H2muxDataFramesOfManyStreamsLeaveWholeAndInOrder) {
+  auto [a, b] = TcpPair();
+  auto log = std::make_shared<WriteLog>(a);
+  auto client = NewSession(log, true, H2muxConfig());
+  auto server = NewSession(b, false, H2muxConfig());
+  constexpr int kStreams = 6;
+  constexpr std::size_t kSize = 700 * 1024;
+  std::vector<kalvento::testing::TaskFuture<bool>> writers;
+  for (int i = 0; i < kStreams; ++i) {
+    auto c = RunOn(ex, [client]() { return client->Open(); });
+    ASSERT_TRUE(c);
+    writers.push_back(Go(pool.at(i % 2), [c = *c, i]() -> Task<bool> {
+      co_return co_await RandomWrites(c, Filled(kSize, static_cast<std::uint8_t>(40 + i)), 5 + i);
+    }));
+  }
+  std::vector<kalvento::testing::TaskFuture<Bytes>> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = RunOn(ex, [server]() { return server->Accept(); });
+    ASSERT_TRUE(s);
+    readers.push_back(Go(ex, [s = *s]() { return ReadToEnd(s); }));
+  }
+  std::vector<Bytes> want;
+  for (int i = 0; i < kStreams; ++i) want.push_back(Filled(kSize, static_cast<std::uint8_t>(40 + i)));
+  for (auto& w : writers) EXPECT_TRUE(Await(w));
+  std::vector<Bytes> got;
+  for (auto& r : readers) got.push_back(Await(r));
+  for (const auto& w : want) EXPECT_NE(std::find(got.begin(), got.end(), w), got.end());
+  Bytes wire;
+  {
+    std::lock_guard lk(log->mu);
+    for (const auto& w : log->writes) wire.insert(wire.end(), w.begin(), w.end());
+  }
+  std::map<std::uint32_t, Bytes> bodies;
+  std::size_t framed = 24;  // the preface
+  constexpr int kData = 0;
+  for (const auto& f : H2Frames(wire)) {
+    framed += 9 + f.payload.size();
+    if (f.type != kData) continue;
+    EXPECT_LE(f.payload.size(), 16384u);
+    auto& body = bodies[f.id];
+    body.insert(body.end(), f.payload.begin(), f.payload.end());
+  }
+  EXPECT_EQ(framed, wire.size());
+  ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kStreams));
+  for (const auto& [id, body] : bodies) EXPECT_NE(std::find(want.begin(), want.end(), body), want.end()) << id;
+  client->Close();
+  server->Close();
+}
+
 TEST_F(MuxSessionTest, H2muxTakesOnlyItsOwnHead) {
   auto [a, b] = TcpPair();
   auto server = NewSession(b, false, H2muxConfig());

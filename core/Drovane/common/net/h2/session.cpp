@@ -38,14 +38,15 @@ std::vector<nghttp2_nv> headerNvs(std::span<const Header> headers) {
 
 // The callbacks run inside mem_recv or mem_send, under the session's mutex.
 struct Session::Callbacks {
-  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* src, void*) {
+  // A DATA frame's payload is not copied into nghttp2's buffer: sendData,
+  // called within the same mem_send, puts it behind the frame's header
+  // straight into the batch the writer sends.
+  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
+                          nghttp2_data_source* src, void*) {
     auto* s = static_cast<Stream*>(src->ptr);
     const std::size_t n = std::min(length, s->out.size() - s->out_off);
     if (n > 0) {
-      std::memcpy(buf, s->out.data() + s->out_off, n);
-      s->out_off += n;
-      if (s->out_off >= s->out.size()) s->writers.WakeAll();
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
       return static_cast<ssize_t>(n);
     }
     if (s->write_closed || s->closed) {
@@ -53,6 +54,23 @@ struct Session::Callbacks {
       return 0;
     }
     return NGHTTP2_ERR_DEFERRED;
+  }
+
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                      nghttp2_data_source* src, void* user) {
+    auto* self = static_cast<Session*>(user);
+    auto* s = static_cast<Stream*>(src->ptr);
+    std::string* out = self->gathering_;
+    if (!out || length > s->out.size() - s->out_off) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    const std::size_t pad = frame->data.padlen;
+    out->append(reinterpret_cast<const char*>(framehd), 9);
+    if (pad > 0) out->push_back(static_cast<char>(pad - 1));
+    out->append(reinterpret_cast<const char*>(s->out.data() + s->out_off), length);
+    if (pad > 1) out->append(pad - 1, '\0');
+    s->out_off += length;
+    if (s->out_off >= s->out.size()) s->writers.WakeAll();
+    // A batch is full: the rest waits for the next.
+    return out->size() >= kSendBatch ? NGHTTP2_ERR_PAUSE : 0;
   }
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -152,6 +170,7 @@ Session::Session(net::ConnPtr conn, SessionOptions opts) : conn_(std::move(conn)
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::onData);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::onFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &Callbacks::sendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // Windows open as reads consume, not as bytes arrive.
@@ -263,11 +282,32 @@ Task<Error> Session::Answered(const std::shared_ptr<Stream>& s, const net::deadl
 }
 
 Task<net::IoResult> Session::Read(std::shared_ptr<Stream> s, std::span<std::uint8_t> p) {
+  return read(std::move(s), p, nullptr);
+}
+
+Task<net::IoResult> Session::ReadLent(std::shared_ptr<Stream> s, net::LendingReader::Lent& lent) {
+  return read(std::move(s), {}, &lent);
+}
+
+void Session::GiveBack(const std::shared_ptr<Stream>& s, net::LendingReader::Lent& lent) {
+  // What a burst's buffer may keep for the next.
+  constexpr std::size_t kKeptSpare = 256 * 1024;
+  std::lock_guard lk(mu_);
+  if (!s->closed && !lent.bufs.empty() && s->in_spare.capacity() == 0 && lent.bufs.front().capacity() <= kKeptSpare) {
+    s->in_spare = std::move(lent.bufs.front());
+    s->in_spare.clear();
+  }
+  lent.bufs.clear();
+  lent.skip = 0;
+}
+
+Task<net::IoResult> Session::read(std::shared_ptr<Stream> s, std::span<std::uint8_t> p,
+                                  net::LendingReader::Lent* lent) {
   auto keep = shared_from_this();
   if (!opts_.Server) {
     if (auto err = co_await Answered(s, &s->read_dl); err) co_return net::IoResult{0, err};
   }
-  if (p.empty()) co_return net::IoResult{};
+  if (lent ? !lent->bufs.empty() : p.empty()) co_return net::IoResult{};
   auto cs = co_await boost::asio::this_coro::cancellation_state;
   for (;;) {
     if (cs.cancelled() != boost::asio::cancellation_type::none) co_return net::IoResult{0, kCanceled};
@@ -276,7 +316,7 @@ Task<net::IoResult> Session::Read(std::shared_ptr<Stream> s, std::span<std::uint
     {
       std::lock_guard lk(mu_);
       if (s->closed) co_return net::IoResult{0, kClosed};
-      if (s->in_off < s->in.size()) co_return net::IoResult{take(*s, p), {}};
+      if (s->in_off < s->in.size()) co_return net::IoResult{lent ? lend(*s, *lent) : take(*s, p), {}};
       if (s->err) co_return net::IoResult{0, s->err};
       if (s->remote_ended) co_return net::IoResult{0, kEOF};
       if (dead_) co_return net::IoResult{0, err_ ? err_ : kClosed};
@@ -366,6 +406,7 @@ std::function<void()> Session::closeLocked(Stream& s) {
   }
   s.in.clear();
   s.in_off = 0;
+  s.in_spare = {};
   s.readers.WakeAll();
   s.writers.WakeAll();
   pump_.WakeAll();
@@ -418,6 +459,26 @@ std::size_t Session::take(Stream& s, std::span<std::uint8_t> p) {
     s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(s.in_off));
     s.in_off = 0;
   }
+  consumed(s, n);
+  return n;
+}
+
+// Under mu_: hands over all s holds, in its buffer; the spare one takes
+// what comes next.
+std::size_t Session::lend(Stream& s, net::LendingReader::Lent& lent) {
+  const std::size_t n = s.in.size() - s.in_off;
+  lent.skip = s.in_off;
+  lent.bufs.push_back(std::move(s.in));
+  s.in = std::move(s.in_spare);
+  s.in.clear();
+  s.in_spare = {};
+  s.in_off = 0;
+  consumed(s, n);
+  return n;
+}
+
+// Under mu_: the reader took n bytes; the windows open by as much.
+void Session::consumed(Stream& s, std::size_t n) {
   // The writer is woken only for a window update that is due: most reads
   // free too little for one, and the writer may be on another thread.
   if (!dead_ && !s.stream_closed) {
@@ -429,7 +490,6 @@ std::size_t Session::take(Stream& s, std::span<std::uint8_t> p) {
     nghttp2_session_consume_connection(session_, n);
     if (nghttp2_session_want_write(session_)) pump_.WakeAll();
   }
-  return n;
 }
 
 // Under mu_, after s's reader took bytes; unacked is what nghttp2 counted
@@ -466,6 +526,11 @@ std::shared_ptr<Stream> Session::find(std::int32_t id) {
 // failure goes to err_.
 void Session::gatherLocked(std::string& out) {
   const std::uint8_t* data = nullptr;
+  gathering_ = &out;
+  struct Done {
+    std::string*& at;
+    ~Done() { at = nullptr; }
+  } done{gathering_};
   for (;;) {
     const auto n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {

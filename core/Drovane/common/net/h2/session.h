@@ -32,6 +32,7 @@
 #include "common/net/conn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
+#include "common/net/relay/in_place.h"
 
 struct nghttp2_session;
 
@@ -53,6 +54,8 @@ struct Stream {
   net::deadline::LazyPipeDeadline read_dl, write_dl;
   std::vector<std::uint8_t> in;  // received, not yet read; bounded by our window
   std::size_t in_off = 0;
+  // The buffer a lent read left for in to take next (ReadLent).
+  std::vector<std::uint8_t> in_spare;
   // What its window grew beyond the session's Window.
   std::int64_t grown = 0;
   std::span<const std::uint8_t> out;  // the chunk the current write hands over, the writer's
@@ -138,6 +141,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // A read whose cancellation was asked for takes nothing: whoever asked
   // drops its result.
   Task<net::IoResult> Read(std::shared_ptr<Stream> s, std::span<std::uint8_t> p);
+  // As Read, handing over what s holds received in its buffer, whole
+  // (net::LendingReader); GiveBack returns the buffer to s.
+  Task<net::IoResult> ReadLent(std::shared_ptr<Stream> s, net::LendingReader::Lent& lent);
+  void GiveBack(const std::shared_ptr<Stream>& s, net::LendingReader::Lent& lent);
   Task<net::IoResult> Write(std::shared_ptr<Stream> s, std::span<const std::uint8_t> p);
   // Ends our body; the peer's goes on.
   Status CloseWrite(const std::shared_ptr<Stream>& s);
@@ -162,7 +169,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void fail(const Error& err);
   std::function<void()> closeLocked(Stream& s);
   Error writeError(const Stream& s) const;
+  Task<net::IoResult> read(std::shared_ptr<Stream> s, std::span<std::uint8_t> p, net::LendingReader::Lent* lent);
   std::size_t take(Stream& s, std::span<std::uint8_t> p);
+  std::size_t lend(Stream& s, net::LendingReader::Lent& lent);
+  void consumed(Stream& s, std::size_t n);
   void growWindow(Stream& s, std::int32_t unacked);
   std::shared_ptr<Stream> find(std::int32_t id);
 
@@ -185,6 +195,8 @@ class Session : public std::enable_shared_from_this<Session> {
   RequestFn on_request_;
   net::Clock::time_point last_recv_{};
   net::deadline::WaiterList pump_, done_;
+  // The batch gatherLocked fills, for the DATA frames sendData writes.
+  std::string* gathering_ = nullptr;
 };
 
 // A stream's raw bodies as a connection; dropping it closes the stream.

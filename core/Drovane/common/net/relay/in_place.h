@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "common/async/task.h"
 #include "common/error/error.h"
+#include "common/net/conn.h"
 
 namespace drovane::net {
 
@@ -36,6 +38,29 @@ class InPlaceWriter {
 
  protected:
   ~InPlaceWriter() = default;
+};
+
+// A reader that receives into buffers of its own, one per frame of its
+// transport (a stream of a multiplexed transport): a read hands those
+// buffers over whole instead of copying them into the copy's, which writes
+// them to a plain TCP socket as they lie and gives them back. A connection
+// offers it by deriving from this class beside Conn; the copy uses it once
+// the transfer proves bulk.
+class LendingReader {
+ public:
+  struct Lent {
+    std::vector<std::vector<std::uint8_t>> bufs;
+    std::size_t skip = 0;  // of bufs.front(), read before
+  };
+  // As Read, from any thread: waits for bytes, then moves whole buffers of
+  // them into lent (which must hold none): one, and more while all of them
+  // come to at most max bytes; the count lent, or the error Read gives.
+  virtual Task<IoResult> ReadLent(Lent& lent, std::size_t max) = 0;
+  // Takes the buffers back for reuse, lent left empty.
+  virtual void GiveBack(Lent& lent) = 0;
+
+ protected:
+  ~LendingReader() = default;
 };
 
 // A writer that frames what it is given and can put a frame's header in

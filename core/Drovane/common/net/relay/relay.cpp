@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -461,6 +462,78 @@ Task<IoResult> fill_copy(InPlaceWriter& dst, Conn& writer, TcpConn& src, bool wa
   }
 }
 
+// Moves src's bytes to the socket dst as src holds them, its buffers lent
+// and given back once written, until src ends; runs src's and dst's hooks
+// as their own reads and writes would. Runs on the executor that owns dst.
+Task<IoResult> lend_copy(TcpConn& dst, LendingReader& src) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto& out = dst.socket();
+  if (auto ec = EnsureNonBlocking(out)) co_return IoResult{0, wait_error(out, ec)};
+  ConnHooks& write_hooks = dst.Hooks();
+  std::size_t total = 0, turn = 0;
+  LendingReader::Lent lent;
+  // What a read lends at most: as much as a bulk read of a layer takes.
+  constexpr std::size_t kLent = kRelayLargeBlock;
+  constexpr std::size_t kIov = 64;
+  std::array<iovec, kIov> iov{};
+  for (;;) {
+    auto r = co_await src.ReadLent(lent, kLent);
+    Error err;
+    std::size_t moved = 0;
+    if (r.n > 0) {
+      std::size_t buf = 0, at = lent.skip;  // where the next byte to send is
+      while (moved < r.n && !err) {
+        if (!out.is_open()) {
+          err = kClosed;
+          break;
+        }
+        std::size_t k = 0;
+        for (std::size_t b = buf, off = at; b < lent.bufs.size() && k < kIov; ++b, off = 0) {
+          auto& v = lent.bufs[b];
+          if (off < v.size()) iov[k++] = {v.data() + off, v.size() - off};
+        }
+        msghdr m{};
+        m.msg_iov = iov.data();
+        m.msg_iovlen = k;
+        const ssize_t put = ::sendmsg(out.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (put < 0) {
+          const int e = errno;
+          if (e == EINTR) continue;
+          if (e != EAGAIN && e != EWOULDBLOCK) {
+            err = Error::FromErrno(e);
+            break;
+          }
+          turn = 0;
+          auto [wec] = co_await wait_socket(out, asio::socket_base::wait_write, true, ex);
+          if (wec) err = wait_error(out, wec);
+          continue;
+        }
+        moved += static_cast<std::size_t>(put);
+        for (auto left = static_cast<std::size_t>(put); left > 0;) {
+          const std::size_t in_buf = lent.bufs[buf].size() - at;
+          if (left < in_buf) {
+            at += left;
+            break;
+          }
+          left -= in_buf;
+          ++buf;
+          at = 0;
+        }
+      }
+      src.GiveBack(lent);
+      write_hooks.CountWritten(moved, err);
+      total += moved;
+      turn += moved;
+    }
+    if (err) co_return IoResult{total, err};
+    if (r.err) co_return IoResult{total, r.err.is(kEOF) ? Error{} : r.err};
+    if (turn >= kSpliceTurnBudget) {
+      turn = 0;
+      co_await asio::post(ex, kAwaitTuple);
+    }
+  }
+}
+
 // The in-place writer an innermost end offers, when the copy may fill it from a socket here.
 InPlaceWriter* in_place_end(const ConnPtr& c, const Executor& ex) {
   auto* w = dynamic_cast<InPlaceWriter*>(c.get());
@@ -619,6 +692,13 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
         // Every pipe of this thread is in use: this chunk goes in buffers.
       } else if (auto* sink = in_place_end(writer, ex)) {
         auto r = co_await fill_copy(*sink, *writer, *in, wait_first);
+        co_return IoResult{total + r.n, r.err};
+      }
+    }
+
+    if (auto* lender = bulk ? dynamic_cast<LendingReader*>(reader.get()) : nullptr) {
+      if (auto* out = splice_end(writer, ex)) {
+        auto r = co_await lend_copy(*out, *lender);
         co_return IoResult{total + r.n, r.err};
       }
     }
