@@ -267,7 +267,13 @@ inline LinkDownload DownloadOverLink(const NetnsLink* link, Impairment to_client
   asio::post(server_io.io(), [&] {
     auto path = quic::BindUdp(server_io.io().get_executor(), *quic::PeerAddress::Parse("127.0.0.1", 0));
     if (path) {
-      server = quic::Server::Listen(*path, QuicServerConfig("cc"));
+      // A stream's send buffer runs from its lowest unacknowledged byte:
+      // under loss at a long round trip a hole keeps two or three BDPs in it,
+      // and the default 1 MiB would hold the sender back, not its controller
+      // (as the receive windows opened in Fetch).
+      auto cfg = QuicServerConfig("cc");
+      cfg.stream_send_buffer = cfg.max_stream_window;
+      server = quic::Server::Listen(*path, cfg);
       // The relay's sockets are made on this thread, so in this namespace.
       relay = std::make_unique<UdpImpairRelay>(link ? NetnsLink::kAddrB : INADDR_LOOPBACK, 0, INADDR_LOOPBACK,
                                                server->LocalAddress().port(), to_server, to_client, seed);
