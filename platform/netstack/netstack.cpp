@@ -154,6 +154,7 @@ struct JoinSegment {
   std::span<const std::uint8_t> pkt;
   std::size_t l3 = 0, hl = 0;  // IP header; IP and TCP headers
   std::uint32_t seq = 0;
+  bool checked = false;  // its checksum was found to hold before Input
 
   static bool Parse(std::span<const std::uint8_t> p, JoinSegment& s) {
     if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6) {
@@ -224,6 +225,23 @@ const char* ErrorText(Error e) {
 struct Netif::Impl {
   struct netif nif {};
   bool added = false;
+  // The prefixes as bytes, for the check of every packet's destination.
+  struct Own {
+    std::uint8_t addr[16];
+    int bits;
+    bool v4;
+  };
+  std::vector<Own> own;
+  bool OwnsBytes(const std::uint8_t* a, bool v4) const {
+    for (const auto& o : own) {
+      if (o.v4 != v4) continue;
+      const int whole = o.bits / 8, rest = o.bits % 8;
+      if (std::memcmp(o.addr, a, static_cast<std::size_t>(whole)) != 0) continue;
+      const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+      if (rest == 0 || ((o.addr[whole] ^ a[whole]) & mask) == 0) return true;
+    }
+    return false;
+  }
   std::set<TcpConn*> conns;
   std::set<TcpListener*> listeners;
   std::set<UdpEndpoint*> udps;
@@ -232,6 +250,7 @@ struct Netif::Impl {
   // and the packet they would make.
   std::vector<JoinSegment> run;
   std::size_t run_bytes = 0;
+  std::vector<InPacket> unchecked;  // Input's packets without checks, as one list
 };
 
 struct Stack::Timer {
@@ -417,20 +436,14 @@ bool Netif::Admit(std::span<const std::uint8_t> packet) {
     counters_.dropped_oversized++;
     return false;
   }
-  asio::ip::address dst;
+  bool v4 = false;
   if (packet.size() >= 20 && (packet[0] >> 4) == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), packet.data() + 16, 4);
-    dst = asio::ip::address_v4(b);
-  } else if (packet.size() >= 40 && (packet[0] >> 4) == 6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), packet.data() + 24, 16);
-    dst = asio::ip::address_v6(b);
-  } else {
+    v4 = true;
+  } else if (!(packet.size() >= 40 && (packet[0] >> 4) == 6)) {
     counters_.dropped_malformed++;
     return false;
   }
-  if (!Owns(dst)) {
+  if (!impl_->OwnsBytes(packet.data() + (v4 ? 16 : 24), v4)) {
     counters_.dropped_not_ours++;
     return false;
   }
@@ -520,11 +533,11 @@ void Netif::Flush() {
   auto& run = impl_->run;
   struct tcp_pcb* pcb = run.size() > 1 ? Receiver(run[0]) : nullptr;
   if (!pcb || pcb->rcv_nxt != run[0].seq) {
-    for (const auto& seg : run) Enter(seg.pkt);
+    for (const auto& seg : run) Enter(seg.pkt, seg.checked);
   } else {
     std::size_t from = 0;
     for (std::size_t i = 0; i < run.size(); ++i) {
-      if (run[i].Check()) continue;
+      if (run[i].checked || run[i].Check()) continue;
       if (from < i) EnterJoined(from, i);
       Enter(run[i].pkt);
       from = i + 1;
@@ -547,10 +560,24 @@ void Netif::Input(std::span<const std::uint8_t> packet) { Input({&packet, 1}); }
 
 void Netif::Input(std::span<const std::span<const std::uint8_t>> packets) {
   if (!impl_ || !impl_->added) return;
+  auto& in = impl_->unchecked;
+  in.clear();
+  for (const auto& p : packets) in.push_back({p, false});
+  Input(in);
+}
+
+bool Netif::CheckTcpSegment(std::span<const std::uint8_t> packet) {
+  JoinSegment seg;
+  return JoinSegment::Parse(packet, seg) && seg.Check();
+}
+
+void Netif::Input(std::span<const InPacket> packets) {
+  if (!impl_ || !impl_->added) return;
   auto& run = impl_->run;
-  for (const auto& packet : packets) {
+  for (const auto& [packet, checked] : packets) {
     if (!Admit(packet)) continue;
     JoinSegment seg;
+    seg.checked = checked;
     if (!JoinSegment::Parse(packet, seg)) {
       Flush();
       Enter(packet);
@@ -839,6 +866,15 @@ std::shared_ptr<Netif> Stack::AddNetif(const std::vector<Prefix>& prefixes, int 
       ++v6count;
     }
     n->prefixes_.push_back(p);
+    Netif::Impl::Own own{{}, p.bits, p.address.is_v4()};
+    if (own.v4) {
+      const auto b = p.address.to_v4().to_bytes();
+      std::memcpy(own.addr, b.data(), 4);
+    } else {
+      const auto b = p.address.to_v6().to_bytes();
+      std::memcpy(own.addr, b.data(), 16);
+    }
+    n->impl_->own.push_back(own);
   }
   struct netif* nif = &n->impl_->nif;
   if (!netif_add(nif, &addr4, &mask4, &gw4, n.get(), &InitNetif, &ip_input)) return fail("lwIP refused the device");

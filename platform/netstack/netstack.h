@@ -57,6 +57,15 @@ struct NetifCounters {
 
 class Stack;
 class TcpConn;
+class Netif;
+
+// One packet for Netif::Input. tcp_checked: its writer found it a TCP data
+// segment whose checksum holds (Netif::CheckTcpSegment, on the writer's own
+// thread), so the stack does not sum it again.
+struct InPacket {
+  std::span<const std::uint8_t> bytes;
+  bool tcp_checked = false;
+};
 class TcpListener;
 class UdpEndpoint;
 
@@ -82,6 +91,10 @@ class Netif : public std::enable_shared_from_this<Netif> {
   // segment. Each one's checksum is checked before it joins; one that fails
   // goes in alone, for lwIP to drop.
   void Input(std::span<const std::span<const std::uint8_t>> packets);
+  void Input(std::span<const InPacket> packets);
+  // Whether the packet is a TCP data segment that Input may join and its
+  // checksum holds. It touches no stack state: any thread may call it.
+  static bool CheckTcpSegment(std::span<const std::uint8_t> packet);
 
   const std::vector<Prefix>& prefixes() const { return prefixes_; }
   int mtu() const { return mtu_; }
