@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -143,6 +144,30 @@ std::uint32_t Get32(const std::uint8_t* p) {
 
 // The largest packet a joined run makes.
 constexpr std::size_t kJoinedMax = 0xffff;
+
+// A writer's buffer that lwIP holds as a pbuf of its own (no copy): lwIP's
+// free hands the pbuf back, and so this, at the same address.
+struct KeptBytes {
+  struct pbuf_custom pc;
+  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<Netif::Recycle> recycle;
+};
+static_assert(std::is_standard_layout_v<KeptBytes>);
+
+// Kept ones reused, on the stack's thread only.
+std::vector<KeptBytes*> g_kept_spare;
+constexpr std::size_t kKeptSpare = 4096;
+
+void FreeKept(struct pbuf* p) {
+  auto* k = reinterpret_cast<KeptBytes*>(p);
+  if (k->recycle && *k->recycle) (*k->recycle)(std::move(k->bytes));
+  k->bytes = {};
+  k->recycle.reset();
+  if (g_kept_spare.size() < kKeptSpare)
+    g_kept_spare.push_back(k);
+  else
+    delete k;
+}
 constexpr std::uint8_t kTcpAck = 0x10, kTcpPsh = 0x08;
 
 }  // namespace
@@ -155,6 +180,7 @@ struct JoinSegment {
   std::size_t l3 = 0, hl = 0;  // IP header; IP and TCP headers
   std::uint32_t seq = 0;
   bool checked = false;  // its checksum was found to hold before Input
+  std::vector<std::uint8_t>* owner = nullptr;
 
   static bool Parse(std::span<const std::uint8_t> p, JoinSegment& s) {
     if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6) {
@@ -451,10 +477,32 @@ bool Netif::Admit(std::span<const std::uint8_t> packet) {
   return true;
 }
 
-void Netif::Enter(std::span<const std::uint8_t> packet, bool checked) {
-  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-  if (!p) return;
-  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+void Netif::SetRecycle(Recycle fn) { recycle_ = fn ? std::make_shared<Recycle>(std::move(fn)) : nullptr; }
+
+struct pbuf* Netif::Keep(std::vector<std::uint8_t>* owner, const std::uint8_t* at, std::size_t len) {
+  if (!owner || !recycle_) return nullptr;
+  KeptBytes* k = nullptr;
+  if (!g_kept_spare.empty()) {
+    k = g_kept_spare.back();
+    g_kept_spare.pop_back();
+  } else {
+    k = new KeptBytes{};
+  }
+  // Moving the vector keeps its block: `at` stays valid.
+  k->bytes = std::move(*owner);
+  k->recycle = recycle_;
+  k->pc.custom_free_function = &FreeKept;
+  return pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(len), PBUF_REF, &k->pc, const_cast<std::uint8_t*>(at),
+                             static_cast<u16_t>(len));
+}
+
+void Netif::Enter(std::span<const std::uint8_t> packet, bool checked, std::vector<std::uint8_t>* owner) {
+  struct pbuf* p = Keep(owner, packet.data(), packet.size());
+  if (!p) {
+    p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+    if (!p) return;
+    pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  }
   EnterPbuf(p, checked);
 }
 
@@ -472,19 +520,46 @@ void Netif::EnterPbuf(struct pbuf* p, bool checked) {
 void Netif::EnterJoined(std::size_t from, std::size_t to) {
   auto& run = impl_->run;
   if (to - from == 1) {
-    Enter(run[from].pkt, true);
+    Enter(run[from].pkt, true, run[from].owner);
     return;
   }
   const JoinSegment& first = run[from];
   std::size_t total = first.hl;
-  for (std::size_t i = from; i < to; ++i) total += run[i].data();
-  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_RAM);
-  if (!p) return;
-  auto* o = static_cast<std::uint8_t*>(p->payload);
-  std::memcpy(o, first.pkt.data(), first.hl);
-  for (std::size_t i = from, at = first.hl; i < to; ++i) {
-    std::memcpy(o + at, run[i].pkt.data() + run[i].hl, run[i].data());
-    at += run[i].data();
+  bool owned = recycle_ != nullptr;
+  for (std::size_t i = from; i < to; ++i) {
+    total += run[i].data();
+    owned = owned && run[i].owner;
+  }
+  struct pbuf* p = nullptr;
+  std::uint8_t* o = nullptr;
+  if (owned) {
+    // A chain over the packets' own buffers: the first whole, the rest's
+    // data; only the first one's headers change.
+    o = const_cast<std::uint8_t*>(first.pkt.data());
+    p = Keep(first.owner, o, first.pkt.size());
+    struct pbuf* tail = p;
+    for (std::size_t i = from + 1; i < to && tail; ++i) {
+      tail->next = Keep(run[i].owner, run[i].pkt.data() + run[i].hl, run[i].data());
+      tail = tail->next;
+    }
+    if (!tail) {
+      pbuf_free(p);
+      return;
+    }
+    std::size_t left = total;
+    for (struct pbuf* q = p; q; q = q->next) {
+      q->tot_len = static_cast<u16_t>(left);
+      left -= q->len;
+    }
+  } else {
+    p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_RAM);
+    if (!p) return;
+    o = static_cast<std::uint8_t*>(p->payload);
+    std::memcpy(o, first.pkt.data(), first.hl);
+    for (std::size_t i = from, at = first.hl; i < to; ++i) {
+      std::memcpy(o + at, run[i].pkt.data() + run[i].hl, run[i].data());
+      at += run[i].data();
+    }
   }
   o[first.l3 + 13] |= run[to - 1].tcp()[13] & kTcpPsh;
   if (first.v4()) {
@@ -533,20 +608,20 @@ void Netif::Flush() {
   auto& run = impl_->run;
   struct tcp_pcb* pcb = run.size() > 1 ? Receiver(run[0]) : nullptr;
   if (!pcb || pcb->rcv_nxt != run[0].seq) {
-    for (const auto& seg : run) Enter(seg.pkt, seg.checked);
+    for (const auto& seg : run) Enter(seg.pkt, seg.checked, seg.owner);
   } else {
     std::size_t from = 0;
     for (std::size_t i = 0; i < run.size(); ++i) {
       if (run[i].checked || run[i].Check()) continue;
       if (from < i) EnterJoined(from, i);
-      Enter(run[i].pkt);
+      Enter(run[i].pkt, false, run[i].owner);
       from = i + 1;
     }
     if (from < run.size()) {
       pcb = Receiver(run[from]);
       if (run.size() - from >= 2 && !(pcb && (pcb->flags & TF_ACK_DELAY))) {
         EnterJoined(from, run.size() - 1);
-        Enter(run.back().pkt, true);
+        Enter(run.back().pkt, true, run.back().owner);
       } else {
         EnterJoined(from, run.size());
       }
@@ -574,13 +649,14 @@ bool Netif::CheckTcpSegment(std::span<const std::uint8_t> packet) {
 void Netif::Input(std::span<const InPacket> packets) {
   if (!impl_ || !impl_->added) return;
   auto& run = impl_->run;
-  for (const auto& [packet, checked] : packets) {
+  for (const auto& [packet, checked, owner] : packets) {
     if (!Admit(packet)) continue;
     JoinSegment seg;
     seg.checked = checked;
+    seg.owner = owner;
     if (!JoinSegment::Parse(packet, seg)) {
       Flush();
-      Enter(packet);
+      Enter(packet, false, owner);
       continue;
     }
     if (!run.empty() && (!run.back().FollowedBy(seg) || impl_->run_bytes + seg.data() > kJoinedMax)) Flush();

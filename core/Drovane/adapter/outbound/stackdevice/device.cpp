@@ -147,6 +147,8 @@ struct Device::State {
   }
 
   // Stack side only.
+  // Buffers the stack kept (no copy) and gave back, for in_spare.
+  std::vector<std::vector<std::uint8_t>> in_recycled;
   std::vector<InPacket> in_batch;
   std::size_t in_at = 0;  // in_batch's next packet
   std::vector<ns::InPacket> in_slice;
@@ -245,12 +247,17 @@ struct Device::State {
   void TakeIn(const std::shared_ptr<State>& self) {
     if (in_at == in_batch.size()) {
       std::lock_guard lk(in_mu);
-      for (auto& [b, checked] : in_batch)
-        if (in_spare.size() < kSpareInbound && b.capacity() <= kSpareBytes &&
+      // Those the stack kept are empty here: they come back by in_recycled.
+      const auto spare = [&](std::vector<std::uint8_t>& b) {
+        if (b.capacity() > 0 && in_spare.size() < kSpareInbound && b.capacity() <= kSpareBytes &&
             in_spare_bytes + b.capacity() <= kSpareTotal) {
           in_spare_bytes += b.capacity();
           in_spare.push_back(std::move(b));
         }
+      };
+      for (auto& p : in_batch) spare(p.bytes);
+      for (auto& b : in_recycled) spare(b);
+      in_recycled.clear();
       in_batch.clear();
       in_at = 0;
       in_batch.swap(in);
@@ -267,7 +274,7 @@ struct Device::State {
     std::size_t bytes = 0;
     in_slice.clear();
     for (std::size_t i = in_at; i < end; ++i) {
-      in_slice.push_back({in_batch[i].bytes, in_batch[i].tcp_checked});
+      in_slice.push_back({in_batch[i].bytes, in_batch[i].tcp_checked, &in_batch[i].bytes});
       bytes += in_batch[i].bytes.size();
     }
     in_at = end;
@@ -501,6 +508,10 @@ Result<std::shared_ptr<Device>> Device::Create(std::vector<netip::Prefix> prefix
         },
         &err, ns::Limits{kMaxTcp, kMaxUdp});
     if (!netif) return Fail(Errorf("stack device: {}", err));
+    netif->SetRecycle([weak](std::vector<std::uint8_t>&& b) {
+      // Not more than the spare list can take at once.
+      if (auto s = weak.lock(); s && s->in_recycled.size() < kSpareInbound) s->in_recycled.push_back(std::move(b));
+    });
     return netif;
   });
   if (!r) return Fail(Error::New("stack device: the network stack is not running"));
