@@ -604,15 +604,19 @@ Task<Status> Device::WaitRoom() {
   auto s = state_;
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    // Woken by a post to this executor, which on an io thread runs after
+    // the wait began; on an executor of several threads it may run before,
+    // so the wait also ends by itself now and then to look again.
+    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(100));
     {
       std::lock_guard lk(s->in_mu);
       if (s->closed) co_return Fail(kClosed);
       if (s->RoomLocked()) co_return Status{};
       s->room_waiting.push_back(timer);
     }
-    // Woken by a post to this executor, which runs after the wait began.
     (void)co_await timer->async_wait(kAwaitTuple);
+    std::lock_guard lk(s->in_mu);
+    std::erase(s->room_waiting, timer);
   }
 }
 
