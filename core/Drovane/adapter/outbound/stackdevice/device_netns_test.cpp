@@ -627,10 +627,7 @@ std::size_t ReadPattern(const net::ConnPtr& c, std::size_t n) {
 // past half full, and a writer waiting for room goes on once the stack has
 // taken them.
 TEST(StackDevice, ABurstWrittenWhileTheStackIsHeldOffArrivesWholeAndInOrder) {
-  auto made = Device::Create({netip::Prefix::Parse("10.0.0.2/32").value()}, 1500);
-  ASSERT_TRUE(made);
-  auto d = *made;
-  ASSERT_TRUE(d->Start());
+  auto d = MakeDevice("10.0.0.2/32");
   HandPeer peer(d, netip::Addr::Parse("10.0.0.1").value(), netip::Addr::Parse("10.0.0.2").value());
   constexpr std::uint32_t kSeg = 1460, kCount = 2800;  // 4 MB: within the stack's window
   auto conn = OpenByHand(peer, kSeg, false);
@@ -665,10 +662,7 @@ TEST(StackDevice, ABurstWrittenWhileTheStackIsHeldOffArrivesWholeAndInOrder) {
 // exactly the packets beyond it are dropped; a writer waiting for room ends
 // when the device closes, the stack still held.
 TEST(StackDevice, TheInboundQueueIsBoundedInBytes) {
-  auto made = Device::Create({netip::Prefix::Parse("10.0.0.2/32").value()}, 1500);
-  ASSERT_TRUE(made);
-  auto d = *made;
-  ASSERT_TRUE(d->Start());
+  auto d = MakeDevice("10.0.0.2/32");
   std::vector<std::uint8_t> pkt(1500, 0);
   pkt[0] = 0x45;
   const std::size_t fit = kMaxQueuedInboundBytes / pkt.size();
