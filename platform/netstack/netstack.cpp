@@ -479,8 +479,15 @@ bool Netif::Admit(std::span<const std::uint8_t> packet) {
 
 void Netif::SetRecycle(Recycle fn) { recycle_ = fn ? std::make_shared<Recycle>(std::move(fn)) : nullptr; }
 
+// Only a buffer the packet fills at least half of is kept: a small segment
+// in a large reused buffer is copied, so that what a connection's window
+// holds stays near the bytes it counts.
+bool Netif::Keepable(const std::vector<std::uint8_t>* owner) const {
+  return owner && recycle_ && owner->capacity() <= 2 * owner->size();
+}
+
 struct pbuf* Netif::Keep(std::vector<std::uint8_t>* owner, const std::uint8_t* at, std::size_t len) {
-  if (!owner || !recycle_) return nullptr;
+  if (!Keepable(owner)) return nullptr;
   KeptBytes* k = nullptr;
   if (!g_kept_spare.empty()) {
     k = g_kept_spare.back();
@@ -525,10 +532,10 @@ void Netif::EnterJoined(std::size_t from, std::size_t to) {
   }
   const JoinSegment& first = run[from];
   std::size_t total = first.hl;
-  bool owned = recycle_ != nullptr;
+  bool owned = true;
   for (std::size_t i = from; i < to; ++i) {
     total += run[i].data();
-    owned = owned && run[i].owner;
+    owned = owned && Keepable(run[i].owner);
   }
   struct pbuf* p = nullptr;
   std::uint8_t* o = nullptr;

@@ -63,7 +63,8 @@ class Netif;
 // segment whose checksum holds (Netif::CheckTcpSegment, on the writer's own
 // thread), so the stack does not sum it again. owner: the buffer that holds
 // bytes, which Input may move out and keep instead of copying the packet
-// (when the netif has a recycle callback, it gets the buffer back).
+// (when the netif has a recycle callback and the packet fills at least half
+// of the buffer; the callback gets the buffer back).
 struct InPacket {
   std::span<const std::uint8_t> bytes;
   bool tcp_checked = false;
@@ -131,8 +132,9 @@ class Netif : public std::enable_shared_from_this<Netif> {
   // checked: its TCP checksum was checked already.
   void Enter(std::span<const std::uint8_t> packet, bool checked = false,
              std::vector<std::uint8_t>* owner = nullptr);
-  // A pbuf over bytes of *owner, which it takes; null without a recycle
-  // callback.
+  // A pbuf over bytes of *owner, which it takes; null when it is not
+  // Keepable.
+  bool Keepable(const std::vector<std::uint8_t>* owner) const;
   struct pbuf* Keep(std::vector<std::uint8_t>* owner, const std::uint8_t* at, std::size_t len);
   void EnterPbuf(struct pbuf* p, bool checked);
   void EnterJoined(std::size_t from, std::size_t to);
