@@ -228,12 +228,14 @@ class Splitter {
 
 // Moves packets between the TUN and the device; those towards the kernel
 // wait `delay` first. The device's packets are read on an io thread other
-// than the stack's, as a packet engine's workers read them.
+// than the stack's, as a packet engine's workers read them. Like the
+// engine's socket readers, it reads the TUN only while the device has room.
 class Pump {
  public:
   Pump(int fd, std::shared_ptr<stackdevice::Device> d)
       : d_(std::move(d)), line_(fd), in_(fd, [this](std::span<std::uint8_t> raw) {
           (void)d_->Write(split_.Split(raw), 0);
+          if (!d_->HasRoom()) (void)asio::co_spawn(io_pool().at(1), d_->WaitRoom(), asio::use_future).get();
         }) {
     reader_ = asio::co_spawn(io_pool().at(1), readLoop(), asio::use_future);
   }
@@ -441,12 +443,13 @@ int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cor
       int flows, delay_ms;
       std::vector<double> k, p, v, vk, vp;
       std::vector<std::string> load;
+      std::uint64_t dropped = 0;
     };
     std::vector<Row> rows = {{"1 flow", 1, 0}, {"1 flow, 20 ms", 1, 20}, {"1 flow, 100 ms", 1, 100},
                              {"8 flows", 8, 0}, {"64 flows", 64, 0}};
     if (secs > 0)
-      std::printf("%-6s %-16s %11s %11s %11s %8s %8s  %s\n", "round", "", "kernel", "pumped", "device", "/kernel",
-                  "/pumped", "load");
+      std::printf("%-6s %-16s %11s %11s %11s %8s %8s %8s  %s\n", "round", "", "kernel", "pumped", "device", "/kernel",
+                  "/pumped", "dropped", "load");
     // Rounds alternate which path goes first.
     for (int r = 0; secs > 0 && r < rounds; ++r)
       for (auto& row : rows) {
@@ -466,10 +469,14 @@ int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cor
         };
         // The last row's connections go first (with many they hold the
         // stack's thread a while after their readers stop).
+        std::uint64_t dropped = 0;
         auto device = [&] {
           for (int i = 0; i < 100 && d->TcpConnections() > 0; ++i) std::this_thread::sleep_for(100ms);
           std::this_thread::sleep_for(300ms);
-          return deviceDownload(d, row.flows, s);
+          const auto before = d->InboundDropped();
+          const double bits = deviceDownload(d, row.flows, s);
+          dropped = d->InboundDropped() - before;
+          return bits;
         };
         if (r % 2 == 0) {
           kernel();
@@ -485,20 +492,21 @@ int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cor
         row.v.push_back(v);
         if (p > 0) row.vp.push_back(v / p);
         row.load.push_back(load);
-        std::printf("%-6d %-16s %11.4g %11.4g %11.4g %8.3f %8.3f  %s\n", r + 1, row.name.c_str(), k, p, v,
-                    k > 0 ? v / k : 0.0, p > 0 ? v / p : 0.0, load.c_str());
+        row.dropped += dropped;
+        std::printf("%-6d %-16s %11.4g %11.4g %11.4g %8.3f %8.3f %8llu  %s\n", r + 1, row.name.c_str(), k, p, v,
+                    k > 0 ? v / k : 0.0, p > 0 ? v / p : 0.0, static_cast<unsigned long long>(dropped), load.c_str());
         std::fflush(stdout);
       }
     if (secs > 0) {
       std::printf("\nmedians of %d rounds (bits/s; the ratios are the medians of each round's)\n", rounds);
-      std::printf("%-23s %11s %11s %11s %8s %8s  %s\n", "", "kernel", "pumped", "device", "/kernel", "/pumped",
-                  "load (1 min) lowest-highest");
+      std::printf("%-23s %11s %11s %11s %8s %8s %8s  %s\n", "", "kernel", "pumped", "device", "/kernel", "/pumped",
+                  "dropped", "load (1 min) lowest-highest");
       for (auto& row : rows) {
         double lo = 1e9, hi = 0;
         for (const auto& l : row.load) lo = std::min(lo, std::atof(l.c_str())), hi = std::max(hi, std::atof(l.c_str()));
-        std::printf("%-23s %11.4g %11.4g %11.4g %8.3f %8.3f  %.2f-%.2f\n", row.name.c_str(),
+        std::printf("%-23s %11.4g %11.4g %11.4g %8.3f %8.3f %8llu  %.2f-%.2f\n", row.name.c_str(),
                     row.k.empty() ? -1.0 : median(row.k), median(row.p), median(row.v), median(row.vk), median(row.vp),
-                    lo, hi);
+                    static_cast<unsigned long long>(row.dropped), lo, hi);
       }
     }
     pump.SetDelay(0ms);

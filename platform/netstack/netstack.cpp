@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -143,6 +144,30 @@ std::uint32_t Get32(const std::uint8_t* p) {
 
 // The largest packet a joined run makes.
 constexpr std::size_t kJoinedMax = 0xffff;
+
+// A writer's buffer that lwIP holds as a pbuf of its own (no copy): lwIP's
+// free hands the pbuf back, and so this, at the same address.
+struct KeptBytes {
+  struct pbuf_custom pc;
+  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<Netif::Recycle> recycle;
+};
+static_assert(std::is_standard_layout_v<KeptBytes>);
+
+// Kept ones reused, on the stack's thread only.
+std::vector<KeptBytes*> g_kept_spare;
+constexpr std::size_t kKeptSpare = 4096;
+
+void FreeKept(struct pbuf* p) {
+  auto* k = reinterpret_cast<KeptBytes*>(p);
+  if (k->recycle && *k->recycle) (*k->recycle)(std::move(k->bytes));
+  k->bytes = {};
+  k->recycle.reset();
+  if (g_kept_spare.size() < kKeptSpare)
+    g_kept_spare.push_back(k);
+  else
+    delete k;
+}
 constexpr std::uint8_t kTcpAck = 0x10, kTcpPsh = 0x08;
 
 }  // namespace
@@ -154,6 +179,8 @@ struct JoinSegment {
   std::span<const std::uint8_t> pkt;
   std::size_t l3 = 0, hl = 0;  // IP header; IP and TCP headers
   std::uint32_t seq = 0;
+  bool checked = false;  // its checksum was found to hold before Input
+  std::vector<std::uint8_t>* owner = nullptr;
 
   static bool Parse(std::span<const std::uint8_t> p, JoinSegment& s) {
     if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6) {
@@ -224,6 +251,23 @@ const char* ErrorText(Error e) {
 struct Netif::Impl {
   struct netif nif {};
   bool added = false;
+  // The prefixes as bytes, for the check of every packet's destination.
+  struct Own {
+    std::uint8_t addr[16];
+    int bits;
+    bool v4;
+  };
+  std::vector<Own> own;
+  bool OwnsBytes(const std::uint8_t* a, bool v4) const {
+    for (const auto& o : own) {
+      if (o.v4 != v4) continue;
+      const int whole = o.bits / 8, rest = o.bits % 8;
+      if (std::memcmp(o.addr, a, static_cast<std::size_t>(whole)) != 0) continue;
+      const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+      if (rest == 0 || ((o.addr[whole] ^ a[whole]) & mask) == 0) return true;
+    }
+    return false;
+  }
   std::set<TcpConn*> conns;
   std::set<TcpListener*> listeners;
   std::set<UdpEndpoint*> udps;
@@ -232,6 +276,7 @@ struct Netif::Impl {
   // and the packet they would make.
   std::vector<JoinSegment> run;
   std::size_t run_bytes = 0;
+  std::vector<InPacket> unchecked;  // Input's packets without checks, as one list
 };
 
 struct Stack::Timer {
@@ -417,20 +462,14 @@ bool Netif::Admit(std::span<const std::uint8_t> packet) {
     counters_.dropped_oversized++;
     return false;
   }
-  asio::ip::address dst;
+  bool v4 = false;
   if (packet.size() >= 20 && (packet[0] >> 4) == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), packet.data() + 16, 4);
-    dst = asio::ip::address_v4(b);
-  } else if (packet.size() >= 40 && (packet[0] >> 4) == 6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), packet.data() + 24, 16);
-    dst = asio::ip::address_v6(b);
-  } else {
+    v4 = true;
+  } else if (!(packet.size() >= 40 && (packet[0] >> 4) == 6)) {
     counters_.dropped_malformed++;
     return false;
   }
-  if (!Owns(dst)) {
+  if (!impl_->OwnsBytes(packet.data() + (v4 ? 16 : 24), v4)) {
     counters_.dropped_not_ours++;
     return false;
   }
@@ -438,10 +477,39 @@ bool Netif::Admit(std::span<const std::uint8_t> packet) {
   return true;
 }
 
-void Netif::Enter(std::span<const std::uint8_t> packet, bool checked) {
-  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-  if (!p) return;
-  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+void Netif::SetRecycle(Recycle fn) { recycle_ = fn ? std::make_shared<Recycle>(std::move(fn)) : nullptr; }
+
+// Only a buffer the packet fills at least half of is kept: a small segment
+// in a large reused buffer is copied, so that what a connection's window
+// holds stays near the bytes it counts.
+bool Netif::Keepable(const std::vector<std::uint8_t>* owner) const {
+  return owner && recycle_ && owner->capacity() <= 2 * owner->size();
+}
+
+struct pbuf* Netif::Keep(std::vector<std::uint8_t>* owner, const std::uint8_t* at, std::size_t len) {
+  if (!Keepable(owner)) return nullptr;
+  KeptBytes* k = nullptr;
+  if (!g_kept_spare.empty()) {
+    k = g_kept_spare.back();
+    g_kept_spare.pop_back();
+  } else {
+    k = new KeptBytes{};
+  }
+  // Moving the vector keeps its block: `at` stays valid.
+  k->bytes = std::move(*owner);
+  k->recycle = recycle_;
+  k->pc.custom_free_function = &FreeKept;
+  return pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(len), PBUF_REF, &k->pc, const_cast<std::uint8_t*>(at),
+                             static_cast<u16_t>(len));
+}
+
+void Netif::Enter(std::span<const std::uint8_t> packet, bool checked, std::vector<std::uint8_t>* owner) {
+  struct pbuf* p = Keep(owner, packet.data(), packet.size());
+  if (!p) {
+    p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+    if (!p) return;
+    pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  }
   EnterPbuf(p, checked);
 }
 
@@ -459,19 +527,46 @@ void Netif::EnterPbuf(struct pbuf* p, bool checked) {
 void Netif::EnterJoined(std::size_t from, std::size_t to) {
   auto& run = impl_->run;
   if (to - from == 1) {
-    Enter(run[from].pkt, true);
+    Enter(run[from].pkt, true, run[from].owner);
     return;
   }
   const JoinSegment& first = run[from];
   std::size_t total = first.hl;
-  for (std::size_t i = from; i < to; ++i) total += run[i].data();
-  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_RAM);
-  if (!p) return;
-  auto* o = static_cast<std::uint8_t*>(p->payload);
-  std::memcpy(o, first.pkt.data(), first.hl);
-  for (std::size_t i = from, at = first.hl; i < to; ++i) {
-    std::memcpy(o + at, run[i].pkt.data() + run[i].hl, run[i].data());
-    at += run[i].data();
+  bool owned = true;
+  for (std::size_t i = from; i < to; ++i) {
+    total += run[i].data();
+    owned = owned && Keepable(run[i].owner);
+  }
+  struct pbuf* p = nullptr;
+  std::uint8_t* o = nullptr;
+  if (owned) {
+    // A chain over the packets' own buffers: the first whole, the rest's
+    // data; only the first one's headers change.
+    o = const_cast<std::uint8_t*>(first.pkt.data());
+    p = Keep(first.owner, o, first.pkt.size());
+    struct pbuf* tail = p;
+    for (std::size_t i = from + 1; i < to && tail; ++i) {
+      tail->next = Keep(run[i].owner, run[i].pkt.data() + run[i].hl, run[i].data());
+      tail = tail->next;
+    }
+    if (!tail) {
+      pbuf_free(p);
+      return;
+    }
+    std::size_t left = total;
+    for (struct pbuf* q = p; q; q = q->next) {
+      q->tot_len = static_cast<u16_t>(left);
+      left -= q->len;
+    }
+  } else {
+    p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_RAM);
+    if (!p) return;
+    o = static_cast<std::uint8_t*>(p->payload);
+    std::memcpy(o, first.pkt.data(), first.hl);
+    for (std::size_t i = from, at = first.hl; i < to; ++i) {
+      std::memcpy(o + at, run[i].pkt.data() + run[i].hl, run[i].data());
+      at += run[i].data();
+    }
   }
   o[first.l3 + 13] |= run[to - 1].tcp()[13] & kTcpPsh;
   if (first.v4()) {
@@ -520,20 +615,20 @@ void Netif::Flush() {
   auto& run = impl_->run;
   struct tcp_pcb* pcb = run.size() > 1 ? Receiver(run[0]) : nullptr;
   if (!pcb || pcb->rcv_nxt != run[0].seq) {
-    for (const auto& seg : run) Enter(seg.pkt);
+    for (const auto& seg : run) Enter(seg.pkt, seg.checked, seg.owner);
   } else {
     std::size_t from = 0;
     for (std::size_t i = 0; i < run.size(); ++i) {
-      if (run[i].Check()) continue;
+      if (run[i].checked || run[i].Check()) continue;
       if (from < i) EnterJoined(from, i);
-      Enter(run[i].pkt);
+      Enter(run[i].pkt, false, run[i].owner);
       from = i + 1;
     }
     if (from < run.size()) {
       pcb = Receiver(run[from]);
       if (run.size() - from >= 2 && !(pcb && (pcb->flags & TF_ACK_DELAY))) {
         EnterJoined(from, run.size() - 1);
-        Enter(run.back().pkt, true);
+        Enter(run.back().pkt, true, run.back().owner);
       } else {
         EnterJoined(from, run.size());
       }
@@ -547,13 +642,28 @@ void Netif::Input(std::span<const std::uint8_t> packet) { Input({&packet, 1}); }
 
 void Netif::Input(std::span<const std::span<const std::uint8_t>> packets) {
   if (!impl_ || !impl_->added) return;
+  auto& in = impl_->unchecked;
+  in.clear();
+  for (const auto& p : packets) in.push_back({p, false});
+  Input(in);
+}
+
+bool Netif::CheckTcpSegment(std::span<const std::uint8_t> packet) {
+  JoinSegment seg;
+  return JoinSegment::Parse(packet, seg) && seg.Check();
+}
+
+void Netif::Input(std::span<const InPacket> packets) {
+  if (!impl_ || !impl_->added) return;
   auto& run = impl_->run;
-  for (const auto& packet : packets) {
+  for (const auto& [packet, checked, owner] : packets) {
     if (!Admit(packet)) continue;
     JoinSegment seg;
+    seg.checked = checked;
+    seg.owner = owner;
     if (!JoinSegment::Parse(packet, seg)) {
       Flush();
-      Enter(packet);
+      Enter(packet, false, owner);
       continue;
     }
     if (!run.empty() && (!run.back().FollowedBy(seg) || impl_->run_bytes + seg.data() > kJoinedMax)) Flush();
@@ -839,6 +949,15 @@ std::shared_ptr<Netif> Stack::AddNetif(const std::vector<Prefix>& prefixes, int 
       ++v6count;
     }
     n->prefixes_.push_back(p);
+    Netif::Impl::Own own{{}, p.bits, p.address.is_v4()};
+    if (own.v4) {
+      const auto b = p.address.to_v4().to_bytes();
+      std::memcpy(own.addr, b.data(), 4);
+    } else {
+      const auto b = p.address.to_v6().to_bytes();
+      std::memcpy(own.addr, b.data(), 16);
+    }
+    n->impl_->own.push_back(own);
   }
   struct netif* nif = &n->impl_->nif;
   if (!netif_add(nif, &addr4, &mask4, &gw4, n.get(), &InitNetif, &ip_input)) return fail("lwIP refused the device");

@@ -57,6 +57,19 @@ struct NetifCounters {
 
 class Stack;
 class TcpConn;
+class Netif;
+
+// One packet for Netif::Input. tcp_checked: its writer found it a TCP data
+// segment whose checksum holds (Netif::CheckTcpSegment, on the writer's own
+// thread), so the stack does not sum it again. owner: the buffer that holds
+// bytes, which Input may move out and keep instead of copying the packet
+// (when the netif has a recycle callback and the packet fills at least half
+// of the buffer; the callback gets the buffer back).
+struct InPacket {
+  std::span<const std::uint8_t> bytes;
+  bool tcp_checked = false;
+  std::vector<std::uint8_t>* owner = nullptr;
+};
 class TcpListener;
 class UdpEndpoint;
 
@@ -82,6 +95,14 @@ class Netif : public std::enable_shared_from_this<Netif> {
   // segment. Each one's checksum is checked before it joins; one that fails
   // goes in alone, for lwIP to drop.
   void Input(std::span<const std::span<const std::uint8_t>> packets);
+  void Input(std::span<const InPacket> packets);
+  // Whether the packet is a TCP data segment that Input may join and its
+  // checksum holds. It touches no stack state: any thread may call it.
+  static bool CheckTcpSegment(std::span<const std::uint8_t> packet);
+  // Where buffers Input kept (InPacket::owner) go once the stack is done
+  // with their bytes, on the stack's executor; without one Input copies.
+  using Recycle = std::function<void(std::vector<std::uint8_t>&&)>;
+  void SetRecycle(Recycle fn);
 
   const std::vector<Prefix>& prefixes() const { return prefixes_; }
   int mtu() const { return mtu_; }
@@ -109,7 +130,12 @@ class Netif : public std::enable_shared_from_this<Netif> {
   // Checks and counts one packet as Input does; false when it is dropped.
   bool Admit(std::span<const std::uint8_t> packet);
   // checked: its TCP checksum was checked already.
-  void Enter(std::span<const std::uint8_t> packet, bool checked = false);
+  void Enter(std::span<const std::uint8_t> packet, bool checked = false,
+             std::vector<std::uint8_t>* owner = nullptr);
+  // A pbuf over bytes of *owner, which it takes; null when it is not
+  // Keepable.
+  bool Keepable(const std::vector<std::uint8_t>* owner) const;
+  struct pbuf* Keep(std::vector<std::uint8_t>* owner, const std::uint8_t* at, std::size_t len);
   void EnterPbuf(struct pbuf* p, bool checked);
   void EnterJoined(std::size_t from, std::size_t to);
   struct tcp_pcb* Receiver(const JoinSegment& s) const;
@@ -123,6 +149,7 @@ class Netif : public std::enable_shared_from_this<Netif> {
   std::size_t tcp_count_ = 0;
   std::size_t udp_count_ = 0;
   Output output_;
+  std::shared_ptr<Recycle> recycle_;
 };
 
 // A TCP connection. Received data is acknowledged to the peer only as Read

@@ -441,7 +441,11 @@ class HandPeer {
 // dropped (its run's data before it is taken, after it waits), out-of-order
 // runs are not joined and bring one duplicate acknowledgement a segment,
 // PSH ends a run, and another connection's segments, though their numbers
-// carry on, start a run of their own.
+// carry on, start a run of their own. Each case runs three times: packets
+// copied in; packets kept in their writers' buffers (checked by the
+// writer), every buffer kept given back once lwIP is done with it; and the
+// same with every second packet in a buffer four times its size, which is
+// copied, never kept.
 TEST_F(NetstackTest, SegmentsThatContinueOneAnotherEnterJoined) {
   struct Case {
     const char* name;
@@ -471,9 +475,16 @@ TEST_F(NetstackTest, SegmentsThatContinueOneAnotherEnterJoined) {
                           },
                           &why);
   ASSERT_TRUE(n) << why;
+  std::size_t recycled = 0;
+  n->SetRecycle([&](std::vector<std::uint8_t>&& b) {
+    EXPECT_FALSE(b.empty());
+    ++recycled;
+  });
   std::uint16_t next_port = 4000;
+  for (const int mode : {0, 1, 2})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    const bool kept = mode > 0;
+    SCOPED_TRACE(std::string(c.name) + (mode == 0 ? ", copied" : mode == 1 ? ", kept" : ", some in large buffers"));
     Error err;
     auto listener = stack.Listen(n, make_address(c.v6 ? "fd00::2" : "10.3.0.2"), 80, &err);
     ASSERT_TRUE(listener) << ErrorText(err);
@@ -523,11 +534,25 @@ TEST_F(NetstackTest, SegmentsThatContinueOneAnotherEnterJoined) {
       batch.push_back(std::move(seg));
     }
     std::vector<std::span<const std::uint8_t>> spans(batch.begin(), batch.end());
+    std::vector<InPacket> owned;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      if (mode == 2 && k % 2 == 1) batch[k].reserve(4 * batch[k].size());
+      owned.push_back({batch[k], Netif::CheckTcpSegment(batch[k]), &batch[k]});
+    }
     const auto joined_before = n->counters().packets_joined;
+    const auto recycled_before = recycled;
     std::vector<std::size_t> marks;
     for (auto& p : peer) marks.push_back(p->sent.size());
-    n->Input(spans);
+    if (kept)
+      n->Input(owned);
+    else
+      n->Input(spans);
     const auto joined = n->counters().packets_joined - joined_before;
+    const auto taken = std::count_if(batch.begin(), batch.end(), [](const auto& b) { return b.empty(); });
+    if (mode == 2)
+      for (std::size_t k = 1; k < batch.size(); k += 2) EXPECT_FALSE(batch[k].empty()) << k;
+    else
+      EXPECT_EQ(static_cast<std::size_t>(taken), kept ? batch.size() : 0u);
 
     // What the batch itself brought, before anything is read.
     const auto acks = peer[0]->Acks(marks[0]);
@@ -568,6 +593,7 @@ TEST_F(NetstackTest, SegmentsThatContinueOneAnotherEnterJoined) {
     for (auto& conn : accepted) conn->Abort();
     listener.reset();
     sink = nullptr;
+    EXPECT_EQ(recycled - recycled_before, static_cast<std::size_t>(taken));
   }
 }
 

@@ -67,6 +67,8 @@
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
 #define TCP_OVERSIZE TCP_MSS
 #define TCP_QUEUE_OOSEQ 1
+/* Received packets that stay in their writer's buffers (no copy). */
+#define LWIP_SUPPORT_CUSTOM_PBUF 1
 #define TCP_OOSEQ_MAX_BYTES (4 * 1024 * 1024)
 #define TCP_OOSEQ_MAX_PBUFS 4096
 #define LWIP_TCP_SACK_OUT 1

@@ -119,16 +119,39 @@ struct Device::State {
   // for all that arrive while it is busy. Their buffers come back to spare
   // for reuse, so the writers' threads and the stack's do not trade heap
   // blocks (freeing another thread's block takes the heap's lock).
+  struct InPacket {
+    std::vector<std::uint8_t> bytes;
+    bool tcp_checked = false;  // checked by its writer, off the stack's thread
+  };
   std::mutex in_mu;
-  std::vector<std::vector<std::uint8_t>> in, in_spare;
+  std::vector<InPacket> in;
+  std::vector<std::vector<std::uint8_t>> in_spare;
   std::size_t in_spare_bytes = 0;
-  std::size_t in_busy = 0;  // taken by the stack, not yet through it
+  std::size_t in_bytes = 0;  // in's packets
+  // Taken by the stack, not yet through it: packets and bytes.
+  std::size_t in_busy = 0, in_busy_bytes = 0;
   bool in_posted = false;
+  // Writers waiting for room (WaitRoom), each a timer on its own executor.
+  std::vector<std::shared_ptr<asio::steady_timer>> room_waiting;
+
+  // Under in_mu: whether the queue is at most half full, both ways.
+  bool RoomLocked() const {
+    return in.size() + in_busy <= kMaxQueuedInbound / 2 && in_bytes + in_busy_bytes <= kMaxQueuedInboundBytes / 2;
+  }
+  // Under in_mu: wakes the waiting writers once there is room (or the
+  // device closed).
+  void WakeWritersLocked() {
+    if (room_waiting.empty() || (!RoomLocked() && !closed)) return;
+    for (auto& t : room_waiting) asio::post(t->get_executor(), [t] { t->cancel(); });
+    room_waiting.clear();
+  }
 
   // Stack side only.
-  std::vector<std::vector<std::uint8_t>> in_batch;
+  // Buffers the stack kept (no copy) and gave back, for in_spare.
+  std::vector<std::vector<std::uint8_t>> in_recycled;
+  std::vector<InPacket> in_batch;
   std::size_t in_at = 0;  // in_batch's next packet
-  std::vector<std::span<const std::uint8_t>> in_slice;
+  std::vector<ns::InPacket> in_slice;
 
   // What the stack sent, under out_mu: a reader that finds some takes it on
   // its own thread; only one that must wait goes to the stack's.
@@ -141,6 +164,7 @@ struct Device::State {
     std::optional<std::uint32_t> base;
   };
   std::deque<OutPacket> out;
+  std::size_t out_bytes = 0;  // out's packets
   // The last bare acknowledgement the stack sent (stack side only).
   std::vector<std::uint8_t> last_bare;
   // The readers waiting for out, each on a timer of its own: with one
@@ -186,10 +210,11 @@ struct Device::State {
         break;
       }
     }
-    if (out.size() >= kMaxQueuedOutbound) {
+    if (out.size() >= kMaxQueuedOutbound || out_bytes + pkt.size() > kMaxQueuedOutboundBytes) {
       outbound_dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    out_bytes += pkt.size();
     out.push_back({std::vector<std::uint8_t>(pkt.begin(), pkt.end()), ack.has_value(), before});
     lk.unlock();
     WakeReaders();
@@ -210,6 +235,7 @@ struct Device::State {
         sizes[n] = pkt.size();
         ++n;
       }
+      out_bytes -= pkt.size();
       out.pop_front();
     }
     return n;
@@ -221,29 +247,43 @@ struct Device::State {
   void TakeIn(const std::shared_ptr<State>& self) {
     if (in_at == in_batch.size()) {
       std::lock_guard lk(in_mu);
-      for (auto& b : in_batch)
-        if (in_spare.size() < kSpareInbound && b.capacity() <= kSpareBytes &&
+      // Those the stack kept are empty here: they come back by in_recycled.
+      const auto spare = [&](std::vector<std::uint8_t>& b) {
+        if (b.capacity() > 0 && in_spare.size() < kSpareInbound && b.capacity() <= kSpareBytes &&
             in_spare_bytes + b.capacity() <= kSpareTotal) {
           in_spare_bytes += b.capacity();
           in_spare.push_back(std::move(b));
         }
+      };
+      for (auto& p : in_batch) spare(p.bytes);
+      for (auto& b : in_recycled) spare(b);
+      in_recycled.clear();
       in_batch.clear();
       in_at = 0;
       in_batch.swap(in);
       in_busy = in_batch.size();
+      in_busy_bytes = in_bytes;
+      in_bytes = 0;
       if (in_batch.empty()) {
         in_posted = false;
+        WakeWritersLocked();
         return;
       }
     }
     const std::size_t end = std::min(in_at + kInboundSlice, in_batch.size());
-    in_slice.assign(in_batch.begin() + static_cast<std::ptrdiff_t>(in_at),
-                    in_batch.begin() + static_cast<std::ptrdiff_t>(end));
+    std::size_t bytes = 0;
+    in_slice.clear();
+    for (std::size_t i = in_at; i < end; ++i) {
+      in_slice.push_back({in_batch[i].bytes, in_batch[i].tcp_checked, &in_batch[i].bytes});
+      bytes += in_batch[i].bytes.size();
+    }
     in_at = end;
     if (started && netif) netif->Input(in_slice);
     {
       std::lock_guard lk(in_mu);
       in_busy = in_batch.size() - in_at;
+      in_busy_bytes -= bytes;
+      WakeWritersLocked();
     }
     asio::post(StackExecutor(), [self] { self->TakeIn(self); });
   }
@@ -468,6 +508,10 @@ Result<std::shared_ptr<Device>> Device::Create(std::vector<netip::Prefix> prefix
         },
         &err, ns::Limits{kMaxTcp, kMaxUdp});
     if (!netif) return Fail(Errorf("stack device: {}", err));
+    netif->SetRecycle([weak](std::vector<std::uint8_t>&& b) {
+      // Not more than the spare list can take at once.
+      if (auto s = weak.lock(); s && s->in_recycled.size() < kSpareInbound) s->in_recycled.push_back(std::move(b));
+    });
     return netif;
   });
   if (!r) return Fail(Error::New("stack device: the network stack is not running"));
@@ -516,13 +560,21 @@ Task<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8_t>> 
 
 Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>> packets, std::size_t offset) {
   if (state_->closed) return Fail(kClosed);
+  // TCP checksums are summed here, on the writer's thread (the packet
+  // engine's workers), not on the stack's one thread that all flows share.
+  thread_local std::vector<std::uint8_t> checked;
+  checked.resize(packets.size());
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    checked[i] = packets[i].size() > offset && ns::Netif::CheckTcpSegment(packets[i].subspan(offset));
   bool post = false;
   {
     std::lock_guard lk(state_->in_mu);
     auto& s = *state_;
-    for (const auto& p : packets) {
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const auto p = packets[i];
       if (p.size() <= offset) continue;
-      if (s.in.size() + s.in_busy >= kMaxQueuedInbound) {
+      const std::size_t len = p.size() - offset;
+      if (s.in.size() + s.in_busy >= kMaxQueuedInbound || s.in_bytes + s.in_busy_bytes + len > kMaxQueuedInboundBytes) {
         s.inbound_dropped.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
@@ -533,7 +585,8 @@ Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>>
         s.in_spare_bytes -= b.capacity();
       }
       b.assign(p.begin() + static_cast<std::ptrdiff_t>(offset), p.end());
-      s.in.push_back(std::move(b));
+      s.in_bytes += len;
+      s.in.push_back({std::move(b), checked[i] != 0});
     }
     post = !s.in.empty() && !s.in_posted;
     if (post) s.in_posted = true;
@@ -542,8 +595,37 @@ Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>>
   return packets.size();
 }
 
+bool Device::HasRoom() const {
+  std::lock_guard lk(state_->in_mu);
+  return state_->RoomLocked();
+}
+
+Task<Status> Device::WaitRoom() {
+  auto s = state_;
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    // Woken by a post to this executor, which on an io thread runs after
+    // the wait began; on an executor of several threads it may run before,
+    // so the wait also ends by itself now and then to look again.
+    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(100));
+    {
+      std::lock_guard lk(s->in_mu);
+      if (s->closed) co_return Fail(kClosed);
+      if (s->RoomLocked()) co_return Status{};
+      s->room_waiting.push_back(timer);
+    }
+    (void)co_await timer->async_wait(kAwaitTuple);
+    std::lock_guard lk(s->in_mu);
+    std::erase(s->room_waiting, timer);
+  }
+}
+
 Status Device::Close() {
   if (!state_ || state_->closed.exchange(true)) return {};
+  {
+    std::lock_guard lk(state_->in_mu);
+    state_->WakeWritersLocked();
+  }
   RunOnStack([s = state_] {
     if (s->netif) s->netif->Close();
     s->netif.reset();

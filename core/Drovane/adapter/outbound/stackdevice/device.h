@@ -29,8 +29,14 @@ namespace drovane::stackdevice {
 // Per device.
 inline constexpr std::size_t kMaxTcp = 4096;
 inline constexpr std::size_t kMaxUdp = 4096;
-inline constexpr std::size_t kMaxQueuedInbound = 1024;
-inline constexpr std::size_t kMaxQueuedOutbound = 1024;
+// Inbound packets queued for the stack, and their bytes: room for several
+// milliseconds of a fast sender while the stack's thread waits for a core
+// (beyond either, packets are dropped).
+inline constexpr std::size_t kMaxQueuedInbound = 8192;
+inline constexpr std::size_t kMaxQueuedInboundBytes = 8 * 1024 * 1024;
+// The same for the packets the stack sent, until the packet side reads them.
+inline constexpr std::size_t kMaxQueuedOutbound = 8192;
+inline constexpr std::size_t kMaxQueuedOutboundBytes = 8 * 1024 * 1024;
 // A device's UDP endpoint with no datagram either way for this long is closed.
 inline constexpr std::chrono::seconds kUdpIdle{60};
 
@@ -59,6 +65,13 @@ class Device : public std::enable_shared_from_this<Device> {
   // Hands packets (each from `offset`) to the stack; packets beyond the
   // inbound queue's bound are dropped. The count taken, or kClosed.
   Result<std::size_t> Write(std::span<const std::span<const std::uint8_t>> packets, std::size_t offset);
+  // Back-pressure for the packet side: a writer that waits for room before
+  // it takes more packets from its own source (a socket, a TUN) leaves them
+  // there while the stack's thread is behind, instead of having them
+  // dropped here. Room is a queue at most half full; WaitRoom ends with
+  // kClosed once the device is closed.
+  bool HasRoom() const;
+  Task<Status> WaitRoom();
 
   Status Close();
 

@@ -580,5 +580,140 @@ TEST(StackDevice, AcknowledgementsOfConnectionsInTurnAreThinnedEachApart) {
   ASSERT_TRUE(d->Close());
 }
 
+// Holds the stack's thread, as a busy machine holds it off its core, until
+// released.
+class HeldStack {
+ public:
+  HeldStack() {
+    std::promise<void> in;
+    auto entered = in.get_future();
+    asio::post(StackExecutor(), [&in, out = release_.get_future().share()] {
+      in.set_value();
+      out.wait();
+    });
+    kt::AwaitFuture(entered, "the stack's thread");
+  }
+  ~HeldStack() { Release(); }
+  void Release() {
+    if (!released_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::atomic<bool> released_{false};
+};
+
+// Reads n bytes of the connection, each as the hand peer made it: the byte
+// at stream position kIsn + 1 + i is that number's low byte. The count
+// that matched, up to the first that did not.
+std::size_t ReadPattern(const net::ConnPtr& c, std::size_t n) {
+  return kt::RunOn(io_pool().at(1), [&]() -> Task<std::size_t> {
+    (void)c->SetReadDeadline(net::Clock::now() + 30s);
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = co_await c->Read(buf);
+      for (std::size_t i = 0; i < r.n; ++i, ++got)
+        if (buf[i] != static_cast<std::uint8_t>(kIsn + 1 + got)) co_return got;
+      if (r.err) break;
+    }
+    co_return got;
+  });
+}
+
+// A sender's burst written while the stack's thread is held off: thousands
+// of packets (the queue once dropped all beyond 1,024) wait for it and then
+// reach the reader whole and in order; the queue says it has no room while
+// past half full, and a writer waiting for room goes on once the stack has
+// taken them.
+TEST(StackDevice, ABurstWrittenWhileTheStackIsHeldOffArrivesWholeAndInOrder) {
+  auto d = MakeDevice("10.0.0.2/32");
+  HandPeer peer(d, netip::Addr::Parse("10.0.0.1").value(), netip::Addr::Parse("10.0.0.2").value());
+  constexpr std::uint32_t kSeg = 1460, kCount = 2800;  // 4 MB: within the stack's window
+  auto conn = OpenByHand(peer, kSeg, false);
+  ASSERT_TRUE(conn);
+  std::vector<std::vector<std::uint8_t>> segs;
+  for (std::uint32_t i = 0; i < kCount; ++i) segs.push_back(peer.Segment(kIsn + 1 + i * kSeg, 0x10, {}, kSeg));
+  {
+    HeldStack held;
+    EXPECT_TRUE(d->HasRoom());
+    // In batches, as a TUN reader hands them over.
+    for (std::size_t at = 0; at < segs.size(); at += 40) {
+      std::vector<std::span<const std::uint8_t>> batch(segs.begin() + static_cast<std::ptrdiff_t>(at),
+                                                       segs.begin() + static_cast<std::ptrdiff_t>(std::min(at + 40, segs.size())));
+      auto w = d->Write(batch, 0);
+      ASSERT_TRUE(w);
+    }
+    EXPECT_EQ(d->InboundDropped(), 0u);
+    EXPECT_FALSE(d->HasRoom());
+    auto waiting = kt::Go(io_pool().at(1), [d] { return d->WaitRoom(); });
+    EXPECT_TRUE(kt::StillPending(waiting));
+    held.Release();
+    auto room = kt::Await(waiting);
+    EXPECT_TRUE(room) << room.error().text();
+  }
+  EXPECT_EQ(ReadPattern(conn, std::size_t{kCount} * kSeg), std::size_t{kCount} * kSeg);
+  EXPECT_EQ(d->InboundDropped(), 0u);
+  (void)conn->Close();
+  ASSERT_TRUE(d->Close());
+}
+
+// The queue holds at most kMaxQueuedInboundBytes: with the stack held off,
+// exactly the packets beyond it are dropped; a writer waiting for room ends
+// when the device closes, the stack still held.
+TEST(StackDevice, TheInboundQueueIsBoundedInBytes) {
+  auto d = MakeDevice("10.0.0.2/32");
+  std::vector<std::uint8_t> pkt(1500, 0);
+  pkt[0] = 0x45;
+  const std::size_t fit = kMaxQueuedInboundBytes / pkt.size();
+  ASSERT_LT(fit, kMaxQueuedInbound);
+  std::vector<std::span<const std::uint8_t>> batch(fit + 300, std::span<const std::uint8_t>(pkt));
+  HeldStack held;
+  for (std::size_t at = 0; at < batch.size(); at += 100) {
+    auto w = d->Write(std::span(batch).subspan(at, std::min<std::size_t>(100, batch.size() - at)), 0);
+    ASSERT_TRUE(w);
+  }
+  EXPECT_EQ(d->InboundDropped(), 300u);
+  auto waiting = kt::Go(io_pool().at(1), [d] { return d->WaitRoom(); });
+  EXPECT_TRUE(kt::StillPending(waiting));
+  // Close waits for the stack's thread: from a thread of its own.
+  auto closing = std::async(std::launch::async, [d] { return d->Close(); });
+  auto room = kt::Await(waiting);
+  ASSERT_FALSE(room);
+  EXPECT_TRUE(room.error().is(kClosed));
+  held.Release();
+  EXPECT_TRUE(kt::AwaitFuture(closing, "the close"));
+}
+
+// Segments are checked on the writer's thread: one whose data was changed
+// on the way (its checksum no longer holds) is not taken, and the whole
+// stream, once it is sent again, reads as it was sent.
+TEST(StackDevice, ASegmentWhoseChecksumFailsIsNotTaken) {
+  for (const bool v4 : {true, false}) {
+    SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
+    auto made = Device::Create({netip::Prefix::Parse("10.0.0.2/32").value(), netip::Prefix::Parse("fd00::2/128").value()},
+                               1500);
+    ASSERT_TRUE(made);
+    auto d = *made;
+    ASSERT_TRUE(d->Start());
+    HandPeer peer(d, netip::Addr::Parse(v4 ? "10.0.0.1" : "fd00::1").value(),
+                  netip::Addr::Parse(v4 ? "10.0.0.2" : "fd00::2").value());
+    const std::uint32_t kSeg = v4 ? 1460 : 1440;
+    auto conn = OpenByHand(peer, kSeg, false);
+    ASSERT_TRUE(conn);
+    std::vector<std::vector<std::uint8_t>> segs;
+    for (std::uint32_t i = 0; i < 10; ++i) segs.push_back(peer.Segment(kIsn + 1 + i * kSeg, 0x10, {}, kSeg));
+    auto bad = segs[4];
+    bad[bad.size() - 100] ^= 0x5a;
+    std::vector<std::vector<std::uint8_t>> first = segs;
+    first[4] = bad;
+    peer.Write(first);
+    peer.Write({segs[4]});
+    EXPECT_EQ(ReadPattern(conn, 10u * kSeg), 10u * kSeg);
+    (void)conn->Close();
+    ASSERT_TRUE(d->Close());
+  }
+}
+
 }  // namespace
 }  // namespace drovane::stackdevice

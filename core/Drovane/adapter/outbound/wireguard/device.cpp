@@ -68,9 +68,11 @@ netip::AddrPort Bind::ConnectAddr() const {
   return opt_.connect_addr;
 }
 
-void Bind::Start(std::function<void(netip::AddrPort, std::span<std::uint8_t>)> fn) {
+void Bind::Start(std::function<void(netip::AddrPort, std::span<std::uint8_t>)> fn,
+                 std::weak_ptr<stackdevice::Device> room) {
   std::lock_guard lock(mu_);
   receive_ = std::move(fn);
+  room_ = std::move(room);
   ex_ = io_pool().next();
   queue_ = std::make_unique<XChan<std::pair<netip::AddrPort, std::vector<std::uint8_t>>>>(ex_, kBindQueue);
   spawn(ex_, [self = shared_from_this()]() -> Task<void> { co_await self->Writer(); }, "wireguard bind writer");
@@ -153,7 +155,13 @@ Task<void> Bind::Writer() {
 
 Task<void> Bind::Reader(std::shared_ptr<Socket> s) {
   std::vector<std::uint8_t> buf(65536);
+  std::weak_ptr<stackdevice::Device> room;
+  {
+    std::lock_guard lock(mu_);
+    room = room_;
+  }
   for (;;) {
+    if (auto dev = room.lock(); dev && !dev->HasRoom()) (void)co_await dev->WaitRoom();
     auto r = co_await s->pc->ReadFrom(buf);
     if (r.err) {
       if (!s->dead.exchange(true) && !closed_ && opt_.on_error) opt_.on_error(Errorf("read packet: {}", r.err));
@@ -207,9 +215,11 @@ std::shared_ptr<EngineDevice> EngineDevice::Create(std::shared_ptr<stackdevice::
   // A connected bind sends to its one address whatever the source was.
   d->engine_->SetRoaming(!d->bind_->Connected());
   std::weak_ptr<EngineDevice> wd = d;
-  d->bind_->Start([wd](netip::AddrPort from, std::span<std::uint8_t> data) {
-    if (auto dev = wd.lock()) dev->engine_->Receive(ToEngine(from), data);
-  });
+  d->bind_->Start(
+      [wd](netip::AddrPort from, std::span<std::uint8_t> data) {
+        if (auto dev = wd.lock()) dev->engine_->Receive(ToEngine(from), data);
+      },
+      d->tun_);
   return d;
 }
 

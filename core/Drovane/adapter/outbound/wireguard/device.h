@@ -57,7 +57,10 @@ class Bind : public std::enable_shared_from_this<Bind> {
   // Called by the engine: queues one datagram for the writer task.
   void Send(netip::AddrPort to, std::span<const std::uint8_t> msg);
   // Starts the writer; received datagrams (reserved bytes cleared) go to fn.
-  void Start(std::function<void(netip::AddrPort, std::span<std::uint8_t>)> fn);
+  // With a device, its readers wait for room in it before each read, so
+  // that datagrams wait in the socket while the stack is behind.
+  void Start(std::function<void(netip::AddrPort, std::span<std::uint8_t>)> fn,
+             std::weak_ptr<stackdevice::Device> room = {});
   void Close();
 
   // For tests: the bytes 1..3 a datagram to this endpoint gets.
@@ -74,6 +77,7 @@ class Bind : public std::enable_shared_from_this<Bind> {
   mutable std::mutex mu_;
   std::map<netip::AddrPort, Reserved> table_;
   std::function<void(netip::AddrPort, std::span<std::uint8_t>)> receive_;
+  std::weak_ptr<stackdevice::Device> room_;
   std::shared_ptr<Socket> socket_;  // the writer's; readers hold theirs
   Executor ex_;
   std::unique_ptr<XChan<std::pair<netip::AddrPort, std::vector<std::uint8_t>>>> queue_;
