@@ -29,10 +29,10 @@ namespace drovane::stackdevice {
 // Per device.
 inline constexpr std::size_t kMaxTcp = 4096;
 inline constexpr std::size_t kMaxUdp = 4096;
-// Inbound packets queued for the stack, and their bytes: room for several
-// milliseconds of a fast sender while the stack's thread waits for a core
-// (beyond either, packets are dropped).
-inline constexpr std::size_t kMaxQueuedInbound = 8192;
+// Inbound packets queued for the stack, and their bytes (beyond either,
+// packets are dropped). A writer that waits for room (WaitRoom) keeps a
+// fast sender's excess in its own source instead.
+inline constexpr std::size_t kMaxQueuedInbound = 1024;
 inline constexpr std::size_t kMaxQueuedInboundBytes = 8 * 1024 * 1024;
 // The same for the packets the stack sent, until the packet side reads them.
 inline constexpr std::size_t kMaxQueuedOutbound = 8192;

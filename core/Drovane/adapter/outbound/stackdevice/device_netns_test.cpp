@@ -621,15 +621,16 @@ std::size_t ReadPattern(const net::ConnPtr& c, std::size_t n) {
   });
 }
 
-// A sender's burst written while the stack's thread is held off: thousands
-// of packets (the queue once dropped all beyond 1,024) wait for it and then
-// reach the reader whole and in order; the queue says it has no room while
-// past half full, and a writer waiting for room goes on once the stack has
-// taken them.
+// A sender's burst written while the stack's thread is held off, by a
+// writer that waits for room as the packet side does: thousands of packets
+// (beyond the queue's bound) wait in the writer, none is dropped, and all
+// reach the reader whole and in order once the stack runs again; the queue
+// says it has no room while past half full.
 TEST(StackDevice, ABurstWrittenWhileTheStackIsHeldOffArrivesWholeAndInOrder) {
   auto d = MakeDevice("10.0.0.2/32");
   HandPeer peer(d, netip::Addr::Parse("10.0.0.1").value(), netip::Addr::Parse("10.0.0.2").value());
   constexpr std::uint32_t kSeg = 1460, kCount = 2800;  // 4 MB: within the stack's window
+  static_assert(kCount > kMaxQueuedInbound);
   auto conn = OpenByHand(peer, kSeg, false);
   ASSERT_TRUE(conn);
   std::vector<std::vector<std::uint8_t>> segs;
@@ -637,20 +638,26 @@ TEST(StackDevice, ABurstWrittenWhileTheStackIsHeldOffArrivesWholeAndInOrder) {
   {
     HeldStack held;
     EXPECT_TRUE(d->HasRoom());
-    // In batches, as a TUN reader hands them over.
-    for (std::size_t at = 0; at < segs.size(); at += 40) {
-      std::vector<std::span<const std::uint8_t>> batch(segs.begin() + static_cast<std::ptrdiff_t>(at),
-                                                       segs.begin() + static_cast<std::ptrdiff_t>(std::min(at + 40, segs.size())));
-      auto w = d->Write(batch, 0);
-      ASSERT_TRUE(w);
-    }
-    EXPECT_EQ(d->InboundDropped(), 0u);
+    // In batches, as a TUN reader hands them over, each once there is room.
+    auto writing = kt::Go(io_pool().at(1), [&]() -> Task<Status> {
+      for (std::size_t at = 0; at < segs.size(); at += 40) {
+        if (!d->HasRoom())
+          if (auto room = co_await d->WaitRoom(); !room) co_return room;
+        std::vector<std::span<const std::uint8_t>> batch(
+            segs.begin() + static_cast<std::ptrdiff_t>(at),
+            segs.begin() + static_cast<std::ptrdiff_t>(std::min(at + 40, segs.size())));
+        if (auto w = d->Write(batch, 0); !w) co_return Fail(w.error());
+      }
+      co_return Status{};
+    });
+    // The writer fills the queue past half and then waits for the stack.
+    for (int i = 0; i < 3000 && d->HasRoom(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(d->HasRoom());
-    auto waiting = kt::Go(io_pool().at(1), [d] { return d->WaitRoom(); });
-    EXPECT_TRUE(kt::StillPending(waiting));
+    EXPECT_TRUE(kt::StillPending(writing));
+    EXPECT_EQ(d->InboundDropped(), 0u);
     held.Release();
-    auto room = kt::Await(waiting);
-    EXPECT_TRUE(room) << room.error().text();
+    auto written = kt::Await(writing);
+    EXPECT_TRUE(written) << written.error().text();
   }
   EXPECT_EQ(ReadPattern(conn, std::size_t{kCount} * kSeg), std::size_t{kCount} * kSeg);
   EXPECT_EQ(d->InboundDropped(), 0u);
@@ -663,7 +670,8 @@ TEST(StackDevice, ABurstWrittenWhileTheStackIsHeldOffArrivesWholeAndInOrder) {
 // when the device closes, the stack still held.
 TEST(StackDevice, TheInboundQueueIsBoundedInBytes) {
   auto d = MakeDevice("10.0.0.2/32");
-  std::vector<std::uint8_t> pkt(1500, 0);
+  // Large packets, so that the byte bound comes before the count's.
+  std::vector<std::uint8_t> pkt(9000, 0);
   pkt[0] = 0x45;
   const std::size_t fit = kMaxQueuedInboundBytes / pkt.size();
   ASSERT_LT(fit, kMaxQueuedInbound);
