@@ -148,9 +148,6 @@ class websocketConn final : public net::CodecLayer,
   // control frame (answered by Read), at a header not all come or when p is
   // full. A bad header fails only when nothing was taken before it.
   Result<std::size_t> takeFrames(std::span<std::uint8_t> p);
-  // The bytes in_ lacks of the next frame's header, as far as its first two
-  // bytes tell (2 before they have come).
-  std::size_t headerWanted() const;
   // Answers the control frame whose whole payload is in in_.
   Task<Error> handleControl();
   // Writes one frame. A frame that finds another write on the wire waits
@@ -198,7 +195,6 @@ class websocketConn final : public net::CodecLayer,
   Error read_err_;
   std::uint8_t opcode_ = 0;
   std::uint64_t remain_ = 0;  // payload left in the current frame
-  std::uint64_t last_frame_ = 0;  // the length of the last frame's payload
   std::uint64_t off_ = 0;     // payload read so far, for unmasking
   bool masked_ = false;
   std::array<std::uint8_t, 4> key_{};
@@ -216,7 +212,6 @@ Result<bool> websocketConn::takeHeader() {
   key_ = (*h)->key;
   in_.Advance((*h)->size);
   remain_ = (*h)->length;
-  last_frame_ = remain_;
   off_ = 0;
   in_frame_ = true;
   return true;
@@ -282,37 +277,12 @@ std::size_t websocketConn::ReadReceived(std::span<std::uint8_t> p) {
     n += *got;
     // A control frame waits for Read, which may have to answer it.
     if (n == p.size() || read_err_ || !tls_ || (in_frame_ && opcode_ >= net::kWsClose)) break;
-    if (in_.IsEmpty() && in_frame_ && remain_ > 0 &&
-        (opcode_ == net::kWsContinuation || opcode_ == net::kWsText || opcode_ == net::kWsBinary)) {
-      // The rest of a data frame straight into p, not through in_.
-      const auto room = p.subspan(n, static_cast<std::size_t>(std::min<std::uint64_t>(remain_, p.size() - n)));
-      const auto more = tls_->ReadReceived(room);
-      if (!more || *more == 0) break;
-      if (masked_) net::UnmaskWebSocket(key_, off_, room.first(*more));
-      n += *more;
-      off_ += *more;
-      remain_ -= *more;
-      if (remain_ == 0) in_frame_ = false;
-      continue;
-    }
     buf::MoveToFront(in_);
-    auto room = in_.FreeBytes();
-    // Behind a large data frame most likely another: only its header comes
-    // into in_, so that its data can go straight into p.
-    if (!in_frame_ && last_frame_ >= kDirectRead) room = room.first(std::min(room.size(), headerWanted()));
-    const auto more = tls_->ReadReceived(room);
+    const auto more = tls_->ReadReceived(in_.FreeBytes());
     if (!more || *more == 0) break;
     in_.Extend(*more);
   }
   return n;
-}
-
-std::size_t websocketConn::headerWanted() const {
-  const auto b = in_.Bytes();
-  if (b.size() < 2) return 2 - b.size();
-  const std::uint8_t len = b[1] & 0x7F;
-  const std::size_t whole = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((b[1] & 0x80) ? 4 : 0);
-  return whole > b.size() ? whole - b.size() : 0;
 }
 
 Task<net::IoResult> websocketConn::ReadPayload(std::span<std::uint8_t> p) {
