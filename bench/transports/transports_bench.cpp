@@ -216,7 +216,9 @@ int main(int argc, char** argv) {
   };
   std::map<std::pair<int, bool>, Figures> fig;
   const char* names[] = {"ours", "ss-local+plugin"};
-  const int shared_cores = apart.pinned() ? server_cores : apart.count();
+  // Unpinned, the server side shares the cores this bench was given (under
+  // taskset, not the machine's).
+  const int shared_cores = apart.pinned() ? server_cores : static_cast<int>(ownCores().size());
   for (int round = 0; round < rounds; ++round)
     for (bool reverse : reverses)
       for (int i = 0; i < 2; ++i) {

@@ -96,6 +96,11 @@ Error ConfigureServerContext(ssl_ctx_st* native, const ServerOptions& options) {
   if (auto first = (*loader)(); !first) return first.error();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Our order picks the TLS 1.3 suite. The library's own begins with
+  // AES-256-GCM, which costs about 1.5 times AES-128-GCM a byte on AES
+  // hardware, for every connection on both ends; all three stay allowed.
+  if (SSL_CTX_set_ciphersuites(native, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384") != 1)
+    return Error::New(fmt::format("tls: {}", ca::ossl::LastError("cannot set the cipher suites")));
   auto* st = new ServerState{std::move(*loader), nullptr, options.ALPN};
   SSL_CTX_set_ex_data(native, ServerStateIndex(), st);
   SSL_CTX_set_cert_cb(native, ServerCertCallback, st);

@@ -247,21 +247,29 @@ TEST(MuxStack, OneShadowsocksReadTakesEveryChunkTheLayersBelowHold) {
   // Eight chunks of 8,000 bytes in frames of 1,600 bytes (about 41
   // records); then four of 16,383 bytes, each one mux frame larger than a
   // record, whose payloads go straight into the Shadowsocks layer's buffer,
-  // in WebSocket frames of a record's size and of pieces cut across them.
+  // in WebSocket frames of a record's size, of pieces cut across them, of
+  // several records (as our server side writes them), whose data the
+  // WebSocket layer takes straight from the records; and masked, as a
+  // client sends them, read by the server side.
   struct Case {
     std::size_t chunk, chunks, piece;
     bool first = false;
+    bool to_server = false;
   };
-  for (const Case tc : {Case{8000, 8, 1600, true}, Case{16383, 4, 16384}, Case{16383, 4, 5000}}) {
-    SCOPED_TRACE(fmt::format("chunks of {} in frames of {}", tc.chunk, tc.piece));
+  for (const Case tc : {Case{8000, 8, 1600, true}, Case{16383, 4, 16384}, Case{16383, 4, 5000}, Case{16383, 4, 65472},
+                        Case{16383, 4, 40000}, Case{16383, 4, 40000, false, true}, Case{16383, 4, 1600, false, true}}) {
+    SCOPED_TRACE(fmt::format("chunks of {} in frames of {}{}", tc.chunk, tc.piece, tc.to_server ? ", masked" : ""));
     Executor ex = io_pool().next();
     auto pair = MakeTcpPair(ex);
-    auto sizes = std::make_shared<net::testing::SizesConn>(pair.server);
-    auto server_tls = Go(ex, [&]() -> Task<Result<tls::ConnPtr>> { co_return co_await tls::Server(sizes, *server_cfg); });
+    auto server_sizes = std::make_shared<net::testing::SizesConn>(pair.server);
+    auto client_sizes = std::make_shared<net::testing::SizesConn>(pair.client);
+    auto server_tls =
+        Go(ex, [&]() -> Task<Result<tls::ConnPtr>> { co_return co_await tls::Server(server_sizes, *server_cfg); });
     tls::Config cfg;
     cfg.ServerName = "peer.test";
     cfg.InsecureSkipVerify = true;
-    auto client_tls = RunOn(ex, [&]() -> Task<Result<tls::ConnPtr>> { co_return co_await tls::Client(pair.client, cfg); });
+    auto client_tls =
+        RunOn(ex, [&]() -> Task<Result<tls::ConnPtr>> { co_return co_await tls::Client(client_sizes, cfg); });
     ASSERT_TRUE(client_tls) << client_tls.error().text();
     auto served = kalvento::testing::Await(server_tls);
     ASSERT_TRUE(served) << served.error().text();
@@ -269,9 +277,14 @@ TEST(MuxStack, OneShadowsocksReadTakesEveryChunkTheLayersBelowHold) {
     const std::size_t kChunk = tc.chunk, kChunks = tc.chunks;
     std::string data(kChunk * kChunks, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
+    using transport::vmess::WebsocketSide;
+    const tls::ConnPtr& from = tc.to_server ? *client_tls : *served;
+    const tls::ConnPtr& to = tc.to_server ? *served : *client_tls;
+    auto sizes = tc.to_server ? client_sizes : server_sizes;
     auto writer = std::make_shared<shadowaead::Conn>(
         std::make_shared<Mux>(std::make_shared<PieceConn>(
-            transport::vmess::newWebsocketConn(*served, transport::vmess::WebsocketSide::kServer), tc.piece)),
+            transport::vmess::newWebsocketConn(from, tc.to_server ? WebsocketSide::kClient : WebsocketSide::kServer),
+            tc.piece)),
         *cipher);
     // The handshake's bytes have been read already.
     const std::size_t wire = RunOn(ex, [&]() -> Task<std::size_t> {
@@ -284,14 +297,15 @@ TEST(MuxStack, OneShadowsocksReadTakesEveryChunkTheLayersBelowHold) {
     });
     // Every byte sent is in our socket before the first read (behind the
     // server's session tickets).
-    const int fd = pair.client->NativeHandle();
+    const int fd = (tc.to_server ? pair.server : pair.client)->NativeHandle();
     ASSERT_TRUE(kalvento::testing::Eventually([&] {
       int queued = 0;
       return ioctl(fd, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= wire;
     })) << wire;
 
     auto reader = std::make_shared<shadowaead::Conn>(
-        std::make_shared<Mux>(transport::vmess::newWebsocketConn(*client_tls, transport::vmess::WebsocketSide::kClient)),
+        std::make_shared<Mux>(
+            transport::vmess::newWebsocketConn(to, tc.to_server ? WebsocketSide::kServer : WebsocketSide::kClient)),
         *cipher);
     // The TLS layer's first raw read takes its small buffer's worth (a chunk
     // or two), the next one the rest, which the second read opens whole.
