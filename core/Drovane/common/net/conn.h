@@ -278,9 +278,9 @@ class Conn {
   // failure, a deadline or the caller's cancellation, whichever comes first,
   // so that its next read takes many packets at once (one wake-up, one
   // read, one pass of each layer above, instead of one a packet or two).
-  // True when a read now would not wait (bytes, the end or an error are
-  // there); false when within passed with nothing to read, or when the
-  // connection cannot wait so (then it returns at once).
+  // True when bytes wait to be read; false otherwise (within passed with
+  // none, the end, a failure, a deadline, a cancellation, or a connection
+  // that cannot wait so, which returns at once): the next read tells.
   virtual Task<bool> AwaitQueued(std::size_t least, Clock::duration within);
 
   // False for a layer whose read, cancelled part way (a deadline, a race),

@@ -206,13 +206,14 @@ TEST_F(SocketTest, WithTimeoutCancelsReadWithoutLosingData) {
 }
 
 // A wait for queued bytes ends at its count, not before, or at its limit,
-// at the end of the stream, at a deadline or at a close; it says whether a
-// read would now find something; later reads wake on one byte again.
+// at the end of the stream or at a deadline; it says whether bytes wait to
+// be read (the read after it tells the end or the deadline); later reads
+// wake on one byte again.
 TEST_F(SocketTest, AwaitQueuedEndsAtItsCountOrItsLimitAndLaterReadsWakeOnOneByte) {
   auto pr = make_pair(ex);
   struct Got {
     Clock::duration short_wait{}, counted_wait{}, end_wait{}, deadline_wait{};
-    bool short_ready = false, empty_ready = true, counted_ready = false, end_ready = false, deadline_ready = false;
+    bool short_ready = false, empty_ready = true, counted_ready = false, end_ready = true, deadline_ready = true;
     std::size_t counted = 0;
     std::string late;
     Error after_end, after_deadline;
@@ -287,10 +288,10 @@ TEST_F(SocketTest, AwaitQueuedEndsAtItsCountOrItsLimitAndLaterReadsWakeOnOneByte
   EXPECT_EQ(got.counted, 70000u);
   EXPECT_EQ(got.late, "x");
   EXPECT_LT(got.deadline_wait, 20s);
-  EXPECT_TRUE(got.deadline_ready);
+  EXPECT_FALSE(got.deadline_ready);
   EXPECT_TRUE(got.after_deadline.is(kTimeout)) << got.after_deadline.text();
   EXPECT_LT(got.end_wait, 20s);
-  EXPECT_TRUE(got.end_ready);
+  EXPECT_FALSE(got.end_ready);
   EXPECT_TRUE(got.after_end.is(kEOF)) << got.after_end.text();
 }
 

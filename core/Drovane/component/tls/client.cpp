@@ -631,8 +631,11 @@ class TlsConn final : public detail::RecordConn {
       in_.end += r.n;
     }
     if (gather_ && in_.bulk && !r.err && r.n < kGatherLeast && room.size() - r.n >= kGatherLeast) {
-      // The bytes so far are in in_: a cancellation meanwhile loses none.
-      if (co_await AwaitRaw(kGatherLeast - r.n, kGatherWait)) {
+      // The bytes so far are in in_: a cancellation meanwhile loses none,
+      // and once it came nothing more may be awaited.
+      const bool ready = co_await AwaitRaw(kGatherLeast - r.n, kGatherWait);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (ready && !IsCancelled(cs)) {
         auto more = co_await ReadRaw(room.subspan(r.n));
         got += more.n;
         if (more.n > 0) {

@@ -112,8 +112,8 @@ class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> 
   // a cancellation is kept: every later read gives it again.
   Task<net::IoResult> ReadRaw(std::span<std::uint8_t> into);
   // After a raw read that emptied the wrapped connection: lets it gather
-  // least bytes, for at most within; true when a raw read now would not
-  // wait (net::Conn::AwaitQueued).
+  // least bytes, for at most within; true when bytes wait to be read
+  // (net::Conn::AwaitQueued).
   Task<bool> AwaitRaw(std::size_t least, net::Clock::duration within);
 
   Executor ex_;
