@@ -150,6 +150,8 @@ ConnHooks& PacketConn::Hooks() {
 }
 Listener::~Listener() = default;
 
+Task<bool> Conn::AwaitQueued(std::size_t, Clock::duration) { co_return false; }
+
 Task<Status> Conn::ReadBuffer(buf::Buffer& b) {
   return detail::ReadIntoBuffer(b, [this](std::span<std::uint8_t> p) { return Read(p); });
 }

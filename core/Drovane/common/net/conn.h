@@ -273,6 +273,16 @@ class Conn {
   // The raw socket of a plain TCP connection (for splice), else -1.
   virtual int NativeHandle() const { return -1; }
 
+  // For a reader in bulk whose last read emptied the connection: waits until
+  // at least least bytes wait to be read, or for within, or for the end, a
+  // failure, a deadline or the caller's cancellation, whichever comes first,
+  // so that its next read takes many packets at once (one wake-up, one
+  // read, one pass of each layer above, instead of one a packet or two).
+  // True when bytes wait to be read; false otherwise (within passed with
+  // none, the end, a failure, a deadline, a cancellation, or a connection
+  // that cannot wait so, which returns at once): the next read tells.
+  virtual Task<bool> AwaitQueued(std::size_t least, Clock::duration within);
+
   // False for a layer whose read, cancelled part way (a deadline, a race),
   // may lose bytes: the deadline emulation stands over a chain that has one.
   virtual bool CancelSafe() const { return true; }

@@ -260,6 +260,38 @@ Task<IoResult> TcpConn::Read(std::span<std::uint8_t> p) {
   }
 }
 
+Task<bool> TcpConn::AwaitQueued(std::size_t least, Clock::duration within) {
+  // Elsewhere the poller's wait would need re-arming, which costs what the
+  // wait would save.
+  if (least <= 1 || !direct() || read_dl_.expired()) co_return false;
+  const int fd = socket_.native_handle();
+  const int mark = static_cast<int>(std::min<std::size_t>(least, 1 << 30));
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) co_return false;
+  if (!queued_timer_) queued_timer_ = std::make_unique<asio::steady_timer>(ex_);
+  const std::uint64_t wait = ++queued_waits_;
+  queued_timer_->expires_after(within);
+  queued_timer_->async_wait([this, owner = weak_from_this(), wait](const error_code& ec) {
+    auto alive = owner.lock();
+    if (alive && !ec && wait == queued_waits_) read_dl_.interrupt();
+  });
+  read_dl_.begin();
+  // The caller's last read emptied the socket on this thread.
+  (void)co_await with_signal<void(error_code)>(read_dl_.signal(), [this](auto&& h) {
+    AsyncWaitDrained(socket_, asio::ip::tcp::socket::wait_read, std::move(h));
+  });
+  read_dl_.end();
+  ++queued_waits_;
+  queued_timer_->cancel();
+  if (!socket_.is_open()) co_return false;
+  // Every other wait of this socket wakes on one byte.
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  // Asked, not inferred from the wake: the poller may report an edge of
+  // bytes the caller's read already took.
+  int queued = 0;
+  co_return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+}
+
 // From another thread (or a socket that is not an io_context's) the read goes
 // through Asio as a whole.
 Task<IoResult> TcpConn::read_waiting(std::span<std::uint8_t> p) {

@@ -48,6 +48,11 @@ class DirectionDeadline {
   }
   void end() noexcept { pending_ = false; }
   bool fired() const noexcept { return fired_; }
+  // Ends the pending operation early, as its caller's cancellation would,
+  // without counting as the deadline's.
+  void interrupt() {
+    if (pending_) signal_.emit(boost::asio::cancellation_type::terminal);
+  }
 
   boost::asio::cancellation_signal& signal() noexcept { return signal_; }
 
@@ -82,6 +87,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Executor executor() const override { return ex_; }
   Task<IoResult> Read(std::span<std::uint8_t> p) override;
   Task<IoResult> Write(std::span<const std::uint8_t> p) override;
+  // On the connection's own thread, through the receive low-water mark:
+  // the kernel wakes nobody until least bytes are queued (or the window is
+  // nearly closed), so the packets in between cost the sender no wake-up.
+  Task<bool> AwaitQueued(std::size_t least, Clock::duration within) override;
   Status Close() override;
   Status CloseWrite() override;
   AddrPtr LocalAddr() const override;
@@ -129,6 +138,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   const boost::asio::io_context::executor_type* io_ex_ = nullptr;
   boost::asio::ip::tcp::socket socket_;
   ImmediateRun read_run_, write_run_;
+  // AwaitQueued's limit, made at its first use; the count tells a timer's
+  // completion for an earlier wait from one for the current.
+  std::unique_ptr<boost::asio::steady_timer> queued_timer_;
+  std::uint64_t queued_waits_ = 0;
   // Guards the lazy address reads and the sends of other threads against
   // the close of the descriptor.
   mutable std::mutex addr_mu_;

@@ -10,13 +10,17 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
@@ -199,6 +203,96 @@ TEST_F(SocketTest, WithTimeoutCancelsReadWithoutLosingData) {
     co_return std::string(reinterpret_cast<char*>(buf), r2 ? *r2 : 0);
   });
   EXPECT_EQ(got, "late");
+}
+
+// A wait for queued bytes ends at its count, not before, or at its limit,
+// at the end of the stream or at a deadline; it says whether bytes wait to
+// be read (the read after it tells the end or the deadline); later reads
+// wake on one byte again.
+TEST_F(SocketTest, AwaitQueuedEndsAtItsCountOrItsLimitAndLaterReadsWakeOnOneByte) {
+  auto pr = make_pair(ex);
+  struct Got {
+    Clock::duration short_wait{}, counted_wait{}, end_wait{}, deadline_wait{};
+    bool short_ready = false, empty_ready = true, counted_ready = false, end_ready = true, deadline_ready = true;
+    std::size_t counted = 0;
+    std::string late;
+    Error after_end, after_deadline;
+  };
+  auto got = RunOn(ex, [&]() -> Task<Got> {
+    Got g;
+    std::vector<std::uint8_t> buf(256 * 1024);
+    auto later = [&](Clock::duration d, std::function<void()> f) {
+      spawn(ex, [d, f = std::move(f), this]() -> Task<void> {
+        asio::steady_timer t(ex, d);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        f();
+      }, "later");
+    };
+    // Fewer than the count: the wait lasts its whole limit.
+    (void)co_await pr.client->Write(bytes(std::string(100, 'a')));
+    auto r = co_await pr.server->Read(buf);
+    EXPECT_EQ(r.n, 100u);
+    (void)co_await pr.client->Write(bytes(std::string(100, 'b')));
+    auto start = Clock::now();
+    g.short_ready = co_await pr.server->AwaitQueued(64 * 1024, 300ms);
+    g.short_wait = Clock::now() - start;
+    r = co_await pr.server->Read(buf);
+    EXPECT_EQ(r.n, 100u);
+    // Nothing at all: the limit passes with nothing to read.
+    g.empty_ready = co_await pr.server->AwaitQueued(64 * 1024, 20ms);
+    // The count arrives during the wait: it ends then, long before its limit.
+    const std::string many(70000, 'c');
+    later(50ms, [&] {
+      spawn(ex, [&]() -> Task<void> { (void)co_await pr.client->Write(bytes(many)); }, "write");
+    });
+    start = Clock::now();
+    g.counted_ready = co_await pr.server->AwaitQueued(64 * 1024, 30s);
+    g.counted_wait = Clock::now() - start;
+    while (g.counted < many.size()) {
+      r = co_await pr.server->Read(buf);
+      if (r.err) break;
+      g.counted += r.n;
+    }
+    // A read after the waits wakes on one byte.
+    later(50ms, [&] {
+      spawn(ex, [&]() -> Task<void> { (void)co_await pr.client->Write(bytes("x")); }, "write");
+    });
+    auto one = co_await with_timeout(
+        [&]() -> Task<Result<std::size_t>> {
+          auto r = co_await pr.server->Read(buf);
+          if (r.err) co_return Fail(r.err);
+          co_return r.n;
+        }(),
+        10s);
+    if (one) g.late.assign(reinterpret_cast<const char*>(buf.data()), *one);
+    // A deadline ends the wait; the read after it times out.
+    EXPECT_TRUE(pr.server->SetReadDeadline(Clock::now() + 100ms));
+    start = Clock::now();
+    g.deadline_ready = co_await pr.server->AwaitQueued(64 * 1024, 30s);
+    g.deadline_wait = Clock::now() - start;
+    g.after_deadline = (co_await pr.server->Read(buf)).err;
+    EXPECT_TRUE(pr.server->SetReadDeadline(kNoDeadline));
+    // So does the end of the stream.
+    later(50ms, [&] { (void)pr.client->CloseWrite(); });
+    start = Clock::now();
+    g.end_ready = co_await pr.server->AwaitQueued(64 * 1024, 30s);
+    g.end_wait = Clock::now() - start;
+    g.after_end = (co_await pr.server->Read(buf)).err;
+    co_return g;
+  });
+  EXPECT_GE(got.short_wait, 250ms);
+  EXPECT_TRUE(got.short_ready);
+  EXPECT_FALSE(got.empty_ready);
+  EXPECT_LT(got.counted_wait, 20s);
+  EXPECT_TRUE(got.counted_ready);
+  EXPECT_EQ(got.counted, 70000u);
+  EXPECT_EQ(got.late, "x");
+  EXPECT_LT(got.deadline_wait, 20s);
+  EXPECT_FALSE(got.deadline_ready);
+  EXPECT_TRUE(got.after_deadline.is(kTimeout)) << got.after_deadline.text();
+  EXPECT_LT(got.end_wait, 20s);
+  EXPECT_FALSE(got.end_ready);
+  EXPECT_TRUE(got.after_end.is(kEOF)) << got.after_end.text();
 }
 
 TEST_F(SocketTest, AddressesAreReported) {

@@ -1,6 +1,7 @@
 #include "component/tls/client.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -50,6 +51,13 @@ namespace pt = platform::tls;
 constexpr std::size_t kInputSize = 16 * 1024;
 constexpr std::size_t kBulkKeep = 8 * 1024;
 constexpr std::size_t kBulkInputSize = 256 * 1024;
+// A server in bulk whose raw read brought less than kGatherLeast lets the
+// socket gather that much before it reads again (for at most kGatherWait,
+// so the end of a burst waits that long once): a client that sends each
+// small record on its own otherwise wakes the server, and its reads, its
+// record openings and the relay's writes, once a packet or two.
+constexpr std::size_t kGatherLeast = 64 * 1024;
+constexpr auto kGatherWait = std::chrono::milliseconds(1);
 
 struct TlsInput {
   buf::Buffer block;
@@ -266,6 +274,7 @@ class TlsConn final : public detail::RecordConn {
   Error SetupServer(SSL_CTX* server) {
     if (Error e = NewSsl(server)) return e;
     SSL_set_accept_state(ssl_);
+    gather_ = true;
     return {};
   }
 
@@ -616,12 +625,31 @@ class TlsConn final : public detail::RecordConn {
       room = in_.Room();
     }
     auto r = co_await ReadRaw(room);
+    std::size_t got = r.n;
     if (r.n > 0) {
       std::lock_guard lk(mu_);
       in_.end += r.n;
-      in_.bulk = r.n == room.size() || (in_.bulk && r.n >= kBulkKeep);
     }
-    if (r.err && r.n == 0) co_return Fail(r.err);
+    if (gather_ && in_.bulk && !r.err && r.n < kGatherLeast && room.size() - r.n >= kGatherLeast) {
+      // The bytes so far are in in_: a cancellation meanwhile loses none,
+      // and once it came nothing more may be awaited.
+      const bool ready = co_await AwaitRaw(kGatherLeast - r.n, kGatherWait);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (ready && !IsCancelled(cs)) {
+        auto more = co_await ReadRaw(room.subspan(r.n));
+        got += more.n;
+        if (more.n > 0) {
+          std::lock_guard lk(mu_);
+          in_.end += more.n;
+        }
+        // An end or a failure is the next read's: bytes are on hand.
+      }
+    }
+    if (got > 0) {
+      std::lock_guard lk(mu_);
+      in_.bulk = got == room.size() || (in_.bulk && got >= kBulkKeep);
+    }
+    if (r.err && got == 0) co_return Fail(r.err);
     co_return Status{};
   }
 
@@ -727,6 +755,7 @@ class TlsConn final : public detail::RecordConn {
   std::span<std::uint8_t> pending_;               // of the record opened in place, in in_
   std::span<std::uint8_t> apart_room_;            // of the last record ReadReceivedApart opened, in in_
   bool record_by_record_ = false;
+  bool gather_ = false;  // a server's: gathers its raw reads in bulk
 };
 
 TlsConn* FromSsl(SSL* ssl) { return static_cast<TlsConn*>(SSL_get_ex_data(ssl, ConnIndex())); }

@@ -311,6 +311,13 @@ Task<net::IoResult> RecordConn::ReadRaw(std::span<std::uint8_t> into) {
   co_return r;
 }
 
+Task<bool> RecordConn::AwaitRaw(std::size_t least, net::Clock::duration within) {
+  if (read_end_) co_return false;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (IsCancelled(cs)) co_return false;
+  co_return co_await inner_->AwaitQueued(least, within);
+}
+
 Task<Result<ConnPtr>> StartClient(net::ConnPtr raw, std::shared_ptr<const Config> cfg, Context::Ptr ctx,
                                   std::function<Result<std::shared_ptr<RecordConn>>()> make) {
   if (!raw) co_return Fail(Error::New("tls: no connection"));

@@ -111,6 +111,10 @@ class RecordConn : public Conn, public std::enable_shared_from_this<RecordConn> 
   // Reads once from the wrapped connection. An end that is not a time-out or
   // a cancellation is kept: every later read gives it again.
   Task<net::IoResult> ReadRaw(std::span<std::uint8_t> into);
+  // After a raw read that emptied the wrapped connection: lets it gather
+  // least bytes, for at most within; true when bytes wait to be read
+  // (net::Conn::AwaitQueued).
+  Task<bool> AwaitRaw(std::size_t least, net::Clock::duration within);
 
   Executor ex_;
   std::shared_ptr<const Config> cfg_;
