@@ -12,6 +12,10 @@ Item {
     Component.onDestruction: host.setMounted(false)
 
     readonly property bool common: root.host.open && root.host.presentation.length === 0
+    // The dialog's content is made when a dialog first opens, then kept:
+    // the window's first frame has none.
+    property bool dialogMade: false
+    onCommonChanged: if (common) dialogMade = true
     Rectangle {
         objectName: "barrier"
         anchors.fill: parent
@@ -31,9 +35,16 @@ Item {
         color: "#fffbff"
         MouseArea { anchors.fill: parent }
 
-        Column {
+        Loader {
             id: content
             anchors { fill: parent; margins: 24 }
+            active: root.dialogMade || root.common
+            sourceComponent: dialogContent
+        }
+    }
+    Component {
+        id: dialogContent
+        Column {
             spacing: 16
             Text {
                 objectName: "dialogTitle"

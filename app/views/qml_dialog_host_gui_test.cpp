@@ -57,6 +57,9 @@ class QmlDialogHostTest : public ::testing::Test {
 
 TEST_F(QmlDialogHostTest, AMessageShowsItsButtonsAndClosesWithTheirValues) {
   EXPECT_TRUE(host->mounted());
+  // The dialog's content is made when a dialog first opens: the window's
+  // first frame has none.
+  EXPECT_EQ(item("dialogText"), nullptr);
   auto answer = Show(gs.showMessage("Proceed?", std::nullopt, std::nullopt, "Go"));
   EXPECT_TRUE(item("barrier")->isVisible());
   EXPECT_EQ(item("dialogTitle")->property("text").toString(), "tip");

@@ -46,13 +46,10 @@ Item {
         visible: model.screen === "restore"
         color: Theme.servicePage
         // Made when first shown, then kept: the first frame is the sign-in's.
-        property bool made: false
-        onVisibleChanged: if (visible) made = true
-        Component.onCompleted: if (visible) made = true
-        Loader {
+        KalventoMadeWhenWanted {
             anchors.centerIn: parent
             width: Math.min(560, parent.width - 48)
-            active: parent.made
+            wanted: parent.visible
             sourceComponent: KalventoRestoreNotice {}
         }
     }

@@ -24,19 +24,21 @@ Rectangle {
 
     KalventoLoginModel {
         id: model
-        onLoggedIn: { password.text = ""; code.text = "" }
+        onLoggedIn: { password.text = ""; if (code.item) code.item.text = "" }
         onPickerRequested: (options, selected) => { picker.active = true; picker.item.openWith(options, selected) }
         onPickerFailed: failure.active = true
         onSnack: text => page.say(text)
     }
 
     function say(text) { if (snackBar) snackBar.show(text) }
+    // The second-step code field is made when first asked for.
+    function codeText() { return code.item ? code.item.text : "" }
     function submit() {
         if (model.busy) return
-        fieldErrors = model.check(email.text, password.text, code.text)
+        fieldErrors = model.check(email.text, password.text, codeText())
         if (Object.keys(fieldErrors).length > 0) return
         page.forceActiveFocus()
-        model.submit(email.text, password.text, code.text, remember)
+        model.submit(email.text, password.text, codeText(), remember)
     }
     function openAccess(mode) {
         if (!navigator) return
@@ -116,12 +118,14 @@ Rectangle {
                     Text { text: "欢迎来到Tellurio"; textFormat: Text.PlainText; font.family: Theme.bodyMedium.family; font.pixelSize: 24; font.weight: Font.DemiBold; font.letterSpacing: -0.4; color: Theme.serviceText }
                     Text { text: "使用邮箱登录Tellurio账户"; textFormat: Text.PlainText; font: Theme.font(13, Font.Normal); color: Theme.serviceMuted }
                 }
-                Column {
-                    visible: model.restoring
+                KalventoMadeWhenWanted {
+                    wanted: model.restoring
                     width: parent.width
-                    spacing: 12
-                    KalventoSpinner { width: 34; height: 34; stroke: 3; anchors.horizontalCenter: parent.horizontalCenter }
-                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: "正在恢复登录状态…"; textFormat: Text.PlainText; color: Theme.serviceMuted; font: Theme.bodyMedium }
+                    sourceComponent: Column {
+                        spacing: 12
+                        KalventoSpinner { width: 34; height: 34; stroke: 3; anchors.horizontalCenter: parent.horizontalCenter }
+                        Text { anchors.horizontalCenter: parent.horizontalCenter; text: "正在恢复登录状态…"; textFormat: Text.PlainText; color: Theme.serviceMuted; font: Theme.bodyMedium }
+                    }
                 }
                 Column {
                     id: fields
@@ -152,7 +156,7 @@ Rectangle {
                         echoMode: page.passwordHidden ? TextInput.Password : TextInput.Normal
                         errorText: page.fieldErrors.password || ""
                         onTextChanged: model.prepareSignIn()
-                        onAccepted: model.codeRequired ? code.input.forceActiveFocus() : page.submit()
+                        onAccepted: model.codeRequired ? code.item.input.forceActiveFocus() : page.submit()
                         IconButton {
                             objectName: "kalvento-password-toggle"
                             iconName: page.passwordHidden ? "visibility" : "visibility_off"
@@ -163,19 +167,21 @@ Rectangle {
                             onClicked: page.passwordHidden = !page.passwordHidden
                         }
                     }
-                    KalventoField {
+                    KalventoMadeWhenWanted {
                         id: code
-                        objectName: "kalvento-otp-field"
-                        visible: model.codeRequired
+                        wanted: model.codeRequired
                         width: parent.width
-                        label: "二步验证码"
-                        hint: "请输入二步验证码"
-                        prefixIcon: "verified_user"
-                        enabled: !model.busy
-                        inputMethodHints: Qt.ImhDigitsOnly
-                        validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
-                        errorText: page.fieldErrors.code || ""
-                        onAccepted: page.submit()
+                        sourceComponent: KalventoField {
+                            objectName: "kalvento-otp-field"
+                            label: "二步验证码"
+                            hint: "请输入二步验证码"
+                            prefixIcon: "verified_user"
+                            enabled: !model.busy
+                            inputMethodHints: Qt.ImhDigitsOnly
+                            validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
+                            errorText: page.fieldErrors.code || ""
+                            onAccepted: page.submit()
+                        }
                     }
                     Item {
                         width: parent.width
@@ -213,23 +219,27 @@ Rectangle {
                     }
                     Item {
                         width: parent.width
-                        height: banner.visible ? banner.implicitHeight : 4
+                        height: banner.visible ? banner.height : 4
                         Behavior on height { NumberAnimation { duration: Theme.ms(180) } }
-                        KalventoErrorBanner {
+                        KalventoMadeWhenWanted {
                             id: banner
-                            objectName: "kalvento-login-error"
+                            wanted: model.errorText.length > 0
                             width: parent.width
-                            visible: model.errorText.length > 0
-                            message: model.errorText
+                            sourceComponent: KalventoErrorBanner {
+                                objectName: "kalvento-login-error"
+                                message: model.errorText
+                            }
                         }
                     }
-                    KalventoButton {
-                        objectName: "kalvento-endpoint-use-auto"
-                        visible: model.showUseAutomatic
-                        kind: "link"
-                        text: L10n.clientAccessPointUseAuto
-                        enabled: !model.busy
-                        onClicked: model.useAutomatic()
+                    KalventoMadeWhenWanted {
+                        wanted: model.showUseAutomatic
+                        sourceComponent: KalventoButton {
+                            objectName: "kalvento-endpoint-use-auto"
+                            kind: "link"
+                            text: L10n.clientAccessPointUseAuto
+                            enabled: !model.busy
+                            onClicked: model.useAutomatic()
+                        }
                     }
                     KalventoButton {
                         objectName: "kalvento-login-button"

@@ -45,15 +45,33 @@ Item {
             compare(card.width, 440)
         }
 
+        // Hidden parts are made when first wanted (the first frame does not
+        // draw them), then kept: what was typed into the code field stays.
         function test_second_step_code_field_and_banner() {
             const page = createTemporaryObject(pageComponent, root, { width: 800, height: 800 })
+            for (const name of ["kalvento-otp-field", "kalvento-login-error", "kalvento-endpoint-use-auto"])
+                compare(findChild(page, name), null, name)
+            const password = findChild(page, "kalvento-password-field")
+            // The row under the code field's place.
+            const below = findChild(page, "kalvento-forgot-password").parent
+            waitForRendering(page)
+            const before = below.y
+            FakeService.setAuth("error", "AUTH_MFA_REQUIRED", "Enter the <b>code</b>")
             const otp = findChild(page, "kalvento-otp-field")
             const banner = findChild(page, "kalvento-login-error")
+            compare(otp.visible, true)
+            compare(otp.width, password.width)
+            compare(banner.visible, true)
+            tryCompare(below, "y", before + otp.height + 16)
+            otp.text = "123456"
+            FakeService.setAuth("signedOut")
             compare(otp.visible, false)
             compare(banner.visible, false)
+            // Nothing left where the hidden code field was.
+            tryCompare(below, "y", before)
             FakeService.setAuth("error", "AUTH_MFA_REQUIRED", "Enter the <b>code</b>")
-            compare(otp.visible, true)
-            compare(banner.visible, true)
+            compare(findChild(page, "kalvento-otp-field"), otp)
+            compare(otp.text, "123456")
             compare(banner.message, "Enter the <b>code</b>")
             compare(findChild(banner, "bannerText").textFormat, Text.PlainText)
         }
@@ -67,9 +85,9 @@ Item {
 
         function test_switch_to_automatic_after_a_connection_failure() {
             const page = createTemporaryObject(pageComponent, root, { width: 800, height: 800 })
-            const link = findChild(page, "kalvento-endpoint-use-auto")
             FakeService.pin(2)
             FakeService.setAuth("error", "REQUEST_TIMEOUT", "timeout")
+            const link = findChild(page, "kalvento-endpoint-use-auto")
             compare(link.visible, true)
             compare(findChild(page, "accessPointLabel").text, L10n.clientAccessPointNumber(2))
             mouseClick(link)
