@@ -26,7 +26,7 @@ using kalvento::testing::Go;
 // last) among what the client offers, and our record reader takes the
 // client's bytes under each.
 TEST(TlsServerPeer, OurOrderPicksTheTls13SuiteAmongTheOffered) {
-  if (!kalvento::testing::HaveProgram("openssl")) GTEST_SKIP() << "no openssl";
+  REQUIRE_PROGRAMS("openssl");
   auto pair = ca::NewRandomTLSKeyPair(ca::KeyPairTypeP256);
   ASSERT_TRUE(pair);
   ServerOptions opts;
