@@ -154,8 +154,12 @@ struct KeptBytes {
 };
 static_assert(std::is_standard_layout_v<KeptBytes>);
 
-// Kept ones reused, on the stack's thread only.
-std::vector<KeptBytes*> g_kept_spare;
+// Kept ones reused, on the stack's thread only. Never destroyed: a pbuf
+// freed while the process ends still finds it.
+std::vector<std::unique_ptr<KeptBytes>>& KeptSpare() {
+  static auto* spare = new std::vector<std::unique_ptr<KeptBytes>>();
+  return *spare;
+}
 constexpr std::size_t kKeptSpare = 4096;
 
 void FreeKept(struct pbuf* p) {
@@ -163,8 +167,8 @@ void FreeKept(struct pbuf* p) {
   if (k->recycle && *k->recycle) (*k->recycle)(std::move(k->bytes));
   k->bytes = {};
   k->recycle.reset();
-  if (g_kept_spare.size() < kKeptSpare)
-    g_kept_spare.push_back(k);
+  if (auto& spare = KeptSpare(); spare.size() < kKeptSpare)
+    spare.emplace_back(k);
   else
     delete k;
 }
@@ -489,9 +493,9 @@ bool Netif::Keepable(const std::vector<std::uint8_t>* owner) const {
 struct pbuf* Netif::Keep(std::vector<std::uint8_t>* owner, const std::uint8_t* at, std::size_t len) {
   if (!Keepable(owner)) return nullptr;
   KeptBytes* k = nullptr;
-  if (!g_kept_spare.empty()) {
-    k = g_kept_spare.back();
-    g_kept_spare.pop_back();
+  if (auto& spare = KeptSpare(); !spare.empty()) {
+    k = spare.back().release();
+    spare.pop_back();
   } else {
     k = new KeptBytes{};
   }
