@@ -110,27 +110,16 @@ asio::ip::address Unmap(const asio::ip::address& a) {
   return a;
 }
 
-bool InPrefix(const Prefix& p, const asio::ip::address& a) {
-  if (p.address.is_v4() != a.is_v4()) return false;
-  std::uint8_t x[16], y[16];
-  std::size_t n;
+// An address's bytes (4 or 16) into out; whether it is IPv4.
+bool AddrBytes(const asio::ip::address& a, std::uint8_t (&out)[16]) {
   if (a.is_v4()) {
-    auto pa = p.address.to_v4().to_bytes(), aa = a.to_v4().to_bytes();
-    std::memcpy(x, pa.data(), 4);
-    std::memcpy(y, aa.data(), 4);
-    n = 4;
-  } else {
-    auto pa = p.address.to_v6().to_bytes(), aa = a.to_v6().to_bytes();
-    std::memcpy(x, pa.data(), 16);
-    std::memcpy(y, aa.data(), 16);
-    n = 16;
+    const auto b = a.to_v4().to_bytes();
+    std::memcpy(out, b.data(), 4);
+    return true;
   }
-  int bits = std::clamp(p.bits, 0, static_cast<int>(n * 8));
-  for (std::size_t i = 0; i < n && bits > 0; ++i, bits -= 8) {
-    const std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
-    if ((x[i] & mask) != (y[i] & mask)) return false;
-  }
-  return true;
+  const auto b = a.to_v6().to_bytes();
+  std::memcpy(out, b.data(), 16);
+  return false;
 }
 
 std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -451,8 +440,9 @@ err_t InitNetif(struct netif* n) {
 Netif::~Netif() { Close(); }
 
 bool Netif::Owns(const asio::ip::address& addr) const {
-  const auto a = Unmap(addr);
-  return std::any_of(prefixes_.begin(), prefixes_.end(), [&](const Prefix& p) { return InPrefix(p, a); });
+  std::uint8_t b[16];
+  const bool v4 = AddrBytes(Unmap(addr), b);
+  return impl_->OwnsBytes(b, v4);
 }
 
 asio::ip::address Netif::LocalAddress(bool v6) const {
@@ -953,14 +943,8 @@ std::shared_ptr<Netif> Stack::AddNetif(const std::vector<Prefix>& prefixes, int 
       ++v6count;
     }
     n->prefixes_.push_back(p);
-    Netif::Impl::Own own{{}, p.bits, p.address.is_v4()};
-    if (own.v4) {
-      const auto b = p.address.to_v4().to_bytes();
-      std::memcpy(own.addr, b.data(), 4);
-    } else {
-      const auto b = p.address.to_v6().to_bytes();
-      std::memcpy(own.addr, b.data(), 16);
-    }
+    Netif::Impl::Own own{{}, p.bits, false};
+    own.v4 = AddrBytes(p.address, own.addr);
     n->impl_->own.push_back(own);
   }
   struct netif* nif = &n->impl_->nif;
