@@ -16,9 +16,11 @@
 // weighs on both alike; each round shows the load, each side's busiest
 // threads and how long its threads (and iperf3 -s) waited for a core; a
 // case ends with the ratio of the medians and the median and spread of the
-// rounds' own ratios.
+// rounds' own ratios. Nine rounds by default: on a shared machine single
+// rounds scatter by 10-20 %, and five rounds' medians still fell either
+// side of a 5 % margin with the two protocols at parity per byte.
 //
-//   anytls_bench [bytes per run, default 1G] [rounds, default 5] [anytls|vless|both [streams [up]]]
+//   anytls_bench [bytes per run, default 1G] [rounds, default 9] [anytls|vless|both [streams [up]]]
 //
 // A side named runs that side's transfers alone (for a profiler), the
 // count of streams given downloading (uploading with "up"), and nothing
@@ -182,7 +184,7 @@ int main(int argc, char** argv) {
   // enough: it then never takes a core from the proxies it measures.
   const ServerCores client_cores = apart.pinned() && half >= 6 ? KeepCoresApart(2) : ServerCores();
   const std::string bytes = argc > 1 ? argv[1] : "1G";
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
   const std::string side = argc > 3 ? argv[3] : "";
   const std::string only = side == "both" ? "" : side;
   if (!side.empty() && side != "anytls" && side != "vless" && side != "both") {
