@@ -147,6 +147,28 @@ inline double coreWaitOf(const std::vector<pid_t>& pids) {
   return ns / 1e9;
 }
 
+// Seconds the hypervisor took from these cores (the steal field of each
+// cpuN line of /proc/stat), summed, so far; 0 where the kernel counts none.
+// Over a round, against its wall time and the cores' count, it shows a
+// round held back by the host rather than by what it measures.
+inline double stealOf(const std::vector<int>& cores) {
+  std::ifstream f("/proc/stat");
+  std::string line;
+  double ticks = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream in(line.substr(3));
+    int cpu = -1;
+    in >> cpu;
+    if (std::find(cores.begin(), cores.end(), cpu) == cores.end()) continue;
+    // user nice system idle iowait irq softirq steal
+    double v = 0;
+    for (int i = 0; i < 8 && in >> v; ++i)
+      if (i == 7) ticks += v;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 inline double cpuOfSelf() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);

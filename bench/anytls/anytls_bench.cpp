@@ -14,7 +14,9 @@
 // four slices (256 MiB a stream at least), the sides taking turns A B B A A
 // B B A (B first every other round), so that a load that comes and goes
 // weighs on both alike; each round shows the load, each side's busiest
-// threads and how long its threads (and iperf3 -s) waited for a core; a
+// threads, how long its threads (and iperf3 -s) waited for a core and how
+// much of the bench's cores the host took (steal: a round it held back
+// dips for no cause of its own); a
 // case ends with the ratio of the medians and the median and spread of the
 // rounds' own ratios. Nine rounds by default: on a shared machine single
 // rounds scatter by 10-20 %, and five rounds' medians still fell either
@@ -179,6 +181,8 @@ int main(int argc, char** argv) {
   // ends in one process shared its io threads, and a round where a
   // session's two ends landed on one thread ran at about half the rate.
   const int half = HalfOfTheCores();
+  // All the bench's cores, for the host's steal of them in each round.
+  const std::vector<int> all_cores = ownCores();
   const ServerCores apart = KeepCoresApart(half);
   // And two of the client side's for the iperf3 client, when there are
   // enough: it then never takes a core from the proxies it measures.
@@ -301,7 +305,7 @@ int main(int argc, char** argv) {
     std::vector<double> rate[2], cpu_gib[2], ratios;
     for (int round = 0; round < rounds; ++round) {
       struct Side {
-        double secs = 0, cpu = 0, waited = 0;
+        double secs = 0, cpu = 0, waited = 0, stolen = 0;
         std::vector<double> ranked;  // CPU seconds of each slice's busiest thread, its second...
         std::string load;
         bool failed = false;
@@ -314,7 +318,8 @@ int main(int argc, char** argv) {
         Side& s = sides[i];
         if (s.failed) continue;
         if (s.load.empty()) s.load = loadAverage();
-        const double cpu0 = cpuOfSelf() + cpuOf(server_pid), wait0 = coreWaitOf(waiters);
+        const double cpu0 = cpuOfSelf() + cpuOf(server_pid), wait0 = coreWaitOf(waiters),
+                     steal0 = stealOf(all_cores);
         const auto threads0 = threadCpu(ends);
         const double secs = transfer(ports[i], streams, download, per_slice);
         if (secs <= 0) {
@@ -325,6 +330,7 @@ int main(int argc, char** argv) {
         s.secs += secs;
         s.cpu += cpuOfSelf() + cpuOf(server_pid) - cpu0;
         s.waited += coreWaitOf(waiters) - wait0;
+        s.stolen += stealOf(all_cores) - steal0;
         // By rank within the slice: a slice's stream may run on other
         // threads than the last one's.
         std::vector<double> used;
@@ -348,9 +354,11 @@ int main(int argc, char** argv) {
         for (std::size_t r = 0; r < s.ranked.size() && r < 3; ++r)
           busiest += fmt::format("{}{:.0f}%", r ? " " : "", 100 * s.ranked[r] / s.secs);
         fmt::print("  round {} {:<6} {:2} stream(s) {:<8} {:8.1f} MiB/s, {:.2f} CPU-s/GiB, busiest threads {}, "
-                   "waited for a core {:.0f}% (threads summed), load {}\n",
+                   "waited for a core {:.0f}% (threads summed), host steal {:.1f}% of {} cores, load {}\n",
                    round + 1, i == 0 ? "anytls" : "vless", streams, download ? "download" : "upload", got[i],
-                   cpu_gib[i].back(), busiest, 100 * s.waited / s.secs, s.load.substr(0, s.load.find(' ')));
+                   cpu_gib[i].back(), busiest, 100 * s.waited / s.secs,
+                   100 * s.stolen / (s.secs * static_cast<double>(std::max<std::size_t>(1, all_cores.size()))),
+                   all_cores.size(), s.load.substr(0, s.load.find(' ')));
         std::fflush(stdout);
       }
       if (got[0] > 0 && got[1] > 0) ratios.push_back(got[0] / got[1]);
