@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QFontDatabase>
 #include <QQuickWindow>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -99,10 +100,15 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
     fonts.wait();
     (void)QFontDatabase::families();
   });
-  // The service's deployment is read on a worker while the window loads: a
-  // test deployment's certificates load the TLS backend.
-  std::future<KalventoDeployment> deployment =
-      std::async(std::launch::async, [read = run.deployment] { return read ? read() : currentDeployment(); });
+  // The service's deployment is read on a worker while the window loads.
+  // Its client's TLS settings load Qt's TLS backend (OpenSSL's libraries and
+  // their set-up, ~10 ms): loaded here too, not on the window's thread just
+  // before the page is built.
+  std::future<KalventoDeployment> deployment = std::async(std::launch::async, [read = run.deployment] {
+    KalventoDeployment d = read ? read() : currentDeployment();
+    (void)QSslConfiguration::defaultConfiguration();
+    return d;
+  });
 
   TellurioHost::Options hostOptions;
   hostOptions.executable = QCoreApplication::applicationFilePath().toStdString();

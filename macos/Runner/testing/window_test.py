@@ -246,11 +246,13 @@ def with_tray(env):
         assert not app.logged("no tray: the window is minimised"), app.log()
         shot("tellurio-tray.png")
 
-        # The tray's menu: its first item shows the window again. The menu is
-        # the app's only window shown now; keys sent before it opens are lost.
+        # The tray's menu: its first item shows the window again. The icon in
+        # the tray is a window of the app's too: the menu is the window the
+        # click adds. Keys sent before it opens are lost.
         x, y = tray_icon_position()
+        before = set(app_windows(app))
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True)
-        wait_for("the tray menu", lambda: app_windows(app), app=app)
+        wait_for("the tray menu", lambda: set(app_windows(app)) - before, app=app)
         time.sleep(0.5)  # its first frame
         shot("tellurio-tray-menu.png")
         subprocess.run(["xdotool", "key", "Down", "Return"], check=True)
