@@ -132,6 +132,18 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // copied into p (net::LendingReader::ReadLent).
   Task<net::IoResult> Read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> p,
                            net::LendingReader::Lent* lent = nullptr, std::size_t max = 0);
+  std::size_t Peek(const StreamState& s, std::span<std::uint8_t> p) const {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0, off = s.off;
+    for (const auto& b : s.inbox) {
+      if (n == p.size()) break;
+      const std::size_t k = std::min(b.size() - off, p.size() - n);
+      std::memcpy(p.data() + n, b.data() + off, k);
+      n += k;
+      off = 0;
+    }
+    return n;
+  }
   void GiveBack(net::LendingReader::Lent& lent) {
     std::lock_guard lk(mu_);
     for (auto& b : lent.bufs) recycle_locked(std::move(b));
@@ -494,6 +506,7 @@ class StreamConn : public net::Conn, public net::LendingReader {
     co_return r;
   }
   void GiveBack(Lent& lent) override { sess_->GiveBack(lent); }
+  std::size_t Peek(std::span<std::uint8_t> p) const { return sess_->Peek(*s_, p); }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
     auto r = co_await sess_->Write(s_, p);
     hooks_.CountWritten(r.n, r.err);
@@ -1238,6 +1251,11 @@ Status VerifyConfig(const SessionConfig& cfg) {
     return Fail(Error::New("max stream buffer must not be larger than max receive buffer"));
   if (cfg.max_stream_buffer > 0x7FFFFFFF) return Fail(Error::New("max stream buffer cannot be larger than 2147483647"));
   return {};
+}
+
+std::size_t PeekReceived(const net::Conn& stream, std::span<std::uint8_t> p) {
+  const auto* s = dynamic_cast<const StreamConn*>(&stream);
+  return s ? s->Peek(p) : 0;
 }
 
 SessionPtr NewSession(net::ConnPtr conn, bool client, const SessionConfig& cfg) {
