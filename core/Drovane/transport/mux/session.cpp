@@ -429,7 +429,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto s = add_locked(id);
     if (!s) return false;
     accept_q_.push_back(s);
-    accept_waiters_.WakeAll();
+    if (accept_waiters_.WakeAll()) woke_ = true;
     return true;
   }
   void forget_locked(const std::shared_ptr<StreamState>& s) {
@@ -451,7 +451,19 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     s.buffered += data.size();
     if (smux()) used_ += data.size();
     s.inbox.push_back(std::move(data));
-    s.readers.WakeAll();
+    if (s.readers.WakeAll()) woke_ = true;
+  }
+  // After a short frame that woke a waiter on this executor (a stream's
+  // request or answer, with its Accept or Read waiting): the waiter runs
+  // first, before the connection is read on and found empty. Bulk frames
+  // go on at once.
+  static constexpr std::size_t kShortFrame = 4096;
+  Task<void> let_woken_run(std::size_t frame_length) {
+    if (!woke_ || frame_length >= kShortFrame) co_return;
+    woke_ = false;
+    // Named: a temporary inside a co_await is destroyed twice (g++ 12).
+    const Executor ex = conn_->executor();
+    co_await boost::asio::post(ex, boost::asio::use_awaitable_t<Executor>{});
   }
 
   net::ConnPtr conn_;
@@ -486,6 +498,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::atomic<std::uint64_t> frames_{0};  // frames read so far
   bool closed_ = false, go_away_sent_ = false, go_away_received_ = false, ids_exhausted_ = false;
   bool ack_timer_ = false;  // yamux: an ACK flush is on its way
+  bool woke_ = false;      // the reader's: a frame read woke a waiter
   Error err_;
 };
 
@@ -1153,6 +1166,7 @@ Task<Error> SessionImpl::run_smux() {
         break;
       }
     }
+    if (h.cmd == smux::kPSH) co_await let_woken_run(h.length);
   }
 }
 
@@ -1212,26 +1226,29 @@ Task<Error> SessionImpl::run_yamux() {
       }
     }
     if (!s) continue;
-    std::lock_guard lk(mu_);
-    if (h.type == yamux::kWindowUpdate) {
-      s->send_window += h.length;
-      s->writers.WakeAll();
-    } else if (h.length > 0) {
-      s->recv_window -= h.length;
-      if (!s->remote_fin && !s->reset && !s->closed) push_locked(*s, std::move(data));
-      data = {};
+    {
+      std::lock_guard lk(mu_);
+      if (h.type == yamux::kWindowUpdate) {
+        s->send_window += h.length;
+        s->writers.WakeAll();
+      } else if (h.length > 0) {
+        s->recv_window -= h.length;
+        if (!s->remote_fin && !s->reset && !s->closed) push_locked(*s, std::move(data));
+        data = {};
+      }
+      if (h.flags & yamux::kFIN) {
+        s->remote_fin = true;
+        s->readers.WakeAll();
+        if (s->write_closed) forget_locked(s);
+      }
+      if (h.flags & yamux::kRST) {
+        s->reset = true;
+        s->readers.WakeAll();
+        s->writers.WakeAll();
+        forget_locked(s);
+      }
     }
-    if (h.flags & yamux::kFIN) {
-      s->remote_fin = true;
-      s->readers.WakeAll();
-      if (s->write_closed) forget_locked(s);
-    }
-    if (h.flags & yamux::kRST) {
-      s->reset = true;
-      s->readers.WakeAll();
-      s->writers.WakeAll();
-      forget_locked(s);
-    }
+    if (h.type == yamux::kData) co_await let_woken_run(h.length);
   }
 }
 
