@@ -17,6 +17,7 @@
 #include "common/async/spawn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
+#include "common/net/h2/session.h"
 #include "common/net/relay/in_place.h"
 #include "component/tls/client.h"
 #include "log/log.h"
@@ -1271,8 +1272,9 @@ Status VerifyConfig(const SessionConfig& cfg) {
 }
 
 std::size_t PeekReceived(const net::Conn& stream, std::span<std::uint8_t> p) {
-  const auto* s = dynamic_cast<const StreamConn*>(&stream);
-  return s ? s->Peek(p) : 0;
+  if (const auto* s = dynamic_cast<const StreamConn*>(&stream)) return s->Peek(p);
+  if (const auto* s = dynamic_cast<const net::h2::StreamConn*>(&stream)) return s->PeekReceived(p);
+  return 0;
 }
 
 SessionPtr NewSession(net::ConnPtr conn, bool client, const SessionConfig& cfg) {
