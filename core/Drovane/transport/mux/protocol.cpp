@@ -192,17 +192,35 @@ std::vector<std::uint8_t> EncodeRequest(const StreamRequest& r) {
   return out;
 }
 
-Task<Result<StreamRequest>> ReadRequest(net::Conn& c) {
-  std::array<std::uint8_t, 2> f{};
-  if (auto st = co_await ReadFull(c, f); !st) co_return Fail(st.error());
-  const std::uint16_t flags = static_cast<std::uint16_t>(f[0] << 8 | f[1]);
-  auto a = co_await socks5::ReadAddr0(c);
-  if (!a) co_return Fail(a.error());
+namespace {
+
+StreamRequest request_of(std::span<const std::uint8_t> flag_bytes, socks5::Addr destination) {
+  const std::uint16_t flags = static_cast<std::uint16_t>(flag_bytes[0] << 8 | flag_bytes[1]);
   StreamRequest r;
   r.udp = flags & kFlagUDP;
   r.packet_addr = r.udp && (flags & kFlagAddr);
-  r.destination = std::move(*a);
-  co_return r;
+  r.destination = std::move(destination);
+  return r;
+}
+
+}  // namespace
+
+Task<Result<StreamRequest>> ReadRequest(net::Conn& c) {
+  std::array<std::uint8_t, 2> f{};
+  if (auto st = co_await ReadFull(c, f); !st) co_return Fail(st.error());
+  auto a = co_await socks5::ReadAddr0(c);
+  if (!a) co_return Fail(a.error());
+  co_return request_of(f, std::move(*a));
+}
+
+std::size_t WholeRequestLen(std::span<const std::uint8_t> b) {
+  if (b.size() < 3) return 0;
+  const std::size_t addr = socks5::AddrLen(b.subspan(2));
+  return addr > 0 && 2 + addr <= b.size() ? 2 + addr : 0;
+}
+
+StreamRequest DecodeRequest(std::span<const std::uint8_t> b) {
+  return request_of(b.first(2), socks5::Addr(b.subspan(2)));
 }
 
 std::vector<std::uint8_t> EncodeErrorStatus(std::string_view message) {

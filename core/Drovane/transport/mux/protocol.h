@@ -51,6 +51,11 @@ struct StreamRequest {
 };
 std::vector<std::uint8_t> EncodeRequest(const StreamRequest& r);
 Task<Result<StreamRequest>> ReadRequest(net::Conn& c);
+// The length of the request at the front of b when b holds all of it; 0
+// when it holds only part of one or an unknown address type.
+std::size_t WholeRequestLen(std::span<const std::uint8_t> b);
+// The request that b holds, b of WholeRequestLen's length.
+StreamRequest DecodeRequest(std::span<const std::uint8_t> b);
 
 inline constexpr std::uint8_t kStatusSuccess = 0;
 inline constexpr std::uint8_t kStatusError = 1;

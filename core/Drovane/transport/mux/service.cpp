@@ -137,6 +137,23 @@ Executor stream_executor(const Session& session, const net::Conn& stream) {
   return session.NumStreams() > 1 ? io_pool().next() : stream.executor();
 }
 
+// A stream's request. Clients send it with the stream's open, so it is
+// mostly on hand whole: then it is taken in one read, with no deadline
+// armed and cleared for it.
+Task<Result<StreamRequest>> TakeRequest(const net::ConnPtr& stream) {
+  std::array<std::uint8_t, 2 + socks5::kMaxAddrLen> head{};
+  const std::size_t held = PeekReceived(*stream, head);
+  if (const std::size_t n = WholeRequestLen(std::span(head).first(held)); n > 0) {
+    const auto whole = std::span(head).first(n);
+    if (auto st = co_await ReadFull(*stream, whole); !st) co_return Fail(st.error());
+    co_return DecodeRequest(whole);
+  }
+  (void)stream->SetReadDeadline(net::Clock::now() + kRequestTimeout);
+  auto req = co_await ReadRequest(*stream);
+  (void)stream->SetReadDeadline(net::kNoDeadline);
+  co_return req;
+}
+
 }  // namespace
 
 Task<Status> ServeConn(net::ConnPtr c, const ServiceOptions& opts, ServiceHandler handler) {
@@ -167,9 +184,7 @@ Task<Status> ServeConn(net::ConnPtr c, const ServiceOptions& opts, ServiceHandle
     if (!s) break;
     net::ConnPtr stream = *s;
     spawn(stream_executor(*session, *stream), [stream, h, rate, brutal]() -> Task<void> {
-      (void)stream->SetReadDeadline(net::Clock::now() + kRequestTimeout);
-      auto req = co_await ReadRequest(*stream);
-      (void)stream->SetReadDeadline(net::kNoDeadline);
+      auto req = co_await TakeRequest(stream);
       if (!req) {
         log::Debugln("[Mux] bad stream request: {}", req.error());
         (void)stream->Close();

@@ -1,6 +1,7 @@
 #include "transport/mux/service.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -283,6 +284,65 @@ TEST_F(MuxServiceTest, ServeStreamsServesEachStream) {
 // A session's only stream is served on the session's thread; streams beside
 // others on other io threads, so that their destinations are read side by
 // side. Each kind, through the plain stream server.
+// A stream's request however it is cut: whole with the first data (taken
+// from what the stream holds), or in pieces that come apart (waited for).
+// Either way exactly the request is taken: the destination is the one
+// named and the data behind it comes back byte for byte after the status.
+TEST_F(MuxServiceTest, RequestsAreTakenWholeHoweverTheyAreCut) {
+  const auto port = StartServer({});
+  const struct {
+    const char* target;
+    std::size_t cut;  // bytes of the request in the first write; all when 0
+    bool data_with_request;
+  } kCuts[] = {
+      {"10.1.2.3:443", 0, true},   {"[2001:db8::7]:8080", 0, true}, {"some.example.test:80", 0, true},
+      {"some.example.test:80", 0, false}, {"10.1.2.3:443", 1, true}, {"10.1.2.3:443", 2, true},
+      {"10.1.2.3:443", 5, true},   {"some.example.test:80", 3, true}, {"some.example.test:80", 4, false},
+      {"some.example.test:80", 10, true}, {"[2001:db8::7]:8080", 20, true},
+  };
+  // The preamble names no smux version: the service speaks version 1.
+  for (const auto& cfg : {SmuxConfig(1), YamuxConfig(), H2muxConfig()}) {
+    auto raw = RunOn(ex, [this, port]() -> Task<Result<net::ConnPtr>> { co_return co_await Dialer(port)(); });
+    ASSERT_TRUE(raw);
+    const auto pre = EncodePreamble({cfg.protocol, false});
+    ASSERT_TRUE(RunOn(ex, [&]() -> Task<bool> { co_return static_cast<bool>(co_await WriteAll(**raw, pre)); }));
+    auto session = NewSession(*raw, true, cfg);
+    for (const auto& c : kCuts) {
+      SCOPED_TRACE(fmt::format("{} {} {}", static_cast<int>(cfg.protocol), c.target, c.cut));
+      const auto dst = socks5::ParseAddr(c.target);
+      const Bytes req = EncodeRequest({false, false, dst});
+      const Bytes data{'d', 'a', 't', 'a', 0, 0xFF};
+      const std::size_t cut = c.cut == 0 ? req.size() : c.cut;
+      ASSERT_LT(cut, req.size() + 1);
+      const bool ok = RunOn(ex, [&]() -> Task<bool> {
+        auto s = co_await session->Open();
+        if (!s) co_return false;
+        Bytes first(req.begin(), req.begin() + static_cast<std::ptrdiff_t>(cut));
+        Bytes rest(req.begin() + static_cast<std::ptrdiff_t>(cut), req.end());
+        if (c.data_with_request) rest.insert(rest.end(), data.begin(), data.end());
+        if (!(co_await WriteAll(**s, first))) co_return false;
+        // The rest comes apart, after the server has looked at the first.
+        boost::asio::steady_timer t(ex, std::chrono::milliseconds(20));
+        (void)co_await t.async_wait(kAwaitTuple);
+        if (!rest.empty() && !(co_await WriteAll(**s, rest))) co_return false;
+        if (!c.data_with_request && !(co_await WriteAll(**s, data))) co_return false;
+        const std::string echo = dst.String() + "|";
+        Bytes want{kStatusSuccess};
+        want.insert(want.end(), echo.begin(), echo.end());
+        want.insert(want.end(), data.begin(), data.end());
+        Bytes got(want.size());
+        if (!(co_await ReadFull(**s, got))) co_return false;
+        (void)(*s)->Close();
+        co_return got == want;
+      });
+      EXPECT_TRUE(ok);
+    }
+    session->Close();
+  }
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
 TEST_F(MuxServiceTest, StreamsBesideOthersServedOffTheSessionThread) {
   for (const auto& cfg : {SmuxConfig(1), YamuxConfig(), H2muxConfig()}) {
     SCOPED_TRACE(static_cast<int>(cfg.protocol));

@@ -17,6 +17,7 @@
 #include "common/async/spawn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
+#include "common/net/h2/session.h"
 #include "common/net/relay/in_place.h"
 #include "component/tls/client.h"
 #include "log/log.h"
@@ -132,6 +133,18 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // copied into p (net::LendingReader::ReadLent).
   Task<net::IoResult> Read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> p,
                            net::LendingReader::Lent* lent = nullptr, std::size_t max = 0);
+  std::size_t Peek(const StreamState& s, std::span<std::uint8_t> p) const {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0, off = s.off;
+    for (const auto& b : s.inbox) {
+      if (n == p.size()) break;
+      const std::size_t k = std::min(b.size() - off, p.size() - n);
+      std::memcpy(p.data() + n, b.data() + off, k);
+      n += k;
+      off = 0;
+    }
+    return n;
+  }
   void GiveBack(net::LendingReader::Lent& lent) {
     std::lock_guard lk(mu_);
     for (auto& b : lent.bufs) recycle_locked(std::move(b));
@@ -417,7 +430,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto s = add_locked(id);
     if (!s) return false;
     accept_q_.push_back(s);
-    accept_waiters_.WakeAll();
+    if (accept_waiters_.WakeAll()) woke_ = true;
     return true;
   }
   void forget_locked(const std::shared_ptr<StreamState>& s) {
@@ -439,7 +452,19 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     s.buffered += data.size();
     if (smux()) used_ += data.size();
     s.inbox.push_back(std::move(data));
-    s.readers.WakeAll();
+    if (s.readers.WakeAll()) woke_ = true;
+  }
+  // After a short frame that woke a waiter on this executor (a stream's
+  // request or answer, with its Accept or Read waiting): the waiter runs
+  // first, before the connection is read on and found empty. Bulk frames
+  // go on at once.
+  static constexpr std::size_t kShortFrame = 4096;
+  Task<void> let_woken_run(std::size_t frame_length) {
+    if (!woke_ || frame_length >= kShortFrame) co_return;
+    woke_ = false;
+    // Named: a temporary inside a co_await is destroyed twice (g++ 12).
+    const Executor ex = conn_->executor();
+    co_await boost::asio::post(ex, boost::asio::use_awaitable_t<Executor>{});
   }
 
   net::ConnPtr conn_;
@@ -474,6 +499,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::atomic<std::uint64_t> frames_{0};  // frames read so far
   bool closed_ = false, go_away_sent_ = false, go_away_received_ = false, ids_exhausted_ = false;
   bool ack_timer_ = false;  // yamux: an ACK flush is on its way
+  bool woke_ = false;      // the reader's: a frame read woke a waiter
   Error err_;
 };
 
@@ -494,6 +520,7 @@ class StreamConn : public net::Conn, public net::LendingReader {
     co_return r;
   }
   void GiveBack(Lent& lent) override { sess_->GiveBack(lent); }
+  std::size_t Peek(std::span<std::uint8_t> p) const { return sess_->Peek(*s_, p); }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
     auto r = co_await sess_->Write(s_, p);
     hooks_.CountWritten(r.n, r.err);
@@ -1140,6 +1167,7 @@ Task<Error> SessionImpl::run_smux() {
         break;
       }
     }
+    if (h.cmd == smux::kPSH) co_await let_woken_run(h.length);
   }
 }
 
@@ -1199,26 +1227,29 @@ Task<Error> SessionImpl::run_yamux() {
       }
     }
     if (!s) continue;
-    std::lock_guard lk(mu_);
-    if (h.type == yamux::kWindowUpdate) {
-      s->send_window += h.length;
-      s->writers.WakeAll();
-    } else if (h.length > 0) {
-      s->recv_window -= h.length;
-      if (!s->remote_fin && !s->reset && !s->closed) push_locked(*s, std::move(data));
-      data = {};
+    {
+      std::lock_guard lk(mu_);
+      if (h.type == yamux::kWindowUpdate) {
+        s->send_window += h.length;
+        s->writers.WakeAll();
+      } else if (h.length > 0) {
+        s->recv_window -= h.length;
+        if (!s->remote_fin && !s->reset && !s->closed) push_locked(*s, std::move(data));
+        data = {};
+      }
+      if (h.flags & yamux::kFIN) {
+        s->remote_fin = true;
+        s->readers.WakeAll();
+        if (s->write_closed) forget_locked(s);
+      }
+      if (h.flags & yamux::kRST) {
+        s->reset = true;
+        s->readers.WakeAll();
+        s->writers.WakeAll();
+        forget_locked(s);
+      }
     }
-    if (h.flags & yamux::kFIN) {
-      s->remote_fin = true;
-      s->readers.WakeAll();
-      if (s->write_closed) forget_locked(s);
-    }
-    if (h.flags & yamux::kRST) {
-      s->reset = true;
-      s->readers.WakeAll();
-      s->writers.WakeAll();
-      forget_locked(s);
-    }
+    if (h.type == yamux::kData) co_await let_woken_run(h.length);
   }
 }
 
@@ -1238,6 +1269,12 @@ Status VerifyConfig(const SessionConfig& cfg) {
     return Fail(Error::New("max stream buffer must not be larger than max receive buffer"));
   if (cfg.max_stream_buffer > 0x7FFFFFFF) return Fail(Error::New("max stream buffer cannot be larger than 2147483647"));
   return {};
+}
+
+std::size_t PeekReceived(const net::Conn& stream, std::span<std::uint8_t> p) {
+  if (const auto* s = dynamic_cast<const StreamConn*>(&stream)) return s->Peek(p);
+  if (const auto* s = dynamic_cast<const net::h2::StreamConn*>(&stream)) return s->PeekReceived(p);
+  return 0;
 }
 
 SessionPtr NewSession(net::ConnPtr conn, bool client, const SessionConfig& cfg) {

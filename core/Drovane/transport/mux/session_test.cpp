@@ -5,12 +5,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -277,6 +279,67 @@ class WriteLog final : public net::Layer {
   std::vector<std::size_t> sizes;
   std::vector<Bytes> writes;
 };
+
+// Marks each read of the connection below it in a log shared with a test.
+class ReadLog final : public net::Layer {
+ public:
+  ReadLog(net::ConnPtr inner, std::shared_ptr<std::vector<std::string>> log)
+      : Layer(std::move(inner)), log_(std::move(log)) {}
+  Task<net::IoResult> Read(std::span<std::uint8_t> p) override {
+    log_->push_back("read");
+    co_return co_await inner_->Read(p);
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> log_;
+};
+
+// A stream's reader woken by a short frame (an answer it waits for) gets
+// it before the session reads its connection on, rather than after that
+// read has found nothing and gone to wait. All on one thread, so the order
+// is the code's, not the scheduler's.
+TEST_F(MuxSessionTest, AReaderWokenByAShortFrameRunsBeforeTheSessionReadsOn) {
+  for (const auto& cfg : {SmuxConfig(1), SmuxConfig(2), YamuxConfig()}) {
+    SCOPED_TRACE(static_cast<int>(cfg.protocol) * 10 + cfg.smux_version);
+    auto [a, b] = TcpPair();
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto client = NewSession(a, true, cfg);
+    auto server = NewSession(std::make_shared<ReadLog>(b, log), false, cfg);
+    auto pair = RunOn(ex, [&]() -> Task<std::pair<net::ConnPtr, net::ConnPtr>> {
+      auto c = co_await client->Open();
+      const Bytes one{'a'};
+      if (!c || !(co_await WriteAll(**c, one))) co_return std::pair<net::ConnPtr, net::ConnPtr>{};
+      auto s = co_await server->Accept();
+      Bytes got(1);
+      if (!s || !(co_await ReadFull(**s, got))) co_return std::pair<net::ConnPtr, net::ConnPtr>{};
+      co_return std::pair<net::ConnPtr, net::ConnPtr>{*c, *s};
+    });
+    ASSERT_TRUE(pair.first && pair.second);
+    // The server's stream waits in a read before the answer is sent.
+    std::atomic<bool> got{false};
+    spawn(ex, [s = pair.second, log, &got]() -> Task<void> {
+      Bytes b(16);
+      auto r = co_await s->Read(b);
+      log->push_back("got");
+      got = r.n > 0;
+    }, "waiting reader");
+    ASSERT_TRUE(RunOn(ex, [c = pair.first]() -> Task<bool> {
+      const Bytes answer{'o', 'k'};
+      co_return static_cast<bool>(co_await WriteAll(*c, answer));
+    }));
+    // The session reads on after the reader has its bytes.
+    EXPECT_TRUE(Eventually([&] {
+      return RunOn(ex, [&]() -> Task<bool> {
+        const auto at = std::find(log->begin(), log->end(), "got");
+        co_return at != log->end() && std::find(at, log->end(), "read") != log->end();
+      });
+    }));
+    EXPECT_TRUE(got.load());
+    client->Close();
+    server->Close();
+    EXPECT_TRUE(Eventually([&] { return server->IsClosed() && client->IsClosed(); }));
+  }
+}
 
 // The HTTP/2 frames of one write, the client preface passed over.
 struct H2Frame {

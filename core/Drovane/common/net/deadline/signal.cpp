@@ -108,13 +108,14 @@ void WaiterList::Remove(const Waker* w) noexcept {
   }
 }
 
-void WaiterList::WakeAll() noexcept {
+bool WaiterList::WakeAll() noexcept {
   std::vector<std::shared_ptr<Waker>> wake;
   {
     std::lock_guard lk(mu_);
     wake.swap(wakers_);
   }
   for (auto& w : wake) w->Wake();
+  return !wake.empty();
 }
 
 void Signal::Fire() noexcept {

@@ -41,7 +41,8 @@ class WaiterList {
  public:
   void Add(std::shared_ptr<Waker> w);
   void Remove(const Waker* w) noexcept;
-  void WakeAll() noexcept;
+  // Whether any waker was waiting.
+  bool WakeAll() noexcept;
 
  private:
   std::mutex mu_;

@@ -301,6 +301,13 @@ void Session::GiveBack(const std::shared_ptr<Stream>& s, net::LendingReader::Len
   lent.skip = 0;
 }
 
+std::size_t Session::Peek(const std::shared_ptr<Stream>& s, std::span<std::uint8_t> p) {
+  std::lock_guard lk(mu_);
+  const std::size_t n = std::min(p.size(), s->in.size() - s->in_off);
+  std::memcpy(p.data(), s->in.data() + s->in_off, n);
+  return n;
+}
+
 Task<net::IoResult> Session::read(std::shared_ptr<Stream> s, std::span<std::uint8_t> p,
                                   net::LendingReader::Lent* lent) {
   auto keep = shared_from_this();

@@ -145,6 +145,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // (net::LendingReader); GiveBack returns the buffer to s.
   Task<net::IoResult> ReadLent(std::shared_ptr<Stream> s, net::LendingReader::Lent& lent);
   void GiveBack(const std::shared_ptr<Stream>& s, net::LendingReader::Lent& lent);
+  // Copies the front of what s holds received into p, taking none of it.
+  std::size_t Peek(const std::shared_ptr<Stream>& s, std::span<std::uint8_t> p);
   Task<net::IoResult> Write(std::shared_ptr<Stream> s, std::span<const std::uint8_t> p);
   // Ends our body; the peer's goes on.
   Status CloseWrite(const std::shared_ptr<Stream>& s);
@@ -211,6 +213,8 @@ class StreamConn : public net::Conn {
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return session_->Write(s_, p); }
   Status Close() override { return session_->Close(s_); }
   Status CloseWrite() override { return session_->CloseWrite(s_); }
+  // What the stream holds received, copied into p and left to be read.
+  std::size_t PeekReceived(std::span<std::uint8_t> p) const { return session_->Peek(s_, p); }
   net::AddrPtr LocalAddr() const override { return session_->conn()->LocalAddr(); }
   net::AddrPtr RemoteAddr() const override { return session_->conn()->RemoteAddr(); }
   Status SetReadDeadline(net::Deadline t) override {
