@@ -375,6 +375,14 @@ TEST_F(LauncherTest, TheInstallationAndTheRecordAreCheckedBeforeAnySocket) {
   const std::vector<std::string> parents = support::parents();
   const uintmax_t core_size = fs::file_size(support::core());
   const std::string moved = parents[1] + "/moved";
+  // Its own undoing: the same size, a bit of one byte flipped.
+  const auto flipMiddleByte = [&] {
+    std::fstream core(support::core(), std::ios::in | std::ios::out | std::ios::binary);
+    core.seekg(static_cast<std::streamoff>(core_size / 2));
+    const char was = static_cast<char>(core.get());
+    core.seekp(static_cast<std::streamoff>(core_size / 2));
+    core.put(static_cast<char>(was ^ 1));
+  };
   const std::vector<Case> cases = {
       {"an upper-case core digest", rewrite([&](auto& r) { r.core = upper(r.core); }), putBack},
       {"an upper-case host digest", rewrite([&](auto& r) { r.client.library = upper(r.client.library); }), putBack},
@@ -390,6 +398,7 @@ TEST_F(LauncherTest, TheInstallationAndTheRecordAreCheckedBeforeAnySocket) {
        [&] { ::chmod(support::identity().c_str(), 0644); }},
       {"a changed core", [&] { std::ofstream(support::core(), std::ios::app) << "x"; },
        [&] { fs::resize_file(support::core(), core_size); }},
+      {"a core with one byte changed in place", flipMiddleByte, flipMiddleByte},
       {"a core that is a symbolic link",
        [&] {
          fs::rename(support::core(), support::root() + "/core.real");
