@@ -640,6 +640,8 @@ void handleUDPConn(constant::NatTable& table, constant::PacketAdapterPtr packet,
 // never freed, so no exit order can reach a destroyed queue).
 struct Workers {
   std::vector<packetQueue<routedPacket>*> queues;
+  // The queues each io thread runs, by the thread's index in the pool.
+  std::vector<std::vector<std::size_t>> byThread;
   maphash::Seed seed = maphash::MakeSeed();
 };
 
@@ -679,10 +681,12 @@ const Workers& initUDP() {
     auto* w = new Workers;
     auto& pool = io_pool();
     const std::size_t n = workerCount();
+    w->byThread.resize(pool.size());
     for (std::size_t i = 0; i < n; ++i) {
       const auto ex = pool.at(i % pool.size());
       auto* q = new packetQueue<routedPacket>(ex, kWorkerQueueSlots, g_worker_queue_bytes);
       w->queues.push_back(q);
+      w->byThread[i % pool.size()].push_back(i);
       spawn(ex, processUDP(q, i), "udp worker");
     }
     return w;
@@ -725,8 +729,21 @@ void HandleUDPPacketIn(constant::NatTable& table, constant::UDPPacketPtr packet,
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
   const auto& key = adapter->Key();
   const auto hash = maphash::HashBytes(workers.seed, key.data(), key.size());
-  auto* queue = workers.queues[hash % workers.queues.size()];
-  if (!queue->TrySend(routedPacket{adapter, &table, ioThreadIndex()})) {
+  // A datagram read on an io thread is routed there, by a worker of that
+  // thread's (the key's hash picks among them; a key's datagrams come in on
+  // one thread, so they keep their order): handing it over wakes no other
+  // thread, and only its session runs elsewhere. A worker on another thread
+  // was woken for nearly every datagram (a reader woken by each arrival hands
+  // them in one by one), and on cores shared with the rest of the path
+  // those wake-ups cost the client side a third of its time a datagram.
+  const std::size_t from = ioThreadIndex();
+  std::size_t index = hash % workers.queues.size();
+  if (from < workers.byThread.size() && !workers.byThread[from].empty()) {
+    const auto& own = workers.byThread[from];
+    index = own[hash % own.size()];
+  }
+  auto* queue = workers.queues[index];
+  if (!queue->TrySend(routedPacket{adapter, &table, from})) {
     g_worker_drops.fetch_add(1, std::memory_order_relaxed);
     adapter->Drop();
   }
