@@ -243,10 +243,13 @@ class UdpSink {
     return ::fstat(fd_, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
   }
   std::uint64_t Count() const { return count_.load(); }
+  // The receiving thread's id, left out of the client side's CPU.
+  int Tid() const { return tid_.load(); }
   std::uint16_t port = 0;
 
  private:
   void run() {
+    tid_ = static_cast<int>(::gettid());
     constexpr int kBatch = 64;
     std::vector<std::array<char, 2048>> bufs(kBatch);
     std::array<iovec, kBatch> iov;
@@ -265,6 +268,7 @@ class UdpSink {
   int fd_ = -1;
   std::atomic<std::size_t> size_{0};
   std::atomic<std::uint64_t> count_{0};
+  std::atomic<int> tid_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -342,6 +346,21 @@ double BusiestThread(const std::vector<std::pair<int, double>>& a, const std::ve
   return top;
 }
 
+// The CPU seconds the threads spent between two ThreadCpu readings, but for
+// those in skip.
+double SpentBetween(const std::vector<std::pair<int, double>>& a, const std::vector<std::pair<int, double>>& b,
+                    const std::vector<int>& skip) {
+  double sum = 0;
+  for (const auto& [tid, cpu] : b) {
+    if (std::find(skip.begin(), skip.end(), tid) != skip.end()) continue;
+    double before = 0;
+    for (const auto& [tid0, cpu0] : a)
+      if (tid == tid0) before = cpu0;
+    sum += cpu - before;
+  }
+  return sum;
+}
+
 // The busy seconds (all but idle and iowait) of each core, from /proc/stat.
 std::vector<double> CoreBusy() {
   std::vector<double> out;
@@ -375,6 +394,10 @@ struct RoundProbe {
   // This process's UDP road: datagrams its worker and session queues dropped.
   std::uint64_t worker_drops = 0, session_drops = 0;
   double client_busiest = 0, server_busiest = 0;
+  // CPU seconds of each side while counted: the client side's without the
+  // bench's own sender and sink threads.
+  double client_seconds = 0, server_seconds = 0;
+  std::uint64_t delivered = 0;
   std::vector<int> server_cores;
   double server_cores_busy = 0, server_cpu = 0;  // cores' busy share, the server side's own
   double seconds = 0;  // the window counted
@@ -400,7 +423,9 @@ double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size, Ro
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   std::atomic<bool> stop{false};
+  std::atomic<int> sender_tid{0};
   std::thread sender([&] {
+    sender_tid = static_cast<int>(::gettid());
     // The sender takes only what the relays leave of the cores. At the
     // normal priority it took a thread's fair share beside them: a relay of
     // one thread (ss-local) was left less than one of several, and each
@@ -445,8 +470,13 @@ double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size, Ro
   probe.client_drops = UdpDrops(probe.client, probe.sink_inode) - cd;
   probe.server_drops = UdpDrops(probe.server) - sd;
   probe.sink_drops = DropsOf({probe.sink_inode}) - kd;
-  probe.client_busiest = BusiestThread(ct, threads(probe.client), t);
-  probe.server_busiest = BusiestThread(st, threads(probe.server), t);
+  const auto ct1 = threads(probe.client), st1 = threads(probe.server);
+  probe.client_busiest = BusiestThread(ct, ct1, t);
+  probe.server_busiest = BusiestThread(st, st1, t);
+  const std::vector<int> bench_own = {sender_tid.load(), sink.Tid()};
+  probe.client_seconds = SpentBetween(ct, ct1, bench_own);
+  probe.server_seconds = SpentBetween(st, st1, {});
+  probe.delivered = c2 - c1;
   stop = true;
   sender.join();
   // Let the queues drain before the next run counts.
@@ -620,12 +650,15 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, p
         const RoundProbe& p = probes[road];
         const double t = p.seconds > 0 ? p.seconds : 1;
         std::printf("    %s: socket drops/s client %.0f, server %.0f, sink %.0f; road drops/s worker %.0f, session %.0f; "
-                    "busiest thread client %.0f%%, server %.0f%%; server cores %.0f%% busy, %.0f%% of it the server "
-                    "side\n",
+                    "busiest thread client %.0f%%, server %.0f%%; CPU a delivered datagram client %.1f us, server %.1f us; "
+                    "server cores %.0f%% busy, %.0f%% of it the server side\n",
                     road == 0 ? "ss" : road == 1 ? "native" : "quic", static_cast<double>(p.client_drops) / t,
                     static_cast<double>(p.server_drops) / t, static_cast<double>(p.sink_drops) / t,
                     static_cast<double>(p.worker_drops) / t, static_cast<double>(p.session_drops) / t,
-                    100 * p.client_busiest, 100 * p.server_busiest, 100 * p.server_cores_busy, 100 * p.server_cpu);
+                    100 * p.client_busiest, 100 * p.server_busiest,
+                    p.delivered ? 1e6 * p.client_seconds / static_cast<double>(p.delivered) : 0.0,
+                    p.delivered ? 1e6 * p.server_seconds / static_cast<double>(p.delivered) : 0.0,
+                    100 * p.server_cores_busy, 100 * p.server_cpu);
       }
       ss.push_back(pps[0]);
       native.push_back(pps[1]);

@@ -38,6 +38,7 @@
 #include "component/sniffer/dispatcher.h"
 #include "log/log.h"
 #include "tunnel/handle.h"
+#include "tunnel/run_queue.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
@@ -79,7 +80,8 @@ void releaseTotal(std::size_t charge) { g_total_bytes.fetch_sub(charge, std::mem
 // what it holds (its buffer, not only its payload) and kUDPDatagramCharge,
 // to this queue and to the road's budget. A datagram that does not fit, or
 // finds every entry taken, is refused and the caller drops it. The charge is
-// taken back when the datagram leaves the queue.
+// taken back when the datagram leaves the queue. Its consumer hears of new
+// datagrams at Ring.
 // A datagram on its way to a worker, with the NAT table of the engine that
 // took it (its session lives there; the table outlives its sessions) and the
 // io thread that handed it in (kNotAnIoThread from elsewhere).
@@ -93,13 +95,21 @@ struct routedPacket {
 inline const constant::PacketAdapterPtr& packetOf(const constant::PacketAdapterPtr& p) { return p; }
 inline const constant::PacketAdapterPtr& packetOf(const routedPacket& r) { return r.packet; }
 
+class ringable {
+ public:
+  virtual void Ring() = 0;
+
+ protected:
+  ~ringable() = default;
+};
+
 template <typename Entry>
-class packetQueue {
+class packetQueue final : public ringable {
  public:
   packetQueue(const Executor& ex, std::size_t slots, const std::atomic<std::size_t>& limit)
       : ch_(ex, slots), limit_(limit) {}
 
-  bool TrySend(const Entry& entry) {
+  bool TrySend(Entry entry) {
     const std::size_t charge = chargeOf(*packetOf(entry));
     const std::size_t limit = limit_.load(std::memory_order_relaxed);
     if (bytes_.fetch_add(charge, std::memory_order_relaxed) + charge > limit) {
@@ -110,7 +120,7 @@ class packetQueue {
       bytes_.fetch_sub(charge, std::memory_order_relaxed);
       return false;
     }
-    if (!ch_.try_send(boost::system::error_code{}, entry)) {
+    if (!ch_.Push(entry)) {
       bytes_.fetch_sub(charge, std::memory_order_relaxed);
       releaseTotal(charge);
       return false;
@@ -118,24 +128,22 @@ class packetQueue {
     return true;
   }
 
+  // Wakes a waiting consumer for what was sent since it last looked.
+  void Ring() override { ch_.Ring(); }
+
   // The next datagram without waiting; null when the queue is empty.
   Entry TryReceive() {
-    Entry entry{};
-    (void)ch_.try_receive([&](boost::system::error_code, Entry e) { entry = std::move(e); });
-    return taken(std::move(entry));
+    auto e = ch_.TryPop();
+    return e ? taken(std::move(*e)) : Entry{};
   }
 
-  // The next datagram; null once the queue is closed or cancelled.
+  // The next datagram; null once the queue is closed.
   Task<Entry> Receive() {
-    auto [ec, entry] = co_await ch_.async_receive(kAwaitTuple);
-    if (ec) co_return Entry{};
-    co_return taken(std::move(entry));
+    auto e = co_await ch_.Pop();
+    co_return e ? taken(std::move(*e)) : Entry{};
   }
 
-  void Close() {
-    ch_.close();
-    ch_.cancel();
-  }
+  void Close() { ch_.Close(); }
 
  private:
   static std::size_t chargeOf(const constant::PacketAdapter& packet) {
@@ -150,10 +158,42 @@ class packetQueue {
     return entry;
   }
 
-  XChan<Entry> ch_;
+  RunQueue<Entry> ch_;
   const std::atomic<std::size_t>& limit_;
   std::atomic<std::size_t> bytes_{0};
 };
+
+std::size_t ioThreadIndex();
+
+// The queues the current handler of an io thread has handed datagrams to,
+// each woken once that handler is done: an inbound's reader hands in a whole
+// received batch in one handler, and a worker a run of datagrams, and the
+// consumer then takes the batch in one wake-up instead of waking for its
+// first datagram and sleeping again a datagram or two later. Elsewhere a
+// queue is woken at once. owner keeps a session's queue alive until then.
+struct pendingRing {
+  ringable* queue;
+  std::shared_ptr<void> owner;
+};
+thread_local std::vector<pendingRing> t_pending_rings;
+
+void ringLater(ringable& queue, std::shared_ptr<void> owner) {
+  const std::size_t me = ioThreadIndex();
+  if (me == kNotAnIoThread) {
+    queue.Ring();
+    return;
+  }
+  auto& pending = t_pending_rings;
+  for (const auto& p : pending)
+    if (p.queue == &queue) return;
+  pending.push_back({&queue, std::move(owner)});
+  if (pending.size() > 1) return;
+  boost::asio::post(io_pool().at(me), [] {
+    auto rings = std::move(t_pending_rings);
+    t_pending_rings.clear();
+    for (auto& p : rings) p.queue->Ring();
+  });
+}
 
 // The clock of idle expiry: the steady clock unless a test installed its own.
 std::mutex g_clock_mu;
@@ -223,7 +263,7 @@ class sessionIdle {
 // The session's sender: its queue, its address mappings and its send loop.
 // It holds kUDPSessionCharge of the road's budget (taken by its maker) until
 // it is closed: the NAT table may free a removed entry only later.
-class packetSender final : public constant::PacketSender {
+class packetSender final : public constant::PacketSender, public std::enable_shared_from_this<packetSender> {
  public:
   packetSender(const Executor& ex, std::shared_ptr<sessionIdle> idle)
       : ctx_(Context::WithCancel(Context::Background())),
@@ -317,7 +357,9 @@ class packetSender final : public constant::PacketSender {
     if (!ch_.TrySend(packet)) {
       g_session_drops.fetch_add(1, std::memory_order_relaxed);
       packet->Drop();
+      return;
     }
+    ringLater(ch_, shared_from_this());
   }
 
  private:
@@ -640,6 +682,8 @@ void handleUDPConn(constant::NatTable& table, constant::PacketAdapterPtr packet,
 // never freed, so no exit order can reach a destroyed queue).
 struct Workers {
   std::vector<packetQueue<routedPacket>*> queues;
+  // The queues each io thread runs, by the thread's index in the pool.
+  std::vector<std::vector<std::size_t>> byThread;
   maphash::Seed seed = maphash::MakeSeed();
 };
 
@@ -679,10 +723,12 @@ const Workers& initUDP() {
     auto* w = new Workers;
     auto& pool = io_pool();
     const std::size_t n = workerCount();
+    w->byThread.resize(pool.size());
     for (std::size_t i = 0; i < n; ++i) {
       const auto ex = pool.at(i % pool.size());
       auto* q = new packetQueue<routedPacket>(ex, kWorkerQueueSlots, g_worker_queue_bytes);
       w->queues.push_back(q);
+      w->byThread[i % pool.size()].push_back(i);
       spawn(ex, processUDP(q, i), "udp worker");
     }
     return w;
@@ -725,11 +771,26 @@ void HandleUDPPacketIn(constant::NatTable& table, constant::UDPPacketPtr packet,
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
   const auto& key = adapter->Key();
   const auto hash = maphash::HashBytes(workers.seed, key.data(), key.size());
-  auto* queue = workers.queues[hash % workers.queues.size()];
-  if (!queue->TrySend(routedPacket{adapter, &table, ioThreadIndex()})) {
+  // A datagram read on an io thread is routed there, by a worker of that
+  // thread's (the key's hash picks among them; a key's datagrams come in on
+  // one thread, so they keep their order): handing it over wakes no other
+  // thread, and only its session runs elsewhere. A worker on another thread
+  // was woken for nearly every datagram (a reader woken by each arrival hands
+  // them in one by one), and on cores shared with the rest of the path
+  // those wake-ups cost the client side a third of its time a datagram.
+  const std::size_t from = ioThreadIndex();
+  std::size_t index = hash % workers.queues.size();
+  if (from < workers.byThread.size() && !workers.byThread[from].empty()) {
+    const auto& own = workers.byThread[from];
+    index = own[hash % own.size()];
+  }
+  auto* queue = workers.queues[index];
+  if (!queue->TrySend(routedPacket{adapter, &table, from})) {
     g_worker_drops.fetch_add(1, std::memory_order_relaxed);
     adapter->Drop();
+    return;
   }
+  ringLater(*queue, nullptr);
 }
 
 }  // namespace drovane::tunnel

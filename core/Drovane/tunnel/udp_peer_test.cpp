@@ -13,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "adapter/adapter.h"
@@ -643,6 +645,63 @@ TEST_F(UdpRoad, ASessionRunsOffTheThreadThatHandedItsFirstDatagramIn) {
   int beside = 0;
   for (const auto& [p, session] : proxy->DialThreads()) beside += session == readers.at(p);
   EXPECT_EQ(beside, 0) << "of " << readers.size() << " sessions on " << io_pool().size() << " io threads";
+}
+
+// Notes the threads that asked whether an address is a fake one, by address:
+// the road's worker asks it of every datagram's destination.
+class CheckThreads final : public resolver::Enhancer {
+ public:
+  bool FakeIPEnabled() const override { return false; }
+  std::optional<std::string> FindHostByIP(const netip::Addr&) const override { return std::nullopt; }
+  Status FlushFakeIP() override { return {}; }
+  void InsertHostByIP(const netip::Addr&, const std::string&) override {}
+  bool IsExistFakeIP(const netip::Addr&) const override { return false; }
+  bool IsFakeBroadcastIP(const netip::Addr&) const override { return false; }
+  bool IsFakeIP(const netip::Addr& ip) const override {
+    std::lock_guard lk(mu_);
+    asked_[ip].insert(std::this_thread::get_id());
+    return false;
+  }
+  bool MappingEnabled() const override { return true; }
+  void StoreFakePoolState() override {}
+  std::set<std::thread::id> AskedOn(const netip::Addr& ip) const {
+    std::lock_guard lk(mu_);
+    auto it = asked_.find(ip);
+    return it == asked_.end() ? std::set<std::thread::id>{} : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<netip::Addr, std::set<std::thread::id>> asked_;
+};
+
+// A datagram handed in on an io thread is routed on that thread (only its
+// session runs elsewhere): a worker on another thread had to be woken for
+// nearly every datagram. Eight client ports from each io thread in turn, each
+// to a destination of its own, whose check tells where its worker ran.
+TEST_F(UdpRoad, ADatagramIsRoutedOnTheThreadThatHandedItIn) {
+  auto checks = std::make_shared<CheckThreads>();
+  resolver::SetDefaultEnhancer(checks);
+  constexpr int kEach = 8;
+  const std::uint16_t nobody = kt::FreePort(kt::Proto::UDP);
+  std::map<netip::Addr, std::thread::id> readers;
+  std::uint16_t port = 22000;
+  int n = 0;
+  for (std::size_t t = 0; t < io_pool().size(); t++) {
+    for (int i = 0; i < kEach; i++, port++, n++) {
+      const auto dst = netip::Addr::MustParse(fmt::format("127.0.{}.{}", 1 + n / 250, 1 + n % 250));
+      auto from = std::make_shared<netip::UDPAddr>(netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), port));
+      readers[dst] = RunOn(io_pool().at(t), [&]() -> Task<std::thread::id> {
+        SendFrom(from, dst, nobody, std::make_shared<TestPacket>(in, from, "x"));
+        co_return std::this_thread::get_id();
+      });
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return proxy->DialThreads().size() == readers.size(); }, 10s))
+      << proxy->DialThreads().size() << " of " << readers.size();
+  int elsewhere = 0;
+  for (const auto& [dst, reader] : readers) elsewhere += !checks->AskedOn(dst).contains(reader);
+  EXPECT_EQ(elsewhere, 0) << "of " << readers.size() << " datagrams on " << io_pool().size() << " io threads";
 }
 
 TEST(UdpWorkers, AtLeastFourQueues) {
