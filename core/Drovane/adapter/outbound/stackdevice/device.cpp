@@ -10,6 +10,7 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,44 +104,42 @@ asio::steady_timer::time_point WakeAt(net::Deadline d) {
 
 bool Passed(net::Deadline d) { return d != net::kNoDeadline && net::Clock::now() >= d; }
 
-// Coroutines of the packet side waiting on their own executors, each on a
-// timer there that a wake cancels by a post to it: a reader or writer on
-// another thread waits without crossing to the stack's thread (which it
-// would wake only to have it wait).
-using Waiters = std::vector<std::shared_ptr<asio::steady_timer>>;
+// Coroutines of the packet side waiting on their own executors: a reader
+// or writer on another thread waits without crossing to the stack's thread
+// (which it would wake only to have it wait). Each waits for a signal that
+// any thread may send, and that is kept when sent before the wait began.
+using Signal = asio::experimental::concurrent_channel<Executor, void(boost::system::error_code)>;
+using Waiters = std::vector<std::shared_ptr<Signal>>;
 
 // Under the lock that guards w.
 void WakeAll(Waiters& w) {
-  for (auto& t : w) asio::post(t->get_executor(), [t] { t->cancel(); });
+  for (auto& s : w) (void)s->try_send(boost::system::error_code{});
   w.clear();
 }
 
 // Runs attempt() under mu until it returns true, waiting between tries on
-// a timer listed in `waiting`. A wake is a post to the waiter's executor,
-// which on an io thread runs after the wait began; on an executor of
-// several threads it may run before, so the wait also ends by itself now
-// and then to look again.
+// a signal listed in `waiting`.
 template <typename F>
 Task<void> WaitUntil(std::mutex& mu, Waiters& waiting, F attempt) {
   const auto ex = co_await asio::this_coro::executor;
+  const auto signal = std::make_shared<Signal>(ex, 1);
   for (;;) {
-    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(100));
     {
       std::lock_guard lk(mu);
       if (attempt()) co_return;
-      waiting.push_back(timer);
+      waiting.push_back(signal);
     }
     // Unlisted however the wait ends, also when the frame is destroyed.
     struct Unlist {
       std::mutex& mu;
       Waiters& waiting;
-      const std::shared_ptr<asio::steady_timer>& timer;
+      const std::shared_ptr<Signal>& signal;
       ~Unlist() {
         std::lock_guard lk(mu);
-        std::erase(waiting, timer);
+        std::erase(waiting, signal);
       }
-    } unlist{mu, waiting, timer};
-    (void)co_await timer->async_wait(kAwaitTuple);
+    } unlist{mu, waiting, signal};
+    (void)co_await signal->async_receive(kAwaitTuple);
   }
 }
 
