@@ -652,7 +652,10 @@ TEST(StackDevice, ReadersOnOtherThreadsTakeEachPacketOnceInOrderAndEndAtClose) {
     co_return i;
   });
   ASSERT_EQ(sent, kCount);
+  // All before the close: a reader left waiting with packets queued would
+  // take them only once the close woke it.
   for (int i = 0; i < 3000 && taken < kCount; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(taken.load(), kCount);
   {
     HeldStack held;
     auto closing = std::async(std::launch::async, [d] { return d->Close(); });
