@@ -28,6 +28,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,7 +235,12 @@ class Pump {
  public:
   Pump(int fd, std::shared_ptr<stackdevice::Device> d)
       : d_(std::move(d)), line_(fd), in_(fd, [this](std::span<std::uint8_t> raw) {
-          (void)d_->Write(split_.Split(raw), 0);
+          // What the wire's far end would have paid, on this thread's CPU
+          // clock: neither kernel path splits or sums anything.
+          const auto t0 = threadCpuNs();
+          const auto pkts = split_.Split(raw);
+          wire_ns_ += threadCpuNs() - t0;
+          (void)d_->Write(pkts, 0);
           if (!d_->HasRoom()) (void)asio::co_spawn(io_pool().at(1), d_->WaitRoom(), asio::use_future).get();
         }) {
     reader_ = asio::co_spawn(io_pool().at(1), readLoop(), asio::use_future);
@@ -244,8 +250,15 @@ class Pump {
     reader_.wait();
   }
   void SetDelay(std::chrono::milliseconds d) { line_.SetDelay(d); }
+  // CPU seconds spent splitting and summing so far.
+  double WireCpu() const { return static_cast<double>(wire_ns_.load()) / 1e9; }
 
  private:
+  static std::int64_t threadCpuNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  }
   Task<void> readLoop() {
     // Each packet after a virtio-net header of zeros: no offload asked.
     std::vector<std::vector<std::uint8_t>> store(32, std::vector<std::uint8_t>(tp::kVnetHdr + 65536));
@@ -258,6 +271,7 @@ class Pump {
     }
   }
   std::shared_ptr<stackdevice::Device> d_;
+  std::atomic<std::int64_t> wire_ns_{0};
   Splitter split_;
   DelayLine line_;
   Reader in_;
@@ -421,10 +435,17 @@ int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cor
   {
     Pump pump(fd, d);
     if (rounds == 0) {
+      // With this process's CPU per byte: less swayed by the machine's load
+      // than the rate.
+      // The pump's splitting and summing apart: the wire's cost, which
+      // the kernel paths do not pay.
+      const double cpu0 = kb::cpuOfSelf(), wire0 = pump.WireCpu();
       const double v = deviceDownload(d, profile_flows, secs);
-      std::printf("device, %d flow%s: %.4g bits/s (load %s), packets dropped in %llu, out %llu\n", profile_flows,
-                  profile_flows == 1 ? "" : "s", v,
-                  kb::loadAverage().c_str(), static_cast<unsigned long long>(d->InboundDropped()),
+      const double gb = v * secs / 8 / 1e9, cpu = kb::cpuOfSelf() - cpu0, wire = pump.WireCpu() - wire0;
+      std::printf("device, %d flow%s: %.4g bits/s (load %s), this process %.2f CPU-s a GB, of which the wire's "
+                  "splitting and sums %.2f, packets dropped in %llu, out %llu\n",
+                  profile_flows, profile_flows == 1 ? "" : "s", v, kb::loadAverage().c_str(), gb > 0 ? cpu / gb : 0.0,
+                  gb > 0 ? wire / gb : 0.0, static_cast<unsigned long long>(d->InboundDropped()),
                   static_cast<unsigned long long>(d->OutboundDropped()));
       secs = 0;
     }

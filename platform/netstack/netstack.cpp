@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -162,6 +163,29 @@ void FreeKept(struct pbuf* p) {
     delete k;
 }
 constexpr std::uint8_t kTcpAck = 0x10, kTcpPsh = 0x08;
+
+// Chains dropped on other threads, for the stack's thread to free. Never
+// destroyed, as KeptSpare.
+struct HeldFrees {
+  std::mutex mu;
+  std::vector<struct pbuf*> chains;
+};
+HeldFrees& Frees() {
+  static auto* f = new HeldFrees();
+  return *f;
+}
+// On the stack's thread.
+void FreeDropped() {
+  auto& f = Frees();
+  thread_local std::vector<struct pbuf*> batch;
+  {
+    std::lock_guard lk(f.mu);
+    if (f.chains.empty()) return;
+    batch.swap(f.chains);
+  }
+  for (struct pbuf* p : batch) pbuf_free(p);
+  batch.clear();
+}
 
 }  // namespace
 
@@ -649,6 +673,7 @@ bool Netif::CheckTcpSegment(std::span<const std::uint8_t> packet) {
 
 void Netif::Input(std::span<const InPacket> packets) {
   if (!impl_ || !impl_->added) return;
+  FreeDropped();
   auto& run = impl_->run;
   for (const auto& [packet, checked, owner] : packets) {
     if (!Admit(packet)) continue;
@@ -784,6 +809,80 @@ std::size_t TcpConn::Read(std::span<std::uint8_t> out) {
     if (g_stack) g_stack->Kick();
   }
   return done;
+}
+
+// ---- Held ----
+
+Held::Held(Held&& o) noexcept : head_(o.head_), at_(o.at_), off_(o.off_), left_(o.left_) {
+  o.head_ = o.at_ = nullptr;
+  o.off_ = o.left_ = 0;
+}
+
+Held& Held::operator=(Held&& o) noexcept {
+  if (this != &o) {
+    Drop();
+    head_ = o.head_;
+    at_ = o.at_;
+    off_ = o.off_;
+    left_ = o.left_;
+    o.head_ = o.at_ = nullptr;
+    o.off_ = o.left_ = 0;
+  }
+  return *this;
+}
+
+Held::~Held() { Drop(); }
+
+void Held::Drop() {
+  if (!head_) return;
+  {
+    auto& f = Frees();
+    std::lock_guard lk(f.mu);
+    f.chains.push_back(head_);
+  }
+  head_ = at_ = nullptr;
+  off_ = left_ = 0;
+}
+
+std::size_t Held::Read(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size() && left_ > 0 && at_) {
+    const std::size_t n = std::min<std::size_t>({out.size() - done, at_->len - off_, left_});
+    std::memcpy(out.data() + done, static_cast<const std::uint8_t*>(at_->payload) + off_, n);
+    done += n;
+    off_ += n;
+    left_ -= n;
+    if (off_ == at_->len) {
+      at_ = at_->next;
+      off_ = 0;
+    }
+  }
+  return done;
+}
+
+Held TcpConn::Take() {
+  FreeDropped();
+  Held h;
+  if (rx_.empty()) return h;
+  auto* p = static_cast<struct pbuf*>(rx_.front());
+  rx_.pop_front();
+  h.head_ = p;
+  h.left_ = p->tot_len - rx_offset_;
+  // Past what Read took of it already.
+  h.at_ = p;
+  h.off_ = rx_offset_;
+  while (h.at_ && h.off_ >= h.at_->len) {
+    h.off_ -= h.at_->len;
+    h.at_ = h.at_->next;
+  }
+  rx_offset_ = 0;
+  rx_bytes_ -= h.left_;
+  // A chain holds at most 64 KiB (its length is 16 bits).
+  if (pcb_ && h.left_ > 0) {
+    tcp_recved(static_cast<struct tcp_pcb*>(pcb_), static_cast<u16_t>(h.left_));
+    if (g_stack) g_stack->Kick();
+  }
+  return h;
 }
 
 std::size_t TcpConn::writable() const {
@@ -1078,6 +1177,7 @@ std::unique_ptr<UdpEndpoint> Stack::OpenUdp(const std::shared_ptr<Netif>& netif,
 }
 
 void Stack::RunTimers() {
+  FreeDropped();
   sys_check_timeouts();
   timer_->armed = false;
   Kick();

@@ -152,8 +152,36 @@ class Netif : public std::enable_shared_from_this<Netif> {
   std::shared_ptr<Recycle> recycle_;
 };
 
+// Received bytes handed over as lwIP holds them (TcpConn::Take), without a
+// copy: a reader on another thread copies them out itself, so the stack's
+// one thread does not. Any thread may read and drop one; lwIP's buffers go
+// back on the stack's thread (the next time it takes packets, hands over
+// data or runs its timers, at most a second later).
+class Held {
+ public:
+  Held() = default;
+  Held(Held&& o) noexcept;
+  Held& operator=(Held&& o) noexcept;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held();
+  // Copies up to out.size() bytes from the read position on, and moves it on.
+  std::size_t Read(std::span<std::uint8_t> out);
+  std::size_t size() const { return left_; }
+  bool empty() const { return left_ == 0; }
+
+ private:
+  friend class TcpConn;
+  void Drop();
+  struct pbuf* head_ = nullptr;  // the chain as lwIP gave it
+  struct pbuf* at_ = nullptr;    // the piece the read position is in
+  std::size_t off_ = 0;          // within at_
+  std::size_t left_ = 0;
+};
+
 // A TCP connection. Received data is acknowledged to the peer only as Read
-// takes it, so a slow reader closes the window instead of growing a buffer.
+// (or Take) takes it, so a slow reader closes the window instead of growing
+// a buffer.
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:
   ~TcpConn();
@@ -168,6 +196,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // Copies up to out.size() received bytes. 0 with eof() or error() set
   // means nothing more will come.
   std::size_t Read(std::span<std::uint8_t> out);
+  // The same without a copy: what lwIP received next, one piece as it
+  // arrived (up to 64 KiB, or what is left of one partly read); empty when
+  // nothing waits.
+  Held Take();
   std::size_t readable() const { return rx_bytes_; }
   bool eof() const { return eof_; }
   Error error() const { return error_; }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -167,6 +171,113 @@ TEST_F(NetstackTest, TcpEchoesDataAndHalfClosesBothFamilies) {
     a->Close();
     b->Close();
   }
+}
+
+// Received data handed over without a copy (Take) and read out on another
+// thread, in pieces that do not match lwIP's: every byte arrives once and
+// in order, a piece taken after a partial Read starts where that ended, and
+// the window opens again as pieces are taken (three windows' worth is sent:
+// without that the transfer stalls).
+TEST_F(NetstackTest, TakenDataReadsWholeInOrderOnAnotherThreadAndReopensTheWindow) {
+  const auto a_addr = make_address("10.1.0.1"), b_addr = make_address("10.1.0.2");
+  auto a = wire.Add({{a_addr, 32}});
+  auto b = wire.Add({{b_addr, 32}});
+  wire.Pair(a, b);
+  Error err;
+  auto listener = stack.Listen(b, b_addr, 80, &err);
+  ASSERT_TRUE(listener) << ErrorText(err);
+  const auto data = Pattern(12 << 20, 11);
+
+  // The far side: Helds go to a worker thread that reads them 1,000 bytes
+  // at a time; every third turn starts with a Read of 7 bytes here.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Held> queue;
+  bool ended = false;
+  std::vector<std::uint8_t> got;
+  std::size_t taken = 0;
+  std::thread worker([&] {
+    std::vector<std::uint8_t> mine;
+    std::uint8_t buf[1000];
+    for (;;) {
+      Held h;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return ended || !queue.empty(); });
+        if (queue.empty()) break;
+        h = std::move(queue.front());
+        queue.pop_front();
+      }
+      while (const auto n = h.Read(buf)) mine.insert(mine.end(), buf, buf + n);
+    }
+    std::lock_guard lk(mu);
+    got.insert(got.end(), mine.begin(), mine.end());
+  });
+  std::shared_ptr<TcpConn> server;
+  std::vector<std::uint8_t> direct;  // what the Reads of 7 took, and where
+  std::vector<std::size_t> direct_at;
+  int turn = 0;
+  listener->on_accept = [&](std::shared_ptr<TcpConn> c) {
+    server = std::move(c);
+    server->on_readable = [&] {
+      if (++turn % 3 == 0 && server->readable() > 7) {
+        std::uint8_t seven[7];
+        direct_at.push_back(taken);
+        const auto n = server->Read(seven);
+        direct.insert(direct.end(), seven, seven + n);
+        taken += n;
+      }
+      for (Held h; !(h = server->Take()).empty();) {
+        taken += h.size();
+        std::lock_guard lk(mu);
+        queue.push_back(std::move(h));
+        cv.notify_one();
+      }
+    };
+  };
+
+  auto c = stack.Connect(a, b_addr, 80, &err);
+  ASSERT_TRUE(c) << ErrorText(err);
+  bool connected = false;
+  c->on_connect = [&](Error e) { connected = e == Error::kOk; };
+  std::size_t sent = 0;
+  auto step = [&] {
+    while (sent < data.size()) {
+      const auto n = c->Write(std::span(data).subspan(sent));
+      if (n == 0) break;
+      sent += n;
+    }
+  };
+  c->on_writable = step;
+  ASSERT_TRUE(RunUntil([&] { return connected; }));
+  step();
+  const bool all = RunUntil([&] { return taken == data.size(); });
+  {
+    std::lock_guard lk(mu);
+    ended = true;
+    cv.notify_one();
+  }
+  worker.join();
+  ASSERT_TRUE(all) << "taken " << taken << " of " << data.size();
+  // The stream again: each Read's 7 bytes where it took them, the pieces
+  // taken in between in their order.
+  std::vector<std::uint8_t> whole;
+  std::size_t g = 0;
+  for (std::size_t i = 0; i < direct_at.size(); ++i) {
+    const std::size_t n = direct_at[i] - whole.size();
+    ASSERT_LE(g + n, got.size());
+    whole.insert(whole.end(), got.begin() + static_cast<long>(g), got.begin() + static_cast<long>(g + n));
+    g += n;
+    whole.insert(whole.end(), direct.begin() + static_cast<long>(7 * i), direct.begin() + static_cast<long>(7 * i + 7));
+  }
+  whole.insert(whole.end(), got.begin() + static_cast<long>(g), got.end());
+  EXPECT_FALSE(direct_at.empty());
+  EXPECT_EQ(whole.size(), data.size());
+  EXPECT_TRUE(whole == data);
+  c->Close();
+  server->Close();
+  a->Close();
+  b->Close();
 }
 
 TEST_F(NetstackTest, ClosedPortIsRefusedAndUnreachableTimesOutWithoutLeak) {

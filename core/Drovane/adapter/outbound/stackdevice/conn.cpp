@@ -72,7 +72,10 @@ struct Core : std::enable_shared_from_this<Core> {
   buf::Buffer txhead;   // the queue's front, partly taken by the stack
 
   std::mutex mu;
-  std::deque<buf::Buffer> txq, rxq;
+  std::deque<buf::Buffer> txq;
+  // What the stack received, as lwIP holds it: the reader copies it out on
+  // its own thread.
+  std::deque<ns::Held> rxq;
   std::size_t txbytes = 0, rxbytes = 0;
   bool drain_posted = false;
   bool tx_dead = false;      // the queue takes nothing more
@@ -108,9 +111,8 @@ struct Core : std::enable_shared_from_this<Core> {
     std::size_t n = 0;
     while (n < p.size() && !rxq.empty()) {
       auto& front = rxq.front();
-      const std::size_t k = front.Read(p.subspan(n));
-      n += k;
-      if (front.IsEmpty()) rxq.pop_front();
+      n += front.Read(p.subspan(n));
+      if (front.empty()) rxq.pop_front();
     }
     rxbytes -= n;
     resume = pull_paused && rxbytes <= kConnQueueBytes / 2;
@@ -172,11 +174,11 @@ struct Core : std::enable_shared_from_this<Core> {
     wsig.cancel();
   }
 
-  // Moves what the stack received into the read queue, up to its bound.
+  // Hands what the stack received to the read queue, up to its bound.
   void Pull() {
     if (released || closed) return;
     bool got = false;
-    for (std::size_t avail; (avail = tcp->readable()) > 0;) {
+    while (tcp->readable() > 0) {
       {
         std::lock_guard lk(mu);
         if (rxbytes >= kConnQueueBytes) {
@@ -184,15 +186,12 @@ struct Core : std::enable_shared_from_this<Core> {
           break;
         }
       }
-      const std::size_t want = std::min(avail, kChunk);
-      auto b = buf::Buffer::New(want);
-      b.Truncate(0);
-      const std::size_t n = tcp->Read(b.Extend(want));
-      b.Truncate(n);
+      auto held = tcp->Take();
+      const std::size_t n = held.size();
       if (n == 0) break;
       std::lock_guard lk(mu);
       rxbytes += n;
-      rxq.push_back(std::move(b));
+      rxq.push_back(std::move(held));
       got = true;
     }
     if (tcp->readable() == 0 && (tcp->eof() || tcp->error() != ns::Error::kOk)) {

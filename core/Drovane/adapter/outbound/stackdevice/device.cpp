@@ -10,6 +10,7 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,6 +104,45 @@ asio::steady_timer::time_point WakeAt(net::Deadline d) {
 
 bool Passed(net::Deadline d) { return d != net::kNoDeadline && net::Clock::now() >= d; }
 
+// Coroutines of the packet side waiting on their own executors: a reader
+// or writer on another thread waits without crossing to the stack's thread
+// (which it would wake only to have it wait). Each waits for a signal that
+// any thread may send, and that is kept when sent before the wait began.
+using Signal = asio::experimental::concurrent_channel<Executor, void(boost::system::error_code)>;
+using Waiters = std::vector<std::shared_ptr<Signal>>;
+
+// Under the lock that guards w.
+void WakeAll(Waiters& w) {
+  for (auto& s : w) (void)s->try_send(boost::system::error_code{});
+  w.clear();
+}
+
+// Runs attempt() under mu until it returns true, waiting between tries on
+// a signal listed in `waiting`.
+template <typename F>
+Task<void> WaitUntil(std::mutex& mu, Waiters& waiting, F attempt) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto signal = std::make_shared<Signal>(ex, 1);
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (attempt()) co_return;
+      waiting.push_back(signal);
+    }
+    // Unlisted however the wait ends, also when the frame is destroyed.
+    struct Unlist {
+      std::mutex& mu;
+      Waiters& waiting;
+      const std::shared_ptr<Signal>& signal;
+      ~Unlist() {
+        std::lock_guard lk(mu);
+        std::erase(waiting, signal);
+      }
+    } unlist{mu, waiting, signal};
+    (void)co_await signal->async_receive(kAwaitTuple);
+  }
+}
+
 }  // namespace
 
 Executor StackExecutor() { return io_pool().at(0); }
@@ -131,8 +171,8 @@ struct Device::State {
   // Taken by the stack, not yet through it: packets and bytes.
   std::size_t in_busy = 0, in_busy_bytes = 0;
   bool in_posted = false;
-  // Writers waiting for room (WaitRoom), each a timer on its own executor.
-  std::vector<std::shared_ptr<asio::steady_timer>> room_waiting;
+  // Writers waiting for room (WaitRoom).
+  Waiters room_waiting;
 
   // Under in_mu: whether the queue is at most half full, both ways.
   bool RoomLocked() const {
@@ -142,8 +182,7 @@ struct Device::State {
   // device closed).
   void WakeWritersLocked() {
     if (room_waiting.empty() || (!RoomLocked() && !closed)) return;
-    for (auto& t : room_waiting) asio::post(t->get_executor(), [t] { t->cancel(); });
-    room_waiting.clear();
+    WakeAll(room_waiting);
   }
 
   // Stack side only.
@@ -167,12 +206,16 @@ struct Device::State {
   std::size_t out_bytes = 0;  // out's packets
   // The last bare acknowledgement the stack sent (stack side only).
   std::vector<std::uint8_t> last_bare;
-  // The readers waiting for out, each on a timer of its own: with one
-  // shared timer, each reader's wait cancelled the other's (the WireGuard
-  // device reads with several workers), and they woke each other without end.
-  std::vector<asio::steady_timer*> out_waiting;
+  // The readers waiting for out, on their own executors (several: the
+  // WireGuard device reads with several workers). Woken once the stack is
+  // through with what it is doing, so that they find all it sent meanwhile
+  // (one wake a batch of inbound packets, not one a packet).
+  Waiters out_waiting;
+  bool out_wake_posted = false;
   void WakeReaders() {
-    for (auto* t : out_waiting) t->cancel();
+    std::lock_guard lk(out_mu);
+    out_wake_posted = false;
+    WakeAll(out_waiting);
   }
 
   // A packet the stack sends. A bare acknowledgement that moves on the
@@ -183,7 +226,7 @@ struct Device::State {
   // the peer moves on by the later one as well. Duplicates (same number and
   // window) stay, as they ask for a fast retransmission, and none kept
   // stands for more than kAckThinBytes past the number sent before it.
-  void Emit(std::span<const std::uint8_t> pkt) {
+  void Emit(const std::shared_ptr<State>& self, std::span<const std::uint8_t> pkt) {
     const auto ack = BareAckNumber(pkt);
     std::optional<std::uint32_t> before;
     if (ack) {
@@ -216,15 +259,16 @@ struct Device::State {
     }
     out_bytes += pkt.size();
     out.push_back({std::vector<std::uint8_t>(pkt.begin(), pkt.end()), ack.has_value(), before});
+    const bool wake = !out_waiting.empty() && !out_wake_posted;
+    if (wake) out_wake_posted = true;
     lk.unlock();
-    WakeReaders();
+    if (wake) asio::post(StackExecutor(), [self] { self->WakeReaders(); });
   }
 
-  // Any thread: up to bufs.size() packets of out, each at offset in its
-  // buffer; 0 when out is empty.
-  std::size_t TakeOut(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                      std::size_t offset) {
-    std::lock_guard lk(out_mu);
+  // Any thread, under out_mu: up to bufs.size() packets of out, each at
+  // offset in its buffer; 0 when out is empty.
+  std::size_t TakeOutLocked(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                            std::size_t offset) {
     std::size_t n = 0;
     while (n < bufs.size() && n < sizes.size() && !out.empty()) {
       auto& pkt = out.front().bytes;
@@ -465,23 +509,6 @@ Task<Result<std::shared_ptr<UdpCore>>> ListenOn(std::shared_ptr<Device::State> d
   co_return u;
 }
 
-Task<Result<std::size_t>> DeviceReadOn(std::shared_ptr<Device::State> s, std::span<const std::span<std::uint8_t>> bufs,
-                                       std::span<std::size_t> sizes, std::size_t offset) {
-  for (;;) {
-    if (const std::size_t n = s->TakeOut(bufs, sizes, offset); n > 0) co_return n;
-    if (s->closed) co_return Fail(kClosed);
-    asio::steady_timer wait(StackExecutor(), asio::steady_timer::time_point::max());
-    // Listed while it waits, also when the frame is destroyed mid-wait.
-    struct Listed {
-      std::vector<asio::steady_timer*>& list;
-      asio::steady_timer* timer;
-      ~Listed() { std::erase(list, timer); }
-    } listed{s->out_waiting, &wait};
-    s->out_waiting.push_back(&wait);
-    (void)co_await wait.async_wait(kAwaitTuple);
-  }
-}
-
 }  // namespace
 
 // ---- the device ----
@@ -504,7 +531,7 @@ Result<std::shared_ptr<Device>> Device::Create(std::vector<netip::Prefix> prefix
     auto netif = GlobalStack().AddNetif(
         own, mtu,
         [weak](std::span<const std::uint8_t> pkt) {
-          if (auto s = weak.lock()) s->Emit(pkt);
+          if (auto s = weak.lock()) s->Emit(s, pkt);
         },
         &err, ns::Limits{kMaxTcp, kMaxUdp});
     if (!netif) return Fail(Errorf("stack device: {}", err));
@@ -553,9 +580,15 @@ Task<Result<net::PacketConnPtr>> Device::ListenPacket(Context::Ptr ctx, netip::A
 Task<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                        std::size_t offset) {
   if (bufs.empty()) co_return std::size_t{0};
-  if (const std::size_t n = state_->TakeOut(bufs, sizes, offset); n > 0) co_return n;
-  auto op = asio::co_spawn(StackExecutor(), DeviceReadOn(state_, bufs, sizes, offset), kOnStack);
-  co_return co_await std::move(op);
+  auto s = state_;
+  std::size_t n = 0;
+  const auto attempt = [&] {
+    n = s->TakeOutLocked(bufs, sizes, offset);
+    return n > 0 || s->closed;
+  };
+  co_await WaitUntil(s->out_mu, s->out_waiting, attempt);
+  if (n == 0) co_return Fail(kClosed);
+  co_return n;
 }
 
 Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>> packets, std::size_t offset) {
@@ -602,22 +635,14 @@ bool Device::HasRoom() const {
 
 Task<Status> Device::WaitRoom() {
   auto s = state_;
-  const auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    // Woken by a post to this executor, which on an io thread runs after
-    // the wait began; on an executor of several threads it may run before,
-    // so the wait also ends by itself now and then to look again.
-    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(100));
-    {
-      std::lock_guard lk(s->in_mu);
-      if (s->closed) co_return Fail(kClosed);
-      if (s->RoomLocked()) co_return Status{};
-      s->room_waiting.push_back(timer);
-    }
-    (void)co_await timer->async_wait(kAwaitTuple);
-    std::lock_guard lk(s->in_mu);
-    std::erase(s->room_waiting, timer);
-  }
+  bool closed = false;
+  const auto attempt = [&] {
+    closed = s->closed;
+    return closed || s->RoomLocked();
+  };
+  co_await WaitUntil(s->in_mu, s->room_waiting, attempt);
+  if (closed) co_return Fail(kClosed);
+  co_return Status{};
 }
 
 Status Device::Close() {
@@ -626,10 +651,11 @@ Status Device::Close() {
     std::lock_guard lk(state_->in_mu);
     state_->WakeWritersLocked();
   }
+  // Waiting readers end at once, however busy the stack's thread is.
+  state_->WakeReaders();
   RunOnStack([s = state_] {
     if (s->netif) s->netif->Close();
     s->netif.reset();
-    s->WakeReaders();
     return 0;
   });
   return {};

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -602,6 +604,78 @@ class HeldStack {
   std::promise<void> release_;
   std::atomic<bool> released_{false};
 };
+
+// Readers of the packet side on io threads other than the stack's (as the
+// WireGuard device's workers read) wait there: each datagram the stack
+// sends is taken by exactly one of them, each one's in the order sent, and
+// a close ends every wait at once, the stack's thread still held.
+TEST(StackDevice, ReadersOnOtherThreadsTakeEachPacketOnceInOrderAndEndAtClose) {
+  auto d = MakeDevice("10.0.0.2/32");
+  auto pc = kt::RunOn(io_pool().at(1), [&] {
+    return d->ListenPacket(Context::Background(), netip::AddrPort::Parse("10.0.0.1:53").value());
+  });
+  ASSERT_TRUE(pc) << pc.error().text();
+  constexpr std::uint32_t kCount = 2000;
+  constexpr int kReaders = 3;
+  std::atomic<std::uint32_t> taken{0};
+  std::vector<std::vector<std::uint32_t>> seen(kReaders);
+  std::vector<kt::TaskFuture<Error>> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.push_back(kt::Go(io_pool().at(1 + static_cast<std::size_t>(r) % (io_pool().size() - 1)),
+                             [&, r]() -> Task<Error> {
+                               std::vector<std::vector<std::uint8_t>> store(4, std::vector<std::uint8_t>(2048));
+                               std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+                               std::vector<std::size_t> sizes(bufs.size());
+                               for (;;) {
+                                 auto n = co_await d->Read(bufs, sizes, 0);
+                                 if (!n) co_return n.error();
+                                 for (std::size_t i = 0; i < *n; ++i) {
+                                   if (sizes[i] != 28 + 4) continue;
+                                   std::uint32_t v;
+                                   std::memcpy(&v, store[i].data() + 28, 4);
+                                   seen[static_cast<std::size_t>(r)].push_back(v);
+                                   taken++;
+                                 }
+                               }
+                             }));
+  // In bursts, so that the readers both find packets waiting and wait.
+  const auto to = std::make_shared<netip::UDPAddr>(netip::Addr::Parse("10.0.0.1").value(), 53);
+  auto sent = kt::RunOn(io_pool().at(1), [&]() -> Task<std::uint32_t> {
+    std::uint32_t i = 0;
+    for (; i < kCount; ++i) {
+      if (auto w = co_await (*pc)->WriteTo({reinterpret_cast<const std::uint8_t*>(&i), 4}, to); w.err) break;
+      if (i % 100 == 99) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 2ms);
+        (void)co_await pause.async_wait(kAwaitTuple);
+      }
+    }
+    co_return i;
+  });
+  ASSERT_EQ(sent, kCount);
+  // All before the close: a reader left waiting with packets queued would
+  // take them only once the close woke it.
+  for (int i = 0; i < 3000 && taken < kCount; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(taken.load(), kCount);
+  {
+    HeldStack held;
+    auto closing = std::async(std::launch::async, [d] { return d->Close(); });
+    for (auto& r : readers) {
+      const Error e = kt::Await(r);
+      EXPECT_TRUE(e.is(kClosed)) << e.text();
+    }
+    held.Release();
+    EXPECT_TRUE(kt::AwaitFuture(closing, "the close"));
+  }
+  std::vector<int> times(kCount, 0);
+  for (const auto& one : seen) {
+    EXPECT_TRUE(std::is_sorted(one.begin(), one.end()));
+    for (const std::uint32_t v : one)
+      if (v < kCount) times[v]++;
+  }
+  EXPECT_EQ(taken.load(), kCount);
+  EXPECT_EQ(std::count(times.begin(), times.end(), 1), static_cast<std::ptrdiff_t>(kCount));
+  (void)(*pc)->Close();
+}
 
 // Reads n bytes of the connection, each as the hand peer made it: the byte
 // at stream position kIsn + 1 + i is that number's low byte. The count
