@@ -176,6 +176,10 @@ struct Connection::Impl {
   ConnectionConfig cfg;
   PnSpace spaces[kSpaces];
   MonoTime now = 0;
+  // When the datagram being handled reached the host (0: not known), and
+  // the last time the controller was given: acknowledgements are timed by
+  // their arrival, never later than now nor earlier than the last event.
+  MonoTime rx_time = 0, last_event_time = 0;
   std::optional<TransportParams> peer;
   bool handshake_complete = false, handshake_confirmed = false;
   bool address_validated = false;  // server: the client proved its address
@@ -1337,6 +1341,7 @@ struct Connection::Impl {
     if (acked.empty()) return true;
     const bool newly_largest = static_cast<std::int64_t>(largest) > sp.largest_acked;
     sp.largest_acked = std::max(sp.largest_acked, static_cast<std::int64_t>(largest));
+    const MonoTime at = AckTime(acked.back().second.time);
     bool rtt_sample = false;
     if (acked.back().first == largest && acked.back().second.ack_eliciting && newly_largest) {
       Duration delay = 0;
@@ -1344,7 +1349,7 @@ struct Connection::Impl {
         delay = static_cast<Duration>(ack.delay << peer->ack_delay_exponent) * 1000;
         if (handshake_confirmed) delay = std::min(delay, c.rtt_.MaxAckDelay());
       }
-      c.rtt_.UpdateRTT(now - acked.back().second.time, delay);
+      c.rtt_.UpdateRTT(at - acked.back().second.time, delay);
       rtt_sample = true;
     }
     if (rtt_sample) c.cc_->MaybeExitSlowStart();
@@ -1356,10 +1361,10 @@ struct Connection::Impl {
       if (p.mtu_probe) OnProbeAcked(p.size);  // the controller hears of it as of any packet
       if (!p.in_flight) continue;
       bytes_in_flight -= p.size;
-      c.cc_->OnPacketAcked(static_cast<PacketNumber>(pn), p.size, prior, now);
+      c.cc_->OnPacketAcked(static_cast<PacketNumber>(pn), p.size, prior, at);
       acked_info.push_back({static_cast<PacketNumber>(pn), p.size, 0});
     }
-    if (cc_ex && (!acked_info.empty() || !lost_info.empty())) cc_ex->OnCongestionEventEx(prior, now, acked_info, lost_info);
+    if (cc_ex && (!acked_info.empty() || !lost_info.empty())) cc_ex->OnCongestionEventEx(prior, at, acked_info, lost_info);
     if (grown_to) {
       c.cc_->SetMaxDatagramSize(static_cast<ByteCount>(grown_to));
       grown_to = 0;
@@ -1368,6 +1373,17 @@ struct Connection::Impl {
     pto_count = 0;
     if (id == kAppSpace && !tx_phase_acked_at && largest >= tx_phase_first_pn) tx_phase_acked_at = now;
     return true;
+  }
+
+  // The time an acknowledgement counts as received: its datagram's arrival
+  // when known and plausible (not ahead of now, not before the newest
+  // packet it acknowledges was sent), else now; never before an earlier
+  // event's time, so the controller's clock does not run back.
+  MonoTime AckTime(MonoTime newest_sent) {
+    const bool plausible = rx_time && rx_time <= now && rx_time >= newest_sent;
+    const MonoTime at = std::max(plausible ? rx_time : now, last_event_time);
+    last_event_time = at;
+    return at;
   }
 
   // Declares packets lost by the packet and time thresholds; tells the
@@ -1612,6 +1628,7 @@ struct Connection::Impl {
       std::vector<LostPacketInfo> lost;
       DetectLost(which, prior, lost);
       if (cc_ex && !lost.empty()) cc_ex->OnCongestionEventEx(prior, now, {}, lost);
+      last_event_time = std::max(last_event_time, now);
       return;
     }
     ++pto_count;
@@ -2272,11 +2289,13 @@ Result<std::unique_ptr<Connection>> Connection::Server(const ConnectionConfig& c
   return conn;
 }
 
-void Connection::Receive(std::uint8_t* data, std::size_t len, MonoTime now, PathChange change) {
+void Connection::Receive(std::uint8_t* data, std::size_t len, MonoTime now, PathChange change, MonoTime received) {
   impl_->now = now;
+  impl_->rx_time = received;
   impl_->rx_change = change;
   impl_->Receive(data, len);
   impl_->rx_change = PathChange::kNone;
+  impl_->rx_time = 0;
 }
 
 bool Connection::TakePeerMoved() {
