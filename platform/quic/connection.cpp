@@ -890,7 +890,9 @@ struct Connection::Impl {
     s2.received.Add(pn);
     if (static_cast<std::int64_t>(pn) > s2.largest_received) {
       s2.largest_received = static_cast<std::int64_t>(pn);
-      s2.largest_received_time = now;
+      // The delay our acknowledgement reports counts from the arrival,
+      // the time the datagram waited to be read included.
+      s2.largest_received_time = rx_time && rx_time <= now ? rx_time : now;
     }
     if (c.state_ == State::kClosing) {
       close_pending = true;  // answer with the close again

@@ -39,7 +39,8 @@ class Net {
   void set_loss(double p) { loss_ = p; }
   // When each datagram to the client reached its host, as its socket would
   // tell (given the time it is handled); unset: not told.
-  std::function<MonoTime(MonoTime now)> client_arrival;
+  std::function<MonoTime(MonoTime now)> client_arrival, server_arrival;
+  void set_rtt(Duration rtt) { rtt_ = rtt; }
   // Moves datagrams and time on by d, however quiet the ends are.
   void RunFor(Duration d) {
     wake_ = now_ + d;
@@ -121,7 +122,8 @@ class Net {
       ASSERT_TRUE(s) << s.error().text;
       server_ = std::move(*s);
     }
-    server_->Receive(p.data.data(), p.data.size(), now_, client_moving ? PathChange::kPort : PathChange::kNone);
+    server_->Receive(p.data.data(), p.data.size(), now_, client_moving ? PathChange::kPort : PathChange::kNone,
+                     server_arrival ? server_arrival(now_) : 0);
     if (client_moving && server_->TakePeerMoved()) {
       client_moving = false;
       ++client_moves;
@@ -903,6 +905,31 @@ TEST(QuicCongestionContract, AcknowledgementsAreTimedByTheirArrivalWhenItIsPlaus
     EXPECT_GE(r->event_times.front(), start);
     EXPECT_TRUE(std::is_sorted(r->event_times.begin(), r->event_times.end()));
     EXPECT_EQ(net.client().rtt().MinRTT(), k.min_rtt);
+  }
+}
+
+// The delay an acknowledgement reports counts from its packet's arrival:
+// a receiver whose datagrams waited 4 ms to be read says so, and the
+// sender's smoothed RTT leaves those 4 ms out (the path's RTT grew from 10
+// to 20 ms after the handshake, so the adjustment applies).
+TEST(QuicCongestionContract, TheReportedAckDelayCountsFromTheArrival) {
+  for (const bool told : {true, false}) {
+    SCOPED_TRACE(told ? "arrival told" : "not told");
+    Net net(ClientConfig(), ServerConfig(), 10 * kMillisecond);
+    ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+    net.set_rtt(20 * kMillisecond);
+    if (told) net.server_arrival = [](MonoTime now) { return now - 4 * kMillisecond; };
+    // A write every 25 ms: each is a round trip's sample.
+    auto id = net.client().OpenStream(false);
+    ASSERT_TRUE(id);
+    const Bytes chunk = Pattern(4 * 1024, 22);
+    for (int i = 0; i < 60; ++i) {
+      auto n = net.client().Write(*id, chunk, false);
+      ASSERT_TRUE(n && *n == chunk.size());
+      net.RunFor(25 * kMillisecond);
+    }
+    EXPECT_EQ(net.client().rtt().MinRTT(), 10 * kMillisecond);
+    EXPECT_NEAR(static_cast<double>(net.client().rtt().SmoothedRTT()), told ? 16e6 : 20e6, 0.5e6);
   }
 }
 
