@@ -5,7 +5,8 @@
 // reordering, duplication and a rate limit per direction, all drawn from a
 // seeded generator so that a run can be repeated. One thread; the first
 // address that sends to the relay is the client, everything else goes to
-// the target.
+// the target. Delays count from when the kernel took a datagram in, so
+// datagrams the thread reads together keep their spacing, as on a link.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,12 +19,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <queue>
 #include <random>
 #include <span>
 #include <thread>
 #include <vector>
+
+#include "platform/quic/receive_time.h"
 
 namespace kalvento::testing {
 
@@ -54,11 +58,7 @@ class UdpImpairRelay {
     dir_[1].imp = down;
     front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int size = 8 << 20;
-    for (int fd : {front_, back_}) {
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    }
+    for (int fd : {front_, back_}) Tune(fd);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(listen_ip);
@@ -110,9 +110,41 @@ class UdpImpairRelay {
 
   bool Draw(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
 
-  void Take(int dir, const std::uint8_t* p, std::size_t n) {
+  static void Tune(int fd) {
+    const int size = 8 << 20, on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
+
+  // One datagram and when it arrived (the read's time when the kernel gives none); false: none waits.
+  bool ReadOne(int fd, std::vector<std::uint8_t>& buf, sockaddr_in* from, std::size_t& n, Clock::time_point& at) {
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) std::uint8_t ctrl[CMSG_SPACE(sizeof(timespec))];
+    msghdr h{};
+    h.msg_name = from;
+    h.msg_namelen = from ? sizeof *from : 0;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = ctrl;
+    h.msg_controllen = sizeof ctrl;
+    const ssize_t got = ::recvmsg(fd, &h, MSG_DONTWAIT);
+    if (got < 0) return false;
+    n = static_cast<std::size_t>(got);
+    std::int64_t stamp = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        stamp = platform::quic::ToNs(ts);
+      }
+    const platform::quic::MonoTime t = platform::quic::ReceiveTimeOf(stamp, platform::quic::ReadClocks());
+    at = t ? Clock::time_point(std::chrono::nanoseconds(t)) : Clock::now();
+    return true;
+  }
+
+  void Take(int dir, const std::uint8_t* p, std::size_t n, Clock::time_point now) {
     Direction& d = dir_[dir];
-    const auto now = Clock::now();
     if (silent_ || (d.imp.mtu && n > d.imp.mtu) || (d.imp.drop && d.imp.drop({p, n}))) {
       ++dropped_;
       return;
@@ -155,9 +187,7 @@ class UdpImpairRelay {
     while (!stop_) {
       if (rebind_.exchange(false)) {
         const int fresh = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        int size = 8 << 20;
-        ::setsockopt(fresh, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        ::setsockopt(fresh, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        Tune(fresh);
         ::connect(fresh, reinterpret_cast<sockaddr*>(&target_), sizeof target_);
         ::close(back_);
         back_ = fresh;
@@ -174,21 +204,20 @@ class UdpImpairRelay {
       const timespec ts{0, static_cast<long>(wait.count())};
       pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
       if (::ppoll(fds, 2, &ts, nullptr) <= 0) continue;
+      std::size_t n = 0;
+      Clock::time_point at;
       for (int i = 0; i < 256; ++i) {
         sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) break;
+        if (!ReadOne(front_, buf, &from, n, at)) break;
         if (!have_client_) {
           client_ = from;
           have_client_ = true;
         }
-        Take(0, buf.data(), static_cast<std::size_t>(n));
+        Take(0, buf.data(), n, at);
       }
       for (int i = 0; i < 256; ++i) {
-        const ssize_t n = ::recv(back_, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n < 0) break;
-        Take(1, buf.data(), static_cast<std::size_t>(n));
+        if (!ReadOne(back_, buf, nullptr, n, at)) break;
+        Take(1, buf.data(), n, at);
       }
     }
   }
