@@ -99,13 +99,15 @@ class UdpImpairRelay {
   using Clock = std::chrono::steady_clock;
   struct Item {
     Clock::time_point at;
+    std::uint64_t seq;  // datagrams due at the same time leave in the order they came
     int dir;
     std::vector<std::uint8_t> data;
-    bool operator>(const Item& o) const { return at > o.at; }
+    bool operator>(const Item& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
   struct Direction {
     Impairment imp;
     Clock::time_point free_at{};  // when the rate limit lets the next byte go
+    Clock::time_point last_arrival{};
   };
 
   bool Draw(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
@@ -117,8 +119,10 @@ class UdpImpairRelay {
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   }
 
-  // One datagram and when it arrived (the read's time when the kernel gives none); false: none waits.
-  bool ReadOne(int fd, std::vector<std::uint8_t>& buf, sockaddr_in* from, std::size_t& n, Clock::time_point& at) {
+  // One datagram and when it arrived (the read's time when the kernel gives
+  // none), the clocks read once for a wake-up's reads; false: none waits.
+  bool ReadOne(int fd, std::vector<std::uint8_t>& buf, sockaddr_in* from, const platform::quic::ClockPair& clocks,
+               std::size_t& n, Clock::time_point& at) {
     iovec iov{buf.data(), buf.size()};
     alignas(cmsghdr) std::uint8_t ctrl[CMSG_SPACE(sizeof(timespec))];
     msghdr h{};
@@ -138,13 +142,15 @@ class UdpImpairRelay {
         std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
         stamp = platform::quic::ToNs(ts);
       }
-    const platform::quic::MonoTime t = platform::quic::ReceiveTimeOf(stamp, platform::quic::ReadClocks());
+    const platform::quic::MonoTime t = platform::quic::ReceiveTimeOf(stamp, clocks);
     at = t ? Clock::time_point(std::chrono::nanoseconds(t)) : Clock::now();
     return true;
   }
 
-  void Take(int dir, const std::uint8_t* p, std::size_t n, Clock::time_point now) {
+  void Take(int dir, const std::uint8_t* p, std::size_t n, Clock::time_point arrived) {
     Direction& d = dir_[dir];
+    // Arrivals of one direction in the order they were read.
+    const auto now = d.last_arrival = std::max(d.last_arrival, arrived);
     if (silent_ || (d.imp.mtu && n > d.imp.mtu) || (d.imp.drop && d.imp.drop({p, n}))) {
       ++dropped_;
       return;
@@ -169,7 +175,7 @@ class UdpImpairRelay {
     at += d.imp.delay;
     if (Draw(d.imp.reorder)) at += d.imp.reorder_by;
     const int copies = Draw(d.imp.duplicate) ? 2 : 1;
-    for (int i = 0; i < copies; ++i) queue_.push(Item{at, dir, std::vector<std::uint8_t>(p, p + n)});
+    for (int i = 0; i < copies; ++i) queue_.push(Item{at, next_seq_++, dir, std::vector<std::uint8_t>(p, p + n)});
   }
 
   void Emit(const Item& it) {
@@ -206,9 +212,10 @@ class UdpImpairRelay {
       if (::ppoll(fds, 2, &ts, nullptr) <= 0) continue;
       std::size_t n = 0;
       Clock::time_point at;
+      const platform::quic::ClockPair clocks = platform::quic::ReadClocks();
       for (int i = 0; i < 256; ++i) {
         sockaddr_in from{};
-        if (!ReadOne(front_, buf, &from, n, at)) break;
+        if (!ReadOne(front_, buf, &from, clocks, n, at)) break;
         if (!have_client_) {
           client_ = from;
           have_client_ = true;
@@ -216,7 +223,7 @@ class UdpImpairRelay {
         Take(0, buf.data(), n, at);
       }
       for (int i = 0; i < 256; ++i) {
-        if (!ReadOne(back_, buf, nullptr, n, at)) break;
+        if (!ReadOne(back_, buf, nullptr, clocks, n, at)) break;
         Take(1, buf.data(), n, at);
       }
     }
@@ -228,6 +235,7 @@ class UdpImpairRelay {
   std::uint16_t port_ = 0;
   sockaddr_in target_{}, client_{};
   bool have_client_ = false;
+  std::uint64_t next_seq_ = 0;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
   std::atomic<bool> stop_{false}, rebind_{false}, silent_{false};
   std::atomic<std::uint64_t> dropped_{0}, forwarded_{0};

@@ -425,6 +425,50 @@ TEST(UdpImpairRelay, DatagramsKeepTheirDelayAndTheRelaySleepsBetweenThem) {
                            << " us";
 }
 
+// A burst that reaches the relay at one instant (a segmented send: every
+// datagram of it has the kernel's one receive time) leaves it in the order
+// it came, each its delay after it came in.
+TEST(UdpImpairRelay, ABurstThatArrivesAtOnceLeavesInItsOrder) {
+  asio::io_context io;
+  auto target = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  auto sender = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(target && sender);
+  kalvento::testing::Impairment imp;
+  imp.delay = std::chrono::milliseconds(10);
+  kalvento::testing::UdpImpairRelay relay((*target)->LocalAddress().port(), imp, imp, 7);
+  const PeerAddress to = *PeerAddress::Parse("127.0.0.1", relay.port());
+  constexpr int kRounds = 8, kBurst = 32;
+  std::vector<int> order;
+  bool ok = RunIo(io, [&]() -> Task<bool> {
+    for (int r = 0; r < kRounds; ++r) {
+      std::array<std::array<std::uint8_t, 1000>, kBurst> payload{};
+      OutDatagram out[kBurst];
+      for (int i = 0; i < kBurst; ++i) {
+        const int n = r * kBurst + i;
+        std::memcpy(payload[static_cast<std::size_t>(i)].data(), &n, sizeof n);
+        out[i] = {payload[static_cast<std::size_t>(i)].data(), payload[static_cast<std::size_t>(i)].size(), to};
+      }
+      const MonoTime sent = Now();
+      co_await (*sender)->Send(std::span<const OutDatagram>(out, kBurst));
+      for (int got = 0; got < kBurst;) {
+        InDatagram in[kBurst];
+        const std::size_t k = co_await (*target)->Receive(std::span<InDatagram>(in, kBurst));
+        if (k == 0) co_return false;
+        for (std::size_t i = 0; i < k; ++i, ++got) {
+          int n = -1;
+          std::memcpy(&n, in[i].data, sizeof n);
+          order.push_back(n);
+          EXPECT_GE(Now() - sent, 10 * kMillisecond) << n;
+        }
+      }
+    }
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(order.size(), std::size_t{kRounds * kBurst});
+  for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int>(i));
+}
+
 // A window that loss does not shrink. NewReno halves its window about
 // once a round trip at 5 % loss and moves some 100 KiB/s at 50 ms: fifty
 // mebibytes would take minutes. Held open, the same loss detection and
