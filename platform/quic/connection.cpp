@@ -1348,7 +1348,7 @@ struct Connection::Impl {
     if (acked.back().first == largest && acked.back().second.ack_eliciting && newly_largest) {
       Duration delay = 0;
       if (id == kAppSpace && peer) {
-        delay = static_cast<Duration>(ack.delay << peer->ack_delay_exponent) * 1000;
+        delay = AckDelayOf(ack.delay, peer->ack_delay_exponent);
         if (handshake_confirmed) delay = std::min(delay, c.rtt_.MaxAckDelay());
       }
       c.rtt_.UpdateRTT(at - acked.back().second.time, delay);
