@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,6 +86,14 @@ class UdpImpairRelay {
   void RebindClientPort() { rebind_ = true; }
   // From now on nothing more passes either way, as from a peer gone silent.
   void Silence() { silent_ = true; }
+  // Runs the relay's thread ahead of ordinary threads (needs the privilege):
+  // on cores it shares with the ends it relays for, a wake-up that waits
+  // for one of them to yield sends its due datagrams late and together,
+  // jitter no link has. It sleeps between datagrams, so it takes little.
+  bool Prioritise() {
+    const sched_param p{1};
+    return ::pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &p) == 0;
+  }
   std::uint64_t dropped() const { return dropped_; }
   std::uint64_t forwarded() const { return forwarded_; }
   // The CPU time the relay's thread has used so far.
