@@ -129,9 +129,9 @@ class UdpImpairRelay {
   }
 
   // One datagram and when it arrived (the read's time when the kernel gives
-  // none), the clocks read once for a wake-up's reads; false: none waits.
-  bool ReadOne(int fd, std::vector<std::uint8_t>& buf, sockaddr_in* from, const platform::quic::ClockPair& clocks,
-               std::size_t& n, Clock::time_point& at) {
+  // none); false: none waits. The clocks are read after the read, so the
+  // stamp is never ahead of them.
+  bool ReadOne(int fd, std::vector<std::uint8_t>& buf, sockaddr_in* from, std::size_t& n, Clock::time_point& at) {
     iovec iov{buf.data(), buf.size()};
     alignas(cmsghdr) std::uint8_t ctrl[CMSG_SPACE(sizeof(timespec))];
     msghdr h{};
@@ -151,7 +151,7 @@ class UdpImpairRelay {
         std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
         stamp = platform::quic::ToNs(ts);
       }
-    const platform::quic::MonoTime t = platform::quic::ReceiveTimeOf(stamp, clocks);
+    const platform::quic::MonoTime t = platform::quic::ReceiveTimeOf(stamp, platform::quic::ReadClocks());
     at = t ? Clock::time_point(std::chrono::nanoseconds(t)) : Clock::now();
     return true;
   }
@@ -221,10 +221,9 @@ class UdpImpairRelay {
       if (::ppoll(fds, 2, &ts, nullptr) <= 0) continue;
       std::size_t n = 0;
       Clock::time_point at;
-      const platform::quic::ClockPair clocks = platform::quic::ReadClocks();
       for (int i = 0; i < 256; ++i) {
         sockaddr_in from{};
-        if (!ReadOne(front_, buf, &from, clocks, n, at)) break;
+        if (!ReadOne(front_, buf, &from, n, at)) break;
         if (!have_client_) {
           client_ = from;
           have_client_ = true;
@@ -232,7 +231,7 @@ class UdpImpairRelay {
         Take(0, buf.data(), n, at);
       }
       for (int i = 0; i < 256; ++i) {
-        if (!ReadOne(back_, buf, nullptr, clocks, n, at)) break;
+        if (!ReadOne(back_, buf, nullptr, n, at)) break;
         Take(1, buf.data(), n, at);
       }
     }

@@ -23,7 +23,9 @@ namespace platform::quic {
 inline constexpr Duration kMaxReceiveAge = 1'000 * kMillisecond;
 
 // The two clocks read together: the wall clock between two monotonic reads
-// close enough to each other that a preemption cannot sit between them.
+// close enough to each other that a preemption cannot sit between them. The
+// later monotonic read is kept, so a stamp taken over is never earlier than
+// the truth (later by at most the gap).
 struct ClockPair {
   MonoTime mono = 0;
   std::int64_t real = 0;  // ns since the epoch
@@ -42,7 +44,7 @@ inline ClockPair ReadClocks() {
     const Duration gap = ToNs(b) - ToNs(a);
     if (gap < best_gap) {
       best_gap = gap;
-      best = {ToNs(a) + gap / 2, ToNs(r)};
+      best = {ToNs(b), ToNs(r)};
     }
     if (gap < 20'000) break;
   }
