@@ -1357,7 +1357,7 @@ struct Connection::Impl {
     if (rtt_sample) c.cc_->MaybeExitSlowStart();
     const ByteCount prior = bytes_in_flight;
     std::vector<LostPacketInfo> lost_info;
-    DetectLost(id, prior, lost_info);
+    DetectLost(id, prior, lost_info, at);
     auto& acked_info = lists.info;
     for (auto& [pn, p] : acked) {
       if (p.mtu_probe) OnProbeAcked(p.size);  // the controller hears of it as of any packet
@@ -1389,14 +1389,18 @@ struct Connection::Impl {
   }
 
   // Declares packets lost by the packet and time thresholds; tells the
-  // controller of each and returns them for the event's summary.
-  void DetectLost(int id, ByteCount prior, std::vector<LostPacketInfo>& lost_info) {
+  // controller of each and returns them for the event's summary. at: the
+  // acknowledgement's time when one prompted this (0: a timer, now), so the
+  // time threshold counts from the arrival as its RTT sample did: an
+  // acknowledgement handled late would otherwise declare lost what the
+  // ones read after it acknowledge.
+  void DetectLost(int id, ByteCount prior, std::vector<LostPacketInfo>& lost_info, MonoTime at = 0) {
     PnSpace& sp = spaces[id];
     sp.loss_time = 0;
     if (sp.largest_acked < 0) return;
     const Duration rtt = std::max(c.rtt_.LatestRTT(), c.rtt_.SmoothedRTT());
     const Duration loss_delay = std::max(rtt ? rtt * 9 / 8 : 333 * kMillisecond * 9 / 8, kGranularity);
-    const MonoTime lost_before = now - loss_delay;
+    const MonoTime lost_before = (at ? at : now) - loss_delay;
     std::vector<std::pair<std::uint64_t, SentPacket>> lost;
     // Persistent congestion: a run of lost ack-eliciting packets, none
     // acknowledged in between, spanning the congestion period.

@@ -856,8 +856,9 @@ TEST(QuicCongestionContract, ARecordingControllerSeesTheCallsInTheContractsOrder
 }
 
 // Acknowledgements count from when their datagrams reached the host, when
-// that is told and plausible: a datagram that waited 4 ms in the socket
-// gives round trips 4 ms shorter and the controller its arrival time. A
+// that is told and plausible: a datagram that waited 4 ms (or 15) in the
+// socket gives round trips that much shorter and the controller its
+// arrival time. A
 // time not told, ahead of the handling, or before the packets acknowledged
 // were sent is not plausible: the handling's time counts. The controller's
 // clock never runs back.
@@ -869,6 +870,7 @@ TEST(QuicCongestionContract, AcknowledgementsAreTimedByTheirArrivalWhenItIsPlaus
   };
   const Case cases[] = {
       {"waited 4 ms", [](MonoTime now) { return now - 4 * kMillisecond; }, 16 * kMillisecond},
+      {"waited 15 ms", [](MonoTime now) { return now - 15 * kMillisecond; }, 5 * kMillisecond},
       {"not told", nullptr, 20 * kMillisecond},
       {"told as 0", [](MonoTime) { return MonoTime{0}; }, 20 * kMillisecond},
       {"ahead of the handling", [](MonoTime now) { return now + 5 * kMillisecond; }, 20 * kMillisecond},
@@ -895,16 +897,19 @@ TEST(QuicCongestionContract, AcknowledgementsAreTimedByTheirArrivalWhenItIsPlaus
       for (; seen < r->event_times.size(); ++seen) {
         const MonoTime at = r->event_times[seen];
         EXPECT_LE(at, net.now());
-        EXPECT_EQ(at, k.min_rtt < 20 * kMillisecond ? net.now() - 4 * kMillisecond : net.now());
+        EXPECT_EQ(at, net.now() - (20 * kMillisecond - k.min_rtt));
       }
       if (!accepted) accepted = net.server().AcceptStream(false).has_value();
       return t.Step();
     }));
     EXPECT_EQ(t.got, data);
     ASSERT_FALSE(r->event_times.empty());
-    EXPECT_GE(r->event_times.front(), start);
+    EXPECT_GE(r->event_times.front(), start - (20 * kMillisecond - k.min_rtt));
     EXPECT_TRUE(std::is_sorted(r->event_times.begin(), r->event_times.end()));
     EXPECT_EQ(net.client().rtt().MinRTT(), k.min_rtt);
+    // Nothing is lost on this path: the time threshold counts from the
+    // arrival too, not from the later handling.
+    EXPECT_EQ(r->lost_in_events, 0u);
   }
 }
 
