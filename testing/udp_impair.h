@@ -145,12 +145,7 @@ class UdpImpairRelay {
     if (got < 0) return false;
     n = static_cast<std::size_t>(got);
     std::int64_t stamp = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-        timespec ts;
-        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        stamp = platform::quic::ToNs(ts);
-      }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) platform::quic::ReadStamp(c, stamp);
     const platform::quic::MonoTime t = platform::quic::ReceiveTimeOf(stamp, platform::quic::ReadClocks());
     at = t ? Clock::time_point(std::chrono::nanoseconds(t)) : Clock::now();
     return true;

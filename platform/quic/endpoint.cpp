@@ -299,11 +299,8 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
               int size = 0;
               std::memcpy(&size, CMSG_DATA(c), sizeof size);
               if (size > 0) seg = static_cast<std::size_t>(size);
-            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-                       c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-              timespec ts;
-              std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-              if (ts.tv_nsec >= 0 && ts.tv_nsec < 1'000'000'000) stamp = ToNs(ts);
+            } else {
+              ReadStamp(c, stamp);
             }
           }
           // A coalesced read's segments share the first one's time.

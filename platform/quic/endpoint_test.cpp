@@ -1,6 +1,7 @@
 // Our client against our server over UDP on loopback.
 
 #include <malloc.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -208,6 +209,35 @@ TEST(QuicReceiveTime, AStampIsTakenOverOnlyWithinItsBounds) {
       {"older: the wall clock stepped ahead", at.real - kMaxReceiveAge - 1, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(ReceiveTimeOf(c.stamp, at), c.want) << c.name;
+  // The control message read: only the kernel's stamp, whole and well formed.
+  struct Message {
+    const char* name;
+    int level, type;
+    std::size_t len;
+    timespec ts;
+    bool is_stamp;
+    std::int64_t stamp;
+  };
+  const Message messages[] = {
+      {"a stamp", SOL_SOCKET, SCM_TIMESTAMPNS, CMSG_LEN(sizeof(timespec)), {1700, 5}, true, 1'700'000'000'005},
+      {"another level", SOL_UDP, SCM_TIMESTAMPNS, CMSG_LEN(sizeof(timespec)), {1700, 5}, false, -1},
+      {"another type", SOL_SOCKET, SCM_TIMESTAMP, CMSG_LEN(sizeof(timespec)), {1700, 5}, false, -1},
+      {"cut short", SOL_SOCKET, SCM_TIMESTAMPNS, CMSG_LEN(sizeof(timespec) - 1), {1700, 5}, false, -1},
+      {"nanoseconds out of range", SOL_SOCKET, SCM_TIMESTAMPNS, CMSG_LEN(sizeof(timespec)), {1700, 1'000'000'000},
+       true, 0},
+      {"before the epoch", SOL_SOCKET, SCM_TIMESTAMPNS, CMSG_LEN(sizeof(timespec)), {-1, 5}, true, 0},
+  };
+  for (const Message& m : messages) {
+    alignas(cmsghdr) std::uint8_t buf[CMSG_SPACE(sizeof(timespec))] = {};
+    auto* c = reinterpret_cast<cmsghdr*>(buf);
+    c->cmsg_level = m.level;
+    c->cmsg_type = m.type;
+    c->cmsg_len = m.len;
+    std::memcpy(CMSG_DATA(c), &m.ts, sizeof m.ts);
+    std::int64_t stamp = -1;
+    EXPECT_EQ(ReadStamp(c, stamp), m.is_stamp) << m.name;
+    EXPECT_EQ(stamp, m.stamp) << m.name;
+  }
   // The pair read now: the two clocks as the kernel and we read them.
   const MonoTime before = Now();
   const ClockPair now = ReadClocks();

@@ -12,9 +12,11 @@
 // older than kMaxReceiveAge and not ahead of the read: a wall clock that
 // steps makes the stamp meaningless, and then the read's own time serves.
 
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/quic/congestion.h"
 
@@ -49,6 +51,17 @@ inline ClockPair ReadClocks() {
     if (gap < 20'000) break;
   }
   return best;
+}
+
+// A receive's control message: true when it is the kernel's stamp, taken
+// into stamp (ns since the epoch; 0 when malformed).
+inline bool ReadStamp(const cmsghdr* c, std::int64_t& stamp) {
+  if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS || c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+    return false;
+  timespec ts;
+  std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+  stamp = ts.tv_sec >= 0 && ts.tv_nsec >= 0 && ts.tv_nsec < 1'000'000'000 ? ToNs(ts) : 0;
+  return true;
 }
 
 // The monotonic time of a wall-clock stamp taken by the kernel; 0 when
