@@ -60,6 +60,8 @@ struct DownloadOptions {
   // The server goes on sending past the size until its controller has
   // reported each of these modes (or the time limit ends the run).
   std::set<std::string> until_modes;
+  // The relay's thread runs ahead of ordinary threads (UdpImpairRelay::Prioritise).
+  bool prioritised_relay = false;
 };
 
 namespace congestion_link_detail {
@@ -257,6 +259,7 @@ inline LinkDownload DownloadOverLink(const NetnsLink* link, Impairment to_client
   sh->until_modes = std::move(opt.until_modes);
   const auto limit = opt.limit;
   const auto seed = opt.seed;
+  const bool prioritised = opt.prioritised_relay;
   d::IoThread server_io(link ? &link->b() : nullptr);
   d::IoThread client_io(link ? &link->a() : nullptr);
   if (!server_io.ok() || !client_io.ok()) return {};
@@ -277,6 +280,7 @@ inline LinkDownload DownloadOverLink(const NetnsLink* link, Impairment to_client
       // The relay's sockets are made on this thread, so in this namespace.
       relay = std::make_unique<UdpImpairRelay>(link ? NetnsLink::kAddrB : INADDR_LOOPBACK, 0, INADDR_LOOPBACK,
                                                server->LocalAddress().port(), to_server, to_client, seed);
+      if (prioritised) relay->Prioritise();
       asio::co_spawn(server_io.io(), d::Serve(server, sh), [&](std::exception_ptr) { server_done.set_value(); });
     }
     listening.set_value();

@@ -56,14 +56,17 @@ class CongestionTrace {
     for (int i = 0; i < n; ++i) Send(size);
   }
   // One ACK frame acknowledging `acked` (outstanding numbers) and, in the
-  // same run of loss detection, declaring `lost` lost.
-  void Ack(std::vector<cc::PacketNumber> acked, std::vector<cc::PacketNumber> lost = {}) {
+  // same run of loss detection, declaring `lost` lost. arrived: when the
+  // frame reached the host, if before now (0: now), the time its samples
+  // are taken at, as the connection does.
+  void Ack(std::vector<cc::PacketNumber> acked, std::vector<cc::PacketNumber> lost = {}, cc::MonoTime arrived = 0) {
     std::sort(acked.begin(), acked.end());
     std::sort(lost.begin(), lost.end());
     const cc::ByteCount prior = in_flight;
+    const cc::MonoTime at = arrived ? arrived : now;
     if (!acked.empty() && acked.back() > largest_acked) {
       largest_acked = acked.back();
-      rtt.UpdateRTT(now - outstanding.at(acked.back()).time, 0);
+      rtt.UpdateRTT(at - outstanding.at(acked.back()).time, 0);
       cc_.MaybeExitSlowStart();
     }
     std::vector<cc::LostPacketInfo> lost_info = Declare(lost, prior);
@@ -72,11 +75,11 @@ class CongestionTrace {
       auto it = outstanding.find(pn);
       if (it == outstanding.end()) continue;
       in_flight -= it->second.size;
-      cc_.OnPacketAcked(pn, it->second.size, prior, now);
+      cc_.OnPacketAcked(pn, it->second.size, prior, at);
       acked_info.push_back({pn, it->second.size, 0});
       outstanding.erase(it);
     }
-    if (!acked_info.empty() || !lost_info.empty()) cc_.OnCongestionEventEx(prior, now, acked_info, lost_info);
+    if (!acked_info.empty() || !lost_info.empty()) cc_.OnCongestionEventEx(prior, at, acked_info, lost_info);
   }
   // Every outstanding packet up to `hi` acknowledged in one frame.
   void AckUpTo(cc::PacketNumber hi, std::vector<cc::PacketNumber> lost = {}) {
@@ -125,6 +128,9 @@ class SimLink {
     // (0: at once), and then takes the ACK frames that waited, one frame per
     // two packets, before it sends again.
     cc::Duration wake = 0;
+    // The starved sender is told when each frame arrived (its socket's
+    // receive time) and takes its samples then; else when it handles it.
+    bool arrival_times = false;
   };
   Config& config() { return cfg_; }  // may change between runs
 
@@ -227,8 +233,10 @@ class SimLink {
 
   void DeliverFrame(std::size_t most) {
     std::vector<cc::PacketNumber> acked;
+    cc::MonoTime arrived = 0;  // the frame leaves with its last packet's acknowledgement
     while (!acks_.empty() && acks_.front().at <= trace.now && acked.size() < most) {
       acked.push_back(acks_.front().pn);
+      arrived = acks_.front().at;
       acks_.pop_front();
     }
     cc::PacketNumber largest = trace.largest_acked;
@@ -242,7 +250,8 @@ class SimLink {
       if (pn + 3 > largest) break;
       if (std::find(acked.begin(), acked.end(), pn) == acked.end()) lost.push_back(pn);
     }
-    trace.Ack(acked, lost);
+    trace.Ack(acked, lost, cfg_.arrival_times ? std::max(arrived, last_arrival_) : 0);
+    last_arrival_ = std::max(arrived, last_arrival_);
     last_progress_ = trace.now;
     ++events;
   }
@@ -251,7 +260,7 @@ class SimLink {
   Config cfg_;
   std::mt19937 rng_;
   std::deque<Ack> acks_;
-  cc::MonoTime link_free_ = 0, pacing_wait_ = 0, app_wait_ = 0, last_progress_ = 0;
+  cc::MonoTime link_free_ = 0, pacing_wait_ = 0, app_wait_ = 0, last_progress_ = 0, last_arrival_ = 0;
   cc::MonoTime start_ = trace.now;
   cc::ByteCount app_sent_ = 0;
 };

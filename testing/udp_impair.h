@@ -5,12 +5,14 @@
 // reordering, duplication and a rate limit per direction, all drawn from a
 // seeded generator so that a run can be repeated. One thread; the first
 // address that sends to the relay is the client, everything else goes to
-// the target.
+// the target. Delays count from when the kernel took a datagram in, so
+// datagrams the thread reads together keep their spacing, as on a link.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,12 +20,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <queue>
 #include <random>
 #include <span>
 #include <thread>
 #include <vector>
+
+#include "platform/quic/receive_time.h"
 
 namespace kalvento::testing {
 
@@ -54,11 +59,7 @@ class UdpImpairRelay {
     dir_[1].imp = down;
     front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int size = 8 << 20;
-    for (int fd : {front_, back_}) {
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    }
+    for (int fd : {front_, back_}) Tune(fd);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(listen_ip);
@@ -85,6 +86,14 @@ class UdpImpairRelay {
   void RebindClientPort() { rebind_ = true; }
   // From now on nothing more passes either way, as from a peer gone silent.
   void Silence() { silent_ = true; }
+  // Runs the relay's thread ahead of ordinary threads (needs the privilege):
+  // on cores it shares with the ends it relays for, a wake-up that waits
+  // for one of them to yield sends its due datagrams late and together,
+  // jitter no link has. It sleeps between datagrams, so it takes little.
+  bool Prioritise() {
+    const sched_param p{1};
+    return ::pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &p) == 0;
+  }
   std::uint64_t dropped() const { return dropped_; }
   std::uint64_t forwarded() const { return forwarded_; }
   // The CPU time the relay's thread has used so far.
@@ -99,20 +108,53 @@ class UdpImpairRelay {
   using Clock = std::chrono::steady_clock;
   struct Item {
     Clock::time_point at;
+    std::uint64_t seq;  // datagrams due at the same time leave in the order they came
     int dir;
     std::vector<std::uint8_t> data;
-    bool operator>(const Item& o) const { return at > o.at; }
+    bool operator>(const Item& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
   struct Direction {
     Impairment imp;
     Clock::time_point free_at{};  // when the rate limit lets the next byte go
+    Clock::time_point last_arrival{};
   };
 
   bool Draw(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
 
-  void Take(int dir, const std::uint8_t* p, std::size_t n) {
+  static void Tune(int fd) {
+    const int size = 8 << 20, on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
+
+  // One datagram and when it arrived (the read's time when the kernel gives
+  // none); false: none waits. The clocks are read after the read, so the
+  // stamp is never ahead of them.
+  bool ReadOne(int fd, std::vector<std::uint8_t>& buf, sockaddr_in* from, std::size_t& n, Clock::time_point& at) {
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) std::uint8_t ctrl[CMSG_SPACE(sizeof(timespec))];
+    msghdr h{};
+    h.msg_name = from;
+    h.msg_namelen = from ? sizeof *from : 0;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = ctrl;
+    h.msg_controllen = sizeof ctrl;
+    const ssize_t got = ::recvmsg(fd, &h, MSG_DONTWAIT);
+    if (got < 0) return false;
+    n = static_cast<std::size_t>(got);
+    std::int64_t stamp = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) platform::quic::ReadStamp(c, stamp);
+    const platform::quic::MonoTime t = platform::quic::ReceiveTimeOf(stamp, platform::quic::ReadClocks());
+    at = t ? Clock::time_point(std::chrono::nanoseconds(t)) : Clock::now();
+    return true;
+  }
+
+  void Take(int dir, const std::uint8_t* p, std::size_t n, Clock::time_point arrived) {
     Direction& d = dir_[dir];
-    const auto now = Clock::now();
+    // Arrivals of one direction in the order they were read.
+    const auto now = d.last_arrival = std::max(d.last_arrival, arrived);
     if (silent_ || (d.imp.mtu && n > d.imp.mtu) || (d.imp.drop && d.imp.drop({p, n}))) {
       ++dropped_;
       return;
@@ -137,7 +179,7 @@ class UdpImpairRelay {
     at += d.imp.delay;
     if (Draw(d.imp.reorder)) at += d.imp.reorder_by;
     const int copies = Draw(d.imp.duplicate) ? 2 : 1;
-    for (int i = 0; i < copies; ++i) queue_.push(Item{at, dir, std::vector<std::uint8_t>(p, p + n)});
+    for (int i = 0; i < copies; ++i) queue_.push(Item{at, next_seq_++, dir, std::vector<std::uint8_t>(p, p + n)});
   }
 
   void Emit(const Item& it) {
@@ -155,9 +197,7 @@ class UdpImpairRelay {
     while (!stop_) {
       if (rebind_.exchange(false)) {
         const int fresh = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        int size = 8 << 20;
-        ::setsockopt(fresh, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        ::setsockopt(fresh, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        Tune(fresh);
         ::connect(fresh, reinterpret_cast<sockaddr*>(&target_), sizeof target_);
         ::close(back_);
         back_ = fresh;
@@ -174,21 +214,20 @@ class UdpImpairRelay {
       const timespec ts{0, static_cast<long>(wait.count())};
       pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
       if (::ppoll(fds, 2, &ts, nullptr) <= 0) continue;
+      std::size_t n = 0;
+      Clock::time_point at;
       for (int i = 0; i < 256; ++i) {
         sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) break;
+        if (!ReadOne(front_, buf, &from, n, at)) break;
         if (!have_client_) {
           client_ = from;
           have_client_ = true;
         }
-        Take(0, buf.data(), static_cast<std::size_t>(n));
+        Take(0, buf.data(), n, at);
       }
       for (int i = 0; i < 256; ++i) {
-        const ssize_t n = ::recv(back_, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n < 0) break;
-        Take(1, buf.data(), static_cast<std::size_t>(n));
+        if (!ReadOne(back_, buf, nullptr, n, at)) break;
+        Take(1, buf.data(), n, at);
       }
     }
   }
@@ -199,6 +238,7 @@ class UdpImpairRelay {
   std::uint16_t port_ = 0;
   sockaddr_in target_{}, client_{};
   bool have_client_ = false;
+  std::uint64_t next_seq_ = 0;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
   std::atomic<bool> stop_{false}, rebind_{false}, silent_{false};
   std::atomic<std::uint64_t> dropped_{0}, forwarded_{0};

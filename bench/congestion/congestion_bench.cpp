@@ -233,6 +233,16 @@ int LimitSeconds(std::uint64_t bytes, double mbit) {
 
 // mbit: what the goodput is a share of; Brutal's rate, which is below its
 // link's (link_mbit), or the link's own.
+// The links' relay runs ahead of the ends it shares its cores with, for
+// ours and ngtcp2's alike: its late wake-ups would bunch acknowledgements
+// into bursts the link does not make.
+DownloadOptions RelayOptions(int limit_seconds) {
+  DownloadOptions o;
+  o.limit = std::chrono::seconds(limit_seconds);
+  o.prioritised_relay = true;
+  return o;
+}
+
 Cell Ours(const NetnsLink& link, const std::string& name, int rtt_ms, double loss, double mbit, std::uint64_t bytes,
           std::uint64_t brutal_rate = 0, double link_mbit = 0) {
   Impairment down, up;
@@ -242,7 +252,7 @@ Cell Ours(const NetnsLink& link, const std::string& name, int rtt_ms, double los
   const auto o = DownloadOverLink(&link, down, up, bytes, [&]() -> std::unique_ptr<quic::CongestionControl> {
     if (brutal_rate) return drovane::transport::hysteria::congestion::NewBrutalSender(brutal_rate);
     return Controller(name);
-  }, std::chrono::seconds(LimitSeconds(bytes, mbit)));
+  }, RelayOptions(LimitSeconds(bytes, mbit)));
   Cell c;
   c.ok = o.ok;
   c.lost = o.lost;
@@ -306,6 +316,7 @@ Cell Ngtcp2(const NetnsLink& link, Site& site, const std::string& cc, int rtt_ms
   std::unique_ptr<UdpImpairRelay> relay;
   RunInNs(link.b(), [&] {
     relay = std::make_unique<UdpImpairRelay>(NetnsLink::kAddrB, 0, INADDR_LOOPBACK, port, up, down, 3);
+    relay->Prioritise();
   });
   fs::create_directories(dir / "dl");
   QueueSampler queue(link.b(), mbit * 1e6 / 8);
@@ -462,7 +473,7 @@ void Trace(const std::string& profile, int rtt_ms, double loss, std::uint64_t by
   const auto o = DownloadOverLink(link.get(), down, up, bytes, [&]() -> std::unique_ptr<quic::CongestionControl> {
     auto s = drovane::transport::tuic::congestion_v2::newBbrSender(1280, 32 * 1280, 20000 * 1280, profile);
     return std::make_unique<TracedBbr>(std::move(s), &points);
-  }, std::chrono::seconds(LimitSeconds(bytes, 20)));
+  }, RelayOptions(LimitSeconds(bytes, 20)));
   std::printf("%s, %d ms, %.0f %% loss, %llu MiB: %.2f of the link in %.2f s, mean smoothed RTT %.2f ms (minimum "
               "%.2f), the queue's mean delay %.2f ms, %llu packets declared lost\n",
               profile.c_str(), rtt_ms, loss * 100, static_cast<unsigned long long>(bytes >> 20),

@@ -176,6 +176,10 @@ struct Connection::Impl {
   ConnectionConfig cfg;
   PnSpace spaces[kSpaces];
   MonoTime now = 0;
+  // When the datagram being handled reached the host (0: not known), and
+  // the last time the controller was given: acknowledgements are timed by
+  // their arrival, never later than now nor earlier than the last event.
+  MonoTime rx_time = 0, last_event_time = 0;
   std::optional<TransportParams> peer;
   bool handshake_complete = false, handshake_confirmed = false;
   bool address_validated = false;  // server: the client proved its address
@@ -886,7 +890,9 @@ struct Connection::Impl {
     s2.received.Add(pn);
     if (static_cast<std::int64_t>(pn) > s2.largest_received) {
       s2.largest_received = static_cast<std::int64_t>(pn);
-      s2.largest_received_time = now;
+      // The delay our acknowledgement reports counts from the arrival,
+      // the time the datagram waited to be read included.
+      s2.largest_received_time = rx_time && rx_time <= now ? rx_time : now;
     }
     if (c.state_ == State::kClosing) {
       close_pending = true;  // answer with the close again
@@ -1337,29 +1343,30 @@ struct Connection::Impl {
     if (acked.empty()) return true;
     const bool newly_largest = static_cast<std::int64_t>(largest) > sp.largest_acked;
     sp.largest_acked = std::max(sp.largest_acked, static_cast<std::int64_t>(largest));
+    const MonoTime at = AckTime(acked.back().second.time);
     bool rtt_sample = false;
     if (acked.back().first == largest && acked.back().second.ack_eliciting && newly_largest) {
       Duration delay = 0;
       if (id == kAppSpace && peer) {
-        delay = static_cast<Duration>(ack.delay << peer->ack_delay_exponent) * 1000;
+        delay = AckDelayOf(ack.delay, peer->ack_delay_exponent);
         if (handshake_confirmed) delay = std::min(delay, c.rtt_.MaxAckDelay());
       }
-      c.rtt_.UpdateRTT(now - acked.back().second.time, delay);
+      c.rtt_.UpdateRTT(at - acked.back().second.time, delay);
       rtt_sample = true;
     }
     if (rtt_sample) c.cc_->MaybeExitSlowStart();
     const ByteCount prior = bytes_in_flight;
     std::vector<LostPacketInfo> lost_info;
-    DetectLost(id, prior, lost_info);
+    DetectLost(id, prior, lost_info, at);
     auto& acked_info = lists.info;
     for (auto& [pn, p] : acked) {
       if (p.mtu_probe) OnProbeAcked(p.size);  // the controller hears of it as of any packet
       if (!p.in_flight) continue;
       bytes_in_flight -= p.size;
-      c.cc_->OnPacketAcked(static_cast<PacketNumber>(pn), p.size, prior, now);
+      c.cc_->OnPacketAcked(static_cast<PacketNumber>(pn), p.size, prior, at);
       acked_info.push_back({static_cast<PacketNumber>(pn), p.size, 0});
     }
-    if (cc_ex && (!acked_info.empty() || !lost_info.empty())) cc_ex->OnCongestionEventEx(prior, now, acked_info, lost_info);
+    if (cc_ex && (!acked_info.empty() || !lost_info.empty())) cc_ex->OnCongestionEventEx(prior, at, acked_info, lost_info);
     if (grown_to) {
       c.cc_->SetMaxDatagramSize(static_cast<ByteCount>(grown_to));
       grown_to = 0;
@@ -1370,15 +1377,30 @@ struct Connection::Impl {
     return true;
   }
 
+  // The time an acknowledgement counts as received: its datagram's arrival
+  // when known and plausible (not ahead of now, not before the newest
+  // packet it acknowledges was sent), else now; never before an earlier
+  // event's time, so the controller's clock does not run back.
+  MonoTime AckTime(MonoTime newest_sent) {
+    const bool plausible = rx_time && rx_time <= now && rx_time >= newest_sent;
+    const MonoTime at = std::max(plausible ? rx_time : now, last_event_time);
+    last_event_time = at;
+    return at;
+  }
+
   // Declares packets lost by the packet and time thresholds; tells the
-  // controller of each and returns them for the event's summary.
-  void DetectLost(int id, ByteCount prior, std::vector<LostPacketInfo>& lost_info) {
+  // controller of each and returns them for the event's summary. at: the
+  // acknowledgement's time when one prompted this (0: a timer, now), so the
+  // time threshold counts from the arrival as its RTT sample did: an
+  // acknowledgement handled late would otherwise declare lost what the
+  // ones read after it acknowledge.
+  void DetectLost(int id, ByteCount prior, std::vector<LostPacketInfo>& lost_info, MonoTime at = 0) {
     PnSpace& sp = spaces[id];
     sp.loss_time = 0;
     if (sp.largest_acked < 0) return;
     const Duration rtt = std::max(c.rtt_.LatestRTT(), c.rtt_.SmoothedRTT());
     const Duration loss_delay = std::max(rtt ? rtt * 9 / 8 : 333 * kMillisecond * 9 / 8, kGranularity);
-    const MonoTime lost_before = now - loss_delay;
+    const MonoTime lost_before = (at ? at : now) - loss_delay;
     std::vector<std::pair<std::uint64_t, SentPacket>> lost;
     // Persistent congestion: a run of lost ack-eliciting packets, none
     // acknowledged in between, spanning the congestion period.
@@ -1612,6 +1634,7 @@ struct Connection::Impl {
       std::vector<LostPacketInfo> lost;
       DetectLost(which, prior, lost);
       if (cc_ex && !lost.empty()) cc_ex->OnCongestionEventEx(prior, now, {}, lost);
+      last_event_time = std::max(last_event_time, now);
       return;
     }
     ++pto_count;
@@ -2272,11 +2295,13 @@ Result<std::unique_ptr<Connection>> Connection::Server(const ConnectionConfig& c
   return conn;
 }
 
-void Connection::Receive(std::uint8_t* data, std::size_t len, MonoTime now, PathChange change) {
+void Connection::Receive(std::uint8_t* data, std::size_t len, MonoTime now, PathChange change, MonoTime received) {
   impl_->now = now;
+  impl_->rx_time = received;
   impl_->rx_change = change;
   impl_->Receive(data, len);
   impl_->rx_change = PathChange::kNone;
+  impl_->rx_time = 0;
 }
 
 bool Connection::TakePeerMoved() {

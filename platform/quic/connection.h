@@ -171,8 +171,11 @@ class Connection {
   // One received datagram (modified in place). One from another address
   // (a server's peer that moved, or a NAT that rebound it) makes the
   // connection validate the new path when it carries the newest packet;
-  // TakePeerMoved then tells the caller to send there.
-  void Receive(std::uint8_t* data, std::size_t len, MonoTime now, PathChange change = PathChange::kNone);
+  // TakePeerMoved then tells the caller to send there. received: when the
+  // datagram reached the host (0: not known, now counts), the time its
+  // acknowledgements' round-trip and delivery-rate samples are taken at.
+  void Receive(std::uint8_t* data, std::size_t len, MonoTime now, PathChange change = PathChange::kNone,
+               MonoTime received = 0);
   bool TakePeerMoved();
   bool PathValidated() const;
   // Fills one datagram of at most kMaxPacketSize bytes (the path's size

@@ -37,6 +37,10 @@ class Net {
   MonoTime now() const { return now_; }
   std::uint64_t dropped = 0;
   void set_loss(double p) { loss_ = p; }
+  // When each datagram to the client reached its host, as its socket would
+  // tell (given the time it is handled); unset: not told.
+  std::function<MonoTime(MonoTime now)> client_arrival, server_arrival;
+  void set_rtt(Duration rtt) { rtt_ = rtt; }
   // Moves datagrams and time on by d, however quiet the ends are.
   void RunFor(Duration d) {
     wake_ = now_ + d;
@@ -107,7 +111,8 @@ class Net {
 
   void Deliver(Packet& p) {
     if (!p.to_server) {
-      client_->Receive(p.data.data(), p.data.size(), now_);
+      client_->Receive(p.data.data(), p.data.size(), now_, PathChange::kNone,
+                       client_arrival ? client_arrival(now_) : 0);
       return;
     }
     if (!server_) {
@@ -117,7 +122,8 @@ class Net {
       ASSERT_TRUE(s) << s.error().text;
       server_ = std::move(*s);
     }
-    server_->Receive(p.data.data(), p.data.size(), now_, client_moving ? PathChange::kPort : PathChange::kNone);
+    server_->Receive(p.data.data(), p.data.size(), now_, client_moving ? PathChange::kPort : PathChange::kNone,
+                     server_arrival ? server_arrival(now_) : 0);
     if (client_moving && server_->TakePeerMoved()) {
       client_moving = false;
       ++client_moves;
@@ -777,9 +783,10 @@ class RecordingController final : public CongestionControlEx {
     rtt = p;
   }
   MonoTime TimeUntilSend(ByteCount) override { return 0; }
-  void OnCongestionEventEx(ByteCount, MonoTime, std::span<const AckedPacketInfo> a,
+  void OnCongestionEventEx(ByteCount, MonoTime t, std::span<const AckedPacketInfo> a,
                            std::span<const LostPacketInfo> l) override {
     log_->push_back("OnCongestionEventEx");
+    event_times.push_back(t);
     EXPECT_FALSE(a.empty() && l.empty());
     for (std::size_t i = 1; i < a.size(); ++i) EXPECT_LT(a[i - 1].packet_number, a[i].packet_number);
     for (std::size_t i = 1; i < l.size(); ++i) EXPECT_LT(l[i - 1].packet_number, l[i].packet_number);
@@ -788,6 +795,7 @@ class RecordingController final : public CongestionControlEx {
     lost_in_events += l.size();
   }
   std::vector<PacketNumber> sent, acked;
+  std::vector<MonoTime> event_times;
   std::size_t acked_in_events = 0, lost_in_events = 0;
   RTTStatsProvider* rtt = nullptr;
 
@@ -845,6 +853,89 @@ TEST(QuicCongestionContract, ARecordingControllerSeesTheCallsInTheContractsOrder
   EXPECT_GT(net.client().rtt().SmoothedRTT(), 15 * kMillisecond);
   // Scattered losses are no persistent congestion.
   EXPECT_EQ(std::count(log.begin(), log.end(), "OnRetransmissionTimeout(true)"), 0);
+}
+
+// Acknowledgements count from when their datagrams reached the host, when
+// that is told and plausible: a datagram that waited 4 ms (or 15) in the
+// socket gives round trips that much shorter and the controller its
+// arrival time. A
+// time not told, ahead of the handling, or before the packets acknowledged
+// were sent is not plausible: the handling's time counts. The controller's
+// clock never runs back.
+TEST(QuicCongestionContract, AcknowledgementsAreTimedByTheirArrivalWhenItIsPlausible) {
+  struct Case {
+    const char* name;
+    std::function<MonoTime(MonoTime)> arrival;
+    Duration min_rtt;
+  };
+  const Case cases[] = {
+      {"waited 4 ms", [](MonoTime now) { return now - 4 * kMillisecond; }, 16 * kMillisecond},
+      {"waited 15 ms", [](MonoTime now) { return now - 15 * kMillisecond; }, 5 * kMillisecond},
+      {"not told", nullptr, 20 * kMillisecond},
+      {"told as 0", [](MonoTime) { return MonoTime{0}; }, 20 * kMillisecond},
+      {"ahead of the handling", [](MonoTime now) { return now + 5 * kMillisecond; }, 20 * kMillisecond},
+      {"before anything was sent", [](MonoTime) { return MonoTime{1}; }, 20 * kMillisecond},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Net net(ClientConfig(), ServerConfig(), 20 * kMillisecond);
+    net.client_arrival = k.arrival;
+    ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+    std::vector<std::string> log;
+    auto rec = std::make_unique<RecordingController>(&log);
+    RecordingController* r = rec.get();
+    net.client().SetCongestionController(std::move(rec));
+    const MonoTime start = net.now();
+    const Bytes data = Pattern(256 * 1024, 21);
+    auto id = net.client().OpenStream(false);
+    ASSERT_TRUE(id);
+    Transfer t{&net.client(), &net.server(), *id, &data};
+    bool accepted = false;
+    std::size_t seen = 0;
+    ASSERT_TRUE(net.RunUntil([&] {
+      // Each event's time against the clock when it was given.
+      for (; seen < r->event_times.size(); ++seen) {
+        const MonoTime at = r->event_times[seen];
+        EXPECT_LE(at, net.now());
+        EXPECT_EQ(at, net.now() - (20 * kMillisecond - k.min_rtt));
+      }
+      if (!accepted) accepted = net.server().AcceptStream(false).has_value();
+      return t.Step();
+    }));
+    EXPECT_EQ(t.got, data);
+    ASSERT_FALSE(r->event_times.empty());
+    EXPECT_GE(r->event_times.front(), start - (20 * kMillisecond - k.min_rtt));
+    EXPECT_TRUE(std::is_sorted(r->event_times.begin(), r->event_times.end()));
+    EXPECT_EQ(net.client().rtt().MinRTT(), k.min_rtt);
+    // Nothing is lost on this path: the time threshold counts from the
+    // arrival too, not from the later handling.
+    EXPECT_EQ(r->lost_in_events, 0u);
+  }
+}
+
+// The delay an acknowledgement reports counts from its packet's arrival:
+// a receiver whose datagrams waited 4 ms to be read says so, and the
+// sender's smoothed RTT leaves those 4 ms out (the path's RTT grew from 10
+// to 20 ms after the handshake, so the adjustment applies).
+TEST(QuicCongestionContract, TheReportedAckDelayCountsFromTheArrival) {
+  for (const bool told : {true, false}) {
+    SCOPED_TRACE(told ? "arrival told" : "not told");
+    Net net(ClientConfig(), ServerConfig(), 10 * kMillisecond);
+    ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+    net.set_rtt(20 * kMillisecond);
+    if (told) net.server_arrival = [](MonoTime now) { return now - 4 * kMillisecond; };
+    // A write every 25 ms: each is a round trip's sample.
+    auto id = net.client().OpenStream(false);
+    ASSERT_TRUE(id);
+    const Bytes chunk = Pattern(4 * 1024, 22);
+    for (int i = 0; i < 60; ++i) {
+      auto n = net.client().Write(*id, chunk, false);
+      ASSERT_TRUE(n && *n == chunk.size());
+      net.RunFor(25 * kMillisecond);
+    }
+    EXPECT_EQ(net.client().rtt().MinRTT(), 10 * kMillisecond);
+    EXPECT_NEAR(static_cast<double>(net.client().rtt().SmoothedRTT()), told ? 16e6 : 20e6, 0.5e6);
+  }
 }
 
 // Everything the client sends for a second is lost, far longer than the

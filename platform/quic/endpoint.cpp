@@ -1,5 +1,6 @@
 #include "platform/quic/endpoint.h"
 
+#include "platform/quic/receive_time.h"
 #include "platform/quic/socket_buffers.h"
 
 #include <arpa/inet.h>
@@ -137,6 +138,8 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     // Coalesced receives; a kernel that refuses them delivers datagram by datagram.
     const int on = 1;
     gro_ = !EnvTrue("DROVANE_QUIC_DISABLE_GRO") && ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    // Receive times for the acknowledgements' samples; without them the read's time serves.
+    stamped_ = ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
   }
   UdpOffload Offload() const { return {gso_, gro_, coalesced_, segments_}; }
   Executor executor() const override { return ex_; }
@@ -232,6 +235,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     std::uint8_t data[kGroMsgs * kGroRoom];
     std::size_t len[kMsgs], seg[kMsgs];
     PeerAddress from[kMsgs];
+    MonoTime received[kMsgs];
   };
   std::size_t Room() const { return gro_ ? kGroRoom : kPlainRoom; }
   std::size_t Slots() const { return gro_ ? kGroMsgs : kBatch; }
@@ -253,6 +257,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
         batch[k].cap = seg;
         batch[k].len = seg;
         batch[k].from = b.from[next_msg_];
+        batch[k].received = b.received[next_msg_];
         ++k;
         next_off_ += seg;
         if (next_off_ >= len) {
@@ -264,7 +269,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
       if (!block_) block_ = std::make_unique_for_overwrite<ReadBlock>();
       mmsghdr msgs[kMsgs];
       iovec iov[kMsgs];
-      alignas(cmsghdr) std::uint8_t ctrl[kMsgs][CMSG_SPACE(sizeof(int))];
+      alignas(cmsghdr) std::uint8_t ctrl[kMsgs][CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))];
       const std::size_t slots = Slots();
       for (std::size_t i = 0; i < slots; ++i) {
         iov[i] = {block_->data + i * Room(), Room()};
@@ -273,7 +278,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &block_->from[i].ss;
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        if (gro_) {
+        if (gro_ || stamped_) {
           msgs[i].msg_hdr.msg_control = ctrl[i];
           msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
         }
@@ -283,16 +288,23 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
         held_ = 0;
         next_msg_ = 0;
         next_off_ = 0;
+        const ClockPair clocks = stamped_ ? ReadClocks() : ClockPair{};
         for (int i = 0; i < got; ++i) {
           const msghdr& h = msgs[i].msg_hdr;
           std::size_t len = msgs[i].msg_len, seg = len;
+          std::int64_t stamp = 0;
           if ((h.msg_flags & MSG_TRUNC) != 0) len = 0;  // larger than any QUIC packet of ours takes
-          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
+          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
               int size = 0;
               std::memcpy(&size, CMSG_DATA(c), sizeof size);
               if (size > 0) seg = static_cast<std::size_t>(size);
+            } else {
+              ReadStamp(c, stamp);
             }
+          }
+          // A coalesced read's segments share the first one's time.
+          block_->received[i] = stamped_ ? ReceiveTimeOf(stamp, clocks) : 0;
           block_->len[i] = len;
           block_->seg[i] = seg;
           block_->from[i].len = h.msg_namelen;
@@ -321,6 +333,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
   bool v6_ = false;
   bool gso_ = true;
   bool gro_ = false;
+  bool stamped_ = false;
   std::unique_ptr<ReadBlock> block_;
   std::size_t held_ = 0, next_msg_ = 0, next_off_ = 0;
   std::uint64_t coalesced_ = 0, segments_ = 0;
@@ -581,16 +594,16 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     if (exact ? timer.expiry() != tp : tp < timer.expiry()) timer.expires_at(tp);
   }
 
-  void OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from) {
+  void OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from, MonoTime received) {
     if (from == peer) {
-      conn->Receive(data, len, Now());
+      conn->Receive(data, len, Now(), PathChange::kNone, received);
       return;
     }
     // Servers do not move: a client drops what comes from elsewhere. A
     // server's client may have (or its NAT rebound it): the connection
     // validates the new path and says when to send there.
     if (!conn->is_server()) return;
-    conn->Receive(data, len, Now(), SameHost(from, peer) ? PathChange::kPort : PathChange::kAddress);
+    conn->Receive(data, len, Now(), SameHost(from, peer) ? PathChange::kPort : PathChange::kAddress, received);
     if (conn->TakePeerMoved()) peer = from;
   }
 
@@ -903,7 +916,7 @@ Task<void> ClientReadLoop(std::shared_ptr<Conn::Impl> c) {
   while (!c->finished) {
     const std::size_t n = co_await c->path->Receive(rb.Fresh());
     if (n == 0 || c->finished) break;
-    for (std::size_t i = 0; i < n; ++i) c->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
+    for (std::size_t i = 0; i < n; ++i) c->OnDatagram(batch[i].data, batch[i].len, batch[i].from, batch[i].received);
     c->AfterIo();
     c->KickNow();
     // A socket that always has more would starve the readers of what came.
@@ -969,7 +982,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // The connection a datagram went to, for its AfterIo and Kick once the
   // whole read batch is in (null: none, or a new one, done already).
-  std::shared_ptr<Conn::Impl> OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from) {
+  std::shared_ptr<Conn::Impl> OnDatagram(std::uint8_t* data, std::size_t len, const PeerAddress& from,
+                                         MonoTime received) {
     auto h = ParseHeader(ByteView(data, len), 8);
     if (!h) {
       MaybeNegotiateVersion(ByteView(data, len), from);
@@ -978,7 +992,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto it = by_cid.find(Key(h->dcid));
     if (it != by_cid.end()) {
       auto c = it->second;
-      c->OnDatagram(data, len, from);
+      c->OnDatagram(data, len, from, received);
       return c;
     }
     if (h->type == PacketType::kOneRtt) {
@@ -1064,7 +1078,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
     };
     c->Start();
-    c->OnDatagram(data, len, from);
+    c->OnDatagram(data, len, from, received);
     c->AfterIo();
     c->KickNow();
     return nullptr;
@@ -1197,7 +1211,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       const std::size_t n = co_await self->path->Receive(rb.Fresh());
       if (n == 0) break;
       for (std::size_t i = 0; i < n; ++i) {
-        auto c = self->OnDatagram(batch[i].data, batch[i].len, batch[i].from);
+        auto c = self->OnDatagram(batch[i].data, batch[i].len, batch[i].from, batch[i].received);
         if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
       }
       for (auto& c : touched) {

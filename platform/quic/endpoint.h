@@ -36,6 +36,9 @@ struct InDatagram {
   std::size_t cap = 0;
   std::size_t len = 0;
   PeerAddress from;
+  // When the kernel took it in (monotonic ns, see Now()); 0: not known,
+  // the time it is handled counts instead.
+  MonoTime received = 0;
 };
 struct OutDatagram {
   const std::uint8_t* data = nullptr;
@@ -65,6 +68,7 @@ using DatagramPathPtr = std::shared_ptr<DatagramPath>;
 // A UDP socket of ours (recvmmsg and sendmmsg), taking over fd. ECN is not
 // used (DROVANE_QUIC_DISABLE_ECN changes nothing then). Its receive and send
 // buffers are raised to 4 MiB as far as the kernel allows, never lowered.
+// Datagrams carry the kernel's receive time where it gives one.
 DatagramPathPtr UdpPath(Executor ex, int fd);
 // A new UDP socket bound to local (port 0: any).
 Result<DatagramPathPtr> BindUdp(Executor ex, const PeerAddress& local);

@@ -1,10 +1,13 @@
 // Our client against our server over UDP on loopback.
 
 #include <malloc.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include <random>
 
 #include "platform/quic/endpoint.h"
+#include "platform/quic/receive_time.h"
 #include "testing/netns_link.h"
 #include "testing/quic_config.h"
 #include "testing/udp_impair.h"
@@ -186,6 +190,142 @@ TEST(QuicEndpoint, UdpPathRaisesTheSocketsBuffersAndNeverLowersThem) {
   }
 }
 
+// A kernel stamp is taken over only within its bounds; the read's own time
+// serves otherwise (0).
+TEST(QuicReceiveTime, AStampIsTakenOverOnlyWithinItsBounds) {
+  const ClockPair at{5'000 * kMillisecond, 1'700'000'000'000'000'000};
+  struct Case {
+    const char* name;
+    std::int64_t stamp;
+    MonoTime want;
+  };
+  const Case cases[] = {
+      {"none", 0, 0},
+      {"30 ms before the read", at.real - 30 * kMillisecond, at.mono - 30 * kMillisecond},
+      {"at the read", at.real, at.mono},
+      {"just ahead, within the clocks' reading error", at.real + kMillisecond / 2, at.mono},
+      {"ahead: the wall clock stepped back", at.real + 2 * kMillisecond, 0},
+      {"at the age limit", at.real - kMaxReceiveAge, at.mono - kMaxReceiveAge},
+      {"older: the wall clock stepped ahead", at.real - kMaxReceiveAge - 1, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReceiveTimeOf(c.stamp, at), c.want) << c.name;
+  // The control message read: only the kernel's stamp, whole and well formed.
+  struct Message {
+    const char* name;
+    int level, type;
+    std::size_t len;
+    timespec ts;
+    bool is_stamp;
+    std::int64_t stamp;
+  };
+  const Message messages[] = {
+      {"a stamp", SOL_SOCKET, SCM_TIMESTAMPNS, CMSG_LEN(sizeof(timespec)), {1700, 5}, true, 1'700'000'000'005},
+      {"another level", SOL_UDP, SCM_TIMESTAMPNS, CMSG_LEN(sizeof(timespec)), {1700, 5}, false, -1},
+      {"another type", SOL_SOCKET, SCM_TIMESTAMP, CMSG_LEN(sizeof(timespec)), {1700, 5}, false, -1},
+      {"cut short", SOL_SOCKET, SCM_TIMESTAMPNS, CMSG_LEN(sizeof(timespec) - 1), {1700, 5}, false, -1},
+      {"nanoseconds out of range", SOL_SOCKET, SCM_TIMESTAMPNS, CMSG_LEN(sizeof(timespec)), {1700, 1'000'000'000},
+       true, 0},
+      {"before the epoch", SOL_SOCKET, SCM_TIMESTAMPNS, CMSG_LEN(sizeof(timespec)), {-1, 5}, true, 0},
+  };
+  for (const Message& m : messages) {
+    alignas(cmsghdr) std::uint8_t buf[CMSG_SPACE(sizeof(timespec))] = {};
+    auto* c = reinterpret_cast<cmsghdr*>(buf);
+    c->cmsg_level = m.level;
+    c->cmsg_type = m.type;
+    c->cmsg_len = m.len;
+    std::memcpy(CMSG_DATA(c), &m.ts, sizeof m.ts);
+    std::int64_t stamp = -1;
+    EXPECT_EQ(ReadStamp(c, stamp), m.is_stamp) << m.name;
+    EXPECT_EQ(stamp, m.stamp) << m.name;
+  }
+  // The pair read now: the two clocks as the kernel and we read them.
+  const MonoTime before = Now();
+  const ClockPair now = ReadClocks();
+  EXPECT_GE(now.mono, before);
+  EXPECT_LE(now.mono, Now());
+  timespec real;
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  EXPECT_LE(now.real, ToNs(real));
+}
+
+// A datagram that waited in the socket before it was read carries the time
+// it arrived, not the read's, with and without coalesced reads; a socket
+// whose stamps are turned off gives none, and the read's time serves.
+TEST(QuicEndpoint, ADatagramCarriesTheTimeItArrivedNotTheTimeItWasRead) {
+  struct Case {
+    const char* gro_off;
+    bool stamps;
+  };
+  for (const Case& k : {Case{"", true}, Case{"true", true}, Case{"", false}, Case{"true", false}}) {
+    ::setenv("DROVANE_QUIC_DISABLE_GRO", k.gro_off, 1);
+    const std::string name = std::string("GRO ") + (*k.gro_off ? "off" : "on") + (k.stamps ? ", stamped" : ", unstamped");
+    asio::io_context io;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto path = UdpPath(io.get_executor(), fd);
+    if (!k.stamps) {
+      const int off = 0;
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof off), 0);
+    }
+    auto sender = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    ASSERT_TRUE(sender);
+    struct Read {
+      MonoTime sent = 0, queued = 0, received = 0;
+      std::size_t len = 0;
+    };
+    // Three datagrams sent at once, found in the socket, read after `wait`.
+    auto round = [&](std::chrono::milliseconds wait) -> Task<std::vector<Read>> {
+      std::array<std::uint8_t, 1200> payload{};
+      OutDatagram out[3];
+      for (auto& o : out) o = {payload.data(), payload.size(), path->LocalAddress()};
+      const MonoTime sent = Now();
+      co_await (*sender)->Send(std::span<const OutDatagram>(out, 3));
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 10'000), 1) << name;
+      const MonoTime queued = Now();
+      std::this_thread::sleep_for(wait);
+      std::vector<Read> reads;
+      while (reads.size() < 3) {
+        InDatagram in[4];
+        const std::size_t n = co_await path->Receive(std::span<InDatagram>(in, 4));
+        if (n == 0) break;
+        for (std::size_t i = 0; i < n; ++i) reads.push_back({sent, queued, in[i].received, in[i].len});
+      }
+      co_return reads;
+    };
+    bool ok = RunIo(io, [&]() -> Task<bool> {
+      // The kernel starts stamping a little after the first socket asks
+      // (its switch is flipped by deferred work), and stamps what came
+      // before with the read's time: a few rounds until stamps are old.
+      for (int i = 0; k.stamps && i < 200; ++i) {
+        auto r = co_await round(std::chrono::milliseconds(2));
+        if (!r.empty() && r.back().received && r.back().received <= r.back().queued + kMillisecond) break;
+      }
+      const auto reads = co_await round(std::chrono::milliseconds(30));
+      EXPECT_EQ(reads.size(), 3u) << name;
+      for (const Read& r : reads) {
+        EXPECT_EQ(r.len, 1200u) << name;
+        if (k.stamps) {
+          // 1 ms: the clocks' reading error.
+          EXPECT_GE(r.received, r.sent - kMillisecond) << name;
+          EXPECT_LE(r.received, r.queued + kMillisecond) << name;
+        } else {
+          EXPECT_EQ(r.received, 0) << name;
+        }
+      }
+      co_return true;
+    }());
+    EXPECT_TRUE(ok) << name;
+    path->Close();
+    (*sender)->Close();
+  }
+  ::unsetenv("DROVANE_QUIC_DISABLE_GRO");
+}
+
 // ReadReady takes what has arrived and never waits: nothing yet is 0, the
 // bytes there come at once, and after the end it is 0 while Read says the
 // end at once.
@@ -313,6 +453,50 @@ TEST(UdpImpairRelay, DatagramsKeepTheirDelayAndTheRelaySleepsBetweenThem) {
   }
   EXPECT_LT(cpu, wall / 2) << "the relay used " << cpu.count() / 1000 << " us of CPU in " << wall.count() / 1000
                            << " us";
+}
+
+// A burst that reaches the relay at one instant (a segmented send: every
+// datagram of it has the kernel's one receive time) leaves it in the order
+// it came, each its delay after it came in.
+TEST(UdpImpairRelay, ABurstThatArrivesAtOnceLeavesInItsOrder) {
+  asio::io_context io;
+  auto target = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  auto sender = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(target && sender);
+  kalvento::testing::Impairment imp;
+  imp.delay = std::chrono::milliseconds(10);
+  kalvento::testing::UdpImpairRelay relay((*target)->LocalAddress().port(), imp, imp, 7);
+  const PeerAddress to = *PeerAddress::Parse("127.0.0.1", relay.port());
+  constexpr int kRounds = 8, kBurst = 32;
+  std::vector<int> order;
+  bool ok = RunIo(io, [&]() -> Task<bool> {
+    for (int r = 0; r < kRounds; ++r) {
+      std::array<std::array<std::uint8_t, 1000>, kBurst> payload{};
+      OutDatagram out[kBurst];
+      for (int i = 0; i < kBurst; ++i) {
+        const int n = r * kBurst + i;
+        std::memcpy(payload[static_cast<std::size_t>(i)].data(), &n, sizeof n);
+        out[i] = {payload[static_cast<std::size_t>(i)].data(), payload[static_cast<std::size_t>(i)].size(), to};
+      }
+      const MonoTime sent = Now();
+      co_await (*sender)->Send(std::span<const OutDatagram>(out, kBurst));
+      for (int got = 0; got < kBurst;) {
+        InDatagram in[kBurst];
+        const std::size_t k = co_await (*target)->Receive(std::span<InDatagram>(in, kBurst));
+        if (k == 0) co_return false;
+        for (std::size_t i = 0; i < k; ++i, ++got) {
+          int n = -1;
+          std::memcpy(&n, in[i].data, sizeof n);
+          order.push_back(n);
+          EXPECT_GE(Now() - sent, 10 * kMillisecond) << n;
+        }
+      }
+    }
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(order.size(), std::size_t{kRounds * kBurst});
+  for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int>(i));
 }
 
 // A window that loss does not shrink. NewReno halves its window about

@@ -3,6 +3,8 @@
 // Frames (RFC 9000 section 19): one flat record read from a packet's
 // plaintext, and writers that append a frame to a packet being built.
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -46,6 +48,16 @@ struct AckFrame {
   bool ecn = false;
   std::uint64_t ect0 = 0, ect1 = 0, ce = 0;
 };
+
+// An ACK frame's delay field scaled by the peer's exponent (at most 20), in
+// nanoseconds: bounded before it is scaled (the field is any varint), at
+// most 2^40 microseconds, so it never wraps.
+inline std::int64_t AckDelayOf(std::uint64_t field, std::uint64_t exponent) {
+  constexpr std::uint64_t kMaxUs = std::uint64_t{1} << 40;
+  const std::uint64_t e = std::min<std::uint64_t>(exponent, 20);
+  const std::uint64_t us = std::min(field, kMaxUs >> e) << e;
+  return static_cast<std::int64_t>(us) * 1000;
+}
 
 // One parsed frame; which fields are set depends on the type. Views point
 // into the packet's plaintext.

@@ -433,6 +433,27 @@ TEST(QuicFrames, MalformedFramesAreEncodingErrors) {
   }
 }
 
+// The peer's delay field is any varint: scaled, it neither wraps nor turns
+// negative.
+TEST(QuicFrames, AnAckDelayIsScaledWithoutWrapping) {
+  struct Case {
+    std::uint64_t field, exponent;
+    std::int64_t ns;
+  };
+  constexpr std::int64_t kMaxNs = (std::int64_t{1} << 40) * 1000;
+  const Case cases[] = {
+      {0, 3, 0},
+      {125, 3, 1'000'000},                     // 1 ms at the default exponent
+      {1, 20, (std::int64_t{1} << 20) * 1000},  // the largest exponent
+      {(std::uint64_t{1} << 62) - 1, 3, kMaxNs},
+      {(std::uint64_t{1} << 62) - 1, 20, kMaxNs},
+      {(std::uint64_t{1} << 62) - 1, 0, kMaxNs},
+      {std::uint64_t{1} << 37, 3, kMaxNs},
+      {(std::uint64_t{1} << 37) - 1, 3, kMaxNs - 8000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AckDelayOf(c.field, c.exponent), c.ns) << c.field << " << " << c.exponent;
+}
+
 TEST(QuicFrames, AnAckTooLongForItsRoomKeepsTheLargestRanges) {
   std::vector<PacketRange> ranges;
   for (std::uint64_t i = 0; i < 300; ++i) ranges.push_back({1000000 - i * 10 - 2, 1000000 - i * 10});

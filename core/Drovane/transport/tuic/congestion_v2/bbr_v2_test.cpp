@@ -239,6 +239,37 @@ TEST(BbrV2, AStarvedSenderStaysInStartupUntilItRunsAgain) {
   EXPECT_NEAR(static_cast<double>(s->BestBandwidth()), 20e6, 20e6 * 0.15);
 }
 
+// A sender that runs only every 5 ms handles the acknowledgements that
+// waited as frames all at once. Told when each frame arrived, its samples
+// keep the link's spacing and its estimate stays at the link; timed by the
+// handling, the waited frames look as if they came together, a delivery
+// rate above the link's, which the maximum filter keeps.
+TEST(BbrV2, LateHandledAcknowledgementsTimedByTheirArrivalKeepTheEstimateAtTheLink) {
+  struct Row {
+    bool arrival_times;
+    double most_over;   // the highest estimate over the link, at most
+    double least_over;  // and at least
+  };
+  for (const Row& row : {Row{true, 1.002, 0.99}, Row{false, 10.0, 1.01}}) {
+    SCOPED_TRACE(row.arrival_times ? "arrival times" : "handling times");
+    auto s = Sender();
+    SimLink::Config cfg;
+    cfg.rate = 2'500'000;  // 20 Mbit/s
+    cfg.rtt = 20 * kMs;
+    cfg.queue = 250'000;
+    cfg.wake = 5 * kMs;
+    cfg.arrival_times = row.arrival_times;
+    SimLink link(*s, cfg);
+    double most = 0;
+    link.RunFor(6000 * kMs, [&] {
+      if (s->mode == bbrMode::ProbeBW) most = std::max(most, static_cast<double>(s->BestBandwidth()));
+    });
+    EXPECT_EQ(s->mode, bbrMode::ProbeBW);
+    EXPECT_LE(most / 20e6, row.most_over);
+    EXPECT_GE(most / 20e6, row.least_over);
+  }
+}
+
 // A minimum RTT older than 10 s sends the sender to ProbeRTT, which it
 // leaves after 200 ms at a small window and one round trip.
 TEST(BbrV2, ProbeRttAfterTheMinimumRttExpires) {
