@@ -14,7 +14,11 @@
 // iperf3's server) the cores it ran and waited runnable for, and its
 // busiest thread's share of the run: which side sets the pace. Our servers
 // and the peer servers share the same cores, the last few of this
-// process's; the clients and iperf3 run on the others.
+// process's; the clients and iperf3 run on the others, or the clients
+// alone, with iperf3 on the server cores, for the clients' own ceiling.
+// Beside the servers' cost, the peer client's (its kernel part apart): a
+// client bound to its core moves only as fast as the server lets it
+// spend less a GiB.
 //
 // Then REALITY: handshakes per second against our plain TLS server's, both
 // driven by our own client (this program again, in a child process on the
@@ -22,8 +26,9 @@
 // connection costs our server under REALITY and under TLS.
 //
 //   servers_bench [bytes per run, default 1G] [rounds, default 3] [idle connections, default 500]
-//                 [server cores, default 2] [sections, default vmess,vless,trojan,reality]
-//                 [directions, default upload,download]
+//                 [server cores, default 2] [sections, default vmess,vless,trojan,reality; vmess:off,
+//                 vless:on and the like run one of a protocol's two mux settings]
+//                 [directions, default upload,download] [iperf3's cores: clients (default) or servers]
 //
 // The child modes (run by the bench itself):
 //   servers_bench --handshakes tls|reality PORT SECONDS PARALLEL   prints "handshakes N failed M"
@@ -108,9 +113,16 @@ std::string slurp(const std::string& path) {
 struct Cores {
   std::string servers, clients;  // taskset lists; empty: not pinned
   int server_count = 0;
+  bool iperf_with_servers = false;  // iperf3 on the server cores: the clients' cores hold the clients alone
   std::vector<std::string> client(std::vector<std::string> argv) const {
     if (clients.empty()) return argv;
     argv.insert(argv.begin(), {"taskset", "-c", clients});
+    return argv;
+  }
+  std::vector<std::string> iperf(std::vector<std::string> argv) const {
+    if (!iperf_with_servers) return client(std::move(argv));
+    if (servers.empty()) return argv;
+    argv.insert(argv.begin(), {"taskset", "-c", servers});
     return argv;
   }
   std::vector<std::string> server(std::vector<std::string> argv, bool go) const {
@@ -121,11 +133,13 @@ struct Cores {
   }
 };
 
-// Moves this process onto its last n cores before any thread starts.
-Cores PinServers(int n) {
+// Moves this process onto its last n cores before any thread starts. The
+// clients and iperf3 need two cores beside them, the clients alone one.
+Cores PinServers(int n, bool iperf_with_servers) {
   Cores c;
+  c.iperf_with_servers = iperf_with_servers;
   const std::vector<int> cpus = kalvento::bench::ownCores();
-  if (static_cast<int>(cpus.size()) < n + 2) {
+  if (static_cast<int>(cpus.size()) < n + (iperf_with_servers ? 1 : 2)) {
     std::fprintf(stderr, "%zu cores: servers and clients are not pinned apart\n", cpus.size());
     return c;
   }
@@ -138,7 +152,9 @@ Cores PinServers(int n) {
   }
   if (::sched_setaffinity(0, sizeof servers, &servers) != 0) {
     std::fprintf(stderr, "could not pin the servers\n");
-    return {};
+    c.servers.clear();
+    c.clients.clear();
+    return c;
   }
   c.server_count = n;
   return c;
@@ -226,7 +242,7 @@ constexpr const char* kSideNames[kSides] = {"client", "server", "iperf3 -s"};
 
 // One pair's figures over the rounds, per direction and server (0 ours, 1 the peer's).
 struct Samples {
-  std::map<std::pair<bool, int>, std::vector<double>> rate, cpu_per_gib;
+  std::map<std::pair<bool, int>, std::vector<double>> rate, cpu_per_gib, client_cpu_per_gib, client_kernel_per_gib;
   // Per direction, server and side, each run's threads: running and
   // waiting for a core in cores' worth, and the busiest thread's shares of
   // the run's wall time. Which side sets the pace shows here: a busiest
@@ -248,15 +264,17 @@ Samples runPair(int rounds, const std::string& bytes, std::uint16_t to_ours, std
         const int i = (round % 2 == 0) ? k : 1 - k;  // who goes first alternates
         const pid_t sides[kSides] = {clients[static_cast<std::size_t>(i)], i == 0 ? ::getpid() : peer, iperf};
         auto cpu = [&] { return i == 0 ? cpuOfSelf() : cpuOf(peer); };
-        const double cpu0 = cpu();
+        const double cpu0 = cpu(), client0 = cpuOf(sides[kClient]),
+                     client_kernel0 = cpuOf(sides[kClient], true);
         std::map<long, std::pair<double, double>> threads0[kSides];
         for (int side = 0; side < kSides; ++side) threads0[side] = threadSchedNs({sides[side]});
         const auto wall0 = std::chrono::steady_clock::now();
         std::vector<std::string> argv = {"timeout", "-s", "KILL", "300", "iperf3", "-c", "127.0.0.1", "-p",
                                          std::to_string(i == 0 ? to_ours : to_theirs), "-n", bytes, "-J"};
         if (reverse) argv.push_back("-R");
-        const double secs = IperfReceived(cores.client(argv), i == 0 ? to_ours : to_theirs, "seconds");
-        const double used = cpu() - cpu0;
+        const double secs = IperfReceived(cores.iperf(argv), i == 0 ? to_ours : to_theirs, "seconds");
+        const double used = cpu() - cpu0, client_used = cpuOf(sides[kClient]) - client0,
+                     client_kernel = cpuOf(sides[kClient], true) - client_kernel0;
         const double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall0).count();
         if (secs <= 0) {
           ok = false;
@@ -264,6 +282,8 @@ Samples runPair(int rounds, const std::string& bytes, std::uint16_t to_ours, std
         }
         s.rate[{reverse, i}].push_back(gib * 8 / secs);
         s.cpu_per_gib[{reverse, i}].push_back(used / gib);
+        s.client_cpu_per_gib[{reverse, i}].push_back(client_used / gib);
+        s.client_kernel_per_gib[{reverse, i}].push_back(client_kernel / gib);
         for (int side = 0; side < kSides; ++side)
           s.sched[{reverse, i, side}].push_back(schedSharesOf(threads0[side], threadSchedNs({sides[side]}), wall));
       }
@@ -300,6 +320,17 @@ void printPair(const std::string& title, const std::string& peer_name, const Sam
                "server CPU s/GiB ours {:.2f} ({})  {} {:.2f} ({})  ratio {:.2f} (<= 0.7)\n",
                reverse ? "download" : "upload", o, spread(ro), peer_name, t, spread(rt), t > 0 ? o / t : 0.0, oc,
                spread(co), peer_name, tc, spread(ct), tc > 0 ? oc / tc : 0.0);
+    // The peer client's own cost a GiB: what the server makes it spend.
+    auto client_cpu = [&](const auto& of, int i) {
+      const auto it = of.find({reverse, i});
+      return it == of.end() ? std::pair{0.0, std::string("-")} : std::pair{median(it->second), spread(it->second)};
+    };
+    const auto [cco, ccos] = client_cpu(s.client_cpu_per_gib, 0);
+    const auto [cct, ccts] = client_cpu(s.client_cpu_per_gib, 1);
+    const auto [cko, ckos] = client_cpu(s.client_kernel_per_gib, 0);
+    const auto [ckt, ckts] = client_cpu(s.client_kernel_per_gib, 1);
+    fmt::print("           client CPU s/GiB to ours {:.2f} ({}, kernel {:.2f})  to {} {:.2f} ({}, kernel {:.2f})\n", cco,
+               ccos, cko, peer_name, cct, ccts, ckt);
     for (int i = 0; i < 2; ++i)
       for (int side = 0; side < kSides; ++side)
         if (const auto it = s.sched.find({reverse, i, side}); it != s.sched.end())
@@ -484,9 +515,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Before any thread: the engine's threads follow this process's cores.
-  const Cores cores = PinServers(server_cores);
-  fmt::print("server cores {}, client cores {}\n", cores.servers.empty() ? "all" : cores.servers,
-             cores.clients.empty() ? "all" : cores.clients);
+  const Cores cores = PinServers(server_cores, argc > 7 && std::string(argv[7]) == "servers");
+  fmt::print("server cores {}, client cores {}, iperf3 on the {} cores\n", cores.servers.empty() ? "all" : cores.servers,
+             cores.clients.empty() ? "all" : cores.clients, cores.iperf_with_servers ? "server" : "client");
   char tmpl[] = "/tmp/servers-bench-XXXXXX";
   Files f{::mkdtemp(tmpl), "", ""};
   f.cert = f.dir + "/cert.pem";
@@ -503,19 +534,23 @@ int main(int argc, char** argv) {
   tunnel::OnRunning();
 
   const auto iperf_port = kt::FreeTcpUdpPort();
-  auto iperf = startOn(cores.client({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}), iperf_port);
+  auto iperf = startOn(cores.iperf({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}), iperf_port);
   if (!iperf) return 1;
   bool ok = true;
 
   // VMess and VLESS behind v2ray's client.
   for (const std::string protocol : {"vmess", "vless"}) {
-    if (!section(protocol)) continue;
+    // "vmess" runs mux off and on, "vmess:off" or "vmess:on" one of them.
+    std::vector<bool> muxes;
+    for (bool mux : {false, true})
+      if (section(protocol) || section(protocol + (mux ? ":on" : ":off"))) muxes.push_back(mux);
+    if (muxes.empty()) continue;
     const auto ours_port = kt::FreeTcpUdpPort();
     auto ours = protocol == "vmess" ? ourVmess(ours_port, f) : ourVless(ours_port, tlsEntry(f));
     const auto theirs_port = kt::FreeTcpUdpPort();
     auto theirs = v2rayServer(protocol, theirs_port, f, cores);
     if (!ours || !theirs) return 1;
-    for (bool mux : {false, true}) {
+    for (bool mux : muxes) {
       const auto to_ours = kt::FreeTcpUdpPort();
       auto client_ours = v2rayClient(protocol, to_ours, ours_port, iperf_port, mux, f, cores);
       const auto to_theirs = kt::FreeTcpUdpPort();
