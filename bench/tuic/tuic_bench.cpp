@@ -314,6 +314,32 @@ std::uint64_t UdpDrops(const std::vector<pid_t>& pids, unsigned long skip = 0) {
   return DropsOf(mine, skip);
 }
 
+// The host's UDP counters from /proc/net/snmp: datagrams in and out, and
+// those dropped for a full receive or send buffer. Host-wide: on a quiet
+// machine a transfer's own.
+struct UdpCounters {
+  std::uint64_t in = 0, out = 0, rcvbuf_errors = 0, sndbuf_errors = 0;
+};
+
+UdpCounters HostUdp() {
+  std::ifstream f("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(f, names)) {
+    if (names.rfind("Udp: ", 0) != 0 || !std::getline(f, values)) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    UdpCounters c;
+    while (n >> name && v >> value) {
+      if (name == "InDatagrams") c.in = std::stoull(value);
+      if (name == "OutDatagrams") c.out = std::stoull(value);
+      if (name == "RcvbufErrors") c.rcvbuf_errors = std::stoull(value);
+      if (name == "SndbufErrors") c.sndbuf_errors = std::stoull(value);
+    }
+    return c;
+  }
+  return {};
+}
+
 // The CPU seconds of each thread of process pid, by thread id.
 std::vector<std::pair<int, double>> ThreadCpu(pid_t pid) {
   std::vector<std::pair<int, double>> out;
@@ -805,8 +831,16 @@ int main(int argc, char** argv) {
     double best_tuic = 0, best_raw = 0;
     // The order turns round each transfer: neither path always runs first.
     const double gib = static_cast<double>(bytes) / (1u << 30);
-    auto viaTuic = [&](Sides& cpu) -> double {
+    // What a TUIC transfer cost beside its CPU, to tell a slow one's cause:
+    // the datagrams it took, and those the kernel dropped at either side.
+    struct Road {
+      UdpCounters host;
+      std::uint64_t client_drops = 0, server_drops = 0;
+    };
+    auto viaTuic = [&](Sides& cpu, Road& road) -> double {
       const double c0 = kalvento::bench::cpuOfSelf(), s0 = kalvento::bench::cpuOf(server->pid());
+      const std::uint64_t cd0 = UdpDrops({::getpid()}), sd0 = UdpDrops({server->pid()});
+      const UdpCounters u0 = HostUdp();
       const auto t0 = std::chrono::steady_clock::now();
       auto r = kt::Run({"curl", "-sS", "--noproxy", "", "--max-time", "300", "-o", "/dev/null", "-w", "%{size_download}",
                         "--socks5-hostname", mixed->Address(),
@@ -814,6 +848,11 @@ int main(int argc, char** argv) {
       const double t = seconds(t0);
       cpu.client = kalvento::bench::cpuOfSelf() - c0;
       cpu.server = kalvento::bench::cpuOf(server->pid()) - s0;
+      const UdpCounters u1 = HostUdp();
+      road.host = {u1.in - u0.in, u1.out - u0.out, u1.rcvbuf_errors - u0.rcvbuf_errors,
+                   u1.sndbuf_errors - u0.sndbuf_errors};
+      road.client_drops = UdpDrops({::getpid()}) - cd0;
+      road.server_drops = UdpDrops({server->pid()}) - sd0;
       if (!r.ok() || r.output != std::to_string(bytes)) {
         std::fprintf(stderr, "curl: %s\n", r.output.c_str());
         return 0;
@@ -827,12 +866,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < transfers; ++i) {
       double tuic = 0, raw = 0;
       Sides tc, rc;
+      Road road;
       if (i % 2 == 0) {
-        tuic = viaTuic(tc);
+        tuic = viaTuic(tc, road);
         raw = viaRaw(rc);
       } else {
         raw = viaRaw(rc);
-        tuic = viaTuic(tc);
+        tuic = viaTuic(tc, road);
       }
       if (tuic == 0) return 1;
       best_tuic = std::max(best_tuic, tuic);
@@ -841,6 +881,14 @@ int main(int argc, char** argv) {
                   "(client %.2f, server %.2f), %.2fx (load %s)\n",
                   i + 1, tuic, tc.client / gib, tc.server / gib, raw, rc.client / gib, rc.server / gib,
                   raw > 0 ? tuic / raw : 0.0, kalvento::bench::loadAverage().c_str());
+      std::printf("  tuic: %.0f UDP datagrams a MiB in, %.0f out (host-wide); dropped for a full buffer: receive %llu, "
+                  "send %llu (host-wide), at the client's sockets %llu, the server's %llu\n",
+                  static_cast<double>(road.host.in) / static_cast<double>(mib),
+                  static_cast<double>(road.host.out) / static_cast<double>(mib),
+                  static_cast<unsigned long long>(road.host.rcvbuf_errors),
+                  static_cast<unsigned long long>(road.host.sndbuf_errors),
+                  static_cast<unsigned long long>(road.client_drops),
+                  static_cast<unsigned long long>(road.server_drops));
       std::fflush(stdout);
     }
     std::printf("best: tuic %.1f MiB/s, raw stream %.1f MiB/s, ratio %.2f (target >= 0.85)\n", best_tuic, best_raw,
