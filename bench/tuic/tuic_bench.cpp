@@ -340,6 +340,20 @@ UdpCounters HostUdp() {
   return {};
 }
 
+// The times the threads of process pid went to sleep (voluntary context
+// switches), summed: a path whose threads wait on each other shows it.
+std::uint64_t SleepsOf(pid_t pid) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(e.path() / "status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stoull(line.substr(24));
+  }
+  return n;
+}
+
 // The CPU seconds of each thread of process pid, by thread id.
 std::vector<std::pair<int, double>> ThreadCpu(pid_t pid) {
   std::vector<std::pair<int, double>> out;
@@ -387,8 +401,9 @@ double SpentBetween(const std::vector<std::pair<int, double>>& a, const std::vec
   return sum;
 }
 
-// The busy seconds (all but idle and iowait) of each core, from /proc/stat.
-std::vector<double> CoreBusy() {
+// Seconds of each core from /proc/stat: busy (all but idle and iowait), or
+// stolen alone (the hypervisor ran something else on it).
+std::vector<double> CoreSeconds(bool steal_only) {
   std::vector<double> out;
   std::ifstream f("/proc/stat");
   std::string line;
@@ -402,9 +417,25 @@ std::vector<double> CoreBusy() {
     for (double& x : v) in >> x;
     if (static_cast<int>(out.size()) <= cpu) out.resize(static_cast<std::size_t>(cpu) + 1);
     // user nice system idle iowait irq softirq steal
-    out[static_cast<std::size_t>(cpu)] = (v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    out[static_cast<std::size_t>(cpu)] =
+        (steal_only ? v[7] : v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   return out;
+}
+
+std::vector<double> CoreBusy() { return CoreSeconds(false); }
+
+// The share of the cores' time in the mask the hypervisor stole between two
+// CoreSeconds(true) readings t seconds apart.
+double StolenShare(const std::vector<double>& a, const std::vector<double>& b, const cpu_set_t& cores, double t) {
+  double stolen = 0;
+  int n = 0;
+  for (std::size_t c = 0; c < std::min(a.size(), b.size()); ++c)
+    if (CPU_ISSET(c, &cores)) {
+      stolen += b[c] - a[c];
+      ++n;
+    }
+  return n > 0 && t > 0 ? stolen / (n * t) : 0.0;
 }
 
 // What a round saw beside its rate, to tell a slow round's cause: datagrams
@@ -836,11 +867,26 @@ int main(int argc, char** argv) {
     struct Road {
       UdpCounters host;
       std::uint64_t client_drops = 0, server_drops = 0;
+      std::uint64_t client_sleeps = 0, server_sleeps = 0;
+    };
+    // The bench's cores: a transfer slowed by the hypervisor shows it here.
+    cpu_set_t bench_cores = apart.Mask();
+    {
+      cpu_set_t mine;
+      CPU_ZERO(&mine);
+      if (::sched_getaffinity(0, sizeof mine, &mine) == 0) CPU_OR(&bench_cores, &bench_cores, &mine);
+    }
+    auto stolen = [&](auto&& transfer) {
+      const auto a = CoreSeconds(true);
+      const auto t0 = std::chrono::steady_clock::now();
+      transfer();
+      return StolenShare(a, CoreSeconds(true), bench_cores, seconds(t0));
     };
     auto viaTuic = [&](Sides& cpu, Road& road) -> double {
       const double c0 = kalvento::bench::cpuOfSelf(), s0 = kalvento::bench::cpuOf(server->pid());
       const std::uint64_t cd0 = UdpDrops({::getpid()}), sd0 = UdpDrops({server->pid()});
       const UdpCounters u0 = HostUdp();
+      const std::uint64_t cs0 = SleepsOf(::getpid()), ss0 = SleepsOf(server->pid());
       const auto t0 = std::chrono::steady_clock::now();
       auto r = kt::Run({"curl", "-sS", "--noproxy", "", "--max-time", "300", "-o", "/dev/null", "-w", "%{size_download}",
                         "--socks5-hostname", mixed->Address(),
@@ -851,6 +897,8 @@ int main(int argc, char** argv) {
       const UdpCounters u1 = HostUdp();
       road.host = {u1.in - u0.in, u1.out - u0.out, u1.rcvbuf_errors - u0.rcvbuf_errors,
                    u1.sndbuf_errors - u0.sndbuf_errors};
+      road.client_sleeps = SleepsOf(::getpid()) - cs0;
+      road.server_sleeps = SleepsOf(server->pid()) - ss0;
       road.client_drops = UdpDrops({::getpid()}) - cd0;
       road.server_drops = UdpDrops({server->pid()}) - sd0;
       if (!r.ok() || r.output != std::to_string(bytes)) {
@@ -867,12 +915,15 @@ int main(int argc, char** argv) {
       double tuic = 0, raw = 0;
       Sides tc, rc;
       Road road;
+      double tuic_stolen = 0, raw_stolen = 0;
+      auto runTuic = [&] { tuic_stolen = stolen([&] { tuic = viaTuic(tc, road); }); };
+      auto runRaw = [&] { raw_stolen = stolen([&] { raw = viaRaw(rc); }); };
       if (i % 2 == 0) {
-        tuic = viaTuic(tc, road);
-        raw = viaRaw(rc);
+        runTuic();
+        runRaw();
       } else {
-        raw = viaRaw(rc);
-        tuic = viaTuic(tc, road);
+        runRaw();
+        runTuic();
       }
       if (tuic == 0) return 1;
       best_tuic = std::max(best_tuic, tuic);
@@ -881,6 +932,9 @@ int main(int argc, char** argv) {
                   "(client %.2f, server %.2f), %.2fx (load %s)\n",
                   i + 1, tuic, tc.client / gib, tc.server / gib, raw, rc.client / gib, rc.server / gib,
                   raw > 0 ? tuic / raw : 0.0, kalvento::bench::loadAverage().c_str());
+      std::printf("  stolen by the hypervisor: %.0f%% of the cores' time during the tuic transfer, %.0f%% during the "
+                  "raw one\n",
+                  100 * tuic_stolen, 100 * raw_stolen);
       std::printf("  tuic: %.0f UDP datagrams a MiB in, %.0f out (host-wide); dropped for a full buffer: receive %llu, "
                   "send %llu (host-wide), at the client's sockets %llu, the server's %llu\n",
                   static_cast<double>(road.host.in) / static_cast<double>(mib),
@@ -889,6 +943,9 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(road.host.sndbuf_errors),
                   static_cast<unsigned long long>(road.client_drops),
                   static_cast<unsigned long long>(road.server_drops));
+      std::printf("  tuic: the threads slept %.0f times a MiB in the client process, %.0f in the server's\n",
+                  static_cast<double>(road.client_sleeps) / static_cast<double>(mib),
+                  static_cast<double>(road.server_sleeps) / static_cast<double>(mib));
       std::fflush(stdout);
     }
     std::printf("best: tuic %.1f MiB/s, raw stream %.1f MiB/s, ratio %.2f (target >= 0.85)\n", best_tuic, best_raw,
