@@ -428,7 +428,10 @@ int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cor
     std::fprintf(stderr, "nginx: %s\n", why.c_str());
     return 2;
   }
-  auto device = stackdevice::Device::Create({netip::Prefix::Parse("10.8.9.2/32").value()}, 1500);
+  // As WireGuard makes it: its packets come authenticated, so their sums
+  // (made by the pump, as the far end's stack made them) are not checked.
+  auto device =
+      stackdevice::Device::Create({netip::Prefix::Parse("10.8.9.2/32").value()}, 1500, stackdevice::Checksums::kTrust);
   if (!device || !(*device)->Start()) return 2;
   auto d = *device;
   int rc = 0;

@@ -534,9 +534,15 @@ void Netif::Enter(std::span<const std::uint8_t> packet, bool checked, std::vecto
 // lwIP takes the packet within the call (no thread of its own), so the
 // checksum switch holds for this packet alone.
 void Netif::EnterPbuf(struct pbuf* p, bool checked) {
-  if (checked) NETIF_SET_CHECKSUM_CTRL(&impl_->nif, NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_CHECK_TCP);
+  constexpr u16_t kNoChecks = NETIF_CHECKSUM_ENABLE_ALL & ~(NETIF_CHECKSUM_CHECK_IP | NETIF_CHECKSUM_CHECK_UDP |
+                                                            NETIF_CHECKSUM_CHECK_TCP | NETIF_CHECKSUM_CHECK_ICMP |
+                                                            NETIF_CHECKSUM_CHECK_ICMP6);
+  const bool off = checked || authenticated_;
+  if (off)
+    NETIF_SET_CHECKSUM_CTRL(&impl_->nif,
+                            authenticated_ ? kNoChecks : NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_CHECK_TCP);
   if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
-  if (checked && impl_) NETIF_SET_CHECKSUM_CTRL(&impl_->nif, NETIF_CHECKSUM_ENABLE_ALL);
+  if (off && impl_) NETIF_SET_CHECKSUM_CTRL(&impl_->nif, NETIF_CHECKSUM_ENABLE_ALL);
 }
 
 // One segment made of run[from, to): the first one's headers, every one's
@@ -637,7 +643,7 @@ void Netif::Flush() {
   } else {
     std::size_t from = 0;
     for (std::size_t i = 0; i < run.size(); ++i) {
-      if (run[i].checked || run[i].Check()) continue;
+      if (run[i].checked || authenticated_ || run[i].Check()) continue;
       if (from < i) EnterJoined(from, i);
       Enter(run[i].pkt, false, run[i].owner);
       from = i + 1;

@@ -103,6 +103,12 @@ class Netif : public std::enable_shared_from_this<Netif> {
   // with their bytes, on the stack's executor; without one Input copies.
   using Recycle = std::function<void(std::vector<std::uint8_t>&&)>;
   void SetRecycle(Recycle fn);
+  // For a netif whose packets come out of a tunnel that authenticates each
+  // one (WireGuard's AEAD): their IP, TCP, UDP and ICMP checksums are not
+  // checked, by Input nor by lwIP, as a kernel takes what its own WireGuard
+  // decrypted. Nothing changes bytes between the far end's stack and here.
+  void SetAuthenticated(bool on) { authenticated_ = on; }
+  bool authenticated() const { return authenticated_; }
 
   const std::vector<Prefix>& prefixes() const { return prefixes_; }
   int mtu() const { return mtu_; }
@@ -150,6 +156,7 @@ class Netif : public std::enable_shared_from_this<Netif> {
   std::size_t udp_count_ = 0;
   Output output_;
   std::shared_ptr<Recycle> recycle_;
+  bool authenticated_ = false;
 };
 
 // Received bytes handed over as lwIP holds them (TcpConn::Take), without a

@@ -708,6 +708,125 @@ TEST_F(NetstackTest, SegmentsThatContinueOneAnotherEnterJoined) {
   }
 }
 
+// A netif whose packets a tunnel authenticated checks no checksum: a data
+// segment altered after its sum (inside a run that joins, and alone with
+// FIN, which lwIP itself would check), a segment with a wrong IPv4 header
+// sum and a UDP datagram with a wrong sum are all taken as they came. On a
+// netif that checks, each of them is dropped and what came before it kept.
+TEST_F(NetstackTest, AnAuthenticatedNetifTakesPacketsAsTheyCame) {
+  enum class Kind { kInRun, kAloneWithFin, kIpHeader, kUdp };
+  const std::vector<std::pair<Kind, const char*>> kinds = {{Kind::kInRun, "in a run"},
+                                                           {Kind::kAloneWithFin, "alone with FIN"},
+                                                           {Kind::kIpHeader, "IPv4 header"},
+                                                           {Kind::kUdp, "UDP"}};
+  std::uint16_t next_port = 6000;
+  for (const bool authenticated : {false, true})
+    for (const auto& [kind, label] : kinds) {
+      SCOPED_TRACE(std::string(label) + (authenticated ? ", authenticated" : ", checked"));
+      HandPeer* peer_at = nullptr;
+      std::string why;
+      auto n = stack.AddNetif({{make_address("10.3.0.2"), 32}}, 1500,
+                              [&](std::span<const std::uint8_t> pkt) {
+                                if (peer_at) peer_at->sent.emplace_back(pkt.begin(), pkt.end());
+                              },
+                              &why);
+      ASSERT_TRUE(n) << why;
+      n->SetAuthenticated(authenticated);
+      HandPeer peer(*n, false, next_port++);
+      peer_at = &peer;
+      if (kind == Kind::kUdp) {
+        Error err;
+        auto ep = stack.OpenUdp(n, false, 53, &err);
+        ASSERT_TRUE(ep) << ErrorText(err);
+        std::vector<std::vector<std::uint8_t>> got;
+        ep->on_datagram = [&](const asio::ip::address&, std::uint16_t, std::span<const std::uint8_t> d) {
+          got.emplace_back(d.begin(), d.end());
+        };
+        const auto datagram = [](std::uint8_t tag, bool bad) {
+          std::vector<std::uint8_t> b(28 + 4, 0);
+          b[0] = 0x45;
+          HandPeer::Put16(b.data() + 2, static_cast<std::uint16_t>(b.size()));
+          b[8] = 64;
+          b[9] = 17;
+          std::memcpy(b.data() + 12, HandPeer::kFar4, 4);
+          std::memcpy(b.data() + 16, HandPeer::kNear4, 4);
+          const auto ip_sum = static_cast<std::uint16_t>(~kalvento_lwip_chksum(b.data(), 20));
+          std::memcpy(b.data() + 10, &ip_sum, 2);
+          HandPeer::Put16(b.data() + 20, 5555);
+          HandPeer::Put16(b.data() + 22, 53);
+          HandPeer::Put16(b.data() + 24, 12);
+          std::memset(b.data() + 28, tag, 4);
+          std::uint32_t sum = kalvento_lwip_chksum(b.data() + 12, 8);
+          const std::uint8_t proto_len[4] = {0, 17, 0, 12};
+          sum += kalvento_lwip_chksum(proto_len, 4) + kalvento_lwip_chksum(b.data() + 20, 12);
+          while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+          auto word = static_cast<std::uint16_t>(~sum);
+          if (bad) word ^= 0x0101;
+          std::memcpy(b.data() + 26, &word, 2);
+          return b;
+        };
+        n->Input(datagram(1, true));
+        n->Input(datagram(2, false));
+        ASSERT_TRUE(RunUntil([&] { return !got.empty() && got.back()[0] == 2; }, std::chrono::seconds(20)));
+        EXPECT_EQ(got.size(), authenticated ? 2u : 1u);
+        EXPECT_EQ(got.front()[0], authenticated ? 1 : 2);
+        ep.reset();
+        n->Close();
+        continue;
+      }
+      Error err;
+      auto listener = stack.Listen(n, make_address("10.3.0.2"), 80, &err);
+      ASSERT_TRUE(listener) << ErrorText(err);
+      std::shared_ptr<TcpConn> accepted;
+      listener->on_accept = [&](std::shared_ptr<TcpConn> c) { accepted = std::move(c); };
+      peer.Connect();
+      ASSERT_TRUE(RunUntil([&] { return accepted != nullptr; }));
+      // Segments of 1,000 bytes; the one at `bad` altered after its sum
+      // (with two or more, lwIP acknowledges at once).
+      const std::size_t count = kind == Kind::kInRun ? 4 : kind == Kind::kIpHeader ? 2 : 1;
+      const std::size_t bad = kind == Kind::kInRun ? 2 : 0;
+      const std::uint8_t flags = kind == Kind::kAloneWithFin ? 0x11 : 0x10;
+      std::vector<std::vector<std::uint8_t>> segs;
+      std::vector<std::uint8_t> sent_data;
+      for (std::size_t k = 0; k < count; ++k) {
+        auto part = Pattern(1000, static_cast<unsigned>(k) + 17);
+        auto seg = peer.Segment(peer.seq + static_cast<std::uint32_t>(k * 1000), flags, part);
+        if (k == bad) {
+          if (kind == Kind::kIpHeader) {
+            seg[10] ^= 0x10;
+          } else {
+            seg.back() ^= 0x5a;
+            part.back() ^= 0x5a;
+          }
+        }
+        sent_data.insert(sent_data.end(), part.begin(), part.end());
+        segs.push_back(std::move(seg));
+      }
+      const std::vector<std::span<const std::uint8_t>> spans(segs.begin(), segs.end());
+      const std::size_t mark = peer.sent.size();
+      n->Input(spans);
+      // Acknowledged within Input: everything, or what came before the bad one.
+      const std::uint32_t fin = kind == Kind::kAloneWithFin ? 1 : 0;
+      const std::uint32_t upto = authenticated ? static_cast<std::uint32_t>(count * 1000) + fin
+                                               : static_cast<std::uint32_t>(bad * 1000);
+      std::uint32_t highest = peer.seq;
+      for (std::size_t i = mark; i < peer.sent.size(); ++i)
+        if (peer.Tcp(peer.sent[i])[13] & 0x10) highest = std::max(highest, HandPeer::Get32(peer.Tcp(peer.sent[i]) + 8));
+      EXPECT_EQ(highest, peer.seq + upto);
+      std::vector<std::uint8_t> got(sent_data.size() + 1);
+      const std::size_t read = accepted->Read(got);
+      got.resize(read);
+      const std::vector<std::uint8_t> want(sent_data.begin(),
+                                           sent_data.begin() + static_cast<long>(authenticated ? sent_data.size()
+                                                                                               : bad * 1000));
+      EXPECT_TRUE(got == want) << read << " bytes read";
+      accepted->Abort();
+      listener.reset();
+      peer_at = nullptr;
+      n->Close();
+    }
+}
+
 TEST(NetstackChecksum, MatchesLwipsOwnAtEveryStartAndLength) {
   std::mt19937 gen(7);
   std::vector<std::uint8_t> data(70000);

@@ -177,7 +177,9 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   }
   w->option_ = option;
 
-  auto tun = stackdevice::Device::Create(w->localPrefixes_, option.MTU == 0 ? kWireGuardDefaultMTU : option.MTU);
+  // The engine hands over only packets it opened and authenticated.
+  auto tun = stackdevice::Device::Create(w->localPrefixes_, option.MTU == 0 ? kWireGuardDefaultMTU : option.MTU,
+                                         stackdevice::Checksums::kTrust);
   if (!tun) return Fail(Errorf("create WireGuard device: {}", tun.error()));
   w->tunDevice_ = *tun;
 

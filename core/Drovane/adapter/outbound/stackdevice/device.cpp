@@ -151,6 +151,7 @@ ns::Stack& ProcessStack() { return GlobalStack(); }
 
 struct Device::State {
   std::shared_ptr<ns::Netif> netif;
+  bool trust_checksums = false;  // set before the device is handed out
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> inbound_dropped{0}, outbound_dropped{0};
@@ -513,7 +514,7 @@ Task<Result<std::shared_ptr<UdpCore>>> ListenOn(std::shared_ptr<Device::State> d
 
 // ---- the device ----
 
-Result<std::shared_ptr<Device>> Device::Create(std::vector<netip::Prefix> prefixes, int mtu) {
+Result<std::shared_ptr<Device>> Device::Create(std::vector<netip::Prefix> prefixes, int mtu, Checksums checksums) {
   if (prefixes.empty()) return Fail(Error::New("stack device: no local address"));
   std::vector<ns::Prefix> own;
   for (const auto& p : prefixes) {
@@ -525,6 +526,8 @@ Result<std::shared_ptr<Device>> Device::Create(std::vector<netip::Prefix> prefix
   d->prefixes_ = std::move(prefixes);
   d->mtu_ = mtu;
   d->state_ = std::make_shared<State>();
+  d->state_->trust_checksums = checksums == Checksums::kTrust;
+  const bool trust = d->state_->trust_checksums;
   std::weak_ptr<State> weak = d->state_;
   auto r = RunOnStack([&]() -> Result<std::shared_ptr<ns::Netif>> {
     std::string err;
@@ -535,6 +538,7 @@ Result<std::shared_ptr<Device>> Device::Create(std::vector<netip::Prefix> prefix
         },
         &err, ns::Limits{kMaxTcp, kMaxUdp});
     if (!netif) return Fail(Errorf("stack device: {}", err));
+    netif->SetAuthenticated(trust);
     netif->SetRecycle([weak](std::vector<std::uint8_t>&& b) {
       // Not more than the spare list can take at once.
       if (auto s = weak.lock(); s && s->in_recycled.size() < kSpareInbound) s->in_recycled.push_back(std::move(b));
@@ -594,11 +598,13 @@ Task<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8_t>> 
 Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>> packets, std::size_t offset) {
   if (state_->closed) return Fail(kClosed);
   // TCP checksums are summed here, on the writer's thread (the packet
-  // engine's workers), not on the stack's one thread that all flows share.
+  // engine's workers), not on the stack's one thread that all flows share;
+  // trusted ones not at all.
   thread_local std::vector<std::uint8_t> checked;
-  checked.resize(packets.size());
-  for (std::size_t i = 0; i < packets.size(); ++i)
-    checked[i] = packets[i].size() > offset && ns::Netif::CheckTcpSegment(packets[i].subspan(offset));
+  checked.assign(packets.size(), 0);
+  if (!state_->trust_checksums)
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      checked[i] = packets[i].size() > offset && ns::Netif::CheckTcpSegment(packets[i].subspan(offset));
   bool post = false;
   {
     std::lock_guard lk(state_->in_mu);

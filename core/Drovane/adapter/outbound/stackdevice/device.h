@@ -40,11 +40,19 @@ inline constexpr std::size_t kMaxQueuedOutboundBytes = 8 * 1024 * 1024;
 // A device's UDP endpoint with no datagram either way for this long is closed.
 inline constexpr std::chrono::seconds kUdpIdle{60};
 
+// Whether the packets written into a device have their checksums checked.
+// kTrust is for a packet engine that authenticates every packet it hands
+// over (WireGuard's AEAD): nothing can have changed them since the far
+// end's stack summed them, and a kernel takes what its own WireGuard
+// decrypted unchecked too.
+enum class Checksums { kCheck, kTrust };
+
 class Device : public std::enable_shared_from_this<Device> {
  public:
   // The device owns these prefixes (the first of each family is its
   // address); the MTU bounds the packets it takes and makes.
-  static Result<std::shared_ptr<Device>> Create(std::vector<netip::Prefix> prefixes, int mtu);
+  static Result<std::shared_ptr<Device>> Create(std::vector<netip::Prefix> prefixes, int mtu,
+                                                Checksums checksums = Checksums::kCheck);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;

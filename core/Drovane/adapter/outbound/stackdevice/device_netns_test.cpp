@@ -797,5 +797,26 @@ TEST(StackDevice, ASegmentWhoseChecksumFailsIsNotTaken) {
   }
 }
 
+// A device made for a tunnel that authenticates its packets (as WireGuard's
+// is) checks no checksum: the segment changed after its sum is taken as it
+// came, and the stream reads as sent up to the changed byte.
+TEST(StackDevice, ATrustingDeviceTakesASegmentAsItCame) {
+  auto made = Device::Create({netip::Prefix::Parse("10.0.0.2/32").value()}, 1500, Checksums::kTrust);
+  ASSERT_TRUE(made);
+  auto d = *made;
+  ASSERT_TRUE(d->Start());
+  HandPeer peer(d, netip::Addr::Parse("10.0.0.1").value(), netip::Addr::Parse("10.0.0.2").value());
+  constexpr std::uint32_t kSeg = 1460;
+  auto conn = OpenByHand(peer, kSeg, false);
+  ASSERT_TRUE(conn);
+  std::vector<std::vector<std::uint8_t>> segs;
+  for (std::uint32_t i = 0; i < 10; ++i) segs.push_back(peer.Segment(kIsn + 1 + i * kSeg, 0x10, {}, kSeg));
+  segs[4][segs[4].size() - 100] ^= 0x5a;
+  peer.Write(segs);
+  EXPECT_EQ(ReadPattern(conn, 10u * kSeg), 5u * kSeg - 100);
+  (void)conn->Close();
+  ASSERT_TRUE(d->Close());
+}
+
 }  // namespace
 }  // namespace drovane::stackdevice
