@@ -100,7 +100,8 @@
 #define CHECKSUM_CHECK_TCP 1
 #define LWIP_CHECKSUM_ON_COPY 1
 /* TCP segments the netif joined were checked on the way in: lwIP's own
-   check is switched off for them alone. */
+   check is switched off for them alone, and every check for the packets of
+   a netif whose tunnel authenticates them (Netif::SetAuthenticated). */
 #define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 #define LWIP_CHKSUM kalvento_lwip_chksum
 
