@@ -240,6 +240,7 @@ class Pump {
           const auto t0 = threadCpuNs();
           const auto pkts = split_.Split(raw);
           wire_ns_ += threadCpuNs() - t0;
+          to_device_ += pkts.size();
           (void)d_->Write(pkts, 0);
           if (!d_->HasRoom()) (void)asio::co_spawn(io_pool().at(1), d_->WaitRoom(), asio::use_future).get();
         }) {
@@ -252,6 +253,9 @@ class Pump {
   void SetDelay(std::chrono::milliseconds d) { line_.SetDelay(d); }
   // CPU seconds spent splitting and summing so far.
   double WireCpu() const { return static_cast<double>(wire_ns_.load()) / 1e9; }
+  // Packets handed to the device and read from it so far.
+  std::uint64_t ToDevice() const { return to_device_.load(); }
+  std::uint64_t FromDevice() const { return from_device_.load(); }
 
  private:
   static std::int64_t threadCpuNs() {
@@ -267,11 +271,13 @@ class Pump {
     for (;;) {
       auto n = co_await d_->Read(bufs, sizes, tp::kVnetHdr);
       if (!n) co_return;
+      from_device_ += *n;
       for (std::size_t i = 0; i < *n; ++i) line_.Send({bufs[i].data(), tp::kVnetHdr + sizes[i]});
     }
   }
   std::shared_ptr<stackdevice::Device> d_;
   std::atomic<std::int64_t> wire_ns_{0};
+  std::atomic<std::uint64_t> to_device_{0}, from_device_{0};
   Splitter split_;
   DelayLine line_;
   Reader in_;
@@ -443,13 +449,16 @@ int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cor
       // The pump's splitting and summing apart: the wire's cost, which
       // the kernel paths do not pay.
       const double cpu0 = kb::cpuOfSelf(), wire0 = pump.WireCpu();
+      const auto in0 = pump.ToDevice(), out0 = pump.FromDevice();
       const double v = deviceDownload(d, profile_flows, secs);
       const double gb = v * secs / 8 / 1e9, cpu = kb::cpuOfSelf() - cpu0, wire = pump.WireCpu() - wire0;
+      const double in = static_cast<double>(pump.ToDevice() - in0), out = static_cast<double>(pump.FromDevice() - out0);
       std::printf("device, %d flow%s: %.4g bits/s (load %s), this process %.2f CPU-s a GB, of which the wire's "
-                  "splitting and sums %.2f, packets dropped in %llu, out %llu\n",
+                  "splitting and sums %.2f, packets dropped in %llu, out %llu; %.0f packets a second in, %.3f out "
+                  "for each\n",
                   profile_flows, profile_flows == 1 ? "" : "s", v, kb::loadAverage().c_str(), gb > 0 ? cpu / gb : 0.0,
                   gb > 0 ? wire / gb : 0.0, static_cast<unsigned long long>(d->InboundDropped()),
-                  static_cast<unsigned long long>(d->OutboundDropped()));
+                  static_cast<unsigned long long>(d->OutboundDropped()), in / secs, in > 0 ? out / in : 0.0);
       secs = 0;
     }
     std::printf("nginx on cores %s; this process and curl on the others\n",
