@@ -104,11 +104,10 @@ class Netif : public std::enable_shared_from_this<Netif> {
   using Recycle = std::function<void(std::vector<std::uint8_t>&&)>;
   void SetRecycle(Recycle fn);
   // For a netif whose packets come out of a tunnel that authenticates each
-  // one (WireGuard's AEAD): their IP, TCP, UDP and ICMP checksums are not
-  // checked, by Input nor by lwIP, as a kernel takes what its own WireGuard
-  // decrypted. Nothing changes bytes between the far end's stack and here.
+  // one (WireGuard's AEAD), so that nothing on the way can have changed
+  // them: their IP, TCP, UDP and ICMP checksums are not checked, by Input
+  // nor by lwIP, as a kernel takes what its own WireGuard decrypted.
   void SetAuthenticated(bool on) { authenticated_ = on; }
-  bool authenticated() const { return authenticated_; }
 
   const std::vector<Prefix>& prefixes() const { return prefixes_; }
   int mtu() const { return mtu_; }
