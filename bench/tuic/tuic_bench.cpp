@@ -26,7 +26,9 @@
 //   tuic_bench udp [rounds, default 5]
 //   tuic_bench memory
 // TUIC_BENCH_CC names the server's congestion controller (default bbr, its
-// preset). The bench runs itself as "server" and "clients" for its children.
+// preset). For a profile of one road: TUIC_BENCH_UDP_ROADS names the UDP
+// roads run (any of "ss", "native", "quic"; default all) and
+// TUIC_BENCH_UDP_SECONDS the window counted (default 3). The bench runs itself as "server" and "clients" for its children.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -509,7 +511,8 @@ double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size, Ro
   for (pid_t p : probe.server) s0 += kalvento::bench::cpuOf(p);
   const auto c1 = sink.Count();
   const auto t1 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const char* window = std::getenv("TUIC_BENCH_UDP_SECONDS");
+  std::this_thread::sleep_for(std::chrono::seconds(window ? std::max(1, std::atoi(window)) : 3));
   const auto c2 = sink.Count();
   const double t = seconds(t1);
   probe.seconds = t;
@@ -684,6 +687,11 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, p
     for (int c = 0; c < CPU_SETSIZE; ++c)
       if (CPU_ISSET(c, &mask)) server_cores.push_back(c);
   }
+  const char* only_roads = std::getenv("TUIC_BENCH_UDP_ROADS");
+  auto runs = [only_roads](int road) {
+    static const char* const names[] = {"ss", "native", "quic"};
+    return !only_roads || std::strstr(only_roads, names[road]) != nullptr;
+  };
   UdpSink sink;
   const std::uint16_t ports[] = {local_port, PortOf(roads[0].mixed->Address()), PortOf(roads[1].mixed->Address())};
   for (const std::size_t size : {std::size_t{64}, std::size_t{1170}}) {
@@ -696,6 +704,7 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, p
       RoundProbe probes[3];
       for (int k = 0; k < 3; ++k) {
         const int road = (r + k) % 3;
+        if (!runs(road)) continue;
         RoundProbe& p = probes[road];
         p.sink_inode = sink.Inode();
         p.server_cores = server_cores;
@@ -704,6 +713,7 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, p
         pps[road] = PacketsPerSecond(ports[road], sink, size, p);
       }
       for (int road = 0; road < 3; ++road) {
+        if (!runs(road)) continue;
         const RoundProbe& p = probes[road];
         const double t = p.seconds > 0 ? p.seconds : 1;
         std::printf("    %s: socket drops/s client %.0f, server %.0f, sink %.0f; road drops/s worker %.0f, session %.0f; "

@@ -12,6 +12,7 @@
 // them.
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -522,11 +523,15 @@ Task<void> handleUDPToLocal(constant::NatTable& table, constant::WriteBackProxyP
       payloads.clear();
       // A zero-length datagram goes back as one too.
       for (std::size_t k = i; k < j; ++k) payloads.push_back(run[k].data.Bytes());
+      Error err;
       if (payloads.size() == 1) {
-        failed = static_cast<bool>((co_await writeBack->WriteBack(payloads.front(), lastOut)).err);
+        err = (co_await writeBack->WriteBack(payloads.front(), lastOut)).err;
       } else {
-        failed = static_cast<bool>((co_await writeBack->WriteBackBatch(payloads, lastOut)).err);
+        err = (co_await writeBack->WriteBackBatch(payloads, lastOut)).err;
       }
+      // A full buffer on the way back (ENOBUFS) dropped those replies, as a
+      // socket drops them; the way itself still stands.
+      failed = err && !err.is_errno(ENOBUFS);
     }
     run.clear();
   }

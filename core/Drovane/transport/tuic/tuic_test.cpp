@@ -810,6 +810,79 @@ TEST_F(TuicLoopback, DatagramsWrittenFromAnotherThreadKeepTheirOrderAndSeeTheCon
   }
 }
 
+// A writer on another thread than its connection's queues into the
+// association's outbox: past its 1,024 entries a write fails with ENOBUFS
+// and is counted, never reported written; the association goes on.
+TEST_F(TuicLoopback, AFullOutboxFailsTheWriteAndCountsTheDrop) {
+  Start();
+  auto o4 = std::make_shared<v4::ClientOption>();
+  o4->Token = v4::GenTKN(kToken);
+  for (auto client : {v5::NewClient(V5(), true, Dialer(), ex), v4::NewClient(o4, true, Dialer(), ex)}) {
+    auto pc = kt::RunOn(pool.at(1), [&]() -> Task<Result<net::PacketConnPtr>> {
+      co_return co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
+    });
+    ASSERT_TRUE(pc) << pc.error().text();
+    // The connection's thread held: nothing leaves the outbox meanwhile.
+    std::promise<void> release;
+    std::promise<void> held;
+    asio::post(ex, [&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    constexpr int kOver = 40;
+    const std::uint64_t drops0 = OutboxDrops();
+    auto to = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse("10.2.2.2:53"));
+    struct Tally {
+      int written = 0, full = 0;
+      std::string other;
+    };
+    auto tally = kt::RunOn(pool.at(1), [&]() -> Task<Tally> {
+      Tally t;
+      const std::uint8_t b[2] = {7, 7};
+      for (std::size_t i = 0; i < Outbox<v5::Packet>::kCapacity + kOver; ++i) {
+        auto w = co_await (*pc)->WriteTo(b, to);
+        if (!w.err) {
+          ++t.written;
+          if (w.n != sizeof b) t.other = "short write";
+        } else if (w.err.is_errno(ENOBUFS) && w.n == 0) {
+          ++t.full;
+        } else {
+          t.other = w.err.text();
+        }
+      }
+      co_return t;
+    });
+    // Read before the server, on the held thread too, can answer anything.
+    const std::uint64_t dropped = OutboxDrops() - drops0;
+    release.set_value();
+    EXPECT_EQ(tally.written, static_cast<int>(Outbox<v5::Packet>::kCapacity));
+    EXPECT_EQ(tally.full, kOver);
+    EXPECT_EQ(tally.other, "");
+    EXPECT_EQ(dropped, static_cast<std::uint64_t>(kOver));
+    // The association still carries datagrams both ways.
+    auto echoed = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+      const std::uint8_t b[3] = {'e', 'n', 'd'};
+      asio::steady_timer watchdog(co_await asio::this_coro::executor, 5s);
+      watchdog.async_wait([pc = *pc](boost::system::error_code ec) {
+        if (!ec) (void)pc->Close();
+      });
+      if (auto w = co_await (*pc)->WriteTo(b, to); w.err) co_return "write: " + w.err.text();
+      std::uint8_t buf[16];
+      for (;;) {
+        auto r = co_await (*pc)->ReadFrom(buf);
+        if (r.err) co_return "read: " + r.err.text();
+        if (r.n == 3) {
+          watchdog.cancel();
+          co_return std::string(reinterpret_cast<char*>(buf), r.n);
+        }
+      }
+    });
+    EXPECT_EQ(echoed, "end");
+    (void)(*pc)->Close();
+  }
+}
+
 // In the quic relay mode every datagram takes a stream of its own: a burst
 // past the server's stream limit waits for credit and leaves the connection
 // up for everything else on it.
