@@ -320,7 +320,12 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
       }
       // Replies go out through the client's most recent datagram.
       reply->UpdateWriteBack(run.back());
-      for (const auto& p : run) to.push_back(co_await target(*p, conn, dst));
+      for (const auto& p : run) {
+        // A mapped destination costs no task of its own.
+        auto t = mappedTarget(*p->Metadata(), dst);
+        if (!t) t = co_await target(*p, conn, dst);
+        to.push_back(std::move(t));
+      }
       for (std::size_t i = 0, j = 0; i < run.size(); i = j) {
         // A run to one destination shares its address object.
         for (j = i + 1; j < run.size() && to[j] == to[i]; ++j) {
@@ -385,6 +390,22 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
     return it == addrToTarget_.end() ? netip::Addr() : it->second;
   }
 
+  // The destination of a datagram whose target is mapped already, null
+  // otherwise; as target() gives it.
+  net::AddrPtr mappedTarget(const constant::Metadata& metadata, destination& dst) const {
+    const auto target = lookupTarget(metadata);
+    if (!target.IsValid()) return nullptr;
+    return addressOf(netip::AddrPort(target.Unmap(), metadata.DstPort), dst);
+  }
+
+  static const net::AddrPtr& addressOf(const netip::AddrPort& to, destination& dst) {
+    if (!dst.addr || dst.ap != to) {
+      dst.ap = to;
+      dst.addr = std::make_shared<netip::UDPAddr>(to);
+    }
+    return dst.addr;
+  }
+
   // The datagram's destination, null when it has none; a run of datagrams to
   // one target shares one address object.
   Task<net::AddrPtr> target(constant::PacketAdapter& packet, const constant::PacketConnPtr& conn, destination& dst) {
@@ -409,11 +430,7 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
       AddMapping(metadata, *pure);
       to = netip::AddrPort(pure->DstIP.Unmap(), pure->DstPort);
     }
-    if (!dst.addr || dst.ap != to) {
-      dst.ap = to;
-      dst.addr = std::make_shared<netip::UDPAddr>(to);
-    }
-    co_return dst.addr;
+    co_return addressOf(to, dst);
   }
 
   // The platform socket under conn when every layer above it lets writes

@@ -867,7 +867,14 @@ TEST_F(TuicLoopback, AFullOutboxFailsTheWriteAndCountsTheDrop) {
       watchdog.async_wait([pc = *pc](boost::system::error_code ec) {
         if (!ec) (void)pc->Close();
       });
-      if (auto w = co_await (*pc)->WriteTo(b, to); w.err) co_return "write: " + w.err.text();
+      // The outbox may still be full until its drain begins on the released thread.
+      for (int tries = 0;; ++tries) {
+        auto w = co_await (*pc)->WriteTo(b, to);
+        if (!w.err) break;
+        if (!w.err.is_errno(ENOBUFS) || tries == 500) co_return "write: " + w.err.text();
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        co_await t.async_wait(kAwaitTuple);
+      }
       std::uint8_t buf[16];
       for (;;) {
         auto r = co_await (*pc)->ReadFrom(buf);
@@ -900,8 +907,11 @@ TEST_F(TuicLoopback, AQuicModeBurstPastTheStreamLimitKeepsTheConnection) {
       if (!pc) co_return pc.error().text();
       auto to = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse("10.2.2.2:53"));
       const std::uint8_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      // Past the outbox's room a write fails with ENOBUFS, dropped as a full
+      // socket buffer drops it; any other failure ends the burst.
       for (std::size_t i = 0; i < 2 * Server::kMaxStreams; ++i)
-        if (auto w = co_await (*pc)->WriteTo(b, to); w.err) co_return "write " + std::to_string(i) + ": " + w.err.text();
+        if (auto w = co_await (*pc)->WriteTo(b, to); w.err && !w.err.is_errno(ENOBUFS))
+          co_return "write " + std::to_string(i) + ": " + w.err.text();
       auto c = co_await client->DialContext(Context::Background(), To("example.test", 80));
       if (!c) co_return "dial: " + c.error().text();
       auto echoed = co_await RoundTrip(*c, "still up");
