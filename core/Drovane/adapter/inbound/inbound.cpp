@@ -51,7 +51,8 @@ std::optional<netip::AddrPort> plainIPPort(const netip::NetAddr& addr) {
   return netip::AddrPort(ap->Addr().Unmap(), ap->Port());
 }
 
-// The IP and port of an address, as the destination setter reads it.
+// The IP and port of an address, as the destination setter reads it; ip
+// and port are left as they were when it has none.
 bool ipPortOf(const net::AddrPtr& addr, netip::Addr& ip, std::uint16_t& port) {
   if (!addr) return false;
   // Every datagram reads two: a plain address, or one right under the one
@@ -90,21 +91,9 @@ bool anyContains(const std::vector<netip::Prefix>& list, const netip::Addr& ip) 
 
 namespace {
 // What WithSrcAddr and WithInAddr do, without a function object made for
-// each datagram.
-void applySrcAddr(constant::Metadata& m, const net::AddrPtr& addr) {
-  netip::Addr ip;
-  std::uint16_t port = 0;
-  if (!ipPortOf(addr, ip, port)) return;
-  m.SrcIP = ip;
-  m.SrcPort = port;
-}
-void applyInAddr(constant::Metadata& m, const net::AddrPtr& addr) {
-  netip::Addr ip;
-  std::uint16_t port = 0;
-  if (!ipPortOf(addr, ip, port)) return;
-  m.InIP = ip;
-  m.InPort = port;
-}
+// each datagram (ipPortOf sets nothing when it fails).
+void applySrcAddr(constant::Metadata& m, const net::AddrPtr& addr) { (void)ipPortOf(addr, m.SrcIP, m.SrcPort); }
+void applyInAddr(constant::Metadata& m, const net::AddrPtr& addr) { (void)ipPortOf(addr, m.InIP, m.InPort); }
 }  // namespace
 
 Addition WithSrcAddr(net::AddrPtr addr) {

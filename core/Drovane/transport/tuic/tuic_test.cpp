@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -807,6 +808,55 @@ TEST_F(TuicLoopback, DatagramsWrittenFromAnotherThreadKeepTheirOrderAndSeeTheCon
       co_return "writes still succeed";
     });
     EXPECT_EQ(out, "ended");
+  }
+}
+
+// Datagrams written on the connection's own thread to destinations that
+// alternate, by one address object or by new ones of the same value, each
+// reach their own destination (the echo answers from it), whole.
+TEST_F(TuicLoopback, DatagramsToAlternatingDestinationsEachReachTheirOwn) {
+  Start();
+  auto o4 = std::make_shared<v4::ClientOption>();
+  o4->Token = v4::GenTKN(kToken);
+  for (auto client : {v5::NewClient(V5(), true, Dialer(), ex), v4::NewClient(o4, true, Dialer(), ex)}) {
+    auto out = kt::RunOn(ex, [&]() -> Task<std::string> {
+      auto pc = co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
+      if (!pc) co_return pc.error().text();
+      const std::string dests[] = {"10.2.2.2:53", "10.3.3.3:54", "[2001:db8::7]:55"};
+      const auto shared = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse(dests[0]));
+      constexpr int kCount = 30;
+      for (int i = 0; i < kCount; ++i) {
+        // Every third goes by the one shared object, the rest by fresh ones.
+        const auto& d = dests[i % 3];
+        net::AddrPtr to = i % 3 == 0 && i % 2 == 0 ? net::AddrPtr(shared)
+                                                   : std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse(d));
+        const std::string payload = fmt::format("{}|{}", i, d);
+        if (auto w = co_await (*pc)->WriteTo(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                       payload.size()),
+                                             to);
+            w.err)
+          co_return "write: " + w.err.text();
+      }
+      asio::steady_timer watchdog(co_await asio::this_coro::executor, 5s);
+      watchdog.async_wait([pc = *pc](boost::system::error_code ec) {
+        if (!ec) (void)pc->Close();
+      });
+      std::set<int> seen;
+      std::uint8_t buf[128];
+      while (seen.size() < static_cast<std::size_t>(kCount)) {
+        auto r = co_await (*pc)->ReadFrom(buf);
+        if (r.err) co_return fmt::format("{} of {} came back", seen.size(), kCount);
+        const std::string got(reinterpret_cast<char*>(buf), r.n);
+        const auto bar = got.find('|');
+        if (bar == std::string::npos) co_return "malformed " + got;
+        if (got.substr(bar + 1) != r.addr->String()) co_return got + " came back from " + r.addr->String();
+        seen.insert(std::stoi(got.substr(0, bar)));
+      }
+      watchdog.cancel();
+      (void)(*pc)->Close();
+      co_return "ok";
+    });
+    EXPECT_EQ(out, "ok");
   }
 }
 
