@@ -132,6 +132,8 @@ class packetQueue final : public ringable {
   // Wakes a waiting consumer for what was sent since it last looked.
   void Ring() override { ch_.Ring(); }
 
+  bool Empty() { return ch_.Empty(); }
+
   // The next datagram without waiting; null when the queue is empty.
   Entry TryReceive() {
     auto e = ch_.TryPop();
@@ -294,7 +296,8 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
 
   Task<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr reply) override {
     // Where no layer above the socket changes what is written, the queued
-    // datagrams leave in runs, one system call per run to one destination.
+    // datagrams leave in runs, one system call per run to one destination;
+    // elsewhere each of a run is written in turn.
     const auto socket = batchWriter(conn);
     destination dst;
     std::vector<constant::PacketAdapterPtr> run;
@@ -313,7 +316,9 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
         break;
       }
       run.push_back(std::move(packet));
-      while (socket && run.size() < kRun) {
+      // What is queued is taken as one run either way: one update of the
+      // reply target and one look at the queue for it, not one a datagram.
+      while (run.size() < kRun) {
         auto more = ch_.TryReceive();
         if (!more) break;
         run.push_back(std::move(more));
@@ -331,8 +336,8 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
         for (j = i + 1; j < run.size() && to[j] == to[i]; ++j) {
         }
         if (!to[i]) continue;
-        if (j - i == 1) {
-          (void)co_await conn->WriteTo(run[i]->Data(), to[i]);
+        if (j - i == 1 || !socket) {
+          for (std::size_t k = i; k < j; ++k) (void)co_await conn->WriteTo(run[k]->Data(), to[i]);
           continue;
         }
         payloads.clear();
@@ -807,6 +812,15 @@ void HandleUDPPacketIn(constant::NatTable& table, constant::UDPPacketPtr packet,
     index = own[hash % own.size()];
   }
   auto* queue = workers.queues[index];
+  // On an io thread a datagram whose worker (of this same thread, so not
+  // running now) has nothing queued is handled here at once: all before it
+  // were handled, so its key keeps its order, and the worker's queue, its
+  // wake-up and a pass of the thread's loop are saved. A queued datagram
+  // still waits its turn behind the others.
+  if (from < workers.byThread.size() && !workers.byThread[from].empty() && queue->Empty()) {
+    handleUDPConn(table, std::move(adapter), index, from);
+    return;
+  }
   if (!queue->TrySend(routedPacket{adapter, &table, from})) {
     g_worker_drops.fetch_add(1, std::memory_order_relaxed);
     adapter->Drop();

@@ -469,7 +469,9 @@ TEST_F(UdpRoad, AReplyDroppedForAFullBufferKeepsTheSessionAndAFailureEndsIt) {
     Send(fake1, port, "one");
     const std::string first = answer("one");
     ASSERT_TRUE(Eventually([&] { return in->refused.load() == 1; }, 10s)) << first;
-    if (!row.goesOn) ASSERT_TRUE(Eventually([&] { return !SessionExists(); }, 10s));
+    if (!row.goesOn) {
+      ASSERT_TRUE(Eventually([&] { return !SessionExists(); }, 10s));
+    }
     Send(fake1, port, "second");
     const std::string second = answer("second");
     EXPECT_EQ(Receive(1), std::vector<std::string>{"re-second"});
@@ -705,6 +707,34 @@ TEST_F(UdpRoad, ASessionRunsOffTheThreadThatHandedItsFirstDatagramIn) {
   int beside = 0;
   for (const auto& [p, session] : proxy->DialThreads()) beside += session == readers.at(p);
   EXPECT_EQ(beside, 0) << "of " << readers.size() << " sessions on " << io_pool().size() << " io threads";
+}
+
+// A datagram handed in on an io thread whose worker has nothing queued is
+// routed before the handing handler ends: its session exists when the call
+// returns, with no turn of a worker's, and its datagrams leave in order.
+TEST_F(UdpRoad, ADatagramHandedInOnAnIoThreadIsRoutedBeforeItsHandlerEnds) {
+  auto server = *net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = server->LocalAddr()->AddrPort()->Port();
+  const bool routed = RunOn(ex, [&]() -> Task<bool> {
+    for (int i = 0; i < 20; ++i) Send(fake1, port, "d" + std::to_string(i));
+    co_return SessionExists();
+  });
+  EXPECT_TRUE(routed);
+  const auto got = RunOn(ex, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::uint8_t b[64];
+    (void)server->SetReadDeadline(net::Clock::now() + 10s);
+    while (out.size() < 20) {
+      auto r = co_await server->ReadFrom(b);
+      if (r.err) break;
+      out.emplace_back(reinterpret_cast<char*>(b), r.n);
+    }
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], "d" + std::to_string(i));
+  EXPECT_EQ(proxy->dials.load(), 1);
+  (void)server->Close();
 }
 
 // Notes the threads that asked whether an address is a fake one, by address:
