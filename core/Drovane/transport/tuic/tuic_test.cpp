@@ -267,6 +267,10 @@ const utils::UUID kUser = *utils::UUID::Parse("b831381d-6324-4d53-ad4f-8cda48b30
 constexpr const char* kPassword = "pw";
 constexpr const char* kToken = "v4-token";
 
+// kUser's v5 options.
+std::shared_ptr<const v5::ClientOption> V5(std::string password = kPassword, std::int64_t streams = 90,
+                                           UdpRelayMode mode = UdpRelayMode::Native);
+
 class TuicLoopback : public ::testing::Test {
  protected:
   IoPool pool{2};
@@ -361,6 +365,21 @@ class TuicLoopback : public ::testing::Test {
     };
   }
 
+  // A v5 and a v4 client of the server, both dialling on ex.
+  std::vector<ClientPtr> BothVersions() {
+    auto o4 = std::make_shared<v4::ClientOption>();
+    o4->Token = v4::GenTKN(kToken);
+    return {v5::NewClient(V5(), true, Dialer(), ex), v4::NewClient(o4, true, Dialer(), ex)};
+  }
+
+  // Closes pc unless the timer is cancelled first: a read that waits for a
+  // datagram that never comes then ends.
+  static void CloseOnExpiry(asio::steady_timer& watchdog, net::PacketConnPtr pc) {
+    watchdog.async_wait([pc = std::move(pc)](boost::system::error_code ec) {
+      if (!ec) (void)pc->Close();
+    });
+  }
+
   // A raw QUIC connection to the server.
   quic::ConnPtr Raw() {
     auto c = kt::RunOn(ex, [&]() -> Task<Result<quic::ConnPtr>> { co_return co_await Dialer()(Context::Background()); });
@@ -402,8 +421,7 @@ class TuicLoopback : public ::testing::Test {
   }
 };
 
-std::shared_ptr<const v5::ClientOption> V5(std::string password = kPassword, std::int64_t streams = 90,
-                                           UdpRelayMode mode = UdpRelayMode::Native) {
+std::shared_ptr<const v5::ClientOption> V5(std::string password, std::int64_t streams, UdpRelayMode mode) {
   auto o = std::make_shared<v5::ClientOption>();
   o->Uuid = kUser;
   o->Password = std::move(password);
@@ -816,9 +834,7 @@ TEST_F(TuicLoopback, DatagramsWrittenFromAnotherThreadKeepTheirOrderAndSeeTheCon
 // reach their own destination (the echo answers from it), whole.
 TEST_F(TuicLoopback, DatagramsToAlternatingDestinationsEachReachTheirOwn) {
   Start();
-  auto o4 = std::make_shared<v4::ClientOption>();
-  o4->Token = v4::GenTKN(kToken);
-  for (auto client : {v5::NewClient(V5(), true, Dialer(), ex), v4::NewClient(o4, true, Dialer(), ex)}) {
+  for (const auto& client : BothVersions()) {
     auto out = kt::RunOn(ex, [&]() -> Task<std::string> {
       auto pc = co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
       if (!pc) co_return pc.error().text();
@@ -838,9 +854,7 @@ TEST_F(TuicLoopback, DatagramsToAlternatingDestinationsEachReachTheirOwn) {
           co_return "write: " + w.err.text();
       }
       asio::steady_timer watchdog(co_await asio::this_coro::executor, 5s);
-      watchdog.async_wait([pc = *pc](boost::system::error_code ec) {
-        if (!ec) (void)pc->Close();
-      });
+      CloseOnExpiry(watchdog, *pc);
       std::set<int> seen;
       std::uint8_t buf[128];
       while (seen.size() < static_cast<std::size_t>(kCount)) {
@@ -865,9 +879,7 @@ TEST_F(TuicLoopback, DatagramsToAlternatingDestinationsEachReachTheirOwn) {
 // and is counted, never reported written; the association goes on.
 TEST_F(TuicLoopback, AFullOutboxFailsTheWriteAndCountsTheDrop) {
   Start();
-  auto o4 = std::make_shared<v4::ClientOption>();
-  o4->Token = v4::GenTKN(kToken);
-  for (auto client : {v5::NewClient(V5(), true, Dialer(), ex), v4::NewClient(o4, true, Dialer(), ex)}) {
+  for (const auto& client : BothVersions()) {
     auto pc = kt::RunOn(pool.at(1), [&]() -> Task<Result<net::PacketConnPtr>> {
       co_return co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
     });
@@ -914,9 +926,7 @@ TEST_F(TuicLoopback, AFullOutboxFailsTheWriteAndCountsTheDrop) {
     auto echoed = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
       const std::uint8_t b[3] = {'e', 'n', 'd'};
       asio::steady_timer watchdog(co_await asio::this_coro::executor, 5s);
-      watchdog.async_wait([pc = *pc](boost::system::error_code ec) {
-        if (!ec) (void)pc->Close();
-      });
+      CloseOnExpiry(watchdog, *pc);
       // The outbox may still be full until its drain begins on the released thread.
       for (int tries = 0;; ++tries) {
         auto w = co_await (*pc)->WriteTo(b, to);
