@@ -26,7 +26,9 @@
 //   tuic_bench udp [rounds, default 5]
 //   tuic_bench memory
 // TUIC_BENCH_CC names the server's congestion controller (default bbr, its
-// preset). The bench runs itself as "server" and "clients" for its children.
+// preset). For a profile of one road: TUIC_BENCH_UDP_ROADS names the UDP
+// roads run (any of "ss", "native", "quic"; default all) and
+// TUIC_BENCH_UDP_SECONDS the window counted (default 3). The bench runs itself as "server" and "clients" for its children.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -76,6 +78,7 @@
 #include "bench/socks_client.h"
 #include "bench/stats.h"
 #include "common/utils/uuid.h"
+#include "transport/tuic/types/types.h"
 #include "transport/tuic/v5/client.h"
 #include "peer.h"
 #include "quic_config.h"
@@ -448,8 +451,9 @@ struct RoundProbe {
   std::vector<pid_t> client, server;
   unsigned long sink_inode = 0;
   std::uint64_t client_drops = 0, server_drops = 0, sink_drops = 0;
-  // This process's UDP road: datagrams its worker and session queues dropped.
-  std::uint64_t worker_drops = 0, session_drops = 0;
+  // This process's UDP road: datagrams its worker and session queues dropped;
+  // and its TUIC associations' full outboxes.
+  std::uint64_t worker_drops = 0, session_drops = 0, outbox_drops = 0;
   double client_busiest = 0, server_busiest = 0;
   // CPU seconds of each side while counted: the client side's without the
   // bench's own sender and sink threads.
@@ -504,12 +508,14 @@ double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size, Ro
   const auto kd = DropsOf({probe.sink_inode});
   const auto ct = threads(probe.client), st = threads(probe.server);
   const auto r0 = tunnel::UDPDrops();
+  const auto o0 = transport::tuic::OutboxDrops();
   const auto b0 = CoreBusy();
   double s0 = 0;
   for (pid_t p : probe.server) s0 += kalvento::bench::cpuOf(p);
   const auto c1 = sink.Count();
   const auto t1 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const char* window = std::getenv("TUIC_BENCH_UDP_SECONDS");
+  std::this_thread::sleep_for(std::chrono::seconds(window ? std::max(1, std::atoi(window)) : 3));
   const auto c2 = sink.Count();
   const double t = seconds(t1);
   probe.seconds = t;
@@ -517,6 +523,7 @@ double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size, Ro
   const auto r1 = tunnel::UDPDrops();
   probe.worker_drops = r1.worker - r0.worker;
   probe.session_drops = r1.session - r0.session;
+  probe.outbox_drops = transport::tuic::OutboxDrops() - o0;
   double s1 = 0;
   for (pid_t p : probe.server) s1 += kalvento::bench::cpuOf(p);
   probe.server_cpu = (s1 - s0) / t;
@@ -684,6 +691,11 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, p
     for (int c = 0; c < CPU_SETSIZE; ++c)
       if (CPU_ISSET(c, &mask)) server_cores.push_back(c);
   }
+  const char* only_roads = std::getenv("TUIC_BENCH_UDP_ROADS");
+  auto runs = [only_roads](int road) {
+    static const char* const names[] = {"ss", "native", "quic"};
+    return !only_roads || std::strstr(only_roads, names[road]) != nullptr;
+  };
   UdpSink sink;
   const std::uint16_t ports[] = {local_port, PortOf(roads[0].mixed->Address()), PortOf(roads[1].mixed->Address())};
   for (const std::size_t size : {std::size_t{64}, std::size_t{1170}}) {
@@ -696,6 +708,7 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, p
       RoundProbe probes[3];
       for (int k = 0; k < 3; ++k) {
         const int road = (r + k) % 3;
+        if (!runs(road)) continue;
         RoundProbe& p = probes[road];
         p.sink_inode = sink.Inode();
         p.server_cores = server_cores;
@@ -704,14 +717,16 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, p
         pps[road] = PacketsPerSecond(ports[road], sink, size, p);
       }
       for (int road = 0; road < 3; ++road) {
+        if (!runs(road)) continue;
         const RoundProbe& p = probes[road];
         const double t = p.seconds > 0 ? p.seconds : 1;
-        std::printf("    %s: socket drops/s client %.0f, server %.0f, sink %.0f; road drops/s worker %.0f, session %.0f; "
+        std::printf("    %s: socket drops/s client %.0f, server %.0f, sink %.0f; road drops/s worker %.0f, session %.0f, tuic outbox %.0f; "
                     "busiest thread client %.0f%%, server %.0f%%; CPU a delivered datagram client %.1f us, server %.1f us; "
                     "server cores %.0f%% busy, %.0f%% of it the server side\n",
                     road == 0 ? "ss" : road == 1 ? "native" : "quic", static_cast<double>(p.client_drops) / t,
                     static_cast<double>(p.server_drops) / t, static_cast<double>(p.sink_drops) / t,
                     static_cast<double>(p.worker_drops) / t, static_cast<double>(p.session_drops) / t,
+                    static_cast<double>(p.outbox_drops) / t,
                     100 * p.client_busiest, 100 * p.server_busiest,
                     p.delivered ? 1e6 * p.client_seconds / static_cast<double>(p.delivered) : 0.0,
                     p.delivered ? 1e6 * p.server_seconds / static_cast<double>(p.delivered) : 0.0,

@@ -222,7 +222,18 @@ struct PoolAllocator {
 std::shared_ptr<const std::string> keyOf(const net::AddrPtr& local) {
   if (!local) return std::make_shared<const std::string>();
   const auto ap = local->AddrPort();
-  if (!ap) return std::make_shared<const std::string>(local->String());
+  if (!ap) {
+    // An address of another kind (a TUIC association's, say) is shared by
+    // its datagrams: the same object gives the same key. It is held, so a
+    // new address can never take its place in memory unnoticed.
+    struct LastOther {
+      net::AddrPtr addr;
+      std::shared_ptr<const std::string> key;
+    };
+    thread_local LastOther other;
+    if (other.addr != local) other = {local, std::make_shared<const std::string>(local->String())};
+    return other.key;
+  }
   struct Last {
     netip::AddrPort ap;
     std::shared_ptr<const std::string> key;

@@ -42,6 +42,11 @@ class RunQueue {
     (void)bell_.try_send(boost::system::error_code{}, true);
   }
 
+  bool Empty() {
+    std::lock_guard lk(mu_);
+    return q_.empty();
+  }
+
   // The next entry without waiting.
   std::optional<Entry> TryPop() {
     std::lock_guard lk(mu_);

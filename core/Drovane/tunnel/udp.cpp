@@ -12,6 +12,7 @@
 // them.
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -130,6 +131,8 @@ class packetQueue final : public ringable {
 
   // Wakes a waiting consumer for what was sent since it last looked.
   void Ring() override { ch_.Ring(); }
+
+  bool Empty() { return ch_.Empty(); }
 
   // The next datagram without waiting; null when the queue is empty.
   Entry TryReceive() {
@@ -293,7 +296,8 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
 
   Task<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr reply) override {
     // Where no layer above the socket changes what is written, the queued
-    // datagrams leave in runs, one system call per run to one destination.
+    // datagrams leave in runs, one system call per run to one destination;
+    // elsewhere each of a run is written in turn.
     const auto socket = batchWriter(conn);
     destination dst;
     std::vector<constant::PacketAdapterPtr> run;
@@ -312,21 +316,28 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
         break;
       }
       run.push_back(std::move(packet));
-      while (socket && run.size() < kRun) {
+      // What is queued is taken as one run either way: one update of the
+      // reply target and one look at the queue for it, not one a datagram.
+      while (run.size() < kRun) {
         auto more = ch_.TryReceive();
         if (!more) break;
         run.push_back(std::move(more));
       }
       // Replies go out through the client's most recent datagram.
       reply->UpdateWriteBack(run.back());
-      for (const auto& p : run) to.push_back(co_await target(*p, conn, dst));
+      for (const auto& p : run) {
+        // A mapped destination costs no task of its own.
+        auto t = mappedTarget(*p->Metadata(), dst);
+        if (!t) t = co_await target(*p, conn, dst);
+        to.push_back(std::move(t));
+      }
       for (std::size_t i = 0, j = 0; i < run.size(); i = j) {
         // A run to one destination shares its address object.
         for (j = i + 1; j < run.size() && to[j] == to[i]; ++j) {
         }
         if (!to[i]) continue;
-        if (j - i == 1) {
-          (void)co_await conn->WriteTo(run[i]->Data(), to[i]);
+        if (j - i == 1 || !socket) {
+          for (std::size_t k = i; k < j; ++k) (void)co_await conn->WriteTo(run[k]->Data(), to[i]);
           continue;
         }
         payloads.clear();
@@ -384,6 +395,22 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
     return it == addrToTarget_.end() ? netip::Addr() : it->second;
   }
 
+  // The destination of a datagram whose target is mapped already, null
+  // otherwise; as target() gives it.
+  net::AddrPtr mappedTarget(const constant::Metadata& metadata, destination& dst) const {
+    const auto target = lookupTarget(metadata);
+    if (!target.IsValid()) return nullptr;
+    return addressOf(netip::AddrPort(target.Unmap(), metadata.DstPort), dst);
+  }
+
+  static const net::AddrPtr& addressOf(const netip::AddrPort& to, destination& dst) {
+    if (!dst.addr || dst.ap != to) {
+      dst.ap = to;
+      dst.addr = std::make_shared<netip::UDPAddr>(to);
+    }
+    return dst.addr;
+  }
+
   // The datagram's destination, null when it has none; a run of datagrams to
   // one target shares one address object.
   Task<net::AddrPtr> target(constant::PacketAdapter& packet, const constant::PacketConnPtr& conn, destination& dst) {
@@ -408,11 +435,7 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
       AddMapping(metadata, *pure);
       to = netip::AddrPort(pure->DstIP.Unmap(), pure->DstPort);
     }
-    if (!dst.addr || dst.ap != to) {
-      dst.ap = to;
-      dst.addr = std::make_shared<netip::UDPAddr>(to);
-    }
-    co_return dst.addr;
+    co_return addressOf(to, dst);
   }
 
   // The platform socket under conn when every layer above it lets writes
@@ -522,11 +545,15 @@ Task<void> handleUDPToLocal(constant::NatTable& table, constant::WriteBackProxyP
       payloads.clear();
       // A zero-length datagram goes back as one too.
       for (std::size_t k = i; k < j; ++k) payloads.push_back(run[k].data.Bytes());
+      Error err;
       if (payloads.size() == 1) {
-        failed = static_cast<bool>((co_await writeBack->WriteBack(payloads.front(), lastOut)).err);
+        err = (co_await writeBack->WriteBack(payloads.front(), lastOut)).err;
       } else {
-        failed = static_cast<bool>((co_await writeBack->WriteBackBatch(payloads, lastOut)).err);
+        err = (co_await writeBack->WriteBackBatch(payloads, lastOut)).err;
       }
+      // A full buffer on the way back (ENOBUFS) dropped those replies, as a
+      // socket drops them; the way itself still stands.
+      failed = err && !err.is_errno(ENOBUFS);
     }
     run.clear();
   }
@@ -785,6 +812,15 @@ void HandleUDPPacketIn(constant::NatTable& table, constant::UDPPacketPtr packet,
     index = own[hash % own.size()];
   }
   auto* queue = workers.queues[index];
+  // On an io thread a datagram whose worker (of this same thread, so not
+  // running now) has nothing queued is handled here at once: all before it
+  // were handled, so its key keeps its order, and the worker's queue, its
+  // wake-up and a pass of the thread's loop are saved. A queued datagram
+  // still waits its turn behind the others.
+  if (from < workers.byThread.size() && !workers.byThread[from].empty() && queue->Empty()) {
+    handleUDPConn(table, std::move(adapter), index, from);
+    return;
+  }
   if (!queue->TrySend(routedPacket{adapter, &table, from})) {
     g_worker_drops.fetch_add(1, std::memory_order_relaxed);
     adapter->Drop();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,9 @@ struct Inbound {
   std::atomic<bool> holdFirstReply{false}, burstSent{false};
   std::atomic<int> batches{0};
   std::atomic<std::size_t> longestRun{0};
+  // When set, the next refuseReplies replies fail with refuseWith unsent.
+  Error refuseWith;
+  std::atomic<int> refuseReplies{0}, refused{0};
 
   std::vector<std::pair<std::string, std::string>> Replies() {
     std::lock_guard lk(mu);
@@ -84,6 +88,10 @@ class TestPacket final : public constant::UDPPacket {
   net::AddrPtr LocalAddr() const override { return client_; }
   Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
     auto in = in_;
+    if (in->refuseReplies.fetch_sub(1) > 0) {
+      in->refused++;
+      co_return net::IoResult{0, in->refuseWith};
+    }
     if (in->holdFirstReply.exchange(false)) {
       asio::steady_timer t(co_await asio::this_coro::executor);
       for (int i = 0; i < 10000 && !in->burstSent.load(); i++) {
@@ -424,6 +432,60 @@ TEST_F(UdpRoad, IdleSessionLeavesAndTheNextDatagramRoutesAgain) {
   clock->Advance(61s);
 }
 
+// A reply the way back refuses for a full buffer (ENOBUFS) is dropped and
+// the session goes on; any other failure of the way back ends the session,
+// and the next datagram routes and dials again.
+TEST_F(UdpRoad, AReplyDroppedForAFullBufferKeepsTheSessionAndAFailureEndsIt) {
+  SetUDPTimeout(3s);
+  auto server = *net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = server->LocalAddr()->AddrPort()->Port();
+  // The server answers each datagram with "re-" and it; the sender's address.
+  auto answer = [&](const std::string& want) {
+    return RunOn(ex, [&]() -> Task<std::string> {
+      std::uint8_t b[64];
+      (void)server->SetReadDeadline(net::Clock::now() + 10s);
+      auto r = co_await server->ReadFrom(b);
+      if (r.err) co_return "read: " + r.err.text();
+      const std::string got(reinterpret_cast<char*>(b), r.n);
+      if (got != want) co_return "got " + got;
+      const std::string reply = "re-" + got;
+      (void)co_await server->WriteTo(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()),
+                                     r.addr);
+      co_return r.addr->String();
+    });
+  };
+  struct Row {
+    Error err;
+    bool goesOn;
+  };
+  const Row rows[] = {{Error::FromErrno(ENOBUFS), true}, {Error::FromErrno(EPIPE), false}, {kClosed, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.err.text());
+    ASSERT_TRUE(Eventually([&] { return !SessionExists(); }, 10s));
+    proxy->dials = 0;
+    in->refused = 0;
+    in->refuseWith = row.err;
+    in->refuseReplies = 1;
+    Send(fake1, port, "one");
+    const std::string first = answer("one");
+    ASSERT_TRUE(Eventually([&] { return in->refused.load() == 1; }, 10s)) << first;
+    if (!row.goesOn) {
+      ASSERT_TRUE(Eventually([&] { return !SessionExists(); }, 10s));
+    }
+    Send(fake1, port, "second");
+    const std::string second = answer("second");
+    EXPECT_EQ(Receive(1), std::vector<std::string>{"re-second"});
+    // The same session writes from the same outbound socket.
+    EXPECT_EQ(first == second, row.goesOn) << first << " then " << second;
+    EXPECT_EQ(proxy->dials.load(), row.goesOn ? 1 : 2);
+    SetUDPTimeout(300ms);
+    ASSERT_TRUE(Eventually([&] { return !SessionExists(); }, 10s));
+    SetUDPTimeout(3s);
+  }
+  in->refuseReplies = 0;
+  (void)server->Close();
+}
+
 // While the dial waits, the session queues datagrams up to its byte limit
 // and drops the rest at once; once the outbound exists the queued ones leave
 // in order (a socat sink writes them to a file in the order it receives
@@ -645,6 +707,34 @@ TEST_F(UdpRoad, ASessionRunsOffTheThreadThatHandedItsFirstDatagramIn) {
   int beside = 0;
   for (const auto& [p, session] : proxy->DialThreads()) beside += session == readers.at(p);
   EXPECT_EQ(beside, 0) << "of " << readers.size() << " sessions on " << io_pool().size() << " io threads";
+}
+
+// A datagram handed in on an io thread whose worker has nothing queued is
+// routed before the handing handler ends: its session exists when the call
+// returns, with no turn of a worker's, and its datagrams leave in order.
+TEST_F(UdpRoad, ADatagramHandedInOnAnIoThreadIsRoutedBeforeItsHandlerEnds) {
+  auto server = *net::ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = server->LocalAddr()->AddrPort()->Port();
+  const bool routed = RunOn(ex, [&]() -> Task<bool> {
+    for (int i = 0; i < 20; ++i) Send(fake1, port, "d" + std::to_string(i));
+    co_return SessionExists();
+  });
+  EXPECT_TRUE(routed);
+  const auto got = RunOn(ex, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::uint8_t b[64];
+    (void)server->SetReadDeadline(net::Clock::now() + 10s);
+    while (out.size() < 20) {
+      auto r = co_await server->ReadFrom(b);
+      if (r.err) break;
+      out.emplace_back(reinterpret_cast<char*>(b), r.n);
+    }
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], "d" + std::to_string(i));
+  EXPECT_EQ(proxy->dials.load(), 1);
+  (void)server->Close();
 }
 
 // Notes the threads that asked whether an address is a fake one, by address:

@@ -42,9 +42,30 @@ Addition WithSpecialProxy(std::string proxy) {
 
 namespace {
 
-// The IP and port of an address, as the destination setter reads it.
+// A plain IP and port (no raw address under it), as the destination setter
+// reads one; none otherwise.
+std::optional<netip::AddrPort> plainIPPort(const netip::NetAddr& addr) {
+  if (addr.RawAddr()) return std::nullopt;
+  auto ap = addr.AddrPort();
+  if (!ap || ap->Port() == 0 || !ap->Addr().IsValid()) return std::nullopt;
+  return netip::AddrPort(ap->Addr().Unmap(), ap->Port());
+}
+
+// The IP and port of an address, as the destination setter reads it; ip
+// and port are left as they were when it has none.
 bool ipPortOf(const net::AddrPtr& addr, netip::Addr& ip, std::uint16_t& port) {
   if (!addr) return false;
+  // Every datagram reads two: a plain address, or one right under the one
+  // given, is read without a scratch record.
+  auto plain = plainIPPort(*addr);
+  if (!plain) {
+    if (auto raw = addr->RawAddr()) plain = plainIPPort(*raw);
+  }
+  if (plain) {
+    ip = plain->Addr();
+    port = plain->Port();
+    return true;
+  }
   constant::Metadata scratch;
   if (scratch.SetRemoteAddr(addr.get())) return false;
   ip = scratch.DstIP;
@@ -68,23 +89,18 @@ bool anyContains(const std::vector<netip::Prefix>& list, const netip::Addr& ip) 
 
 }  // namespace
 
+namespace {
+// What WithSrcAddr and WithInAddr do, without a function object made for
+// each datagram (ipPortOf sets nothing when it fails).
+void applySrcAddr(constant::Metadata& m, const net::AddrPtr& addr) { (void)ipPortOf(addr, m.SrcIP, m.SrcPort); }
+void applyInAddr(constant::Metadata& m, const net::AddrPtr& addr) { (void)ipPortOf(addr, m.InIP, m.InPort); }
+}  // namespace
+
 Addition WithSrcAddr(net::AddrPtr addr) {
-  return [addr = std::move(addr)](constant::Metadata& m) {
-    netip::Addr ip;
-    std::uint16_t port = 0;
-    if (!ipPortOf(addr, ip, port)) return;
-    m.SrcIP = ip;
-    m.SrcPort = port;
-  };
+  return [addr = std::move(addr)](constant::Metadata& m) { applySrcAddr(m, addr); };
 }
 Addition WithInAddr(net::AddrPtr addr) {
-  return [addr = std::move(addr)](constant::Metadata& m) {
-    netip::Addr ip;
-    std::uint16_t port = 0;
-    if (!ipPortOf(addr, ip, port)) return;
-    m.InIP = ip;
-    m.InPort = port;
-  };
+  return [addr = std::move(addr)](constant::Metadata& m) { applyInAddr(m, addr); };
 }
 Addition WithDstAddr(net::AddrPtr addr) {
   return [addr = std::move(addr)](constant::Metadata& m) { (void)m.SetRemoteAddr(addr.get()); };
@@ -144,8 +160,8 @@ std::shared_ptr<constant::Metadata> NewSocket(const transport::socks5::Addr& tar
   auto m = std::make_shared<constant::Metadata>(ParseSocksAddr(target.Bytes()));
   m->NetWork = constant::NetWork::TCP;
   m->Type = source;
-  WithSrcAddr(conn.RemoteAddr())(*m);
-  WithInAddr(conn.LocalAddr())(*m);
+  applySrcAddr(*m, conn.RemoteAddr());
+  applyInAddr(*m, conn.LocalAddr());
   ApplyAdditions(*m, additions);
   return m;
 }
@@ -157,8 +173,8 @@ std::shared_ptr<constant::Metadata> NewHTTP(const transport::socks5::Addr& targe
   m->Type = constant::Type::HTTP;
   m->RawSrcAddr = src.RemoteAddr();
   m->RawDstAddr = src.LocalAddr();
-  WithSrcAddr(m->RawSrcAddr)(*m);
-  WithInAddr(m->RawDstAddr)(*m);
+  applySrcAddr(*m, m->RawSrcAddr);
+  applyInAddr(*m, m->RawDstAddr);
   ApplyAdditions(*m, additions);
   return m;
 }
@@ -198,8 +214,8 @@ std::shared_ptr<constant::Metadata> NewHTTPS(std::string_view authority, const n
   m->Type = constant::Type::HTTPS;
   m->RawSrcAddr = conn.RemoteAddr();
   m->RawDstAddr = conn.LocalAddr();
-  WithSrcAddr(m->RawSrcAddr)(*m);
-  WithInAddr(m->RawDstAddr)(*m);
+  applySrcAddr(*m, m->RawSrcAddr);
+  applyInAddr(*m, m->RawDstAddr);
   ApplyAdditions(*m, additions);
   return m;
 }
@@ -212,8 +228,8 @@ std::shared_ptr<constant::Metadata> NewPacket(const transport::socks5::Addr& tar
   m->Type = source;
   m->RawSrcAddr = packet.LocalAddr();
   if (m->DstIP.IsValid()) m->RawDstAddr = std::make_shared<netip::UDPAddr>(m->DstIP, m->DstPort);
-  WithSrcAddr(m->RawSrcAddr)(*m);
-  if (const auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(&packet)) WithInAddr(in->InAddr())(*m);
+  applySrcAddr(*m, m->RawSrcAddr);
+  if (const auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(&packet)) applyInAddr(*m, in->InAddr());
   ApplyAdditions(*m, additions);
   return m;
 }

@@ -162,7 +162,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
                                         std::span<const inbound::Addition> extra) -> Error {
     // The connection's additions after the listener's, as one list would
     // apply them, without copying the listener's for every datagram.
-    auto metadata = inbound::NewPacket(transport::socks5::Addr(target), *packet, constant::Type::Tuic, additions);
+    auto metadata = inbound::NewPacket(transport::socks5::Addr(std::move(target)), *packet, constant::Type::Tuic, additions);
     inbound::ApplyAdditions(*metadata, extra);
     tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
     return {};

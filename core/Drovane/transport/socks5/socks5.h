@@ -41,6 +41,7 @@ class Addr {
  public:
   Addr() = default;
   explicit Addr(std::span<const std::uint8_t> b) : b_(b.begin(), b.end()) {}
+  explicit Addr(std::vector<std::uint8_t>&& b) noexcept : b_(std::move(b)) {}
 
   bool empty() const noexcept { return b_.empty(); }
   std::size_t size() const noexcept { return b_.size(); }

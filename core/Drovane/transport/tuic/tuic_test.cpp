@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +267,10 @@ const utils::UUID kUser = *utils::UUID::Parse("b831381d-6324-4d53-ad4f-8cda48b30
 constexpr const char* kPassword = "pw";
 constexpr const char* kToken = "v4-token";
 
+// kUser's v5 options.
+std::shared_ptr<const v5::ClientOption> V5(std::string password = kPassword, std::int64_t streams = 90,
+                                           UdpRelayMode mode = UdpRelayMode::Native);
+
 class TuicLoopback : public ::testing::Test {
  protected:
   IoPool pool{2};
@@ -360,6 +365,21 @@ class TuicLoopback : public ::testing::Test {
     };
   }
 
+  // A v5 and a v4 client of the server, both dialling on ex.
+  std::vector<ClientPtr> BothVersions() {
+    auto o4 = std::make_shared<v4::ClientOption>();
+    o4->Token = v4::GenTKN(kToken);
+    return {v5::NewClient(V5(), true, Dialer(), ex), v4::NewClient(o4, true, Dialer(), ex)};
+  }
+
+  // Closes pc unless the timer is cancelled first: a read that waits for a
+  // datagram that never comes then ends.
+  static void CloseOnExpiry(asio::steady_timer& watchdog, net::PacketConnPtr pc) {
+    watchdog.async_wait([pc = std::move(pc)](boost::system::error_code ec) {
+      if (!ec) (void)pc->Close();
+    });
+  }
+
   // A raw QUIC connection to the server.
   quic::ConnPtr Raw() {
     auto c = kt::RunOn(ex, [&]() -> Task<Result<quic::ConnPtr>> { co_return co_await Dialer()(Context::Background()); });
@@ -401,8 +421,7 @@ class TuicLoopback : public ::testing::Test {
   }
 };
 
-std::shared_ptr<const v5::ClientOption> V5(std::string password = kPassword, std::int64_t streams = 90,
-                                           UdpRelayMode mode = UdpRelayMode::Native) {
+std::shared_ptr<const v5::ClientOption> V5(std::string password, std::int64_t streams, UdpRelayMode mode) {
   auto o = std::make_shared<v5::ClientOption>();
   o->Uuid = kUser;
   o->Password = std::move(password);
@@ -810,6 +829,127 @@ TEST_F(TuicLoopback, DatagramsWrittenFromAnotherThreadKeepTheirOrderAndSeeTheCon
   }
 }
 
+// Datagrams written on the connection's own thread to destinations that
+// alternate, by one address object or by new ones of the same value, each
+// reach their own destination (the echo answers from it), whole.
+TEST_F(TuicLoopback, DatagramsToAlternatingDestinationsEachReachTheirOwn) {
+  Start();
+  for (const auto& client : BothVersions()) {
+    auto out = kt::RunOn(ex, [&]() -> Task<std::string> {
+      auto pc = co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
+      if (!pc) co_return pc.error().text();
+      const std::string dests[] = {"10.2.2.2:53", "10.3.3.3:54", "[2001:db8::7]:55"};
+      const auto shared = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse(dests[0]));
+      constexpr int kCount = 30;
+      for (int i = 0; i < kCount; ++i) {
+        // Every third goes by the one shared object, the rest by fresh ones.
+        const auto& d = dests[i % 3];
+        net::AddrPtr to = i % 3 == 0 && i % 2 == 0 ? net::AddrPtr(shared)
+                                                   : std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse(d));
+        const std::string payload = fmt::format("{}|{}", i, d);
+        if (auto w = co_await (*pc)->WriteTo(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                       payload.size()),
+                                             to);
+            w.err)
+          co_return "write: " + w.err.text();
+      }
+      asio::steady_timer watchdog(co_await asio::this_coro::executor, 5s);
+      CloseOnExpiry(watchdog, *pc);
+      std::set<int> seen;
+      std::uint8_t buf[128];
+      while (seen.size() < static_cast<std::size_t>(kCount)) {
+        auto r = co_await (*pc)->ReadFrom(buf);
+        if (r.err) co_return fmt::format("{} of {} came back", seen.size(), kCount);
+        const std::string got(reinterpret_cast<char*>(buf), r.n);
+        const auto bar = got.find('|');
+        if (bar == std::string::npos) co_return "malformed " + got;
+        if (got.substr(bar + 1) != r.addr->String()) co_return got + " came back from " + r.addr->String();
+        seen.insert(std::stoi(got.substr(0, bar)));
+      }
+      watchdog.cancel();
+      (void)(*pc)->Close();
+      co_return "ok";
+    });
+    EXPECT_EQ(out, "ok");
+  }
+}
+
+// A writer on another thread than its connection's queues into the
+// association's outbox: past its 1,024 entries a write fails with ENOBUFS
+// and is counted, never reported written; the association goes on.
+TEST_F(TuicLoopback, AFullOutboxFailsTheWriteAndCountsTheDrop) {
+  Start();
+  for (const auto& client : BothVersions()) {
+    auto pc = kt::RunOn(pool.at(1), [&]() -> Task<Result<net::PacketConnPtr>> {
+      co_return co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
+    });
+    ASSERT_TRUE(pc) << pc.error().text();
+    // The connection's thread held: nothing leaves the outbox meanwhile.
+    std::promise<void> release;
+    std::promise<void> held;
+    asio::post(ex, [&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    constexpr int kOver = 40;
+    const std::uint64_t drops0 = OutboxDrops();
+    auto to = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse("10.2.2.2:53"));
+    struct Tally {
+      int written = 0, full = 0;
+      std::string other;
+    };
+    auto tally = kt::RunOn(pool.at(1), [&]() -> Task<Tally> {
+      Tally t;
+      const std::uint8_t b[2] = {7, 7};
+      for (std::size_t i = 0; i < Outbox<v5::Packet>::kCapacity + kOver; ++i) {
+        auto w = co_await (*pc)->WriteTo(b, to);
+        if (!w.err) {
+          ++t.written;
+          if (w.n != sizeof b) t.other = "short write";
+        } else if (w.err.is_errno(ENOBUFS) && w.n == 0) {
+          ++t.full;
+        } else {
+          t.other = w.err.text();
+        }
+      }
+      co_return t;
+    });
+    // Read before the server, on the held thread too, can answer anything.
+    const std::uint64_t dropped = OutboxDrops() - drops0;
+    release.set_value();
+    EXPECT_EQ(tally.written, static_cast<int>(Outbox<v5::Packet>::kCapacity));
+    EXPECT_EQ(tally.full, kOver);
+    EXPECT_EQ(tally.other, "");
+    EXPECT_EQ(dropped, static_cast<std::uint64_t>(kOver));
+    // The association still carries datagrams both ways.
+    auto echoed = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+      const std::uint8_t b[3] = {'e', 'n', 'd'};
+      asio::steady_timer watchdog(co_await asio::this_coro::executor, 5s);
+      CloseOnExpiry(watchdog, *pc);
+      // The outbox may still be full until its drain begins on the released thread.
+      for (int tries = 0;; ++tries) {
+        auto w = co_await (*pc)->WriteTo(b, to);
+        if (!w.err) break;
+        if (!w.err.is_errno(ENOBUFS) || tries == 500) co_return "write: " + w.err.text();
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        co_await t.async_wait(kAwaitTuple);
+      }
+      std::uint8_t buf[16];
+      for (;;) {
+        auto r = co_await (*pc)->ReadFrom(buf);
+        if (r.err) co_return "read: " + r.err.text();
+        if (r.n == 3) {
+          watchdog.cancel();
+          co_return std::string(reinterpret_cast<char*>(buf), r.n);
+        }
+      }
+    });
+    EXPECT_EQ(echoed, "end");
+    (void)(*pc)->Close();
+  }
+}
+
 // In the quic relay mode every datagram takes a stream of its own: a burst
 // past the server's stream limit waits for credit and leaves the connection
 // up for everything else on it.
@@ -827,8 +967,11 @@ TEST_F(TuicLoopback, AQuicModeBurstPastTheStreamLimitKeepsTheConnection) {
       if (!pc) co_return pc.error().text();
       auto to = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse("10.2.2.2:53"));
       const std::uint8_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      // Past the outbox's room a write fails with ENOBUFS, dropped as a full
+      // socket buffer drops it; any other failure ends the burst.
       for (std::size_t i = 0; i < 2 * Server::kMaxStreams; ++i)
-        if (auto w = co_await (*pc)->WriteTo(b, to); w.err) co_return "write " + std::to_string(i) + ": " + w.err.text();
+        if (auto w = co_await (*pc)->WriteTo(b, to); w.err && !w.err.is_errno(ENOBUFS))
+          co_return "write " + std::to_string(i) + ": " + w.err.text();
       auto c = co_await client->DialContext(Context::Background(), To("example.test", 80));
       if (!c) co_return "dial: " + c.error().text();
       auto echoed = co_await RoundTrip(*c, "still up");

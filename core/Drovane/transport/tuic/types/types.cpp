@@ -1,5 +1,8 @@
 #include "transport/tuic/types/types.h"
 
+#include <atomic>
+#include <cerrno>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +16,14 @@ namespace asio = boost::asio;
 
 const Error ErrTooManyOpenStreams = Error::Sentinel("tuic: too many open streams");
 const Error ErrClientClosed = Error::Sentinel("tuic: client closed");
+const Error ErrOutboxFull = Error::FromErrno(ENOBUFS);
+
+namespace {
+std::atomic<std::uint64_t> g_outbox_drops{0};
+}  // namespace
+
+std::uint64_t OutboxDrops() { return g_outbox_drops.load(std::memory_order_relaxed); }
+void CountOutboxDrop() { g_outbox_drops.fetch_add(1, std::memory_order_relaxed); }
 
 Client::~Client() = default;
 ServerHandler::~ServerHandler() = default;

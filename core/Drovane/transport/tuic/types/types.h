@@ -146,11 +146,20 @@ class quicStreamConn final : public net::Conn,
 };
 using quicStreamConnPtr = std::shared_ptr<quicStreamConn>;
 
+// What a write that found its association's outbox full fails with: the
+// datagram was dropped, as a full socket buffer drops one (ENOBUFS); the
+// association goes on.
+extern const Error ErrOutboxFull;
+// Datagrams dropped so far for a full outbox, in this process.
+std::uint64_t OutboxDrops();
+void CountOutboxDrop();
+
 // The packets an association's writers hand to its QUIC connection's
 // executor: a writer elsewhere queues and returns, and one task there sends
 // the queue in order, so a datagram costs no round trip between threads.
 // Bounded like a socket's send buffer: past kCapacity the newest are
-// dropped. A connection-level error is kept and given to later writers.
+// dropped (and counted). A connection-level error is kept and given to
+// later writers.
 template <typename P>
 class Outbox {
  public:
@@ -159,7 +168,10 @@ class Outbox {
   // Start: the queue was idle, the caller starts the sending task.
   Pushed Push(P p) {
     std::lock_guard lk(mu_);
-    if (q_.size() >= kCapacity) return Pushed::Dropped;
+    if (q_.size() >= kCapacity) {
+      CountOutboxDrop();
+      return Pushed::Dropped;
+    }
     q_.push_back(std::move(p));
     if (running_) return Pushed::Queued;
     running_ = true;

@@ -100,7 +100,9 @@ Task<net::IoResult> quicStreamPacketConn::WriteTo(std::span<const std::uint8_t> 
     if (err) co_return net::IoResult{0, std::move(err)};
   } else {
     if (Error e = outbox_.error()) co_return net::IoResult{0, std::move(e)};
-    if (outbox_.Push(std::move(*p)) == Outbox<Packet>::Pushed::Start) {
+    const auto pushed = outbox_.Push(std::move(*p));
+    if (pushed == Outbox<Packet>::Pushed::Dropped) co_return net::IoResult{0, ErrOutboxFull};
+    if (pushed == Outbox<Packet>::Pushed::Start) {
       auto self = shared_from_this();
       spawn(ex_,
             outbox_.Drain([self](Packet p) { return self->send(std::move(p)); },

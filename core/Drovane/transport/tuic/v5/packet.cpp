@@ -130,6 +130,32 @@ Task<net::IoResult> quicStreamPacketConn::WriteTo(std::span<const std::uint8_t> 
     (void)Close();
     co_return net::IoResult{0, kClosed};
   }
+  if (mode_ == UdpRelayMode::Native && static_cast<std::int64_t>(payload.size()) <= max_udp_ && OnExecutor(ex_)) {
+    // The usual datagram leaves from here: encoded straight from the
+    // payload into the association's buffer, with no Packet copy, no task
+    // of its own and the address encoded once a destination. One the path
+    // cannot take whole goes the long way below, as fragments.
+    if (!last_to_ || addr != last_to_) {
+      auto a = NewAddressNetAddr(addr);
+      if (!a) {
+        if (defer_) defer_(a.error());
+        co_return net::IoResult{0, a.error()};
+      }
+      last_address_ = std::move(*a);
+      last_to_ = addr;
+    }
+    scratch_.clear();
+    AppendWholePacket(scratch_, conn_id_, next_packet_id_.fetch_add(1, std::memory_order_relaxed), last_address_,
+                      payload);
+    auto r = conn_->SendDatagram(scratch_);
+    if (r || r.error().code != quic::kErrDatagramTooLarge) {
+      Error err = r ? Error{} : FromQuicError(r.error());
+      if (defer_) defer_(err);
+      if (err) co_return net::IoResult{0, std::move(err)};
+      hooks_.CountWritten(payload.size());
+      co_return net::IoResult{payload.size(), {}};
+    }
+  }
   auto a = NewAddressNetAddr(addr);
   if (!a) {
     if (defer_) defer_(a.error());
@@ -148,7 +174,9 @@ Task<net::IoResult> quicStreamPacketConn::WriteTo(std::span<const std::uint8_t> 
     if (err) co_return net::IoResult{0, std::move(err)};
   } else {
     if (Error e = outbox_.error()) co_return net::IoResult{0, std::move(e)};
-    if (outbox_.Push(std::move(p)) == Outbox<Packet>::Pushed::Start) {
+    const auto pushed = outbox_.Push(std::move(p));
+    if (pushed == Outbox<Packet>::Pushed::Dropped) co_return net::IoResult{0, ErrOutboxFull};
+    if (pushed == Outbox<Packet>::Pushed::Start) {
       auto self = shared_from_this();
       spawn(ex_,
             outbox_.Drain([self](Packet p) { return self->send(std::move(p)); },

@@ -68,6 +68,12 @@ class quicStreamPacketConn final : public net::PacketConn,
   // cost more than the rest of its way to the connection).
   std::atomic<std::uint16_t> next_packet_id_;
   std::atomic<bool> closed_{false};
+  // On the connection's executor only: the last destination written to and
+  // its encoding (a run of datagrams to one target shares one address
+  // object), and the buffer a datagram is encoded into.
+  net::AddrPtr last_to_;
+  Address last_address_;
+  Bytes scratch_;
   Outbox<Packet> outbox_;
   DeFragger defrag_;
 };

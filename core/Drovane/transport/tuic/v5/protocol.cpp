@@ -64,6 +64,7 @@ void Address::WriteTo(Bytes& out) const {
 
 Bytes Address::SocksAddr() const {
   Bytes out;
+  out.reserve(1 + ADDR.size() + 2);
   std::uint8_t t = 0;
   if (TYPE == AtypDomainName) t = 3;
   else if (TYPE == AtypIPv4) t = 1;
@@ -142,16 +143,28 @@ Result<Address> NewAddressNetAddr(const net::AddrPtr& addr) {
   return NewAddress(m);
 }
 
-void Packet::WriteTo(Bytes& out) const {
-  out.push_back(Head.VER);
-  out.push_back(Head.TYPE);
-  putU16(out, ASSOC_ID);
-  putU16(out, PKT_ID);
-  out.push_back(FRAG_TOTAL);
-  out.push_back(FRAG_ID);
-  putU16(out, SIZE);
-  ADDR.WriteTo(out);
-  out.insert(out.end(), DATA.begin(), DATA.end());
+namespace {
+void writePacket(Bytes& out, const CommandHead& head, std::uint16_t assoc_id, std::uint16_t pkt_id,
+                 std::uint8_t frag_total, std::uint8_t frag_id, std::uint16_t size, const Address& addr,
+                 std::span<const std::uint8_t> data) {
+  out.push_back(head.VER);
+  out.push_back(head.TYPE);
+  putU16(out, assoc_id);
+  putU16(out, pkt_id);
+  out.push_back(frag_total);
+  out.push_back(frag_id);
+  putU16(out, size);
+  addr.WriteTo(out);
+  out.insert(out.end(), data.begin(), data.end());
+}
+}  // namespace
+
+void Packet::WriteTo(Bytes& out) const { writePacket(out, Head, ASSOC_ID, PKT_ID, FRAG_TOTAL, FRAG_ID, SIZE, ADDR, DATA); }
+
+void AppendWholePacket(Bytes& out, std::uint16_t assoc_id, std::uint16_t pkt_id, const Address& addr,
+                       std::span<const std::uint8_t> data) {
+  writePacket(out, CommandHead{VER, PacketType}, assoc_id, pkt_id, 1, 0, static_cast<std::uint16_t>(data.size()), addr,
+              data);
 }
 
 Result<CommandHead> ReadCommandHead(Reader& r) {

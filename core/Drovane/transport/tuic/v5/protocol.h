@@ -106,6 +106,11 @@ struct Packet {
   void WriteTo(Bytes& out) const;
 };
 
+// A whole (unfragmented) Packet of data to addr, appended to out: what
+// Packet::WriteTo writes, without a Packet holding a copy of data.
+void AppendWholePacket(Bytes& out, std::uint16_t assoc_id, std::uint16_t pkt_id, const Address& addr,
+                       std::span<const std::uint8_t> data);
+
 using tuic::Reader;
 
 Result<CommandHead> ReadCommandHead(Reader& r);
