@@ -219,12 +219,28 @@ int main(int argc, char** argv) {
   // Unpinned, the server side shares the cores this bench was given (under
   // taskset, not the machine's).
   const int shared_cores = apart.pinned() ? server_cores : static_cast<int>(ownCores().size());
+  // The host's steal is read over every core the bench and its server side run on.
+  std::vector<int> bench_cores = ownCores();
+  if (apart.pinned())
+    for (int c = 0; c < server_cores; ++c) bench_cores.push_back(std::atoi(apart.Set(c, 1).c_str()));
   for (int round = 0; round < rounds; ++round)
     for (bool reverse : reverses)
       for (int i = 0; i < 2; ++i) {
         auto local_cpu = [&] { return cpuOf(local->pid()) + (local_plugin ? cpuOf(local_plugin) : 0); };
         const double self0 = cpuOfSelf(), local0 = local_cpu(), server0 = cpuOf(server->pid());
         const auto threads0 = threadSchedNs({server->pid()});
+        const std::vector<pid_t> client_pids =
+            i == 0 ? std::vector<pid_t>{::getpid()}
+                   : (local_plugin ? std::vector<pid_t>{local->pid(), local_plugin} : std::vector<pid_t>{local->pid()});
+        const auto client_threads0 = threadSchedNs(client_pids);
+        const double steal0 = stealOf(bench_cores), busy0 = busyOf(bench_cores);
+        const double iperf_s0 = cpuOf(iperf->pid()), ended0 = cpuOfEndedChildren();
+        auto sleeps = [&](const std::vector<pid_t>& pids) {
+          std::uint64_t n = 0;
+          for (pid_t p : pids) n += sleepsOf(p);
+          return n;
+        };
+        const std::uint64_t client_sleeps0 = sleeps(client_pids), server_sleeps0 = sleepsOf(server->pid());
         const std::string load = loadavg();
         const auto start = std::chrono::steady_clock::now();
         const double bps = kalvento::bench::Iperf(ports[i], seconds, reverse, {}, streams);
@@ -244,11 +260,28 @@ int main(int argc, char** argv) {
         f.server_share.push_back(server_used / wall / shared_cores);
         // A stream's work stays on one io thread: one thread near 100 % bounds it
         // while the cores as a whole look idle.
-        f.server_thread.push_back(schedSharesOf(threads0, threadSchedNs({server->pid()}), wall * 1e9).busiest_run);
-        fmt::print("  round {} {:<4} {:<16} {:6.2f} Gbit/s   client {:5.2f} CPU s/GiB   server side {:5.2f} CPU s/GiB, "
-                   "{:3.0f}% of its {} cores, busiest thread {:3.0f}%   load {}\n",
-                   round + 1, reverse ? "-R" : "", names[i], f.rate.back(), f.cpu.back(), f.server_cpu.back(),
-                   100 * f.server_share.back(), shared_cores, 100 * f.server_thread.back(), load);
+        const SchedShares server_sched = schedSharesOf(threads0, threadSchedNs({server->pid()}), wall * 1e9);
+        f.server_thread.push_back(server_sched.busiest_run);
+        // Which side's thread, or the host, held a slow round back.
+        const SchedShares client_sched = schedSharesOf(client_threads0, threadSchedNs(client_pids), wall * 1e9);
+        const double mib = gib * 1024;
+        const double client_sleeps = static_cast<double>(sleeps(client_pids) - client_sleeps0) / mib;
+        const double server_sleeps = static_cast<double>(sleepsOf(server->pid()) - server_sleeps0) / mib;
+        const double core_time = wall * static_cast<double>(bench_cores.size());
+        const double stolen = (stealOf(bench_cores) - steal0) / core_time;
+        // The cores' busy time that none of the chain's processes (this one,
+        // the server side, ss-local and its plugin, both iperf3 ends) used.
+        const double chain = (cpuOfSelf() - self0) + (local_cpu() - local0) + server_used +
+                             (cpuOf(iperf->pid()) - iperf_s0) + (cpuOfEndedChildren() - ended0);
+        const double others = std::max(0.0, busyOf(bench_cores) - busy0 - chain) / core_time;
+        const double idle = std::max(0.0, 1 - (busyOf(bench_cores) - busy0) / core_time - stolen);
+        fmt::print("  round {} {:<4} {:<16} {:6.2f} Gbit/s   client {:5.2f} CPU s/GiB, busiest thread {:3.0f}% "
+                   "(waiting {:2.0f}%), {:4.1f} sleeps a MiB   server side {:5.2f} CPU s/GiB, {:3.0f}% of its {} cores, busiest thread "
+                   "{:3.0f}% (waiting {:2.0f}%), {:4.1f} sleeps a MiB   cores: stolen {:2.0f}%, others {:2.0f}%, idle {:2.0f}%   load {}\n",
+                   round + 1, reverse ? "-R" : "", names[i], f.rate.back(), f.cpu.back(),
+                   100 * client_sched.busiest_run, 100 * client_sched.busiest_wait, client_sleeps, f.server_cpu.back(),
+                   100 * f.server_share.back(), shared_cores, 100 * f.server_thread.back(),
+                   100 * server_sched.busiest_wait, server_sleeps, 100 * stolen, 100 * others, 100 * idle, load);
         std::fflush(stdout);
       }
   fmt::print("{} over WebSocket + TLS (v2ray-plugin, mux) to our server side, {} stream{}, {} s per run, {} rounds, "
