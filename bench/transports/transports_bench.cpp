@@ -20,7 +20,11 @@
 // bound both clients alike; its CPU per GiB and share of its cores are
 // printed per run, and the share of its busiest thread: the carrier's reading and writing stay
 // on one io thread (its sub-connections' Shadowsocks and upstream work run
-// on another), and near 100 % that thread bounds the run.
+// on another), and near 100 % that thread bounds the run. Each round also
+// prints the host's steal of the bench's cores, the share other processes
+// took of them (on shared cores another program's work lands there) and
+// their idle share, each side's busiest thread with its wait for a core, and
+// sleeps a MiB; the summary, how much of the cores went elsewhere.
 //
 //   transports_bench [seconds per run, default 3] [rounds, default 3] [server cores, default 3] [up|down|both]
 //                    [streams, default 1]
@@ -213,6 +217,7 @@ int main(int argc, char** argv) {
   // share of its cores and of its busiest thread.
   struct Figures {
     std::vector<double> rate, cpu, server_cpu, server_share, server_thread;
+    std::vector<double> taken;  // the cores' share stolen or used by other processes
   };
   std::map<std::pair<int, bool>, Figures> fig;
   const char* names[] = {"ours", "ss-local+plugin"};
@@ -275,6 +280,7 @@ int main(int argc, char** argv) {
                              (cpuOf(iperf->pid()) - iperf_s0) + (cpuOfEndedChildren() - ended0);
         const double others = std::max(0.0, busyOf(bench_cores) - busy0 - chain) / core_time;
         const double idle = std::max(0.0, 1 - (busyOf(bench_cores) - busy0) / core_time - stolen);
+        f.taken.push_back(stolen + others);
         fmt::print("  round {} {:<4} {:<16} {:6.2f} Gbit/s   client {:5.2f} CPU s/GiB, busiest thread {:3.0f}% "
                    "(waiting {:2.0f}%), {:4.1f} sleeps a MiB   server side {:5.2f} CPU s/GiB, {:3.0f}% of its {} cores, busiest thread "
                    "{:3.0f}% (waiting {:2.0f}%), {:4.1f} sleeps a MiB   cores: stolen {:2.0f}%, others {:2.0f}%, idle {:2.0f}%   load {}\n",
@@ -301,6 +307,10 @@ int main(int argc, char** argv) {
     fmt::print("  {:<22} server side {:.0f}% / {:.0f}% of its {} cores, busiest thread {:.0f}% / {:.0f}%\n", "",
                100 * median(ours.server_share), 100 * median(theirs.server_share), shared_cores,
                100 * median(ours.server_thread), 100 * median(theirs.server_thread));
+    // A round whose cores went partly elsewhere measured the machine, not the clients.
+    auto most = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+    fmt::print("  {:<22} cores stolen or used by other processes: {:.0f}% / {:.0f}% (median), {:.0f}% / {:.0f}% (most)\n",
+               "", 100 * median(ours.taken), 100 * median(theirs.taken), 100 * most(ours.taken), 100 * most(theirs.taken));
   }
   if (!ok) std::fprintf(stderr, "server side: %s\n", server->Output().c_str());
   fronts->Close();
