@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +113,20 @@ inline std::map<long, std::pair<double, double>> threadSchedNs(const std::vector
   return out;
 }
 
+// The times the threads of process pid went to sleep (voluntary context
+// switches), summed: a path whose threads wait on each other shows it.
+inline std::uint64_t sleepsOf(pid_t pid) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(e.path() / "status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stoull(line.substr(24));
+  }
+  return n;
+}
+
 // What a set of threads did over wall nanoseconds, between two readings of
 // threadSchedNs: cores' worth of running and of waiting runnable for a core,
 // summed over the threads, and the busiest thread's own shares of wall. A
@@ -147,11 +162,12 @@ inline double coreWaitOf(const std::vector<pid_t>& pids) {
   return ns / 1e9;
 }
 
-// Seconds the hypervisor took from these cores (the steal field of each
-// cpuN line of /proc/stat), summed, so far; 0 where the kernel counts none.
-// Over a round, against its wall time and the cores' count, it shows a
-// round held back by the host rather than by what it measures.
-inline double stealOf(const std::vector<int>& cores) {
+// Seconds of these cores so far from the cpuN lines of /proc/stat, summed:
+// the steal field alone (the hypervisor took them), or busy (user, nice,
+// system, irq and softirq). 0 where the kernel counts none. Over a round,
+// against its wall time and the cores' count, steal shows a round held back
+// by the host; busy beyond the bench's own processes, other work on its cores.
+inline double coreSecondsOf(const std::vector<int>& cores, bool steal_only) {
   std::ifstream f("/proc/stat");
   std::string line;
   double ticks = 0;
@@ -162,11 +178,22 @@ inline double stealOf(const std::vector<int>& cores) {
     in >> cpu;
     if (std::find(cores.begin(), cores.end(), cpu) == cores.end()) continue;
     // user nice system idle iowait irq softirq steal
-    double v = 0;
-    for (int i = 0; i < 8 && in >> v; ++i)
-      if (i == 7) ticks += v;
+    double v[8] = {};
+    for (double& x : v) in >> x;
+    ticks += steal_only ? v[7] : v[0] + v[1] + v[2] + v[5] + v[6];
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+inline double stealOf(const std::vector<int>& cores) { return coreSecondsOf(cores, true); }
+inline double busyOf(const std::vector<int>& cores) { return coreSecondsOf(cores, false); }
+
+// CPU seconds of this process's children that have ended and been waited for.
+inline double cpuOfEndedChildren() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 inline double cpuOfSelf() {

@@ -20,7 +20,11 @@
 // bound both clients alike; its CPU per GiB and share of its cores are
 // printed per run, and the share of its busiest thread: the carrier's reading and writing stay
 // on one io thread (its sub-connections' Shadowsocks and upstream work run
-// on another), and near 100 % that thread bounds the run.
+// on another), and near 100 % that thread bounds the run. Each round also
+// prints the host's steal of the bench's cores, the share other processes
+// took of them (on shared cores another program's work lands there) and
+// their idle share, each side's busiest thread with its wait for a core, and
+// sleeps a MiB; the summary, how much of the cores went elsewhere.
 //
 //   transports_bench [seconds per run, default 3] [rounds, default 3] [server cores, default 3] [up|down|both]
 //                    [streams, default 1]
@@ -213,18 +217,35 @@ int main(int argc, char** argv) {
   // share of its cores and of its busiest thread.
   struct Figures {
     std::vector<double> rate, cpu, server_cpu, server_share, server_thread;
+    std::vector<double> taken;  // the cores' share stolen or used by other processes
   };
   std::map<std::pair<int, bool>, Figures> fig;
   const char* names[] = {"ours", "ss-local+plugin"};
   // Unpinned, the server side shares the cores this bench was given (under
   // taskset, not the machine's).
   const int shared_cores = apart.pinned() ? server_cores : static_cast<int>(ownCores().size());
+  // The host's steal is read over every core the bench and its server side run on.
+  std::vector<int> bench_cores = ownCores();
+  if (apart.pinned())
+    for (int c = 0; c < server_cores; ++c) bench_cores.push_back(std::atoi(apart.Set(c, 1).c_str()));
   for (int round = 0; round < rounds; ++round)
     for (bool reverse : reverses)
       for (int i = 0; i < 2; ++i) {
         auto local_cpu = [&] { return cpuOf(local->pid()) + (local_plugin ? cpuOf(local_plugin) : 0); };
         const double self0 = cpuOfSelf(), local0 = local_cpu(), server0 = cpuOf(server->pid());
         const auto threads0 = threadSchedNs({server->pid()});
+        const std::vector<pid_t> client_pids =
+            i == 0 ? std::vector<pid_t>{::getpid()}
+                   : (local_plugin ? std::vector<pid_t>{local->pid(), local_plugin} : std::vector<pid_t>{local->pid()});
+        const auto client_threads0 = threadSchedNs(client_pids);
+        const double steal0 = stealOf(bench_cores), busy0 = busyOf(bench_cores);
+        const double iperf_s0 = cpuOf(iperf->pid()), ended0 = cpuOfEndedChildren();
+        auto sleeps = [&](const std::vector<pid_t>& pids) {
+          std::uint64_t n = 0;
+          for (pid_t p : pids) n += sleepsOf(p);
+          return n;
+        };
+        const std::uint64_t client_sleeps0 = sleeps(client_pids), server_sleeps0 = sleepsOf(server->pid());
         const std::string load = loadavg();
         const auto start = std::chrono::steady_clock::now();
         const double bps = kalvento::bench::Iperf(ports[i], seconds, reverse, {}, streams);
@@ -244,11 +265,29 @@ int main(int argc, char** argv) {
         f.server_share.push_back(server_used / wall / shared_cores);
         // A stream's work stays on one io thread: one thread near 100 % bounds it
         // while the cores as a whole look idle.
-        f.server_thread.push_back(schedSharesOf(threads0, threadSchedNs({server->pid()}), wall * 1e9).busiest_run);
-        fmt::print("  round {} {:<4} {:<16} {:6.2f} Gbit/s   client {:5.2f} CPU s/GiB   server side {:5.2f} CPU s/GiB, "
-                   "{:3.0f}% of its {} cores, busiest thread {:3.0f}%   load {}\n",
-                   round + 1, reverse ? "-R" : "", names[i], f.rate.back(), f.cpu.back(), f.server_cpu.back(),
-                   100 * f.server_share.back(), shared_cores, 100 * f.server_thread.back(), load);
+        const SchedShares server_sched = schedSharesOf(threads0, threadSchedNs({server->pid()}), wall * 1e9);
+        f.server_thread.push_back(server_sched.busiest_run);
+        // Which side's thread, or the host, held a slow round back.
+        const SchedShares client_sched = schedSharesOf(client_threads0, threadSchedNs(client_pids), wall * 1e9);
+        const double mib = gib * 1024;
+        const double client_sleeps = static_cast<double>(sleeps(client_pids) - client_sleeps0) / mib;
+        const double server_sleeps = static_cast<double>(sleepsOf(server->pid()) - server_sleeps0) / mib;
+        const double core_time = wall * static_cast<double>(bench_cores.size());
+        const double stolen = (stealOf(bench_cores) - steal0) / core_time;
+        // The cores' busy time that none of the chain's processes (this one,
+        // the server side, ss-local and its plugin, both iperf3 ends) used.
+        const double chain = (cpuOfSelf() - self0) + (local_cpu() - local0) + server_used +
+                             (cpuOf(iperf->pid()) - iperf_s0) + (cpuOfEndedChildren() - ended0);
+        const double others = std::max(0.0, busyOf(bench_cores) - busy0 - chain) / core_time;
+        const double idle = std::max(0.0, 1 - (busyOf(bench_cores) - busy0) / core_time - stolen);
+        f.taken.push_back(stolen + others);
+        fmt::print("  round {} {:<4} {:<16} {:6.2f} Gbit/s   client {:5.2f} CPU s/GiB, busiest thread {:3.0f}% "
+                   "(waiting {:2.0f}%), {:4.1f} sleeps a MiB   server side {:5.2f} CPU s/GiB, {:3.0f}% of its {} cores, busiest thread "
+                   "{:3.0f}% (waiting {:2.0f}%), {:4.1f} sleeps a MiB   cores: stolen {:2.0f}%, others {:2.0f}%, idle {:2.0f}%   load {}\n",
+                   round + 1, reverse ? "-R" : "", names[i], f.rate.back(), f.cpu.back(),
+                   100 * client_sched.busiest_run, 100 * client_sched.busiest_wait, client_sleeps, f.server_cpu.back(),
+                   100 * f.server_share.back(), shared_cores, 100 * f.server_thread.back(),
+                   100 * server_sched.busiest_wait, server_sleeps, 100 * stolen, 100 * others, 100 * idle, load);
         std::fflush(stdout);
       }
   fmt::print("{} over WebSocket + TLS (v2ray-plugin, mux) to our server side, {} stream{}, {} s per run, {} rounds, "
@@ -268,6 +307,10 @@ int main(int argc, char** argv) {
     fmt::print("  {:<22} server side {:.0f}% / {:.0f}% of its {} cores, busiest thread {:.0f}% / {:.0f}%\n", "",
                100 * median(ours.server_share), 100 * median(theirs.server_share), shared_cores,
                100 * median(ours.server_thread), 100 * median(theirs.server_thread));
+    // A round whose cores went partly elsewhere measured the machine, not the clients.
+    auto most = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+    fmt::print("  {:<22} cores stolen or used by other processes: {:.0f}% / {:.0f}% (median), {:.0f}% / {:.0f}% (most)\n",
+               "", 100 * median(ours.taken), 100 * median(theirs.taken), 100 * most(ours.taken), 100 * most(theirs.taken));
   }
   if (!ok) std::fprintf(stderr, "server side: %s\n", server->Output().c_str());
   fronts->Close();

@@ -343,20 +343,6 @@ UdpCounters HostUdp() {
   return {};
 }
 
-// The times the threads of process pid went to sleep (voluntary context
-// switches), summed: a path whose threads wait on each other shows it.
-std::uint64_t SleepsOf(pid_t pid) {
-  std::uint64_t n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream f(e.path() / "status");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stoull(line.substr(24));
-  }
-  return n;
-}
-
 // The CPU seconds of each thread of process pid, by thread id.
 std::vector<std::pair<int, double>> ThreadCpu(pid_t pid) {
   std::vector<std::pair<int, double>> out;
@@ -901,7 +887,7 @@ int main(int argc, char** argv) {
       const double c0 = kalvento::bench::cpuOfSelf(), s0 = kalvento::bench::cpuOf(server->pid());
       const std::uint64_t cd0 = UdpDrops({::getpid()}), sd0 = UdpDrops({server->pid()});
       const UdpCounters u0 = HostUdp();
-      const std::uint64_t cs0 = SleepsOf(::getpid()), ss0 = SleepsOf(server->pid());
+      const std::uint64_t cs0 = kalvento::bench::sleepsOf(::getpid()), ss0 = kalvento::bench::sleepsOf(server->pid());
       const auto t0 = std::chrono::steady_clock::now();
       auto r = kt::Run({"curl", "-sS", "--noproxy", "", "--max-time", "300", "-o", "/dev/null", "-w", "%{size_download}",
                         "--socks5-hostname", mixed->Address(),
@@ -912,8 +898,8 @@ int main(int argc, char** argv) {
       const UdpCounters u1 = HostUdp();
       road.host = {u1.in - u0.in, u1.out - u0.out, u1.rcvbuf_errors - u0.rcvbuf_errors,
                    u1.sndbuf_errors - u0.sndbuf_errors};
-      road.client_sleeps = SleepsOf(::getpid()) - cs0;
-      road.server_sleeps = SleepsOf(server->pid()) - ss0;
+      road.client_sleeps = kalvento::bench::sleepsOf(::getpid()) - cs0;
+      road.server_sleeps = kalvento::bench::sleepsOf(server->pid()) - ss0;
       road.client_drops = UdpDrops({::getpid()}) - cd0;
       road.server_drops = UdpDrops({server->pid()}) - sd0;
       if (!r.ok() || r.output != std::to_string(bytes)) {
