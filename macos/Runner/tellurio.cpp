@@ -18,7 +18,7 @@
 #include "common/app_window.h"
 #include "common/preferences.h"
 #include "common/single_instance.h"
-#include "core/core_service.h"
+#include "core/completer.h"
 #include "desktop_plugins.h"
 #include "host.h"
 #include "main.h"
@@ -127,14 +127,6 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
                      Qt::SingleShotConnection);
     QTimer::singleShot(10'000, &app, [&glDriver] { glDriver->release(); });
   }
-  // The core's first start (its process, its libraries, its set-up) would
-  // share the cores with the window's first frame: it waits for that frame,
-  // at most 1 s after the window is made (a window hidden at launch draws none).
-  Completer<bool> firstFrame;
-  QObject::connect(host.window(), &QQuickWindow::frameSwapped, &app, [firstFrame]() mutable { firstFrame.complete(true); },
-                   static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
-  QTimer::singleShot(1000, &app, [firstFrame]() mutable { firstFrame.complete(true); });
-  coreService().holdFirstLaunch([firstFrame] { return waitFor(firstFrame); });
   QWindowHost windowHost(host.window());
   // Minimised or hidden for 5 s, the window draws no frames until it is back.
   WindowFrames frames(host.window());
@@ -172,6 +164,14 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   options.environment.packageInfo = package;
   options.storage = std::move(storage);
   options.dialogs = dialogs;
+  // The core's first start (its process, its libraries, its set-up) would
+  // share the cores with the window's first frame: it waits for that frame,
+  // at most 1 s after the window is made (a window hidden at launch draws none).
+  Completer<bool> firstFrame;
+  QObject::connect(host.window(), &QQuickWindow::frameSwapped, &app, [firstFrame]() mutable { firstFrame.complete(true); },
+                   static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+  QTimer::singleShot(1000, &app, [firstFrame]() mutable { firstFrame.complete(true); });
+  options.coreLaunchHold = [firstFrame] { return waitFor(firstFrame); };
   auto steps = std::make_shared<CoreStartSteps>(globalState(), &window);
   options.steps = steps;
   std::unique_ptr<ManagerStack> managers;
