@@ -64,7 +64,8 @@ class CoreService : public QObject {
   void prestart();
   // The first launch waits for `until` (once: later launches do not). The
   // window's host holds it until the first frame, which the core's start
-  // would compete with for the same cores; `until` must end by itself.
+  // would compete with for the same cores. `until` must end by itself: the
+  // start's 10 s limit counts the wait.
   void holdFirstLaunch(std::function<QCoro::Task<void>()> until) { first_launch_hold_ = std::move(until); }
   // The TUN launcher and the check that it may be used, from the next start on.
   void setPrivilegedStart(QString launcher, std::function<QCoro::Task<bool>()> authorized) {
