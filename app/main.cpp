@@ -330,6 +330,7 @@ QCoro::Task<void> startApp(QStringList arguments, StartOptions options) {
     stage = kStartupStages[1];
     commonPrint().log(QStringLiteral("startup stage=native_runtime"));
     options.nativeRuntime();
+    if (options.coreLaunchHold) coreService().holdFirstLaunch(std::move(options.coreLaunchHold));
     if (prestart) {
       installCoreLauncher();
       coreService().prestart();

@@ -102,6 +102,8 @@ struct StartOptions {
   InitEnvironment environment;                    // defaults filled by main
   std::shared_ptr<StartSteps> steps;              // default: the core's connection over the real core
   std::shared_ptr<DialogHost> dialogs;            // default: a QmlDialogHost for the window's page
+  // Awaited by the core's first launch (CoreService::holdFirstLaunch); none: it launches at once.
+  std::function<QCoro::Task<void>()> coreLaunchHold;
   Application::Options application;
 };
 

@@ -179,6 +179,16 @@ TEST_F(StartProcessTest, TheCoreStartsAheadWithMainsOrAHostsStartStepsAndAFailed
   }
 }
 
+// A host's hold keeps the core's first launch back (here until the state is
+// built); the start then connects it as before.
+TEST_F(StartProcessTest, AHostsHoldKeepsTheCoresFirstLaunchBack) {
+  const ProbeRun r = Start({"--probe-host-steps", "--probe-core-hold"});
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains("core_hold asked\n")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("held core_running=0\n")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("attached core=connected")) << r.out.toStdString() << r.err.toStdString();
+}
+
 TEST_F(StartProcessTest, SettingsThatAreNotJsonStartWithDefaults) {
   WritePreferences({{"version", 1}, {"config", "not json at all"}});
   const ProbeRun r = Start();

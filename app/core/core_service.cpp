@@ -213,6 +213,10 @@ QCoro::Task<void> CoreService::doStart() {
 QCoro::Task<void> CoreService::launchAndConnect(quint64 g, Signal cancel, Completer<bool> out) {
   try {
     co_await initServer();
+    if (std::function<QCoro::Task<void>()> hold = std::exchange(first_launch_hold_, {})) {
+      QCoro::Task<void> holding = hold();
+      co_await std::move(holding);
+    }
     if (start_generation_ != g || exiting_) throw coreError(kCancelled);
     bool privileged = false;
     if (options_.authorized) privileged = co_await options_.authorized();

@@ -62,6 +62,11 @@ class CoreService : public QObject {
   // joins it, or takes over its core while that runs connected, in place of
   // starting another. Nothing when a core runs or starts already.
   void prestart();
+  // The first launch waits for `until` (once: later launches do not). The
+  // window's host holds it until the first frame, which the core's start
+  // would compete with for the same cores. `until` must end by itself: the
+  // start's 10 s limit counts the wait.
+  void holdFirstLaunch(std::function<QCoro::Task<void>()> until) { first_launch_hold_ = std::move(until); }
   // The TUN launcher and the check that it may be used, from the next start on.
   void setPrivilegedStart(QString launcher, std::function<QCoro::Task<bool>()> authorized) {
     options_.launcher = std::move(launcher);
@@ -132,6 +137,7 @@ class CoreService : public QObject {
   bool privilege_verified_ = false;
   bool started_ = false;
   bool prestarted_ = false;  // the next start may take the running core over
+  std::function<QCoro::Task<void>()> first_launch_hold_;
   bool exiting_ = false;
   std::optional<Completer<bool>> start_future_;
   std::optional<Completer<bool>> start_cancel_;

@@ -120,6 +120,54 @@ TEST_F(BridgeTest, AFailedPrestartIsTheJoinedStartsFailureAndTheNextLaunchesAgai
   EXPECT_EQ(service->pid(), -1);
 }
 
+QCoro::Task<void> opened(Completer<bool> hold) { co_await hold; }
+
+// The first launch waits for its hold, and only the first: the restart
+// after it neither waits nor asks again.
+TEST_F(BridgeTest, TheFirstLaunchWaitsForItsHold) {
+  make();
+  Completer<bool> open;
+  int asked = 0;
+  service->holdFirstLaunch([&] {
+    ++asked;
+    return opened(open);
+  });
+  service->prestart();
+  ASSERT_TRUE(Eventually([&] { return asked == 1; }));
+  Eventually([] { return false; }, 300);  // the loop runs on: still held
+  EXPECT_EQ(processes(), 0);
+  EXPECT_EQ(service->pid(), -1);
+  open.complete(true);
+  EXPECT_EQ(Await(service->preload()), "");
+  const qint64 pid = service->pid();
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(Await(controller->init(14)));
+  EXPECT_EQ(Await(service->preload()), "");  // a restart
+  EXPECT_NE(service->pid(), pid);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(processes(), 1);
+}
+
+// A start ended while its launch is held launches nothing, not even once
+// the hold opens.
+TEST_F(BridgeTest, AStartEndedWhileHeldLaunchesNothing) {
+  const QString launches = dir.filePath(QStringLiteral("launches"));
+  make(script(QStringLiteral("counted"), "echo launched >> '" + launches.toUtf8() + "'\nexec sleep 60"));
+  Completer<bool> open;
+  bool asked = false;
+  service->holdFirstLaunch([&] {
+    asked = true;
+    return opened(open);
+  });
+  auto started = SpawnVoid(service->start());
+  ASSERT_TRUE(Eventually([&] { return asked; }));
+  auto destroyed = Spawn(service->destroy());
+  ASSERT_TRUE(Eventually([&] { return started->done && destroyed->done; }, 10000));
+  EXPECT_EQ(started->errorMessage(), "CORE_START_CANCELLED");
+  open.complete(true);
+  EXPECT_FALSE(Eventually([&] { return processes() > 0 || QFile::exists(launches); }, 500));
+}
+
 TEST_F(BridgeTest, StartsOnceConnectsAndInitialises) {
   make();
   auto first = SpawnVoid(service->start());

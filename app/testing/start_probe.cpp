@@ -5,7 +5,9 @@
 // failed, "failure_screen children=none" and the page's error text, and
 // exits 3. The failure and isolation-check exits are main's own.
 // "--probe-exit-at-main" returns from main at once; "--probe-host-steps"
-// gives main the start steps as a host does.
+// gives main the start steps as a host does; "--probe-core-hold" holds the
+// core's first launch until the state is built ("core_hold asked", then
+// "held core_running=<0|1>" as the hold opens).
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -18,6 +20,7 @@
 
 #include "common/app_error.h"
 #include "common/app_path.h"
+#include "core/completer.h"
 #include "core/core_service.h"
 #include "core/socket_core_controller.h"
 #include "main.h"
@@ -52,6 +55,8 @@ class Thrower : public QObject {
     return QObject::event(e);
   }
 };
+
+QCoro::Task<void> WaitFor(Completer<bool> open) { co_await open; }
 
 QCoro::Task<void> Finish() {
   const CoreStatus status = globalState().container->read(state::coreStatusProvider);
@@ -92,8 +97,21 @@ int main(int argc, char** argv) {
     options.steps = std::make_shared<CoreStartSteps>(globalState(), nullptr);
   // Whether the core's start is under way while the state is built, ahead
   // of the start sequence's connect.
-  options.environment.restoreAccount = [](cells::Container&) {
+  Completer<bool> coreHold;
+  const bool holding = args.removeAll(QStringLiteral("--probe-core-hold")) > 0;
+  if (holding) {
+    options.coreLaunchHold = [coreHold] {
+      std::printf("core_hold asked\n");
+      std::fflush(stdout);
+      return WaitFor(coreHold);
+    };
+  }
+  options.environment.restoreAccount = [holding, coreHold](cells::Container&) mutable {
     std::printf("state core_ahead=%d\n", coreService().starting() || coreService().started() ? 1 : 0);
+    if (holding) {
+      std::printf("held core_running=%d\n", coreService().pid() > 0 ? 1 : 0);
+      coreHold.complete(true);
+    }
     std::fflush(stdout);
   };
   options.onRunning = [](Application&) {

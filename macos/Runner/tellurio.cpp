@@ -18,6 +18,7 @@
 #include "common/app_window.h"
 #include "common/preferences.h"
 #include "common/single_instance.h"
+#include "core/completer.h"
 #include "desktop_plugins.h"
 #include "host.h"
 #include "main.h"
@@ -38,6 +39,8 @@ namespace kalvento {
 
 namespace {
 constexpr char kVersion[] = "1.0.0";
+
+QCoro::Task<void> waitFor(Completer<bool> done) { co_await done; }
 
 KalventoServiceRuntime::Options serviceOptions(CoreStartSteps* steps, bool trayAvailable, KalventoDeployment deployment) {
   KalventoServiceRuntime::Options o;
@@ -161,6 +164,14 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   options.environment.packageInfo = package;
   options.storage = std::move(storage);
   options.dialogs = dialogs;
+  // The core's first start (its process, its libraries, its set-up) would
+  // share the cores with the window's first frame: it waits for that frame,
+  // at most 1 s after the window is made (a window hidden at launch draws none).
+  Completer<bool> firstFrame;
+  QObject::connect(host.window(), &QQuickWindow::frameSwapped, &app, [firstFrame]() mutable { firstFrame.complete(true); },
+                   static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+  QTimer::singleShot(1000, &app, [firstFrame]() mutable { firstFrame.complete(true); });
+  options.coreLaunchHold = [firstFrame] { return waitFor(firstFrame); };
   auto steps = std::make_shared<CoreStartSteps>(globalState(), &window);
   options.steps = steps;
   std::unique_ptr<ManagerStack> managers;

@@ -113,10 +113,21 @@ Item {
 
         function test_a_wrong_field_stays_on_the_page() {
             const page = createTemporaryObject(pageComponent, root, { width: 800, height: 800 })
+            const email = findChild(page, "kalvento-email-field"), password = findChild(page, "kalvento-password-field")
+            // A field's message is made with the first one, under its input,
+            // and moves the rows below by its height.
+            compare(findChild(email, "fieldError"), null)
+            const passwordY = password.y
             mouseClick(findChild(page, "kalvento-login-button"))
             compare(page.fieldErrors.email, "请输入邮箱地址")
             compare(page.fieldErrors.password, "请输入密码")
             compare(FakeService.logins(), 0)
+            const error = findChild(email, "fieldError"), input = findChild(email, "input")
+            compare(error.text, "请输入邮箱地址")
+            compare(error.width, email.width)
+            verify(error.height > 0)
+            tryVerify(() => error.mapToItem(email, 0, 0).y >= input.y + input.height)
+            tryVerify(() => password.y >= passwordY + error.height)
         }
 
         function test_gate_chooses_the_screen() {

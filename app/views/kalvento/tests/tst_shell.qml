@@ -29,6 +29,7 @@ Item {
         }
     }
     Component { id: switchComponent; KalventoSwitch {} }
+    Component { id: snackComponent; KalventoSnackBar { windowWidth: 600 } }
     Component { id: stackComponent; KalventoPageStack { width: 400; height: 300; initialItem: Rectangle {} } }
     Component { id: pageInStack; Rectangle { color: "red" } }
     Component {
@@ -77,12 +78,36 @@ Item {
             compare(findChild(card, "cardBox").visible, true)
             KalventoStyle.shadowsDrawn = true
             compare(findChild(card, "cardShadow").visible, true)
-            // A card made while they wait shows its shadow once they may be drawn.
+            // A card made while they wait neither shows nor decodes its
+            // shadow, and shows it once they may be drawn.
             KalventoStyle.shadowsDrawn = false
             const later = createTemporaryObject(cardComponent, root, { shadow: true })
             compare(findChild(later, "cardShadow").visible, false)
+            compare(findChild(later, "cardShadow").status, BorderImage.Null)
             KalventoStyle.shadowsDrawn = true
             compare(findChild(later, "cardShadow").visible, true)
+            tryCompare(findChild(later, "cardShadow"), "status", BorderImage.Ready)
+            // Nor does a card of the dark theme, which has none.
+            Theme.dark = true
+            const dark = createTemporaryObject(cardComponent, root, { shadow: true })
+            compare(findChild(dark, "cardShadow").status, BorderImage.Null)
+        }
+
+        function test_snack_bar_makes_its_message_when_first_shown() {
+            const bar = createTemporaryObject(snackComponent, root)
+            compare(findChild(bar, "snackText"), null)
+            bar.show("已复制")
+            const text = findChild(bar, "snackText")
+            verify(text !== null)
+            compare(text.text, "已复制")
+            tryVerify(() => text.height > 0 && bar.implicitHeight >= text.height + 28)
+            // Kept once made; a long message wraps and the bar grows with it.
+            const oneLine = bar.implicitHeight
+            bar.hide()
+            compare(findChild(bar, "snackText"), text)
+            bar.show("很长的一条消息".repeat(20))
+            tryVerify(() => bar.implicitHeight > oneLine)
+            compare(bar.visible, true)
         }
 
         function test_tappable_card_runs_on_a_tap_in_its_padding() {

@@ -25,11 +25,12 @@ Item {
     activeFocusOnTab: tappable
 
     // 0x0F31548A, offset (0, 12), blur 30: the image holds the blurred box 50
-    // pixels inside its edges.
+    // pixels inside its edges. Asked for once shown: the provider decodes it
+    // on the window's thread, and the first frame draws no shadows.
     BorderImage {
         objectName: "cardShadow"
         visible: card.shadowShown
-        source: "image://kalvento/card_shadow"
+        source: card.shadowShown ? "image://kalvento/card_shadow" : ""
         anchors { fill: parent; margins: -50; topMargin: -50 + 12; bottomMargin: -50 - 12 }
         border { left: 70; right: 70; top: 70; bottom: 70 }
     }

@@ -81,14 +81,18 @@ Column {
             width: childrenRect.width
         }
     }
-    Text {
-        objectName: "fieldError"
-        visible: field.errorText.length > 0
+    // Made with the first message: its font is the form's only one that a
+    // field without a message does not need.
+    KalventoMadeWhenWanted {
+        wanted: field.errorText.length > 0
         width: field.width
-        text: field.errorText
-        textFormat: Text.PlainText
-        wrapMode: Text.Wrap
-        font: Theme.bodySmall
-        color: Theme.error
+        sourceComponent: Text {
+            objectName: "fieldError"
+            text: field.errorText
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font: Theme.bodySmall
+            color: Theme.error
+        }
     }
 }

@@ -11,7 +11,7 @@ Rectangle {
     property real windowWidth: parent ? parent.width : 0
     property int duration: 4000
     width: Math.min(windowWidth - 32, 520)
-    implicitHeight: row.implicitHeight + 28
+    implicitHeight: content.implicitHeight + 28
     radius: 14
     color: Theme.serviceSurface
     border.width: 1
@@ -27,22 +27,26 @@ Rectangle {
     }
     function hide() { visible = false; timer.stop() }
     Timer { id: timer; interval: bar.duration; onTriggered: bar.visible = false }
-    Row {
-        id: row
+    // Made the first time the bar shows: most pages never show it.
+    KalventoMadeWhenWanted {
+        id: content
+        wanted: bar.visible
         x: 16
         anchors.verticalCenter: parent.verticalCenter
-        spacing: 12
-        Icon { name: bar.icon; size: 20; color: bar.accentColor; anchors.verticalCenter: parent.verticalCenter }
-        Text {
-            objectName: "snackText"
-            width: bar.width - 32 - 32
-            text: bar.message
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            lineHeight: 1.35
-            font: Theme.font(14, Font.Medium)
-            color: Theme.serviceText
-            anchors.verticalCenter: parent.verticalCenter
+        sourceComponent: Row {
+            spacing: 12
+            Icon { name: bar.icon; size: 20; color: bar.accentColor; anchors.verticalCenter: parent.verticalCenter }
+            Text {
+                objectName: "snackText"
+                width: bar.width - 32 - 32
+                text: bar.message
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                lineHeight: 1.35
+                font: Theme.font(14, Font.Medium)
+                color: Theme.serviceText
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
     }
 }
