@@ -281,6 +281,13 @@ def check_no_secrets(used):
 
 
 def main():
+    # One run at a time in a build folder: a run empties the folder at its
+    # start and its steps keep working files there (the core's requests, the
+    # secrets, the bundle), so a second run beside it would read or delete
+    # the first's. Held for the run's life; released when it exits.
+    os.makedirs(os.path.dirname(os.path.abspath(SHOTS)), exist_ok=True)
+    lock = os.open(os.path.abspath(SHOTS) + ".lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    fcntl.flock(lock, fcntl.LOCK_EX)
     os.makedirs(SHOTS, exist_ok=True)
     for old in glob.glob(os.path.join(SHOTS, "*")):
         os.remove(old)
