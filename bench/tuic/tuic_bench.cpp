@@ -968,6 +968,8 @@ int main(int argc, char** argv) {
       UdpCounters host;
       std::uint64_t client_drops = 0, server_drops = 0;
       std::uint64_t client_sleeps = 0, server_sleeps = 0;
+      // The busiest thread of each process: its share of the transfer's time.
+      double client_busiest = 0, server_busiest = 0;
     };
     // The bench's cores: a transfer slowed by the hypervisor shows it here.
     cpu_set_t bench_cores = apart.Mask();
@@ -991,11 +993,14 @@ int main(int argc, char** argv) {
       const std::uint64_t cd0 = UdpDrops({::getpid()}), sd0 = UdpDrops({server->pid()});
       const UdpCounters u0 = HostUdp();
       const std::uint64_t cs0 = SleepsOf(::getpid()), ss0 = SleepsOf(server->pid());
+      const auto ct0 = ThreadCpu(::getpid()), st0 = ThreadCpu(server->pid());
       const auto t0 = std::chrono::steady_clock::now();
       auto r = kt::Run({"curl", "-sS", "--noproxy", "", "--max-time", "300", "-o", "/dev/null", "-w", "%{size_download}",
                         "--socks5-hostname", mixed->Address(),
                         fmt::format("http://127.0.0.1:{}/index.html", nginx.port)});
       const double t = seconds(t0);
+      road.client_busiest = BusiestThread(ct0, ThreadCpu(::getpid()), t);
+      road.server_busiest = BusiestThread(st0, ThreadCpu(server->pid()), t);
       cpu.client = kalvento::bench::cpuOfSelf() - c0;
       cpu.server = kalvento::bench::cpuOf(server->pid()) - s0;
       const UdpCounters u1 = HostUdp();
@@ -1014,6 +1019,8 @@ int main(int argc, char** argv) {
       return mib / t;
     };
     RawReports raw_reports;
+    // Seconds a GiB takes at rate MiB/s.
+    auto gib_seconds = [](double rate) { return rate > 0 ? 1024 / rate : 0.0; };
     auto viaRaw = [&](Sides& cpu) -> double {
       const double t = rawStream(apart, bytes, cpu, raw_reports);
       return t > 0 ? mib / t : 0.0;
@@ -1050,9 +1057,13 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(road.host.sndbuf_errors),
                   static_cast<unsigned long long>(road.client_drops),
                   static_cast<unsigned long long>(road.server_drops));
-      std::printf("  tuic: the threads slept %.0f times a MiB in the client process, %.0f in the server's\n",
+      std::printf("  tuic: the threads slept %.0f times a MiB in the client process, %.0f in the server's; the busiest "
+                  "thread ran %.0f%% of the transfer in the client process (%.2f CPU s/GiB), %.0f%% in the server's "
+                  "(%.2f)\n",
                   static_cast<double>(road.client_sleeps) / static_cast<double>(mib),
-                  static_cast<double>(road.server_sleeps) / static_cast<double>(mib));
+                  static_cast<double>(road.server_sleeps) / static_cast<double>(mib), 100 * road.client_busiest,
+                  road.client_busiest * gib_seconds(tuic), 100 * road.server_busiest,
+                  road.server_busiest * gib_seconds(tuic));
       const double m = static_cast<double>(mib);
       kalvento::bench::PrintReport("tuic client", tuic_client0, tuic_client1, m);
       if (tuic_server_read) kalvento::bench::PrintReport("tuic server", tuic_server0, tuic_server1, m);
