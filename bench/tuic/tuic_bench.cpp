@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -380,6 +381,23 @@ std::uint64_t SleepsOf(pid_t pid) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stoull(line.substr(24));
   }
   return n;
+}
+
+// The CPU seconds of process pid and of its children (nginx's workers under
+// its master).
+double CpuWithChildren(pid_t pid) {
+  double cpu = kalvento::bench::cpuOf(pid);
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; f >> child;) cpu += kalvento::bench::cpuOf(child);
+  return cpu;
+}
+
+// The CPU seconds of this process's children that have ended and were waited for.
+double EndedChildrenCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // The CPU seconds of each thread of process pid, by thread id.
@@ -970,6 +988,7 @@ int main(int argc, char** argv) {
       std::uint64_t client_sleeps = 0, server_sleeps = 0;
       // The busiest thread of each process: its share of the transfer's time.
       double client_busiest = 0, server_busiest = 0;
+      double curl_cpu = 0, nginx_cpu = 0;  // CPU seconds
     };
     // The bench's cores: a transfer slowed by the hypervisor shows it here.
     cpu_set_t bench_cores = apart.Mask();
@@ -994,11 +1013,14 @@ int main(int argc, char** argv) {
       const UdpCounters u0 = HostUdp();
       const std::uint64_t cs0 = SleepsOf(::getpid()), ss0 = SleepsOf(server->pid());
       const auto ct0 = ThreadCpu(::getpid()), st0 = ThreadCpu(server->pid());
+      const double curl0 = EndedChildrenCpu(), nginx0 = CpuWithChildren(nginx.peer->pid());
       const auto t0 = std::chrono::steady_clock::now();
       auto r = kt::Run({"curl", "-sS", "--noproxy", "", "--max-time", "300", "-o", "/dev/null", "-w", "%{size_download}",
                         "--socks5-hostname", mixed->Address(),
                         fmt::format("http://127.0.0.1:{}/index.html", nginx.port)});
       const double t = seconds(t0);
+      road.curl_cpu = EndedChildrenCpu() - curl0;
+      road.nginx_cpu = CpuWithChildren(nginx.peer->pid()) - nginx0;
       road.client_busiest = BusiestThread(ct0, ThreadCpu(::getpid()), t);
       road.server_busiest = BusiestThread(st0, ThreadCpu(server->pid()), t);
       cpu.client = kalvento::bench::cpuOfSelf() - c0;
@@ -1064,6 +1086,9 @@ int main(int argc, char** argv) {
                   static_cast<double>(road.server_sleeps) / static_cast<double>(mib), 100 * road.client_busiest,
                   road.client_busiest * gib_seconds(tuic), 100 * road.server_busiest,
                   road.server_busiest * gib_seconds(tuic));
+      std::printf("  tuic: curl took %.2f CPU s/GiB, nginx %.2f; the whole path %.2f against the raw stream's %.2f\n",
+                  road.curl_cpu / gib, road.nginx_cpu / gib, (tc.client + tc.server + road.curl_cpu + road.nginx_cpu) / gib,
+                  (rc.client + rc.server) / gib);
       const double m = static_cast<double>(mib);
       kalvento::bench::PrintReport("tuic client", tuic_client0, tuic_client1, m);
       if (tuic_server_read) kalvento::bench::PrintReport("tuic server", tuic_server0, tuic_server1, m);
