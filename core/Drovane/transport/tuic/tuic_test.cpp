@@ -909,10 +909,6 @@ Task<std::string> ReadToEnd(net::ConnPtr c) {
   }
 }
 
-// The server relays a stream with a TCP socket of its own thread: a bulk
-// answer (filled into the stream's send buffer in place) reaches v5 and
-// v4 clients byte-exact with its end, and a v4 client reads its Response
-// before the answer's first byte.
 // The connections streams ride on, as the pool's clients and the server
 // hand them out for their statistics: one each, the one that carried a
 // stream's bytes counting them at both ends.
@@ -955,6 +951,10 @@ TEST_F(TuicLoopback, ThePoolAndTheServerHandOutTheConnectionsTheirStreamsRideOn)
   p->Close();
 }
 
+// The server relays a stream with a TCP socket of its own thread: a bulk
+// answer (filled into the stream's send buffer in place) reaches v5 and
+// v4 clients byte-exact with its end, and a v4 client reads its Response
+// before the answer's first byte.
 TEST_F(TuicLoopback, ABulkAnswerFromAServerSideSocketArrivesWhole) {
   const std::string answer = Noise(5 << 20, 7);
   serve = [&answer](net::ConnPtr c) -> Task<void> {
