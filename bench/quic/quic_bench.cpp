@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "cores.h"
+#include "quic_report.h"
 #include "testing/h3_get.h"
 #include "testing/peer.h"
 #include "testing/quic_config.h"
@@ -100,7 +101,7 @@ ConnectionConfig ServerCfg() { return QuicServerConfig("h3"); }
 // Our client fetching `streams` parallel GETs of per bytes from port; wall
 // time and the client thread's CPU.
 Figure OurClient(std::uint16_t port, int streams, std::uint64_t per, const std::string& file,
-                 UdpOffload* offload = nullptr) {
+                 UdpOffload* offload = nullptr, ConnectionReport* report = nullptr) {
   Figure f;
   asio::io_context io;
   std::uint64_t got = 0;
@@ -125,6 +126,7 @@ Figure OurClient(std::uint16_t port, int streams, std::uint64_t per, const std::
       }, asio::detached);
     }
     co_await all.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (report) *report = (*c)->Report();
     (*c)->CloseWithError(0, "");
     if (offload) *offload = UdpOffloadOf(*keep).value_or(UdpOffload{});
     co_return true;
@@ -176,10 +178,12 @@ Figure OurPair(const kalvento::bench::ServerCores& apart, std::uint64_t per, int
   auto path = BindUdp(sio.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
   auto server = Server::Listen(*path, ServerCfg());
   const std::uint16_t port = server->LocalAddress().port();
+  ConnPtr served;  // set and read on the server's thread
   asio::co_spawn(sio, [&]() -> Task<void> {
     for (;;) {
       auto c = co_await server->Accept();
       if (!c) break;
+      served = *c;
       asio::co_spawn(sio, H3Serve(*c, per, FillPattern), asio::detached);
     }
   }, asio::detached);
@@ -194,8 +198,16 @@ Figure OurPair(const kalvento::bench::ServerCores& apart, std::uint64_t per, int
     sio.run();
   });
   const double s0 = ThreadCpu(st.native_handle());
-  Figure o = OurClient(port, streams, per, "file", client_offload);
+  ConnectionReport client_report;
+  Figure o = OurClient(port, streams, per, "file", client_offload, &client_report);
   o.server_cpu = ThreadCpu(st.native_handle()) - s0;
+  const ConnectionReport server_report =
+      asio::co_spawn(sio, [&]() -> Task<ConnectionReport> { co_return served ? served->Report() : ConnectionReport{}; },
+                     asio::use_future)
+          .get();
+  const double mib = static_cast<double>(o.bytes) / (1 << 20);
+  kalvento::bench::PrintReport("our client", {}, client_report, mib);
+  kalvento::bench::PrintReport("our server", {}, server_report, mib);
   server->Close();
   guard.reset();
   asio::post(sio, [&] { sio.stop(); });

@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,18 +65,23 @@
 
 #include "adapter/adapter.h"
 #include "adapter/outbound/outbound.h"
+#include "adapter/outbound/tuic.h"
 #include "adapter/parser.h"
+#include "adapter/outbound/option.h"
 #include "common/async/io_pool.h"
 #include "common/structure/value.h"
 #include "component/ca/fingerprint.h"
 #include "listener/inbound/inbound.h"
 #include "listener/listener.h"
+#include "listener/tuic/tuic.h"
+#include "transport/tuic/pool_client.h"
 #include "log/log.h"
 #include "platform/quic/endpoint.h"
 #include "bench/front.h"
 #include "bench/child.h"
 #include "bench/cores.h"
 #include "bench/listen.h"
+#include "bench/quic_report.h"
 #include "bench/socks_client.h"
 #include "bench/stats.h"
 #include "common/utils/uuid.h"
@@ -117,7 +124,19 @@ double cpuOn(const Executor& ex) {
   return asio::co_spawn(ex, []() -> Task<double> { co_return threadCpu(); }, asio::use_future).get();
 }
 
-double rawStream(const kalvento::bench::ServerCores& apart, std::size_t bytes, Sides& cpu) {
+// Its connections' statistics, each end's: client, server.
+struct RawReports {
+  quic::ConnectionReport client, server;
+};
+
+// The reading of c, taken on its executor.
+quic::ConnectionReport ReportOf(const quic::ConnPtr& c) {
+  return asio::co_spawn(c->executor(), [c]() -> quic::Task<quic::ConnectionReport> { co_return c->Report(); },
+                        asio::use_future)
+      .get();
+}
+
+double rawStream(const kalvento::bench::ServerCores& apart, std::size_t bytes, Sides& cpu, RawReports& reports) {
   IoPool pool{2};
   if (apart.pinned()) {
     asio::post(pool.at(0), [mask = apart.Mask()] { ::sched_setaffinity(0, sizeof mask, &mask); });
@@ -131,11 +150,13 @@ double rawStream(const kalvento::bench::ServerCores& apart, std::size_t bytes, S
   auto server = quic::Server::Listen(*server_path, cfg);
   const auto to = server->LocalAddress();
   const double s0 = cpuOn(pool.at(0)), c0 = cpuOn(pool.at(1));
+  quic::ConnPtr served;  // set and read on the server's thread
   auto serving = asio::co_spawn(
       pool.at(0),
-      [server, bytes]() -> Task<void> {
+      [server, bytes, &served]() -> Task<void> {
         auto c = co_await server->Accept();
         if (!c) co_return;
+        served = *c;
         auto s = co_await (*c)->AcceptStream(true);
         if (!s) co_return;
         std::vector<std::uint8_t> chunk(1 << 20, 'x');
@@ -172,6 +193,7 @@ double rawStream(const kalvento::bench::ServerCores& apart, std::size_t bytes, S
           got += *n;
         }
         const double t = seconds(t0);
+        reports.client = (*c)->Report();
         (*c)->CloseWithError(0, "");
         co_return got == bytes ? t : -1;
       },
@@ -179,6 +201,13 @@ double rawStream(const kalvento::bench::ServerCores& apart, std::size_t bytes, S
   const double t = took.get();
   cpu.server = cpuOn(pool.at(0)) - s0;
   cpu.client = cpuOn(pool.at(1)) - c0;
+  reports.server = asio::co_spawn(
+                       pool.at(0),
+                       [&served]() -> Task<quic::ConnectionReport> {
+                         co_return served ? served->Report() : quic::ConnectionReport{};
+                       },
+                       asio::use_future)
+                       .get();
   server->Close();
   serving.wait_for(std::chrono::seconds(5));
   pool.stop();
@@ -341,6 +370,15 @@ UdpCounters HostUdp() {
     return c;
   }
   return {};
+}
+
+// The CPU seconds of process pid and of its children (nginx's workers under
+// its master).
+double CpuWithChildren(pid_t pid) {
+  double cpu = kalvento::bench::cpuOf(pid);
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; f >> child;) cpu += kalvento::bench::cpuOf(child);
+  return cpu;
 }
 
 // The CPU seconds of each thread of process pid, by thread id.
@@ -757,6 +795,7 @@ int Serve(const std::string& cert_file, const std::string& key_file) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);
   // Before any thread starts, so that only sigwait takes them.
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   kalvento::bench::RunDirectEngine();
@@ -774,11 +813,68 @@ int Serve(const std::string& cert_file, const std::string& key_file) {
   if (!server) return 1;
   std::printf("PORT %u\n", static_cast<unsigned>(PortOf(server->Address())));
   std::fflush(stdout);
-  int sig = 0;
-  ::sigwait(&stop, &sig);
+  // SIGUSR1: a reading of every connection held, one line each, then
+  // "REPORTED n" for the n-th asking.
+  const auto* kind = dynamic_cast<const named::ServerKind<tuic_listener::ListenerPtr>*>(server.get());
+  int sig = 0, asked = 0;
+  while (::sigwait(&stop, &sig) == 0 && sig == SIGUSR1) {
+    if (kind && kind->Opened())
+      for (const auto& c : kind->Opened()->QuicConns())
+        std::printf("QUIC %p %s\n", static_cast<const void*>(c.get()), kalvento::bench::EncodeReport(ReportOf(c)).c_str());
+    std::printf("REPORTED %d\n", ++asked);
+    std::fflush(stdout);
+  }
   (void)server->Close();
   kalvento::bench::StopEngine();
   return 0;
+}
+
+// The server's readings of the connections it holds, by connection, as it
+// gave them the n-th time it was asked (SIGUSR1); empty when it did not answer.
+std::map<std::string, quic::ConnectionReport> ServerReports(kt::Peer& server, int n) {
+  std::map<std::string, quic::ConnectionReport> out;
+  ::kill(server.pid(), SIGUSR1);
+  const std::string marker = "REPORTED " + std::to_string(n) + "\n";
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = server.Output();
+    if (text.find(marker) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto end = text.find(marker);
+  if (end == std::string::npos) return out;
+  const std::string last = "REPORTED " + std::to_string(n - 1) + "\n";
+  const auto from = n > 1 ? text.rfind(last, end) : std::string::npos;
+  std::istringstream lines(text.substr(from == std::string::npos ? 0 : from, end - (from == std::string::npos ? 0 : from)));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("QUIC ", 0) != 0) continue;
+    const auto space = line.find(' ', 5);
+    if (space == std::string::npos) continue;
+    quic::ConnectionReport r;
+    if (kalvento::bench::DecodeReport(line.substr(space + 1), r)) out[line.substr(5, space - 5)] = r;
+  }
+  return out;
+}
+
+// The busiest of the server's connections between two readings (most
+// bytes sent), as its two readings; false when there was none.
+bool BusiestOf(const std::map<std::string, quic::ConnectionReport>& before,
+               const std::map<std::string, quic::ConnectionReport>& after, quic::ConnectionReport& r0,
+               quic::ConnectionReport& r1) {
+  std::uint64_t most = 0;
+  bool found = false;
+  for (const auto& [id, r] : after) {
+    auto it = before.find(id);
+    const quic::ConnectionReport b = it == before.end() ? quic::ConnectionReport{} : it->second;
+    if (r.stats.bytes_sent - b.stats.bytes_sent >= most) {
+      most = r.stats.bytes_sent - b.stats.bytes_sent;
+      r0 = b;
+      r1 = r;
+      found = true;
+    }
+  }
+  return found;
 }
 
 // Runs f with the calling thread on the server cores: what it starts
@@ -849,13 +945,27 @@ int main(int argc, char** argv) {
                           {"password", "pw"},
                           {"congestion-controller", "bbr"},
                           {"fingerprint", fingerprint}};
+    // Made as its kind's row makes it, but held as itself: the bench reads
+    // its pool's connection.
     auto doc = structure::ParseYAML(out.dump());
-    auto proxy = adapter::ParseProxy(*doc);
-    if (!proxy) {
-      std::fprintf(stderr, "%s\n", proxy.error().text().c_str());
+    outbound::TuicOption option;
+    if (Error err = adapter::ProxyDecoder().Decode(*doc, &option)) {
+      std::fprintf(stderr, "%s\n", err.text().c_str());
       return 1;
     }
-    tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}, {"tuic-out", *proxy}}, {});
+    auto made = outbound::NewTuic(option);
+    if (!made) {
+      std::fprintf(stderr, "%s\n", made.error().text().c_str());
+      return 1;
+    }
+    const std::shared_ptr<outbound::Tuic> tuic_out = *made;
+    tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}, {"tuic-out", adapter::NewProxy(tuic_out)}}, {});
+    // The client's reading of its connection (the pool keeps one for all transfers).
+    auto clientReport = [&] {
+      const auto conns = tuic_out->Pool() ? tuic_out->Pool()->QuicConns(false) : std::vector<quic::ConnPtr>{};
+      return conns.empty() ? quic::ConnectionReport{} : ReportOf(conns.front());
+    };
+    int server_asked = 0;
     auto mixed = kalvento::bench::ListenOnFreePort(
         {{"type", "mixed"}, {"name", "mixed-in"}, {"listen", "127.0.0.1"}, {"proxy", "tuic-out"}});
     if (!mixed) return 1;
@@ -869,6 +979,9 @@ int main(int argc, char** argv) {
       UdpCounters host;
       std::uint64_t client_drops = 0, server_drops = 0;
       std::uint64_t client_sleeps = 0, server_sleeps = 0;
+      // The busiest thread of each process: its share of the transfer's time.
+      double client_busiest = 0, server_busiest = 0;
+      double curl_cpu = 0, nginx_cpu = 0;  // CPU seconds
     };
     // The bench's cores: a transfer slowed by the hypervisor shows it here.
     cpu_set_t bench_cores = apart.Mask();
@@ -883,16 +996,26 @@ int main(int argc, char** argv) {
       transfer();
       return StolenShare(a, CoreSeconds(true), bench_cores, seconds(t0));
     };
+    quic::ConnectionReport tuic_client0, tuic_client1, tuic_server0, tuic_server1;
+    bool tuic_server_read = false;
     auto viaTuic = [&](Sides& cpu, Road& road) -> double {
+      tuic_client0 = clientReport();
+      const auto server_before = ServerReports(*server, ++server_asked);
       const double c0 = kalvento::bench::cpuOfSelf(), s0 = kalvento::bench::cpuOf(server->pid());
       const std::uint64_t cd0 = UdpDrops({::getpid()}), sd0 = UdpDrops({server->pid()});
       const UdpCounters u0 = HostUdp();
       const std::uint64_t cs0 = kalvento::bench::sleepsOf(::getpid()), ss0 = kalvento::bench::sleepsOf(server->pid());
+      const auto ct0 = ThreadCpu(::getpid()), st0 = ThreadCpu(server->pid());
+      const double curl0 = kalvento::bench::cpuOfEndedChildren(), nginx0 = CpuWithChildren(nginx.peer->pid());
       const auto t0 = std::chrono::steady_clock::now();
       auto r = kt::Run({"curl", "-sS", "--noproxy", "", "--max-time", "300", "-o", "/dev/null", "-w", "%{size_download}",
                         "--socks5-hostname", mixed->Address(),
                         fmt::format("http://127.0.0.1:{}/index.html", nginx.port)});
       const double t = seconds(t0);
+      road.curl_cpu = kalvento::bench::cpuOfEndedChildren() - curl0;
+      road.nginx_cpu = CpuWithChildren(nginx.peer->pid()) - nginx0;
+      road.client_busiest = BusiestThread(ct0, ThreadCpu(::getpid()), t);
+      road.server_busiest = BusiestThread(st0, ThreadCpu(server->pid()), t);
       cpu.client = kalvento::bench::cpuOfSelf() - c0;
       cpu.server = kalvento::bench::cpuOf(server->pid()) - s0;
       const UdpCounters u1 = HostUdp();
@@ -902,14 +1025,19 @@ int main(int argc, char** argv) {
       road.server_sleeps = kalvento::bench::sleepsOf(server->pid()) - ss0;
       road.client_drops = UdpDrops({::getpid()}) - cd0;
       road.server_drops = UdpDrops({server->pid()}) - sd0;
+      tuic_client1 = clientReport();
+      tuic_server_read = BusiestOf(server_before, ServerReports(*server, ++server_asked), tuic_server0, tuic_server1);
       if (!r.ok() || r.output != std::to_string(bytes)) {
         std::fprintf(stderr, "curl: %s\n", r.output.c_str());
         return 0;
       }
       return mib / t;
     };
+    RawReports raw_reports;
+    // Seconds a GiB takes at rate MiB/s.
+    auto gib_seconds = [](double rate) { return rate > 0 ? 1024 / rate : 0.0; };
     auto viaRaw = [&](Sides& cpu) -> double {
-      const double t = rawStream(apart, bytes, cpu);
+      const double t = rawStream(apart, bytes, cpu, raw_reports);
       return t > 0 ? mib / t : 0.0;
     };
     for (int i = 0; i < transfers; ++i) {
@@ -944,9 +1072,22 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(road.host.sndbuf_errors),
                   static_cast<unsigned long long>(road.client_drops),
                   static_cast<unsigned long long>(road.server_drops));
-      std::printf("  tuic: the threads slept %.0f times a MiB in the client process, %.0f in the server's\n",
+      std::printf("  tuic: the threads slept %.0f times a MiB in the client process, %.0f in the server's; the busiest "
+                  "thread ran %.0f%% of the transfer in the client process (%.2f CPU s/GiB), %.0f%% in the server's "
+                  "(%.2f)\n",
                   static_cast<double>(road.client_sleeps) / static_cast<double>(mib),
-                  static_cast<double>(road.server_sleeps) / static_cast<double>(mib));
+                  static_cast<double>(road.server_sleeps) / static_cast<double>(mib), 100 * road.client_busiest,
+                  road.client_busiest * gib_seconds(tuic), 100 * road.server_busiest,
+                  road.server_busiest * gib_seconds(tuic));
+      std::printf("  tuic: curl took %.2f CPU s/GiB, nginx %.2f; the whole path %.2f against the raw stream's %.2f\n",
+                  road.curl_cpu / gib, road.nginx_cpu / gib, (tc.client + tc.server + road.curl_cpu + road.nginx_cpu) / gib,
+                  (rc.client + rc.server) / gib);
+      const double m = static_cast<double>(mib);
+      kalvento::bench::PrintReport("tuic client", tuic_client0, tuic_client1, m);
+      if (tuic_server_read) kalvento::bench::PrintReport("tuic server", tuic_server0, tuic_server1, m);
+      else std::printf("    tuic server QUIC: no reading\n");
+      kalvento::bench::PrintReport("raw client", {}, raw_reports.client, m);
+      kalvento::bench::PrintReport("raw server", {}, raw_reports.server, m);
       std::fflush(stdout);
     }
     std::printf("best: tuic %.1f MiB/s, raw stream %.1f MiB/s, ratio %.2f (target >= 0.85)\n", best_tuic, best_raw,

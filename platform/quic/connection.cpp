@@ -131,7 +131,12 @@ struct PnSpace {
   int probes = 0;
   std::size_t eliciting = 0;  // ack-eliciting packets in `sent`
   int ack_only_run = 0;       // packets in a row with nothing to elicit an acknowledgement
+  // The numbers of the packets declared lost last, rising, to tell a loss
+  // the peer acknowledges after all.
+  std::vector<std::uint64_t> declared_lost;
 };
+
+inline constexpr std::size_t kDeclaredLostKept = 256;
 
 struct Stream {
   std::uint64_t id = 0;
@@ -141,6 +146,7 @@ struct Stream {
   std::uint64_t s_sent_end = 0;
   IntervalSet s_acked, s_lost;
   std::uint64_t s_max = 0;
+  MonoTime s_blocked_since = 0;  // waiting for the peer's stream credit since
   bool s_fin = false, s_fin_sent = false, s_fin_acked = false, s_fin_frame_acked = false;
   bool s_reset = false, s_reset_pending = false, s_reset_acked = false;
   std::uint64_t s_reset_code = 0, s_final = 0;
@@ -203,6 +209,7 @@ struct Connection::Impl {
   Events events;
   // Flow control.
   std::uint64_t peer_max_data = 0, conn_sent = 0;
+  MonoTime conn_blocked_since = 0;  // waiting for the peer's connection credit since
   std::uint64_t local_max_data = 0, conn_recv = 0, conn_consumed = 0, conn_window = 0;
   MonoTime conn_window_time = 0;
   bool max_data_pending = false;
@@ -973,6 +980,10 @@ struct Connection::Impl {
       case FrameType::kMaxData:
         if (f.value > peer_max_data) {
           peer_max_data = f.value;
+          if (conn_blocked_since) {
+            c.stats_.connection_blocked_time += now - conn_blocked_since;
+            conn_blocked_since = 0;
+          }
           for (auto& [sid, s] : streams)
             if (s.has_send && s.sbuf.end() > s.s_sent_end) Queue(s);
         }
@@ -982,6 +993,10 @@ struct Connection::Impl {
         if (!s && c.state_ >= State::kClosing) return false;
         if (s && s->has_send && f.value > s->s_max) {
           s->s_max = f.value;
+          if (s->s_blocked_since) {
+            c.stats_.stream_blocked_time += now - s->s_blocked_since;
+            s->s_blocked_since = 0;
+          }
           Queue(*s);
         }
         return true;
@@ -1339,6 +1354,7 @@ struct Connection::Impl {
         acked.emplace_back(it->first, std::move(it->second));
         it = sp.sent.erase(it);
       }
+      CountSpurious(sp, rit->lo, rit->hi);
     }
     if (acked.empty()) return true;
     const bool newly_largest = static_cast<std::int64_t>(largest) > sp.largest_acked;
@@ -1375,6 +1391,23 @@ struct Connection::Impl {
     pto_count = 0;
     if (id == kAppSpace && !tx_phase_acked_at && largest >= tx_phase_first_pn) tx_phase_acked_at = now;
     return true;
+  }
+
+  // Packets in [lo, hi] declared lost, now acknowledged: counted once.
+  void CountSpurious(PnSpace& sp, std::uint64_t lo, std::uint64_t hi) {
+    auto& d = sp.declared_lost;
+    if (d.empty() || d.back() < lo || d.front() > hi) return;
+    const auto a = std::lower_bound(d.begin(), d.end(), lo);
+    const auto b = std::upper_bound(a, d.end(), hi);
+    c.stats_.spurious_losses += static_cast<std::uint64_t>(b - a);
+    d.erase(a, b);
+  }
+
+  void NoteDeclaredLost(PnSpace& sp, std::uint64_t pn) {
+    auto& d = sp.declared_lost;
+    if (d.empty() || d.back() < pn) d.push_back(pn);
+    else d.insert(std::upper_bound(d.begin(), d.end(), pn), pn);
+    if (d.size() > kDeclaredLostKept) d.erase(d.begin());
   }
 
   // The time an acknowledgement counts as received: its datagram's arrival
@@ -1434,6 +1467,7 @@ struct Connection::Impl {
         continue;
       }
       ++c.stats_.packets_lost;
+      NoteDeclaredLost(sp, pn);
       if (p.in_flight) {
         bytes_in_flight -= p.size;
         c.cc_->OnCongestionEvent(static_cast<PacketNumber>(pn), p.size, prior);
@@ -1638,6 +1672,7 @@ struct Connection::Impl {
       return;
     }
     ++pto_count;
+    ++c.stats_.ptos;
     if (pto_count > kMaxPtoCount) {
       c.error_ = QuicError{kErrPeerGone, "the peer did not answer", false, false};
       events.closed = true;
@@ -1914,8 +1949,12 @@ struct Connection::Impl {
       if (n == 0) break;
       w.CryptoHeader(off, n);
       w.Raw(ByteView(cs.send.At(off), n));
-      if (retransmit) cs.lost.Remove(off, off + n);
-      else cs.sent_end = off + n;
+      if (retransmit) {
+        cs.lost.Remove(off, off + n);
+        c.stats_.bytes_retransmitted += n;
+      } else {
+        cs.sent_end = off + n;
+      }
       pkt.frames.push_back({SentFrame::kCrypto, false, 0, off, n});
       any = true;
     }
@@ -2094,6 +2133,15 @@ struct Connection::Impl {
     return fin_due || (s.s_sent_end < s.sbuf.end() && s.s_sent_end < credit);
   }
 
+  // Data of s waits for credit: from now, unless it already did.
+  void NoteBlocked(Stream& s) {
+    if (s.s_max <= s.s_sent_end) {
+      if (!s.s_blocked_since) s.s_blocked_since = now;
+    } else if (conn_sent >= peer_max_data && !conn_blocked_since) {
+      conn_blocked_since = now;
+    }
+  }
+
   bool WriteStreamData(Stream& s, FrameWriter& w, SentPacket& pkt, bool& more) {
     more = false;
     if (!s.has_send || s.s_reset) return false;
@@ -2110,7 +2158,10 @@ struct Connection::Impl {
         const std::uint64_t credit = std::min(s.s_max, s.s_sent_end + (peer_max_data - conn_sent));
         end = std::min(s.sbuf.end(), credit);
         const bool fin_due = s.s_fin && !s.s_fin_sent && end == s.sbuf.end();
-        if (end <= off && !fin_due) break;
+        if (end <= off && !fin_due) {
+          if (end < s.sbuf.end()) NoteBlocked(s);
+          break;
+        }
         new_data = true;
       }
       const std::size_t hdr = FrameWriter::StreamHeaderLen(s.id, off, w.room());
@@ -2125,6 +2176,7 @@ struct Connection::Impl {
       w.Deferred(s.sbuf.Run(off + first.size(), n - first.size()));
       if (retransmit) {
         s.s_lost.Remove(off, off + n);
+        c.stats_.bytes_retransmitted += n;
       } else {
         conn_sent += n;
         s.s_sent_end = off + n;

@@ -146,6 +146,16 @@ struct ConnectionStats {
   std::uint64_t max_datagram_size = kMaxDatagram;  // what the path was found to carry
   std::uint64_t mtu_probes_sent = 0, mtu_probes_lost = 0;
   std::uint64_t datagrams_sent = 0, datagrams_received = 0, datagrams_lost = 0, datagrams_dropped = 0;
+  // Stream and handshake bytes sent again, after a loss or in a probe.
+  std::uint64_t bytes_retransmitted = 0;
+  // Packets declared lost that the peer acknowledged after all (among the
+  // last few hundred declared).
+  std::uint64_t spurious_losses = 0;
+  std::uint64_t ptos = 0;  // probe timeouts
+  // How long data waited for the peer's credit: a stream's limit (summed
+  // over the streams held), the connection's. A wait still going on counts
+  // once the credit comes.
+  Duration stream_blocked_time = 0, connection_blocked_time = 0;
 };
 
 class Connection {

@@ -52,6 +52,9 @@ class Net {
   }
   // Drops, besides the random loss, what this says to (by direction, time and content).
   std::function<bool(bool from_client, MonoTime now, ByteView datagram)> drop;
+  // Holds a datagram back this much longer than the others (by direction,
+  // time and content): those sent after it may arrive first.
+  std::function<Duration(bool from_client, MonoTime now, ByteView datagram)> delay;
   // The client's next datagrams come from another port, as the endpoint
   // says until the server takes the move; then they are on its path again.
   bool client_moving = false;
@@ -104,8 +107,11 @@ class Net {
         ++dropped;
         continue;
       }
-      // Arrivals keep their order: a link, not a reordering path.
-      in_flight_.push_back({now_ + rtt_ / 2, from_client, Bytes(buf, buf + n)});
+      // Arrivals keep their order but for what delay holds back.
+      const MonoTime at = now_ + rtt_ / 2 + (delay ? delay(from_client, now_, ByteView(buf, n)) : 0);
+      auto pos = std::upper_bound(in_flight_.begin(), in_flight_.end(), at,
+                                  [](MonoTime t, const Packet& p) { return t < p.at; });
+      in_flight_.insert(pos, {at, from_client, Bytes(buf, buf + n)});
     }
   }
 
@@ -638,6 +644,79 @@ TEST(QuicConnection, LossIsRecoveredByteExactWithKeyUpdatesBothWays) {
   EXPECT_GT(net.client().stats().packets_lost, 0u);
   EXPECT_GT(net.client().stats().key_updates, 2u);
   EXPECT_GT(net.server().stats().key_updates, 2u);
+}
+
+// What a download cost beyond its bytes, as the sender counts it: the
+// time its data waited for the receiver's stream or connection credit,
+// what went again after losses or probes, losses the receiver then
+// acknowledged after all, and probe timeouts. Each row provokes some and
+// none of the others (random loss may end in a probe or not).
+TEST(QuicConnection, TheSendersCountersShowWhatHeldItBackAndWhatWentAgain) {
+  struct Case {
+    const char* name;
+    std::uint64_t stream_window, connection_window;
+    double loss;
+    bool hold_one, blackout;
+    bool stream_blocked, connection_blocked, retransmitted, spurious;
+    int ptos;  // -1: either
+  };
+  const Case cases[] = {
+      {"a small stream window", 64 * 1024, 16 << 20, 0, false, false, true, false, false, false, 0},
+      {"a small connection window", 16 << 20, 64 * 1024, 0, false, false, false, true, false, false, 0},
+      {"random loss", 16 << 20, 16 << 20, 0.03, false, false, false, false, true, false, -1},
+      {"one datagram held back past three others", 16 << 20, 16 << 20, 0, true, false, false, false, true, true, 0},
+      {"a blackout of both ways", 16 << 20, 16 << 20, 0, false, true, false, false, true, false, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ConnectionConfig cc = ClientConfig();
+    cc.initial_stream_window = cc.max_stream_window = k.stream_window;
+    cc.initial_connection_window = cc.max_connection_window = k.connection_window;
+    Net net(cc, ServerConfig(), 10 * kMillisecond, 0, 3);
+    ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+    const ConnectionStats before = net.server().stats();
+    EXPECT_EQ(before.bytes_retransmitted, 0u);
+    net.set_loss(k.loss);
+    bool held = false;
+    std::size_t server_datagrams = 0;
+    if (k.hold_one)
+      net.delay = [&](bool from_client, MonoTime, ByteView d) -> Duration {
+        // The 200th full-size datagram of the download, behind those sent
+        // in the next 2 ms (but within the RTT, so its acknowledgement
+        // still reaches the sender).
+        if (from_client || d.size() < 1000 || held || ++server_datagrams < 200) return 0;
+        held = true;
+        return 2 * kMillisecond;
+      };
+    MonoTime dark = 0;
+    if (k.blackout)
+      net.drop = [&](bool from_client, MonoTime now, ByteView d) {
+        if (!dark && !from_client && d.size() >= 1000 && ++server_datagrams == 200) dark = now;
+        return dark && now < dark + 300 * kMillisecond;
+      };
+    const Bytes request = Pattern(100, 20), body = Pattern(2 * 1024 * 1024, 21);
+    auto id = net.client().OpenStream(true);
+    ASSERT_TRUE(id);
+    const MonoTime start = net.now();
+    Transfer up{&net.client(), &net.server(), *id, &request};
+    Transfer down{&net.server(), &net.client(), *id, &body};
+    ASSERT_TRUE(net.RunUntil([&] { return up.Step() && net.server().AcceptStream(true); }));
+    ASSERT_TRUE(net.RunUntil([&] { return down.Step(); }));
+    EXPECT_EQ(down.got, body);
+    const ConnectionStats& s = net.server().stats();
+    const Duration took = net.now() - start;
+    EXPECT_EQ(s.stream_blocked_time > 0, k.stream_blocked);
+    EXPECT_EQ(s.connection_blocked_time > 0, k.connection_blocked);
+    // Waits fall within the transfer.
+    EXPECT_LE(s.stream_blocked_time, took);
+    EXPECT_LE(s.connection_blocked_time, took);
+    EXPECT_EQ(s.bytes_retransmitted > 0, k.retransmitted);
+    EXPECT_LE(s.bytes_retransmitted, s.bytes_sent);
+    EXPECT_EQ(s.spurious_losses > 0, k.spurious);
+    EXPECT_LE(s.spurious_losses, s.packets_lost);
+    if (k.ptos >= 0) EXPECT_EQ(s.ptos > 0, k.ptos == 1);
+    if (k.hold_one) EXPECT_TRUE(held);
+  }
 }
 
 // A download whose request side is done: the client's window updates are

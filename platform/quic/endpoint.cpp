@@ -141,7 +141,9 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
     // Receive times for the acknowledgements' samples; without them the read's time serves.
     stamped_ = ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
   }
-  UdpOffload Offload() const { return {gso_, gro_, coalesced_, segments_}; }
+  std::optional<UdpOffload> Offload() const override {
+    return UdpOffload{gso_, gro_, coalesced_, segments_, sends_, datagrams_sent_, send_waits_};
+  }
   Executor executor() const override { return ex_; }
 
   bool ProvidesBuffers() const override { return true; }
@@ -186,12 +188,16 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
         count[m++] = n;
         i += n;
       }
+      const std::size_t before = done;
       const int sent = ::sendmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(m), MSG_DONTWAIT);
       if (sent > 0) {
         for (int k = 0; k < sent; ++k) done += count[k];
+        datagrams_sent_ += done - before;
+        sends_ += static_cast<std::uint64_t>(sent);
         continue;
       }
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ++send_waits_;
         auto [ec] = co_await sock_.async_wait(asio::ip::udp::socket::wait_write, kAwait);
         if (ec) co_return;
         continue;
@@ -337,6 +343,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
   std::unique_ptr<ReadBlock> block_;
   std::size_t held_ = 0, next_msg_ = 0, next_off_ = 0;
   std::uint64_t coalesced_ = 0, segments_ = 0;
+  std::uint64_t sends_ = 0, datagrams_sent_ = 0, send_waits_ = 0;
 };
 
 }  // namespace
@@ -399,12 +406,6 @@ std::optional<PeerAddress> PeerAddress::Parse(const std::string& ip, std::uint16
 DatagramPathPtr UdpPath(Executor ex, int fd) {
   RaiseSocketBuffers(fd);
   return std::make_shared<UdpSocketPath>(ex, fd);
-}
-
-std::optional<UdpOffload> UdpOffloadOf(const DatagramPath& path) {
-  const auto* p = dynamic_cast<const UdpSocketPath*>(&path);
-  if (!p) return std::nullopt;
-  return p->Offload();
 }
 
 Result<DatagramPathPtr> BindUdp(Executor ex, const PeerAddress& local) {
@@ -884,6 +885,10 @@ std::string Conn::Alpn() const { return impl_->conn->Alpn(); }
 PeerAddress Conn::RemoteAddress() const { return impl_->peer; }
 PeerAddress Conn::LocalAddress() const { return impl_->path->LocalAddress(); }
 ConnectionStats Conn::Stats() const { return impl_->conn->stats(); }
+ConnectionReport Conn::Report() const {
+  Connection& c = *impl_->conn;
+  return {c.stats(), c.congestion().Info(), c.rtt().SmoothedRTT(), c.rtt().MinRTT(), impl_->path->Offload()};
+}
 bool Conn::RotateConnectionId() {
   if (!impl_->conn->RotatePeerConnectionId()) return false;
   impl_->Kick();

@@ -46,6 +46,20 @@ struct OutDatagram {
   PeerAddress to;
 };
 
+// The segmentation offload of a UDP path of ours: sends segmented (GSO, off
+// with DROVANE_QUIC_DISABLE_GSO or where the route refuses it), receives
+// coalesced (GRO, off with DROVANE_QUIC_DISABLE_GRO or where the kernel
+// refuses it), and how many reads brought several datagrams in one, and
+// how many datagrams all reads brought; sends handed to the kernel (a
+// segmented run is one) and the datagrams they carried, and the times the
+// socket's send buffer was full.
+struct UdpOffload {
+  bool gso = false, gro = false;
+  std::uint64_t coalesced_reads = 0, datagrams = 0;
+  std::uint64_t sends = 0, datagrams_sent = 0, send_waits = 0;
+};
+
+
 // Where a QUIC endpoint's datagrams come from and go to.
 class DatagramPath {
  public:
@@ -62,6 +76,8 @@ class DatagramPath {
   virtual void Close() = 0;
   virtual bool IsClosed() const = 0;
   virtual PeerAddress LocalAddress() const = 0;
+  // The offload of the UDP socket of ours beneath; nullopt: none.
+  virtual std::optional<UdpOffload> Offload() const { return std::nullopt; }
 };
 using DatagramPathPtr = std::shared_ptr<DatagramPath>;
 
@@ -73,17 +89,8 @@ DatagramPathPtr UdpPath(Executor ex, int fd);
 // A new UDP socket bound to local (port 0: any).
 Result<DatagramPathPtr> BindUdp(Executor ex, const PeerAddress& local);
 
-// The segmentation offload of a UDP path of ours: sends segmented (GSO, off
-// with DROVANE_QUIC_DISABLE_GSO or where the route refuses it), receives
-// coalesced (GRO, off with DROVANE_QUIC_DISABLE_GRO or where the kernel
-// refuses it), and how many reads brought several datagrams in one, and
-// how many datagrams all reads brought.
-struct UdpOffload {
-  bool gso = false, gro = false;
-  std::uint64_t coalesced_reads = 0, datagrams = 0;
-};
 // nullopt: not one of our UDP paths.
-std::optional<UdpOffload> UdpOffloadOf(const DatagramPath& path);
+inline std::optional<UdpOffload> UdpOffloadOf(const DatagramPath& path) { return path.Offload(); }
 
 // What stream and connection operations fail with.
 inline constexpr std::uint64_t kErrDeadline = 0x1'0000'0010;
@@ -125,6 +132,16 @@ class Stream {
   std::shared_ptr<Impl> impl_;
 };
 using StreamPtr = std::shared_ptr<Stream>;
+
+// What a connection has seen, in one reading: its counters, its
+// controller, its round-trip times and its path's offload (a server's
+// path is shared by all its connections).
+struct ConnectionReport {
+  ConnectionStats stats;
+  CongestionInfo congestion;
+  Duration smoothed_rtt = 0, min_rtt = 0;
+  std::optional<UdpOffload> path;
+};
 
 class Conn {
  public:
@@ -172,6 +189,8 @@ class Conn {
   PeerAddress RemoteAddress() const;
   PeerAddress LocalAddress() const;
   ConnectionStats Stats() const;
+  // On the connection's executor.
+  ConnectionReport Report() const;
   // Moves to another of the peer's connection IDs (retiring the one in
   // use); false when it gave no spare.
   bool RotateConnectionId();

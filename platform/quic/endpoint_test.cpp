@@ -1057,7 +1057,8 @@ TEST(QuicEndpoint, VersionNegotiationOffersVersionOneAndAClientOfferedNoneFails)
 // and DROVANE_QUIC_DISABLE_GRO, read when a socket is taken over) moves the
 // same bytes both ways. On loopback a segmented send reaches a GRO socket
 // as one coalesced read, so with both on each end must see some; with GRO
-// off none, each datagram its own read.
+// off none, each datagram its own read. The sending side counts its sends:
+// with GSO some carry several datagrams, without it each carries one.
 TEST(QuicEndpoint, GsoAndGroOnAndOffMoveTheSameBytes) {
   const Bytes data = Pattern(4 * 1024 * 1024 + 11);
   struct Case {
@@ -1086,6 +1087,9 @@ TEST(QuicEndpoint, GsoAndGroOnAndOffMoveTheSameBytes) {
       EXPECT_EQ(o->gro, !*k.gro_off) << name;
       // A 4 MiB echo is some 3,000 datagrams each way.
       EXPECT_GT(o->datagrams, 2000u) << name;
+      EXPECT_GT(o->datagrams_sent, 2000u) << name;
+      if (o->gso) EXPECT_GT(o->datagrams_sent, o->sends) << name;
+      else EXPECT_EQ(o->datagrams_sent, o->sends) << name;
       if (!o->gro) {
         EXPECT_EQ(o->coalesced_reads, 0u) << name;
       } else if (o->gso) {

@@ -347,6 +347,8 @@ class ServerKind : public constant::InboundListener {
     LogListening(tag_, base_.Name(), Address());
     return {};
   }
+  // The protocol listener while open; null before Listen and after Close.
+  const ListenerPtr& Opened() const { return l_; }
 
  protected:
   virtual Result<ListenerPtr> open(constant::TunnelPtr tunnel) const = 0;

@@ -100,6 +100,14 @@ class tuicListener final : public Listener {
   }
   TuicServer Config() const override { return cfg_; }
   std::vector<std::string> AddrList() const override { return addrs_; }
+  std::vector<std::shared_ptr<platform::quic::Conn>> QuicConns() const override {
+    std::vector<std::shared_ptr<platform::quic::Conn>> out;
+    for (const auto& s : servers_) {
+      auto c = s->QuicConns();
+      out.insert(out.end(), c.begin(), c.end());
+    }
+    return out;
+  }
 
   TuicServer cfg_;
   std::atomic<bool> closed_{false};

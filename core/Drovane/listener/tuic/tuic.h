@@ -13,6 +13,10 @@
 #include "common/error/error.h"
 #include "constant/rules.h"
 
+namespace platform::quic {
+class Conn;
+}
+
 namespace drovane::tuic_listener {
 
 // The settings of one server, as the "tuic" listeners entry and the legacy
@@ -50,6 +54,8 @@ class Listener {
   virtual TuicServer Config() const = 0;
   // The local address of every UDP socket, in order.
   virtual std::vector<std::string> AddrList() const = 0;
+  // The QUIC connections its servers hold, for their statistics.
+  virtual std::vector<std::shared_ptr<platform::quic::Conn>> QuicConns() const = 0;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

@@ -57,6 +57,14 @@ std::int64_t PoolClient::OpenStreams(bool udp) const {
   return n;
 }
 
+std::vector<quic::ConnPtr> PoolClient::QuicConns(bool udp) const {
+  std::lock_guard lk(udp ? udp_mu_ : tcp_mu_);
+  std::vector<quic::ConnPtr> out;
+  for (const auto& c : udp ? udp_ : tcp_)
+    if (auto conn = c->QuicConn()) out.push_back(std::move(conn));
+  return out;
+}
+
 Task<Result<net::ConnPtr>> PoolClient::DialContext(Context::Ptr ctx, std::shared_ptr<constant::Metadata> metadata) {
   auto self = shared_from_this();
   ClientPtr client = getClient(false);

@@ -34,6 +34,8 @@ class PoolClient : public std::enable_shared_from_this<PoolClient> {
   std::size_t Clients(bool udp) const;
   // Streams (or associations) counted on the clients of a kind.
   std::int64_t OpenStreams(bool udp) const;
+  // The QUIC connections the clients of a kind use now, for their statistics.
+  std::vector<quic::ConnPtr> QuicConns(bool udp) const;
 
  private:
   ClientPtr getClient(bool udp);

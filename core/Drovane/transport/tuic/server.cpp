@@ -1,6 +1,8 @@
 #include "transport/tuic/server.h"
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -18,6 +20,20 @@ struct Server::Impl {
   std::shared_ptr<quic::Server> listener;
   std::shared_ptr<const v4::ServerOption> v4;
   std::shared_ptr<const v5::ServerOption> v5;
+  // Every connection accepted while held, swept of those gone whenever the
+  // list has doubled.
+  mutable std::mutex mu;
+  std::vector<std::weak_ptr<quic::Conn>> conns;
+  std::size_t sweep_at = 64;
+
+  void Keep(const quic::ConnPtr& c) {
+    std::lock_guard lk(mu);
+    if (conns.size() >= sweep_at) {
+      std::erase_if(conns, [](const auto& w) { return w.expired(); });
+      sweep_at = std::max<std::size_t>(64, 2 * conns.size());
+    }
+    conns.push_back(c);
+  }
 };
 
 namespace {
@@ -189,6 +205,7 @@ Task<Error> Server::Serve() {
     auto c = co_await impl->listener->Accept();
     if (!c) co_return FromQuicError(c.error());
     quic::ConnPtr conn = *c;
+    impl->Keep(conn);
     common::SetCongestionController(*conn, impl->opt.CongestionController, impl->opt.CWND, impl->opt.BBRProfile);
     auto h = std::make_shared<serverHandler>();
     h->conn = conn;
@@ -205,5 +222,13 @@ Status Server::Close() {
 }
 
 quic::PeerAddress Server::LocalAddress() const { return impl_->listener->LocalAddress(); }
+
+std::vector<quic::ConnPtr> Server::QuicConns() const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<quic::ConnPtr> out;
+  for (const auto& w : impl_->conns)
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  return out;
+}
 
 }  // namespace drovane::transport::tuic

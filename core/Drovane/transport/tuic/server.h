@@ -43,6 +43,9 @@ class Server {
   // Closes the listener; connections already accepted go on.
   Status Close();
   quic::PeerAddress LocalAddress() const;
+  // The connections accepted that are still held, for their statistics;
+  // from any thread.
+  std::vector<quic::ConnPtr> QuicConns() const;
 
   struct Impl;
 

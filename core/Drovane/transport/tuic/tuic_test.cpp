@@ -1052,6 +1052,48 @@ Task<std::string> ReadToEnd(net::ConnPtr c) {
   }
 }
 
+// The connections streams ride on, as the pool's clients and the server
+// hand them out for their statistics: one each, the one that carried a
+// stream's bytes counting them at both ends.
+TEST_F(TuicLoopback, ThePoolAndTheServerHandOutTheConnectionsTheirStreamsRideOn) {
+  Start();
+  auto p = std::make_shared<PoolClient>(nullptr, V5(kPassword, 2), Dialer(), ex);
+  EXPECT_TRUE(p->QuicConns(false).empty());
+  EXPECT_TRUE(server->QuicConns().empty());
+  const std::string text = Noise(300'000, 5);
+  auto got = kt::RunOn(pool.at(1), [&]() -> Task<std::string> {
+    // The budget of two takes one stream a client: the second opens a fresh one.
+    auto a = co_await p->DialContext(Context::Background(), To("10.0.0.4", 80));
+    auto b = co_await p->DialContext(Context::Background(), To("10.0.0.4", 80));
+    if (!a || !b) co_return "failed";
+    auto x = co_await RoundTrip(*b, text);
+    (void)(*a)->Close();
+    (void)(*b)->Close();
+    co_return x;
+  });
+  EXPECT_TRUE(got == text) << got.substr(0, 64);
+  auto report = [](const quic::ConnPtr& c) {
+    return kt::RunOn(c->executor(), [c]() -> Task<quic::ConnectionReport> { co_return c->Report(); });
+  };
+  const auto mine = p->QuicConns(false), theirs = server->QuicConns();
+  EXPECT_TRUE(p->QuicConns(true).empty());
+  ASSERT_EQ(mine.size(), 2u);
+  ASSERT_EQ(theirs.size(), 2u);
+  EXPECT_NE(mine[0], mine[1]);
+  std::uint64_t sent = 0, echoed = 0, received = 0;
+  for (const auto& c : mine) sent = std::max(sent, report(c).stats.bytes_sent);
+  for (const auto& c : theirs) {
+    const auto r = report(c);
+    received = std::max(received, r.stats.bytes_received);
+    echoed = std::max(echoed, r.stats.bytes_sent);
+    EXPECT_TRUE(r.path) << "the server's UDP socket is ours";
+  }
+  EXPECT_GE(sent, text.size());
+  EXPECT_GE(received, text.size());
+  EXPECT_GE(echoed, text.size());
+  p->Close();
+}
+
 // The server relays a stream with a TCP socket of its own thread: a bulk
 // answer (filled into the stream's send buffer in place) reaches v5 and
 // v4 clients byte-exact with its end, and a v4 client reads its Response

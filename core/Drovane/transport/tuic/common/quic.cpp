@@ -95,6 +95,7 @@ class RawSocketPath final : public quic::DatagramPath {
   }
   bool IsClosed() const override { return inner_->IsClosed(); }
   quic::PeerAddress LocalAddress() const override { return inner_->LocalAddress(); }
+  std::optional<quic::UdpOffload> Offload() const override { return inner_->Offload(); }
 
  private:
   net::PacketConnPtr pc_;

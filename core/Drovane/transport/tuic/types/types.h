@@ -53,6 +53,8 @@ class Client {
                                                         std::shared_ptr<constant::Metadata> metadata) = 0;
   virtual std::int64_t OpenStreams() const = 0;
   virtual void SetLastVisited(Clock::time_point t) = 0;
+  // The QUIC connection in use (for its statistics); null when none is.
+  virtual quic::ConnPtr QuicConn() const = 0;
 };
 using ClientPtr = std::shared_ptr<Client>;
 

@@ -96,6 +96,11 @@ class clientImpl : public std::enable_shared_from_this<clientImpl> {
     return cur_ ? cur_->open.load() : 0;
   }
 
+  quic::ConnPtr QuicConn() const {
+    std::lock_guard lk(mu_);
+    return cur_ ? cur_->conn : nullptr;
+  }
+
   void Close() {
     closed_ = true;
     if (OpenStreams() == 0) forceClose(nullptr, ErrClientClosed);
@@ -338,6 +343,7 @@ class clientHandle final : public Client, public std::enable_shared_from_this<cl
   }
   void SetLastVisited(Clock::time_point t) override { impl_->last_visited_.store(t.time_since_epoch().count()); }
   std::int64_t OpenStreams() const override { return impl_->OpenStreams(); }
+  quic::ConnPtr QuicConn() const override { return impl_->QuicConn(); }
 
  private:
   std::shared_ptr<clientImpl> impl_;
