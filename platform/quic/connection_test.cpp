@@ -714,8 +714,12 @@ TEST(QuicConnection, TheSendersCountersShowWhatHeldItBackAndWhatWentAgain) {
     EXPECT_LE(s.bytes_retransmitted, s.bytes_sent);
     EXPECT_EQ(s.spurious_losses > 0, k.spurious);
     EXPECT_LE(s.spurious_losses, s.packets_lost);
-    if (k.ptos >= 0) EXPECT_EQ(s.ptos > 0, k.ptos == 1);
-    if (k.hold_one) EXPECT_TRUE(held);
+    if (k.ptos >= 0) {
+      EXPECT_EQ(s.ptos > 0, k.ptos == 1);
+    }
+    if (k.hold_one) {
+      EXPECT_TRUE(held);
+    }
   }
 }
 
