@@ -428,43 +428,6 @@ double SpentBetween(const std::vector<std::pair<int, double>>& a, const std::vec
   return sum;
 }
 
-// Seconds of each core from /proc/stat: busy (all but idle and iowait), or
-// stolen alone (the hypervisor ran something else on it).
-std::vector<double> CoreSeconds(bool steal_only) {
-  std::vector<double> out;
-  std::ifstream f("/proc/stat");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ') continue;
-    std::istringstream in(line);
-    std::string name;
-    in >> name;
-    const int cpu = std::atoi(name.c_str() + 3);
-    double v[8] = {};
-    for (double& x : v) in >> x;
-    if (static_cast<int>(out.size()) <= cpu) out.resize(static_cast<std::size_t>(cpu) + 1);
-    // user nice system idle iowait irq softirq steal
-    out[static_cast<std::size_t>(cpu)] =
-        (steal_only ? v[7] : v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  return out;
-}
-
-std::vector<double> CoreBusy() { return CoreSeconds(false); }
-
-// The share of the cores' time in the mask the hypervisor stole between two
-// CoreSeconds(true) readings t seconds apart.
-double StolenShare(const std::vector<double>& a, const std::vector<double>& b, const cpu_set_t& cores, double t) {
-  double stolen = 0;
-  int n = 0;
-  for (std::size_t c = 0; c < std::min(a.size(), b.size()); ++c)
-    if (CPU_ISSET(c, &cores)) {
-      stolen += b[c] - a[c];
-      ++n;
-    }
-  return n > 0 && t > 0 ? stolen / (n * t) : 0.0;
-}
-
 // What a round saw beside its rate, to tell a slow round's cause: datagrams
 // the kernel dropped at the client side's, the server side's and the sink's
 // sockets; those this process's UDP road dropped (TUIC rounds: the mixed
@@ -533,7 +496,11 @@ double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size, Ro
   const auto ct = threads(probe.client), st = threads(probe.server);
   const auto r0 = tunnel::UDPDrops();
   const auto o0 = transport::tuic::OutboxDrops();
-  const auto b0 = CoreBusy();
+  // The server cores' busy time, steal counted in: the cores were not free then.
+  auto serverCoresBusy = [&] {
+    return kalvento::bench::busyOf(probe.server_cores) + kalvento::bench::stealOf(probe.server_cores);
+  };
+  const double b0 = serverCoresBusy();
   double s0 = 0;
   for (pid_t p : probe.server) s0 += kalvento::bench::cpuOf(p);
   const auto c1 = sink.Count();
@@ -543,7 +510,7 @@ double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size, Ro
   const auto c2 = sink.Count();
   const double t = seconds(t1);
   probe.seconds = t;
-  const auto b1 = CoreBusy();
+  const double b1 = serverCoresBusy();
   const auto r1 = tunnel::UDPDrops();
   probe.worker_drops = r1.worker - r0.worker;
   probe.session_drops = r1.session - r0.session;
@@ -551,10 +518,7 @@ double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size, Ro
   double s1 = 0;
   for (pid_t p : probe.server) s1 += kalvento::bench::cpuOf(p);
   probe.server_cpu = (s1 - s0) / t;
-  probe.server_cores_busy = 0;
-  for (int c : probe.server_cores)
-    if (static_cast<std::size_t>(c) < b1.size() && static_cast<std::size_t>(c) < b0.size())
-      probe.server_cores_busy += (b1[static_cast<std::size_t>(c)] - b0[static_cast<std::size_t>(c)]) / t;
+  probe.server_cores_busy = (b1 - b0) / t;
   probe.client_drops = UdpDrops(probe.client, probe.sink_inode) - cd;
   probe.server_drops = UdpDrops(probe.server) - sd;
   probe.sink_drops = DropsOf({probe.sink_inode}) - kd;
@@ -900,6 +864,8 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   if (only == "clients" && argc > 3) return Clients(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
   if (only == "server" && argc > 3) return Serve(argv[2], argv[3]);
+  // All the bench's cores, the server side's among them, for the host's steal.
+  const std::vector<int> all_cores = kalvento::bench::ownCores();
   // The server side on cores of its own, before any thread starts.
   const kalvento::bench::ServerCores apart = kalvento::bench::KeepCoresApart(2);
   const bool all = only != "stream" && only != "udp" && only != "memory";
@@ -983,18 +949,15 @@ int main(int argc, char** argv) {
       double client_busiest = 0, server_busiest = 0;
       double curl_cpu = 0, nginx_cpu = 0;  // CPU seconds
     };
-    // The bench's cores: a transfer slowed by the hypervisor shows it here.
-    cpu_set_t bench_cores = apart.Mask();
-    {
-      cpu_set_t mine;
-      CPU_ZERO(&mine);
-      if (::sched_getaffinity(0, sizeof mine, &mine) == 0) CPU_OR(&bench_cores, &bench_cores, &mine);
-    }
+    // The share of the bench's cores the hypervisor stole while transfer
+    // ran: a transfer slowed by the host shows it here.
     auto stolen = [&](auto&& transfer) {
-      const auto a = CoreSeconds(true);
+      const double a = kalvento::bench::stealOf(all_cores);
       const auto t0 = std::chrono::steady_clock::now();
       transfer();
-      return StolenShare(a, CoreSeconds(true), bench_cores, seconds(t0));
+      const double t = seconds(t0);
+      if (all_cores.empty() || t <= 0) return 0.0;
+      return (kalvento::bench::stealOf(all_cores) - a) / (static_cast<double>(all_cores.size()) * t);
     };
     quic::ConnectionReport tuic_client0, tuic_client1, tuic_server0, tuic_server1;
     bool tuic_server_read = false;
