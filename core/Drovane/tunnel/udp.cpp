@@ -328,7 +328,7 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
       for (const auto& p : run) {
         // A mapped destination costs no task of its own.
         auto t = mappedTarget(*p->Metadata(), dst);
-        if (!t) t = co_await target(*p, conn, dst);
+        if (!t) t = co_await resolveTarget(*p, conn, dst);
         to.push_back(std::move(t));
       }
       for (std::size_t i = 0, j = 0; i < run.size(); i = j) {
@@ -396,7 +396,7 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
   }
 
   // The destination of a datagram whose target is mapped already, null
-  // otherwise; as target() gives it.
+  // otherwise (resolveTarget maps the others).
   net::AddrPtr mappedTarget(const constant::Metadata& metadata, destination& dst) const {
     const auto target = lookupTarget(metadata);
     if (!target.IsValid()) return nullptr;
@@ -411,31 +411,27 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
     return dst.addr;
   }
 
-  // The datagram's destination, null when it has none; a run of datagrams to
-  // one target shares one address object.
-  Task<net::AddrPtr> target(constant::PacketAdapter& packet, const constant::PacketConnPtr& conn, destination& dst) {
+  // The destination of a datagram whose target is not mapped yet (see
+  // mappedTarget), resolved and mapped; null when it has none. A run of
+  // datagrams to one target shares one address object.
+  Task<net::AddrPtr> resolveTarget(constant::PacketAdapter& packet, const constant::PacketConnPtr& conn,
+                                   destination& dst) {
     const auto& metadata = *packet.Metadata();
-    netip::AddrPort to;
-    if (auto target = lookupTarget(metadata); target.IsValid()) {
-      to = netip::AddrPort(target.Unmap(), metadata.DstPort);
-    } else {
-      auto copy = metadata.Clone();
-      (void)preHandleMetadata(*copy);
-      auto pure = constant::Pure(copy);
-      if (!pure->Host.empty()) {
-        if (auto st = co_await conn->ResolveUDP(ctx_, pure); !st) {
-          log::Warnln("[UDP] Resolve Ip error: {}", st.error());
-          co_return nullptr;
-        }
-      }
-      if (!pure->DstIP.IsValid()) {
-        log::Warnln("[UDP] Destination ip not valid: {}", *pure);
+    auto copy = metadata.Clone();
+    (void)preHandleMetadata(*copy);
+    auto pure = constant::Pure(copy);
+    if (!pure->Host.empty()) {
+      if (auto st = co_await conn->ResolveUDP(ctx_, pure); !st) {
+        log::Warnln("[UDP] Resolve Ip error: {}", st.error());
         co_return nullptr;
       }
-      AddMapping(metadata, *pure);
-      to = netip::AddrPort(pure->DstIP.Unmap(), pure->DstPort);
     }
-    co_return addressOf(to, dst);
+    if (!pure->DstIP.IsValid()) {
+      log::Warnln("[UDP] Destination ip not valid: {}", *pure);
+      co_return nullptr;
+    }
+    AddMapping(metadata, *pure);
+    co_return addressOf(netip::AddrPort(pure->DstIP.Unmap(), pure->DstPort), dst);
   }
 
   // The platform socket under conn when every layer above it lets writes
@@ -806,8 +802,9 @@ void HandleUDPPacketIn(constant::NatTable& table, constant::UDPPacketPtr packet,
   // them in one by one), and on cores shared with the rest of the path
   // those wake-ups cost the client side a third of its time a datagram.
   const std::size_t from = ioThreadIndex();
+  const bool ownWorkers = from < workers.byThread.size() && !workers.byThread[from].empty();
   std::size_t index = hash % workers.queues.size();
-  if (from < workers.byThread.size() && !workers.byThread[from].empty()) {
+  if (ownWorkers) {
     const auto& own = workers.byThread[from];
     index = own[hash % own.size()];
   }
@@ -817,7 +814,7 @@ void HandleUDPPacketIn(constant::NatTable& table, constant::UDPPacketPtr packet,
   // were handled, so its key keeps its order, and the worker's queue, its
   // wake-up and a pass of the thread's loop are saved. A queued datagram
   // still waits its turn behind the others.
-  if (from < workers.byThread.size() && !workers.byThread[from].empty() && queue->Empty()) {
+  if (ownWorkers && queue->Empty()) {
     handleUDPConn(table, std::move(adapter), index, from);
     return;
   }
