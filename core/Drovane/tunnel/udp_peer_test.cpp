@@ -288,6 +288,16 @@ class UdpRoad : public ::testing::Test {
     });
   }
 
+  // One datagram "x" from `from` handed in on io thread t, as its reader
+  // hands one in; the id of that thread.
+  std::thread::id SendOnIoThread(std::size_t t, const std::shared_ptr<netip::UDPAddr>& from, const netip::Addr& dst,
+                                 std::uint16_t port) {
+    return RunOn(io_pool().at(t), [&]() -> Task<std::thread::id> {
+      SendFrom(from, dst, port, std::make_shared<TestPacket>(in, from, "x"));
+      co_return std::this_thread::get_id();
+    });
+  }
+
   bool SessionExists() {
     return Tunnel()->NatTable().GetOrCreate(key, [] { return constant::PacketSenderPtr(); }).first != nullptr;
   }
@@ -695,11 +705,7 @@ TEST_F(UdpRoad, ASessionRunsOffTheThreadThatHandedItsFirstDatagramIn) {
   std::uint16_t port = 21000;
   for (std::size_t t = 0; t < io_pool().size(); t++) {
     for (int i = 0; i < kEach; i++, port++) {
-      auto from = std::make_shared<netip::UDPAddr>(netip::AddrPort(dst, port));
-      readers[port] = RunOn(io_pool().at(t), [&]() -> Task<std::thread::id> {
-        SendFrom(from, dst, nobody, std::make_shared<TestPacket>(in, from, "x"));
-        co_return std::this_thread::get_id();
-      });
+      readers[port] = SendOnIoThread(t, std::make_shared<netip::UDPAddr>(netip::AddrPort(dst, port)), dst, nobody);
     }
   }
   ASSERT_TRUE(Eventually([&] { return proxy->DialThreads().size() == readers.size(); }, 10s))
@@ -781,10 +787,7 @@ TEST_F(UdpRoad, ADatagramIsRoutedOnTheThreadThatHandedItIn) {
     for (int i = 0; i < kEach; i++, port++, n++) {
       const auto dst = netip::Addr::MustParse(fmt::format("127.0.{}.{}", 1 + n / 250, 1 + n % 250));
       auto from = std::make_shared<netip::UDPAddr>(netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), port));
-      readers[dst] = RunOn(io_pool().at(t), [&]() -> Task<std::thread::id> {
-        SendFrom(from, dst, nobody, std::make_shared<TestPacket>(in, from, "x"));
-        co_return std::this_thread::get_id();
-      });
+      readers[dst] = SendOnIoThread(t, from, dst, nobody);
     }
   }
   ASSERT_TRUE(Eventually([&] { return proxy->DialThreads().size() == readers.size(); }, 10s))
