@@ -819,8 +819,8 @@ std::size_t TcpConn::Read(std::span<std::uint8_t> out) {
 
 // ---- Held ----
 
-Held::Held(Held&& o) noexcept : head_(o.head_), at_(o.at_), off_(o.off_), left_(o.left_) {
-  o.head_ = o.at_ = nullptr;
+Held::Held(Held&& o) noexcept : head_(o.head_), off_(o.off_), left_(o.left_) {
+  o.head_ = nullptr;
   o.off_ = o.left_ = 0;
 }
 
@@ -828,10 +828,9 @@ Held& Held::operator=(Held&& o) noexcept {
   if (this != &o) {
     Drop();
     head_ = o.head_;
-    at_ = o.at_;
     off_ = o.off_;
     left_ = o.left_;
-    o.head_ = o.at_ = nullptr;
+    o.head_ = nullptr;
     o.off_ = o.left_ = 0;
   }
   return *this;
@@ -846,24 +845,17 @@ void Held::Drop() {
     std::lock_guard lk(f.mu);
     f.chains.push_back(head_);
   }
-  head_ = at_ = nullptr;
+  head_ = nullptr;
   off_ = left_ = 0;
 }
 
 std::size_t Held::Read(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size() && left_ > 0 && at_) {
-    const std::size_t n = std::min<std::size_t>({out.size() - done, at_->len - off_, left_});
-    std::memcpy(out.data() + done, static_cast<const std::uint8_t*>(at_->payload) + off_, n);
-    done += n;
-    off_ += n;
-    left_ -= n;
-    if (off_ == at_->len) {
-      at_ = at_->next;
-      off_ = 0;
-    }
-  }
-  return done;
+  const std::size_t n = std::min(out.size(), left_);
+  if (n == 0) return 0;
+  pbuf_copy_partial(head_, out.data(), static_cast<u16_t>(n), static_cast<u16_t>(off_));
+  off_ += n;
+  left_ -= n;
+  return n;
 }
 
 Held TcpConn::Take() {
@@ -873,14 +865,9 @@ Held TcpConn::Take() {
   auto* p = static_cast<struct pbuf*>(rx_.front());
   rx_.pop_front();
   h.head_ = p;
-  h.left_ = p->tot_len - rx_offset_;
   // Past what Read took of it already.
-  h.at_ = p;
   h.off_ = rx_offset_;
-  while (h.at_ && h.off_ >= h.at_->len) {
-    h.off_ -= h.at_->len;
-    h.at_ = h.at_->next;
-  }
+  h.left_ = p->tot_len - rx_offset_;
   rx_offset_ = 0;
   rx_bytes_ -= h.left_;
   // A chain holds at most 64 KiB (its length is 16 bits).

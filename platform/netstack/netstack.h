@@ -179,9 +179,8 @@ class Held {
  private:
   friend class TcpConn;
   void Drop();
-  struct pbuf* head_ = nullptr;  // the chain as lwIP gave it
-  struct pbuf* at_ = nullptr;    // the piece the read position is in
-  std::size_t off_ = 0;          // within at_
+  struct pbuf* head_ = nullptr;  // the chain as lwIP gave it (at most 64 KiB)
+  std::size_t off_ = 0;          // the read position within the chain
   std::size_t left_ = 0;
 };
 
