@@ -304,6 +304,18 @@ class Conn {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
+// A connection that can show what it holds received and not yet read,
+// without waiting and taking none of it (a multiplexed transport's stream).
+// A connection offers it by deriving from this class beside Conn.
+class ReceivedPeeker {
+ public:
+  // Copies the front of what is held received into p; the count copied.
+  virtual std::size_t PeekReceived(std::span<std::uint8_t> p) const = 0;
+
+ protected:
+  ~ReceivedPeeker() = default;
+};
+
 // The outcome of one datagram read.
 struct PacketResult {
   std::size_t n = 0;

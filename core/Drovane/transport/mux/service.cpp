@@ -142,7 +142,8 @@ Executor stream_executor(const Session& session, const net::Conn& stream) {
 // armed and cleared for it.
 Task<Result<StreamRequest>> TakeRequest(const net::ConnPtr& stream) {
   std::array<std::uint8_t, 2 + socks5::kMaxAddrLen> head{};
-  const std::size_t held = PeekReceived(*stream, head);
+  const auto* peeker = dynamic_cast<const net::ReceivedPeeker*>(stream.get());
+  const std::size_t held = peeker ? peeker->PeekReceived(head) : 0;
   if (const std::size_t n = WholeRequestLen(std::span(head).first(held)); n > 0) {
     const auto whole = std::span(head).first(n);
     if (auto st = co_await ReadFull(*stream, whole); !st) co_return Fail(st.error());

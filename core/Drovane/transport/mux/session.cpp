@@ -17,7 +17,6 @@
 #include "common/async/spawn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/deadline/signal.h"
-#include "common/net/h2/session.h"
 #include "common/net/relay/in_place.h"
 #include "component/tls/client.h"
 #include "log/log.h"
@@ -503,7 +502,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Error err_;
 };
 
-class StreamConn : public net::Conn, public net::LendingReader {
+class StreamConn : public net::Conn, public net::LendingReader, public net::ReceivedPeeker {
  public:
   StreamConn(std::shared_ptr<SessionImpl> sess, std::shared_ptr<StreamState> s)
       : sess_(std::move(sess)), s_(std::move(s)) {}
@@ -520,7 +519,7 @@ class StreamConn : public net::Conn, public net::LendingReader {
     co_return r;
   }
   void GiveBack(Lent& lent) override { sess_->GiveBack(lent); }
-  std::size_t Peek(std::span<std::uint8_t> p) const { return sess_->Peek(*s_, p); }
+  std::size_t PeekReceived(std::span<std::uint8_t> p) const override { return sess_->Peek(*s_, p); }
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override {
     auto r = co_await sess_->Write(s_, p);
     hooks_.CountWritten(r.n, r.err);
@@ -1269,12 +1268,6 @@ Status VerifyConfig(const SessionConfig& cfg) {
     return Fail(Error::New("max stream buffer must not be larger than max receive buffer"));
   if (cfg.max_stream_buffer > 0x7FFFFFFF) return Fail(Error::New("max stream buffer cannot be larger than 2147483647"));
   return {};
-}
-
-std::size_t PeekReceived(const net::Conn& stream, std::span<std::uint8_t> p) {
-  if (const auto* s = dynamic_cast<const StreamConn*>(&stream)) return s->Peek(p);
-  if (const auto* s = dynamic_cast<const net::h2::StreamConn*>(&stream)) return s->PeekReceived(p);
-  return 0;
 }
 
 SessionPtr NewSession(net::ConnPtr conn, bool client, const SessionConfig& cfg) {

@@ -75,9 +75,4 @@ using SessionPtr = std::shared_ptr<Session>;
 // sessions are those of h2mux.h.
 SessionPtr NewSession(net::ConnPtr conn, bool client, const SessionConfig& cfg);
 
-// Copies the front of what a multiplexed stream has received and not yet
-// read into p, taking none of it; 0 for any other connection. A server sees
-// by it whether a stream's request came whole with its open.
-std::size_t PeekReceived(const net::Conn& stream, std::span<std::uint8_t> p);
-
 }  // namespace drovane::transport::mux

@@ -202,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // A stream's raw bodies as a connection; dropping it closes the stream.
-class StreamConn : public net::Conn {
+class StreamConn : public net::Conn, public net::ReceivedPeeker {
  public:
   StreamConn(std::shared_ptr<Session> session, std::shared_ptr<Stream> s)
       : session_(std::move(session)), s_(std::move(s)) {}
@@ -213,8 +213,7 @@ class StreamConn : public net::Conn {
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override { return session_->Write(s_, p); }
   Status Close() override { return session_->Close(s_); }
   Status CloseWrite() override { return session_->CloseWrite(s_); }
-  // What the stream holds received, copied into p and left to be read.
-  std::size_t PeekReceived(std::span<std::uint8_t> p) const { return session_->Peek(s_, p); }
+  std::size_t PeekReceived(std::span<std::uint8_t> p) const override { return session_->Peek(s_, p); }
   net::AddrPtr LocalAddr() const override { return session_->conn()->LocalAddr(); }
   net::AddrPtr RemoteAddr() const override { return session_->conn()->RemoteAddr(); }
   Status SetReadDeadline(net::Deadline t) override {
