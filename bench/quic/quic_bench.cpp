@@ -128,7 +128,7 @@ Figure OurClient(std::uint16_t port, int streams, std::uint64_t per, const std::
     co_await all.async_wait(asio::as_tuple(asio::use_awaitable));
     if (report) *report = (*c)->Report();
     (*c)->CloseWithError(0, "");
-    if (offload) *offload = UdpOffloadOf(*keep).value_or(UdpOffload{});
+    if (offload) *offload = keep->Offload().value_or(UdpOffload{});
     co_return true;
   }, asio::use_future);
   const double t0 = Now();

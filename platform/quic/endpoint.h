@@ -59,7 +59,6 @@ struct UdpOffload {
   std::uint64_t sends = 0, datagrams_sent = 0, send_waits = 0;
 };
 
-
 // Where a QUIC endpoint's datagrams come from and go to.
 class DatagramPath {
  public:
@@ -88,9 +87,6 @@ using DatagramPathPtr = std::shared_ptr<DatagramPath>;
 DatagramPathPtr UdpPath(Executor ex, int fd);
 // A new UDP socket bound to local (port 0: any).
 Result<DatagramPathPtr> BindUdp(Executor ex, const PeerAddress& local);
-
-// nullopt: not one of our UDP paths.
-inline std::optional<UdpOffload> UdpOffloadOf(const DatagramPath& path) { return path.Offload(); }
 
 // What stream and connection operations fail with.
 inline constexpr std::uint64_t kErrDeadline = 0x1'0000'0010;

@@ -1081,7 +1081,7 @@ TEST(QuicEndpoint, GsoAndGroOnAndOffMoveTheSameBytes) {
     }());
     EXPECT_TRUE(ok) << name;
     for (const DatagramPathPtr& p : {lb.server_path, lb.client_path}) {
-      auto o = UdpOffloadOf(*p);
+      auto o = p->Offload();
       ASSERT_TRUE(o) << name;
       EXPECT_EQ(o->gso, !*k.gso_off) << name;
       EXPECT_EQ(o->gro, !*k.gro_off) << name;
