@@ -120,10 +120,7 @@ struct Cores {
     return argv;
   }
   std::vector<std::string> iperf(std::vector<std::string> argv) const {
-    if (!iperf_with_servers) return client(std::move(argv));
-    if (servers.empty()) return argv;
-    argv.insert(argv.begin(), {"taskset", "-c", servers});
-    return argv;
+    return iperf_with_servers ? server(std::move(argv), false) : client(std::move(argv));
   }
   std::vector<std::string> server(std::vector<std::string> argv, bool go) const {
     if (servers.empty()) return argv;
