@@ -61,13 +61,6 @@ double processCpuSeconds(int who = RUSAGE_SELF) {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU time of the calling thread: the event loop's share of a request.
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 int countRequests(kalvento::testing::Standin& s, const QString& method, const QString& path) {
   int n = 0;
   for (const auto& e : s.log()) {
@@ -236,14 +229,14 @@ int main(int argc, char** argv) {
       side.rates.push_back(0);
       return;
     }
-    const double cpu = processCpuSeconds(side.child ? RUSAGE_CHILDREN : RUSAGE_SELF), loop = threadCpuSeconds(),
+    const double cpu = processCpuSeconds(side.child ? RUSAGE_CHILDREN : RUSAGE_SELF), loop = kalvento::bench::cpuOfThisThread(),
                  server = bench::cpuOf(standinPid);
     QElapsedTimer t;
     t.start();
     side.run();
     side.rates.push_back(sequential / (static_cast<double>(t.nsecsElapsed()) / 1e9));
     side.cpu += processCpuSeconds(side.child ? RUSAGE_CHILDREN : RUSAGE_SELF) - cpu;
-    side.loop += threadCpuSeconds() - loop;
+    side.loop += kalvento::bench::cpuOfThisThread() - loop;
     side.server += bench::cpuOf(standinPid) - server;
   };
   std::vector<double> ratios, plainRatios;

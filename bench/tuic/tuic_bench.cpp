@@ -112,16 +112,9 @@ struct Sides {
   double client = 0, server = 0;  // CPU seconds
 };
 
-// The CPU seconds the calling thread has used.
-double threadCpu() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // The CPU seconds of the thread of ex (one of pool's), read there.
 double cpuOn(const Executor& ex) {
-  return asio::co_spawn(ex, []() -> Task<double> { co_return threadCpu(); }, asio::use_future).get();
+  return asio::co_spawn(ex, []() -> Task<double> { co_return kalvento::bench::cpuOfThisThread(); }, asio::use_future).get();
 }
 
 // Its connections' statistics, each end's: client, server.

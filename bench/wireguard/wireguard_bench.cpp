@@ -61,12 +61,6 @@ struct Sample {
   double cpu = 0;  // both engines, seconds
 };
 
-double ThreadCpu() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 double Median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -293,7 +287,7 @@ void EngineFigures() {
   p.b->Up();
   constexpr int kRounds = 2000;
   double busy = 0;
-  const double cpu0 = ThreadCpu();
+  const double cpu0 = kalvento::bench::cpuOfThisThread();
   for (int i = 0; i < kRounds; ++i) {
     t += 200s;  // past reject-after: every round is a fresh handshake
     w += 1s;
@@ -312,7 +306,7 @@ void EngineFigures() {
   const auto info = p.a->Peer(kw::PublicKey(kb));
   std::printf("handshake: %.1f us elapsed, %.1f us of CPU per complete handshake (both ends in one thread, %llu "
               "handshakes; load %s)\n",
-              busy / kRounds * 1e6, (ThreadCpu() - cpu0) / kRounds * 1e6,
+              busy / kRounds * 1e6, (kalvento::bench::cpuOfThisThread() - cpu0) / kRounds * 1e6,
               static_cast<unsigned long long>(info ? info->handshakes : 0), kb::loadAverage().c_str());
 
   // Memory: a device with N peers, then the same peers each with a session.
