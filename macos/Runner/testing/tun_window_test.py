@@ -12,6 +12,7 @@ runs as root.
 
 Exits 77 (skipped) without root or a program it needs, unless CI=true.
 """
+import glob
 import hashlib
 import json
 import os
@@ -132,6 +133,13 @@ def end_processes_of(uid):
                 pass
         return not processes_of(uid)
     wait_for("the test user's processes to end", none_left, deadline=20)
+    # A killed Xvfb leaves its display's lock and socket in /tmp; only this user made them.
+    for path in glob.glob("/tmp/.X*-lock") + glob.glob("/tmp/.X11-unix/X*"):
+        try:
+            if os.lstat(path).st_uid == uid:
+                os.unlink(path)
+        except OSError:
+            pass
 
 
 class App:
