@@ -45,6 +45,7 @@ class quicStreamPacketConn final : public net::PacketConn,
   Executor executor() const override { return ex_; }
   Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override;
   Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override;
+  std::optional<net::IoResult> TryWriteTo(std::span<const std::uint8_t> p, const net::AddrPtr& addr) override;
   Status Close() override;
   net::AddrPtr LocalAddr() const override { return laddr_; }
   Status SetReadDeadline(net::Deadline) override { return {}; }
@@ -52,6 +53,8 @@ class quicStreamPacketConn final : public net::PacketConn,
 
  private:
   Task<Status> send(Packet p);
+  // The Packet command carrying payload to addr, with the next packet id.
+  Result<Packet> newPacket(std::span<const std::uint8_t> payload, const net::AddrPtr& addr);
 
   std::uint16_t conn_id_;
   quic::ConnPtr conn_;
