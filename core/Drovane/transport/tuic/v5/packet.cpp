@@ -160,16 +160,35 @@ std::optional<net::IoResult> quicStreamPacketConn::TryWriteTo(std::span<const st
     return net::IoResult{payload.size(), {}};
   }
   // Elsewhere the packet joins the outbox, which one task on the
-  // connection's executor sends in order.
-  auto p = newPacket(payload, addr);
-  if (!p) return net::IoResult{0, p.error()};
+  // connection's executor sends in order. A native datagram that fits is
+  // encoded here, so that the connection's thread only sends it.
   if (Error e = outbox_.error()) return net::IoResult{0, std::move(e)};
-  const auto pushed = outbox_.Push(std::move(*p));
-  if (pushed == Outbox<Packet>::Pushed::Dropped) return net::IoResult{0, ErrOutboxFull};
-  if (pushed == Outbox<Packet>::Pushed::Start) {
+  Outgoing o;
+  if (mode_ == UdpRelayMode::Native && static_cast<std::int64_t>(payload.size()) <= max_udp_) {
+    std::lock_guard lock(away_mu_);
+    if (!away_to_ || addr != away_to_) {
+      auto a = NewAddressNetAddr(addr);
+      if (!a) {
+        if (defer_) defer_(a.error());
+        return net::IoResult{0, a.error()};
+      }
+      away_address_ = std::move(*a);
+      away_to_ = addr;
+    }
+    o.wire.reserve(10 + away_address_.BytesLen() + payload.size());
+    AppendWholePacket(o.wire, conn_id_, next_packet_id_.fetch_add(1, std::memory_order_relaxed), away_address_,
+                      payload);
+  } else {
+    auto p = newPacket(payload, addr);
+    if (!p) return net::IoResult{0, p.error()};
+    o.packet = std::move(*p);
+  }
+  const auto pushed = outbox_.Push(std::move(o));
+  if (pushed == Outbox<Outgoing>::Pushed::Dropped) return net::IoResult{0, ErrOutboxFull};
+  if (pushed == Outbox<Outgoing>::Pushed::Start) {
     auto self = shared_from_this();
     spawn(ex_,
-          outbox_.Drain([self](Packet p) { return self->send(std::move(p)); },
+          outbox_.Drain([self](Outgoing o) { return self->sendOut(std::move(o)); },
                         [self](const Error& e) {
                           if (self->defer_) self->defer_(e);
                         }),
@@ -192,6 +211,19 @@ Result<Packet> quicStreamPacketConn::newPacket(std::span<const std::uint8_t> pay
   p.ADDR = std::move(*a);
   p.DATA.assign(payload.begin(), payload.end());
   return p;
+}
+
+Task<Status> quicStreamPacketConn::sendOut(Outgoing o) {
+  if (o.wire.empty()) co_return co_await send(std::move(o.packet));
+  auto r = conn_->SendDatagram(o.wire);
+  if (r) co_return Status{};
+  if (r.error().code != quic::kErrDatagramTooLarge) co_return Fail(FromQuicError(r.error()));
+  // The path takes less than configured: the packet back from its
+  // encoding goes the long way, as fragments sized from what fits.
+  Reader rd(o.wire);
+  auto p = ReadPacket(rd);
+  if (!p) co_return Fail(p.error());
+  co_return co_await send(std::move(*p));
 }
 
 Task<net::IoResult> quicStreamPacketConn::WriteTo(std::span<const std::uint8_t> payload, net::AddrPtr addr) {

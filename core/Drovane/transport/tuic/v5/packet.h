@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "common/net/conn.h"
 #include "transport/tuic/types/types.h"
@@ -55,6 +56,13 @@ class quicStreamPacketConn final : public net::PacketConn,
   Task<Status> send(Packet p);
   // The Packet command carrying payload to addr, with the next packet id.
   Result<Packet> newPacket(std::span<const std::uint8_t> payload, const net::AddrPtr& addr);
+  // What the outbox holds: a native datagram encoded whole by its writer
+  // (wire), or a packet for send.
+  struct Outgoing {
+    Bytes wire;
+    Packet packet;
+  };
+  Task<Status> sendOut(Outgoing o);
 
   std::uint16_t conn_id_;
   quic::ConnPtr conn_;
@@ -77,7 +85,11 @@ class quicStreamPacketConn final : public net::PacketConn,
   net::AddrPtr last_to_;
   Address last_address_;
   Bytes scratch_;
-  Outbox<Packet> outbox_;
+  // The same encoded destination for writers elsewhere, under its lock.
+  std::mutex away_mu_;
+  net::AddrPtr away_to_;
+  Address away_address_;
+  Outbox<Outgoing> outbox_;
   DeFragger defrag_;
 };
 
