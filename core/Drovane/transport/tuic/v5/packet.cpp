@@ -139,17 +139,9 @@ std::optional<net::IoResult> quicStreamPacketConn::TryWriteTo(std::span<const st
     // Encoded straight from the payload into the association's buffer,
     // with no Packet copy, no task of its own and the address encoded once
     // a destination. One the path cannot take whole goes as fragments.
-    if (!last_to_ || addr != last_to_) {
-      auto a = NewAddressNetAddr(addr);
-      if (!a) {
-        if (defer_) defer_(a.error());
-        return net::IoResult{0, a.error()};
-      }
-      last_address_ = std::move(*a);
-      last_to_ = addr;
-    }
+    if (Error e = encode(here_, addr)) return net::IoResult{0, std::move(e)};
     scratch_.clear();
-    AppendWholePacket(scratch_, conn_id_, next_packet_id_.fetch_add(1, std::memory_order_relaxed), last_address_,
+    AppendWholePacket(scratch_, conn_id_, next_packet_id_.fetch_add(1, std::memory_order_relaxed), here_.address,
                       payload);
     auto r = conn_->SendDatagram(scratch_);
     if (!r && r.error().code == quic::kErrDatagramTooLarge) return std::nullopt;
@@ -166,17 +158,9 @@ std::optional<net::IoResult> quicStreamPacketConn::TryWriteTo(std::span<const st
   Outgoing o;
   if (mode_ == UdpRelayMode::Native && static_cast<std::int64_t>(payload.size()) <= max_udp_) {
     std::lock_guard lock(away_mu_);
-    if (!away_to_ || addr != away_to_) {
-      auto a = NewAddressNetAddr(addr);
-      if (!a) {
-        if (defer_) defer_(a.error());
-        return net::IoResult{0, a.error()};
-      }
-      away_address_ = std::move(*a);
-      away_to_ = addr;
-    }
-    o.wire.reserve(10 + away_address_.BytesLen() + payload.size());
-    AppendWholePacket(o.wire, conn_id_, next_packet_id_.fetch_add(1, std::memory_order_relaxed), away_address_,
+    if (Error e = encode(away_, addr)) return net::IoResult{0, std::move(e)};
+    o.wire.reserve(10 + away_.address.BytesLen() + payload.size());
+    AppendWholePacket(o.wire, conn_id_, next_packet_id_.fetch_add(1, std::memory_order_relaxed), away_.address,
                       payload);
   } else {
     auto p = newPacket(payload, addr);
@@ -196,6 +180,18 @@ std::optional<net::IoResult> quicStreamPacketConn::TryWriteTo(std::span<const st
   }
   hooks_.CountWritten(payload.size());
   return net::IoResult{payload.size(), {}};
+}
+
+Error quicStreamPacketConn::encode(Destination& d, const net::AddrPtr& addr) {
+  if (d.to && addr == d.to) return {};
+  auto a = NewAddressNetAddr(addr);
+  if (!a) {
+    if (defer_) defer_(a.error());
+    return a.error();
+  }
+  d.address = std::move(*a);
+  d.to = addr;
+  return {};
 }
 
 Result<Packet> quicStreamPacketConn::newPacket(std::span<const std::uint8_t> payload, const net::AddrPtr& addr) {

@@ -79,16 +79,22 @@ class quicStreamPacketConn final : public net::PacketConn,
   // cost more than the rest of its way to the connection).
   std::atomic<std::uint16_t> next_packet_id_;
   std::atomic<bool> closed_{false};
-  // On the connection's executor only: the last destination written to and
-  // its encoding (a run of datagrams to one target shares one address
-  // object), and the buffer a datagram is encoded into.
-  net::AddrPtr last_to_;
-  Address last_address_;
+  // The last destination written to and its encoding: a run of datagrams
+  // to one target shares one address object.
+  struct Destination {
+    net::AddrPtr to;
+    Address address;
+  };
+  // d's encoding made addr's; the error (given to defer as well) when addr
+  // has none.
+  Error encode(Destination& d, const net::AddrPtr& addr);
+  // On the connection's executor only: its writes' destination and the
+  // buffer a datagram is encoded into.
+  Destination here_;
   Bytes scratch_;
-  // The same encoded destination for writers elsewhere, under its lock.
+  // The destination of writers elsewhere, under its lock.
   std::mutex away_mu_;
-  net::AddrPtr away_to_;
-  Address away_address_;
+  Destination away_;
   Outbox<Outgoing> outbox_;
   DeFragger defrag_;
 };
