@@ -284,6 +284,11 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
 
   void Close() override {
     if (closed_.exchange(true)) return;
+    {
+      std::lock_guard lock(direct_mu_);
+      direct_.reset();
+      direct_reply_.reset();
+    }
     ctx_->Cancel();
     drain();
     ch_.Close();
@@ -303,6 +308,15 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
     std::vector<constant::PacketAdapterPtr> run;
     std::vector<net::AddrPtr> to;
     std::vector<std::span<const std::uint8_t>> payloads;
+    {
+      // From here on, a datagram that finds nothing queued before it may
+      // leave from the thread that hands it in (Send).
+      std::lock_guard lock(direct_mu_);
+      if (!closed_.load(std::memory_order_acquire)) {
+        direct_ = conn;
+        direct_reply_ = reply;
+      }
+    }
     while (!ctx_->Err()) {
       // A queued datagram is taken at once; only an empty queue costs a
       // suspension and a round through the executor.
@@ -313,6 +327,7 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
       }
       if (ctx_->Err()) {
         packet->Drop();
+        written(1);
         break;
       }
       run.push_back(std::move(packet));
@@ -345,9 +360,13 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
         (void)co_await socket->WriteBatchTo(payloads, to[i]);
       }
       for (auto& p : run) p->Drop();
+      written(run.size());
       run.clear();
       to.clear();
     }
+    std::lock_guard lock(direct_mu_);
+    direct_.reset();
+    direct_reply_.reset();
   }
 
   netip::Addr RestoreReadFrom(const netip::Addr& addr) override {
@@ -365,7 +384,9 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
     // The client's activity counts from its datagram's arrival: read after
     // the write, a clock moved meanwhile would push the silence back.
     idle_->Touch();
+    if (sendNow(packet)) return;
     if (!ch_.TrySend(packet)) {
+      written(1);
       g_session_drops.fetch_add(1, std::memory_order_relaxed);
       packet->Drop();
       return;
@@ -383,6 +404,35 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
 
   void drain() {
     while (auto p = ch_.TryReceive()) p->Drop();
+  }
+
+  // Writes packet from the calling thread when nothing queued is ahead of
+  // it, its target is mapped and the connection takes it without a wait:
+  // the session's own thread is then not woken for it, and the thread
+  // that hands the datagram in pays for its write itself, so a flood holds
+  // back its own reader rather than outrunning a consumer elsewhere. False
+  // otherwise, with the datagram counted as queued: from then on the
+  // session's loop writes each one in order until it has caught up.
+  bool sendNow(const constant::PacketAdapterPtr& packet) {
+    std::unique_lock lock(direct_mu_);
+    if (direct_ && queued_ == 0) {
+      if (auto to = mappedTarget(*packet->Metadata(), direct_dst_)) {
+        if (direct_->TryWriteTo(packet->Data(), to)) {
+          direct_reply_->UpdateWriteBack(packet);
+          lock.unlock();
+          packet->Drop();
+          return true;
+        }
+      }
+    }
+    ++queued_;
+    return false;
+  }
+
+  // n datagrams counted as queued left the session's loop (written or dropped).
+  void written(std::size_t n) {
+    std::lock_guard lock(direct_mu_);
+    queued_ -= std::min(queued_, n);
   }
 
   netip::Addr lookupTarget(const constant::Metadata& m) const {
@@ -456,6 +506,14 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
   std::map<std::string, netip::Addr, std::less<>> hostToTarget_;
   std::map<netip::Addr, netip::Addr> addrToTarget_;
   std::map<netip::Addr, netip::Addr> targetToOrigin_;
+  // The outbound connection and the reply target while the loop runs, the
+  // datagrams handed to the loop and not yet out of it, and the last
+  // destination written to directly.
+  std::mutex direct_mu_;
+  constant::PacketConnPtr direct_;
+  constant::WriteBackProxyPtr direct_reply_;
+  std::size_t queued_ = 0;
+  destination direct_dst_;
 };
 
 // The pre-handling check of a datagram, without a copy of its record: the

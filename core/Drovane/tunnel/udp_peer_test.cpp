@@ -3,6 +3,9 @@
 // session, sources restored to what the client addressed, idle expiry, and
 // every datagram released exactly once.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -741,6 +745,114 @@ TEST_F(UdpRoad, ADatagramHandedInOnAnIoThreadIsRoutedBeforeItsHandlerEnds) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], "d" + std::to_string(i));
   EXPECT_EQ(proxy->dials.load(), 1);
   (void)server->Close();
+}
+
+// A plain UDP socket on loopback that the test reads itself, with no io
+// thread of the pool involved.
+class Target {
+ public:
+  Target() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int big = 4 << 20;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    const timeval wait{10, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Target() { ::close(fd_); }
+  // The next n payloads, fewer when none came for 10 s.
+  std::vector<std::string> Receive(std::size_t n) {
+    std::vector<std::string> out;
+    char b[2048];
+    while (out.size() < n) {
+      const ssize_t k = ::recv(fd_, b, sizeof b, 0);
+      if (k < 0) break;
+      out.emplace_back(b, static_cast<std::size_t>(k));
+    }
+    return out;
+  }
+  std::uint16_t port = 0;
+
+ private:
+  int fd_;
+};
+
+// Once a session is dialled, a datagram that finds nothing queued leaves
+// from the thread that handed it in: with the session's own thread held,
+// the next ones still reach their target. They used to wait for that
+// thread, one wake-up of it a datagram.
+TEST_F(UdpRoad, ADialledSessionsDatagramsLeaveWhileItsThreadIsHeld) {
+  SetUDPTimeout(2s);
+  Target target;
+  const auto dst = netip::Addr::MustParse("127.0.0.1");
+  // A client port of its own in every run: the target's.
+  const std::uint16_t port = target.port;
+  auto from = std::make_shared<netip::UDPAddr>(netip::AddrPort(dst, port));
+  auto sendOn = [&](std::size_t t, const std::string& payload) {
+    RunOn(io_pool().at(t), [&]() -> Task<void> {
+      SendFrom(from, dst, target.port, std::make_shared<TestPacket>(in, from, payload));
+      co_return;
+    });
+  };
+  sendOn(0, "first");
+  ASSERT_EQ(target.Receive(1), std::vector<std::string>{"first"});
+  const auto threads = proxy->DialThreads();
+  ASSERT_EQ(threads.count(port), 1u);
+  std::size_t session = io_pool().size();
+  for (std::size_t t = 0; t < io_pool().size(); t++) {
+    const auto id = RunOn(io_pool().at(t), []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); });
+    if (id == threads.at(port)) session = t;
+  }
+  ASSERT_LT(session, io_pool().size());
+  ASSERT_NE(session, 0u);  // sessions run off their reader's thread
+  std::promise<void> held, release;
+  auto released = release.get_future().share();
+  asio::post(io_pool().at(session), [&held, released] {
+    held.set_value();
+    released.wait();
+  });
+  held.get_future().wait();
+  std::vector<std::string> want;
+  for (int i = 0; i < 5; i++) {
+    want.push_back("held-" + std::to_string(i));
+    sendOn(0, want.back());
+  }
+  const auto got = target.Receive(want.size());
+  release.set_value();
+  EXPECT_EQ(got, want);
+}
+
+// Datagrams queued while their session dials, and those handed in while its
+// loop still writes them out, reach the target in the order they came: none
+// sent straight from the handing thread overtakes one queued before it.
+TEST_F(UdpRoad, DatagramsKeepTheirOrderFromTheQueueToTheDirectWay) {
+  SetUDPTimeout(2s);
+  Target target;
+  const auto dst = netip::Addr::MustParse("127.0.0.1");
+  auto from = std::make_shared<netip::UDPAddr>(netip::AddrPort(dst, target.port));
+  constexpr int kHeld = 64, kRuns = 40, kEach = 8;
+  std::vector<std::string> want;
+  auto sendRun = [&](int n) {
+    RunOn(io_pool().at(0), [&]() -> Task<void> {
+      for (int i = 0; i < n; i++) {
+        want.push_back("d" + std::to_string(want.size()));
+        SendFrom(from, dst, target.port, std::make_shared<TestPacket>(in, from, want.back()));
+      }
+      co_return;
+    });
+  };
+  proxy->hold = true;
+  sendRun(kHeld);
+  ASSERT_TRUE(Eventually([&] { return proxy->dials.load() == 1; }));
+  auto got = std::async(std::launch::async, [&] { return target.Receive(kHeld + kRuns * kEach); });
+  proxy->hold = false;
+  for (int r = 0; r < kRuns; r++) sendRun(kEach);
+  EXPECT_EQ(got.get(), want);
 }
 
 // Notes the threads that asked whether an address is a fake one, by address:

@@ -169,6 +169,12 @@ Status Conn::SetDeadline(Deadline t) {
 
 std::optional<buf::Buffer> Conn::ReadCached() { return std::nullopt; }
 
+std::optional<IoResult> PacketConn::TryWriteTo(std::span<const std::uint8_t> p, const AddrPtr& addr) {
+  if (!WriterReplaceable()) return std::nullopt;
+  const auto up = Upstream();
+  return up ? up->TryWriteTo(p, addr) : std::nullopt;
+}
+
 Status PacketConn::SetDeadline(Deadline t) {
   if (auto s = SetReadDeadline(t); !s) return s;
   return SetWriteDeadline(t);

@@ -335,6 +335,10 @@ class PacketConn {
   // Reads one datagram; a datagram longer than p is cut to p's length.
   virtual Task<PacketResult> ReadFrom(std::span<std::uint8_t> p) = 0;
   virtual Task<IoResult> WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) = 0;
+  // Writes p at once when that needs no wait, from any thread, with what
+  // WriteTo would give; none when the datagram must go by WriteTo. A layer
+  // whose writer may be bypassed passes it down; others write nothing here.
+  virtual std::optional<IoResult> TryWriteTo(std::span<const std::uint8_t> p, const AddrPtr& addr);
 
   virtual Status Close() = 0;
   virtual AddrPtr LocalAddr() const = 0;

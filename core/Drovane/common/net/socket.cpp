@@ -478,7 +478,7 @@ Task<Status> UdpConn::WaitReadable() {
   co_return Status{};
 }
 
-Task<IoResult> UdpConn::WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) {
+std::optional<IoResult> UdpConn::TryWriteTo(std::span<const std::uint8_t> p, const AddrPtr& addr) {
   // Every outcome reaches the hooks, the first one as the first write.
   IoResult r;
   if (closed_.load()) {
@@ -493,6 +493,20 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) {
     r.err = socket_error(error_code(static_cast<int>(-sent), boost::system::system_category()), closed_.load(),
                          write_dl_);
   } else {
+    return std::nullopt;
+  }
+  hooks_.CountWritten(r.n, r.err);
+  return r;
+}
+
+Task<IoResult> UdpConn::WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) {
+  if (auto now = TryWriteTo(p, addr)) co_return std::move(*now);
+  IoResult r;
+  auto to = UdpEndpointFromAddr(addr);
+  if (!to) {
+    r.err = to.error();
+  } else {
+    to = MapEndpoint(*to);
     write_dl_.begin();
     async_writes_.fetch_add(1);
     auto [ec, n] = co_await with_signal<void(error_code, std::size_t)>(write_dl_.signal(), [this, p, &to](auto&& h) {

@@ -162,6 +162,9 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   Executor executor() const override { return ex_; }
   Task<PacketResult> ReadFrom(std::span<std::uint8_t> p) override;
   Task<IoResult> WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) override;
+  // One non-blocking send; none when the socket has no room or an
+  // asynchronous send still waits.
+  std::optional<IoResult> TryWriteTo(std::span<const std::uint8_t> p, const AddrPtr& addr) override;
   Status Close() override;
   AddrPtr LocalAddr() const override { return local_; }
   Status SetReadDeadline(Deadline t) override;

@@ -706,6 +706,41 @@ TEST_F(TuicLoopback, FragmentedDatagramsCrossBothWaysInBothModes) {
   EXPECT_EQ(udp_users, std::vector<std::string>(2, kUser.String()));
 }
 
+// A native datagram within the configured size that the path cannot take
+// whole goes as fragments sized from what fits, whether it was written on
+// the connection's thread or encoded elsewhere into the outbox.
+TEST_F(TuicLoopback, ADatagramThePathCannotTakeWholeCrossesAsFragmentsFromAnyThread) {
+  Start();
+  auto o = std::make_shared<v5::ClientOption>(*V5());
+  o->UdpRelayMode = UdpRelayMode::Native;
+  o->MaxUdpRelayPacketSize = 8000;
+  auto client = v5::NewClient(o, true, Dialer(), ex);
+  for (const auto& [where, on] : {std::pair{"the connection's thread", ex}, std::pair{"another thread", pool.at(1)}}) {
+    for (const std::size_t size : {std::size_t{1400}, std::size_t{3000}}) {
+      SCOPED_TRACE(fmt::format("{} bytes from {}", size, where));
+      auto out = kt::RunOn(on, [&]() -> Task<std::string> {
+        auto pc = co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
+        if (!pc) co_return pc.error().text();
+        std::vector<std::uint8_t> data(size);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+        auto to = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse("10.2.2.2:53"));
+        auto w = co_await (*pc)->WriteTo(data, to);
+        if (w.err) co_return "write: " + w.err.text();
+        asio::steady_timer watchdog(co_await asio::this_coro::executor, 5s);
+        CloseOnExpiry(watchdog, *pc);
+        std::vector<std::uint8_t> buf(8192);
+        auto r = co_await (*pc)->ReadFrom(buf);
+        watchdog.cancel();
+        (void)(*pc)->Close();
+        if (r.err) co_return "read: " + r.err.text();
+        if (r.n != data.size() || !std::equal(data.begin(), data.end(), buf.begin())) co_return "differs";
+        co_return "ok";
+      });
+      EXPECT_EQ(out, "ok");
+    }
+  }
+}
+
 // In the quic relay mode a datagram's command comes on a stream of its
 // own, which the server takes whole where it can: sizes on both sides of
 // what it reads at once (about 2 KiB) and up to the largest cross intact.
@@ -829,48 +864,52 @@ TEST_F(TuicLoopback, DatagramsWrittenFromAnotherThreadKeepTheirOrderAndSeeTheCon
   }
 }
 
-// Datagrams written on the connection's own thread to destinations that
-// alternate, by one address object or by new ones of the same value, each
-// reach their own destination (the echo answers from it), whole.
+// Datagrams written to destinations that alternate, by one address object
+// or by new ones of the same value, each reach their own destination (the
+// echo answers from it), whole: on the connection's own thread and from
+// another, whose writes are encoded into the outbox.
 TEST_F(TuicLoopback, DatagramsToAlternatingDestinationsEachReachTheirOwn) {
   Start();
-  for (const auto& client : BothVersions()) {
-    auto out = kt::RunOn(ex, [&]() -> Task<std::string> {
-      auto pc = co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
-      if (!pc) co_return pc.error().text();
-      const std::string dests[] = {"10.2.2.2:53", "10.3.3.3:54", "[2001:db8::7]:55"};
-      const auto shared = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse(dests[0]));
-      constexpr int kCount = 30;
-      for (int i = 0; i < kCount; ++i) {
-        // Every third goes by the one shared object, the rest by fresh ones.
-        const auto& d = dests[i % 3];
-        net::AddrPtr to = i % 3 == 0 && i % 2 == 0 ? net::AddrPtr(shared)
-                                                   : std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse(d));
-        const std::string payload = fmt::format("{}|{}", i, d);
-        if (auto w = co_await (*pc)->WriteTo(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                                       payload.size()),
-                                             to);
-            w.err)
-          co_return "write: " + w.err.text();
-      }
-      asio::steady_timer watchdog(co_await asio::this_coro::executor, 5s);
-      CloseOnExpiry(watchdog, *pc);
-      std::set<int> seen;
-      std::uint8_t buf[128];
-      while (seen.size() < static_cast<std::size_t>(kCount)) {
-        auto r = co_await (*pc)->ReadFrom(buf);
-        if (r.err) co_return fmt::format("{} of {} came back", seen.size(), kCount);
-        const std::string got(reinterpret_cast<char*>(buf), r.n);
-        const auto bar = got.find('|');
-        if (bar == std::string::npos) co_return "malformed " + got;
-        if (got.substr(bar + 1) != r.addr->String()) co_return got + " came back from " + r.addr->String();
-        seen.insert(std::stoi(got.substr(0, bar)));
-      }
-      watchdog.cancel();
-      (void)(*pc)->Close();
-      co_return "ok";
-    });
-    EXPECT_EQ(out, "ok");
+  for (const auto& [where, on] : {std::pair{"the connection's thread", ex}, std::pair{"another thread", pool.at(1)}}) {
+    for (const auto& client : BothVersions()) {
+      SCOPED_TRACE(where);
+      auto out = kt::RunOn(on, [&]() -> Task<std::string> {
+        auto pc = co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
+        if (!pc) co_return pc.error().text();
+        const std::string dests[] = {"10.2.2.2:53", "10.3.3.3:54", "[2001:db8::7]:55"};
+        const auto shared = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse(dests[0]));
+        constexpr int kCount = 30;
+        for (int i = 0; i < kCount; ++i) {
+          // Every third goes by the one shared object, the rest by fresh ones.
+          const auto& d = dests[i % 3];
+          net::AddrPtr to = i % 3 == 0 && i % 2 == 0 ? net::AddrPtr(shared)
+                                                     : std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse(d));
+          const std::string payload = fmt::format("{}|{}", i, d);
+          if (auto w = co_await (*pc)->WriteTo(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                         payload.size()),
+                                               to);
+              w.err)
+            co_return "write: " + w.err.text();
+        }
+        asio::steady_timer watchdog(co_await asio::this_coro::executor, 5s);
+        CloseOnExpiry(watchdog, *pc);
+        std::set<int> seen;
+        std::uint8_t buf[128];
+        while (seen.size() < static_cast<std::size_t>(kCount)) {
+          auto r = co_await (*pc)->ReadFrom(buf);
+          if (r.err) co_return fmt::format("{} of {} came back", seen.size(), kCount);
+          const std::string got(reinterpret_cast<char*>(buf), r.n);
+          const auto bar = got.find('|');
+          if (bar == std::string::npos) co_return "malformed " + got;
+          if (got.substr(bar + 1) != r.addr->String()) co_return got + " came back from " + r.addr->String();
+          seen.insert(std::stoi(got.substr(0, bar)));
+        }
+        watchdog.cancel();
+        (void)(*pc)->Close();
+        co_return "ok";
+      });
+      EXPECT_EQ(out, "ok");
+    }
   }
 }
 

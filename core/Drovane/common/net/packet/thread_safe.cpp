@@ -26,6 +26,14 @@ class threadSafePacketConn : public Layer<EnhancePacketConn> {
     co_return co_await conn->WriteTo(p, std::move(addr));
   }
 
+  // Only while nobody holds the lock: a writer waiting for it would be
+  // overtaken.
+  std::optional<IoResult> TryWriteTo(std::span<const std::uint8_t> p, const AddrPtr& addr) override {
+    if (!access_->TryAcquire()) return std::nullopt;
+    SemaphoreHold held(*access_);
+    return enhanced_->TryWriteTo(p, addr);
+  }
+
   // A run under one hold of the lock, in one system call where the
   // connection below can.
   Task<IoResult> WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, AddrPtr addr) override {

@@ -121,45 +121,84 @@ Task<Status> quicStreamPacketConn::send(Packet p) {
   co_return Status{};
 }
 
-Task<net::IoResult> quicStreamPacketConn::WriteTo(std::span<const std::uint8_t> payload, net::AddrPtr addr) {
+std::optional<net::IoResult> quicStreamPacketConn::TryWriteTo(std::span<const std::uint8_t> payload,
+                                                              const net::AddrPtr& addr) {
   if (payload.size() > 65535) {
-    co_return net::IoResult{0, Errorf("message too large (maximum: {} bytes)", 65535)};
+    return net::IoResult{0, Errorf("message too large (maximum: {} bytes)", 65535)};
   }
-  if (closed_.load()) co_return net::IoResult{0, kClosed};
+  if (closed_.load()) return net::IoResult{0, kClosed};
   if (write_closed_ && write_closed_->load()) {
     (void)Close();
-    co_return net::IoResult{0, kClosed};
+    return net::IoResult{0, kClosed};
   }
-  if (mode_ == UdpRelayMode::Native && static_cast<std::int64_t>(payload.size()) <= max_udp_ && OnExecutor(ex_)) {
-    // The usual datagram leaves from here: encoded straight from the
-    // payload into the association's buffer, with no Packet copy, no task
-    // of its own and the address encoded once a destination. One the path
-    // cannot take whole goes the long way below, as fragments.
-    if (!last_to_ || addr != last_to_) {
-      auto a = NewAddressNetAddr(addr);
-      if (!a) {
-        if (defer_) defer_(a.error());
-        co_return net::IoResult{0, a.error()};
-      }
-      last_address_ = std::move(*a);
-      last_to_ = addr;
-    }
+  const bool here = OnExecutor(ex_);
+  if (here) {
+    // On the connection's executor only the usual native datagram leaves
+    // at once; fragments and streams take WriteTo's way.
+    if (mode_ != UdpRelayMode::Native || static_cast<std::int64_t>(payload.size()) > max_udp_) return std::nullopt;
+    // Encoded straight from the payload into the association's buffer,
+    // with no Packet copy, no task of its own and the address encoded once
+    // a destination. One the path cannot take whole goes as fragments.
+    if (Error e = encode(here_, addr)) return net::IoResult{0, std::move(e)};
     scratch_.clear();
-    AppendWholePacket(scratch_, conn_id_, next_packet_id_.fetch_add(1, std::memory_order_relaxed), last_address_,
+    AppendWholePacket(scratch_, conn_id_, next_packet_id_.fetch_add(1, std::memory_order_relaxed), here_.address,
                       payload);
     auto r = conn_->SendDatagram(scratch_);
-    if (r || r.error().code != quic::kErrDatagramTooLarge) {
-      Error err = r ? Error{} : FromQuicError(r.error());
-      if (defer_) defer_(err);
-      if (err) co_return net::IoResult{0, std::move(err)};
-      hooks_.CountWritten(payload.size());
-      co_return net::IoResult{payload.size(), {}};
-    }
+    if (!r && r.error().code == quic::kErrDatagramTooLarge) return std::nullopt;
+    Error err = r ? Error{} : FromQuicError(r.error());
+    if (defer_) defer_(err);
+    if (err) return net::IoResult{0, std::move(err)};
+    hooks_.CountWritten(payload.size());
+    return net::IoResult{payload.size(), {}};
   }
+  // Elsewhere the packet joins the outbox, which one task on the
+  // connection's executor sends in order. A native datagram that fits is
+  // encoded here, so that the connection's thread only sends it.
+  if (Error e = outbox_.error()) return net::IoResult{0, std::move(e)};
+  Outgoing o;
+  if (mode_ == UdpRelayMode::Native && static_cast<std::int64_t>(payload.size()) <= max_udp_) {
+    std::lock_guard lock(away_mu_);
+    if (Error e = encode(away_, addr)) return net::IoResult{0, std::move(e)};
+    o.wire.reserve(10 + away_.address.BytesLen() + payload.size());
+    AppendWholePacket(o.wire, conn_id_, next_packet_id_.fetch_add(1, std::memory_order_relaxed), away_.address,
+                      payload);
+  } else {
+    auto p = newPacket(payload, addr);
+    if (!p) return net::IoResult{0, p.error()};
+    o.packet = std::move(*p);
+  }
+  const auto pushed = outbox_.Push(std::move(o));
+  if (pushed == Outbox<Outgoing>::Pushed::Dropped) return net::IoResult{0, ErrOutboxFull};
+  if (pushed == Outbox<Outgoing>::Pushed::Start) {
+    auto self = shared_from_this();
+    spawn(ex_,
+          outbox_.Drain([self](Outgoing o) { return self->sendOut(std::move(o)); },
+                        [self](const Error& e) {
+                          if (self->defer_) self->defer_(e);
+                        }),
+          "tuic packets out");
+  }
+  hooks_.CountWritten(payload.size());
+  return net::IoResult{payload.size(), {}};
+}
+
+Error quicStreamPacketConn::encode(Destination& d, const net::AddrPtr& addr) {
+  if (d.to && addr == d.to) return {};
   auto a = NewAddressNetAddr(addr);
   if (!a) {
     if (defer_) defer_(a.error());
-    co_return net::IoResult{0, a.error()};
+    return a.error();
+  }
+  d.address = std::move(*a);
+  d.to = addr;
+  return {};
+}
+
+Result<Packet> quicStreamPacketConn::newPacket(std::span<const std::uint8_t> payload, const net::AddrPtr& addr) {
+  auto a = NewAddressNetAddr(addr);
+  if (!a) {
+    if (defer_) defer_(a.error());
+    return Fail(a.error());
   }
   Packet p;
   p.ASSOC_ID = conn_id_;
@@ -167,25 +206,31 @@ Task<net::IoResult> quicStreamPacketConn::WriteTo(std::span<const std::uint8_t> 
   p.SIZE = static_cast<std::uint16_t>(payload.size());
   p.ADDR = std::move(*a);
   p.DATA.assign(payload.begin(), payload.end());
-  if (OnExecutor(ex_)) {
-    auto st = co_await send(std::move(p));
-    Error err = st ? Error{} : st.error();
-    if (defer_) defer_(err);
-    if (err) co_return net::IoResult{0, std::move(err)};
-  } else {
-    if (Error e = outbox_.error()) co_return net::IoResult{0, std::move(e)};
-    const auto pushed = outbox_.Push(std::move(p));
-    if (pushed == Outbox<Packet>::Pushed::Dropped) co_return net::IoResult{0, ErrOutboxFull};
-    if (pushed == Outbox<Packet>::Pushed::Start) {
-      auto self = shared_from_this();
-      spawn(ex_,
-            outbox_.Drain([self](Packet p) { return self->send(std::move(p)); },
-                          [self](const Error& e) {
-                            if (self->defer_) self->defer_(e);
-                          }),
-            "tuic packets out");
-    }
-  }
+  return p;
+}
+
+Task<Status> quicStreamPacketConn::sendOut(Outgoing o) {
+  if (o.wire.empty()) co_return co_await send(std::move(o.packet));
+  auto r = conn_->SendDatagram(o.wire);
+  if (r) co_return Status{};
+  if (r.error().code != quic::kErrDatagramTooLarge) co_return Fail(FromQuicError(r.error()));
+  // The path takes less than configured: the packet back from its
+  // encoding goes the long way, as fragments sized from what fits.
+  Reader rd(o.wire);
+  auto p = ReadPacket(rd);
+  if (!p) co_return Fail(p.error());
+  co_return co_await send(std::move(*p));
+}
+
+Task<net::IoResult> quicStreamPacketConn::WriteTo(std::span<const std::uint8_t> payload, net::AddrPtr addr) {
+  if (auto now = TryWriteTo(payload, addr)) co_return std::move(*now);
+  // On the connection's executor: fragments, or a stream of its own.
+  auto p = newPacket(payload, addr);
+  if (!p) co_return net::IoResult{0, p.error()};
+  auto st = co_await send(std::move(*p));
+  Error err = st ? Error{} : st.error();
+  if (defer_) defer_(err);
+  if (err) co_return net::IoResult{0, std::move(err)};
   hooks_.CountWritten(payload.size());
   co_return net::IoResult{payload.size(), {}};
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "common/net/conn.h"
 #include "transport/tuic/types/types.h"
@@ -45,6 +46,7 @@ class quicStreamPacketConn final : public net::PacketConn,
   Executor executor() const override { return ex_; }
   Task<net::PacketResult> ReadFrom(std::span<std::uint8_t> p) override;
   Task<net::IoResult> WriteTo(std::span<const std::uint8_t> p, net::AddrPtr addr) override;
+  std::optional<net::IoResult> TryWriteTo(std::span<const std::uint8_t> p, const net::AddrPtr& addr) override;
   Status Close() override;
   net::AddrPtr LocalAddr() const override { return laddr_; }
   Status SetReadDeadline(net::Deadline) override { return {}; }
@@ -52,6 +54,15 @@ class quicStreamPacketConn final : public net::PacketConn,
 
  private:
   Task<Status> send(Packet p);
+  // The Packet command carrying payload to addr, with the next packet id.
+  Result<Packet> newPacket(std::span<const std::uint8_t> payload, const net::AddrPtr& addr);
+  // What the outbox holds: a native datagram encoded whole by its writer
+  // (wire), or a packet for send.
+  struct Outgoing {
+    Bytes wire;
+    Packet packet;
+  };
+  Task<Status> sendOut(Outgoing o);
 
   std::uint16_t conn_id_;
   quic::ConnPtr conn_;
@@ -68,13 +79,23 @@ class quicStreamPacketConn final : public net::PacketConn,
   // cost more than the rest of its way to the connection).
   std::atomic<std::uint16_t> next_packet_id_;
   std::atomic<bool> closed_{false};
-  // On the connection's executor only: the last destination written to and
-  // its encoding (a run of datagrams to one target shares one address
-  // object), and the buffer a datagram is encoded into.
-  net::AddrPtr last_to_;
-  Address last_address_;
+  // The last destination written to and its encoding: a run of datagrams
+  // to one target shares one address object.
+  struct Destination {
+    net::AddrPtr to;
+    Address address;
+  };
+  // d's encoding made addr's; the error (given to defer as well) when addr
+  // has none.
+  Error encode(Destination& d, const net::AddrPtr& addr);
+  // On the connection's executor only: its writes' destination and the
+  // buffer a datagram is encoded into.
+  Destination here_;
   Bytes scratch_;
-  Outbox<Packet> outbox_;
+  // The destination of writers elsewhere, under its lock.
+  std::mutex away_mu_;
+  Destination away_;
+  Outbox<Outgoing> outbox_;
   DeFragger defrag_;
 };
 
