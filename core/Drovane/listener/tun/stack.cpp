@@ -67,11 +67,7 @@ std::uint32_t Get32(const std::uint8_t* p) {
 }
 
 // True on the thread running the user-space stack's executor.
-bool onLwipThread() {
-  const auto ex = stackdevice::StackExecutor();
-  const auto* io = ex.target<asio::io_context::executor_type>();
-  return io && io->running_in_this_thread();
-}
+bool onLwipThread() { return stackdevice::OnStackThread(); }
 
 netip::Addr nextAddr(const netip::Addr& a) {
   if (a.Is4()) {

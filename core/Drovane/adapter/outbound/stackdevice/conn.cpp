@@ -38,12 +38,6 @@ Error StackError(ns::Error e) {
   return Error::New(ns::ErrorText(e));
 }
 
-bool OnStackThread() {
-  const auto ex = StackExecutor();
-  const auto* io = ex.target<asio::io_context::executor_type>();
-  return io && io->running_in_this_thread();
-}
-
 namespace {
 
 constexpr auto kAwaitOnStack = asio::use_awaitable_t<Executor>{};
