@@ -159,7 +159,7 @@ struct Device::State {
   bool trust_checksums = false;  // set before the device is handed out
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
-  std::atomic<std::uint64_t> inbound_dropped{0}, outbound_dropped{0};
+  std::atomic<std::uint64_t> inbound_dropped{0}, outbound_dropped{0}, inline_batches{0};
 
   // Packets written for the stack, taken by it a batch at a time: one post
   // for all that arrive while it is busy. Their buffers come back to spare
@@ -657,7 +657,10 @@ Result<std::size_t> Device::Queue(std::size_t count, Bytes bytes, Take take) {
     // enters lwIP from inside lwIP.
     auto s = state_;
     const bool inline_run =
-        count >= kInlineBatch && !OnStackThread() && StackSerial().TryRun([&] { s->TakeIn(s); });
+        count >= kInlineBatch && !OnStackThread() && StackSerial().TryRun([&] {
+          s->inline_batches.fetch_add(1, std::memory_order_relaxed);
+          s->TakeIn(s);
+        });
     if (!inline_run) asio::post(StackExecutor(), [s] { s->TakeIn(s); });
   }
   return count;
@@ -722,6 +725,10 @@ std::uint64_t Device::InboundDropped() const noexcept {
 }
 std::uint64_t Device::OutboundDropped() const noexcept {
   return state_->outbound_dropped.load(std::memory_order_relaxed);
+}
+
+std::uint64_t Device::InlineBatches() const noexcept {
+  return state_->inline_batches.load(std::memory_order_relaxed);
 }
 
 std::size_t Device::TcpConnections() const {

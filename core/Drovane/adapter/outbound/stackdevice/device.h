@@ -94,6 +94,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // Counters for tests and statistics.
   std::uint64_t InboundDropped() const noexcept;
   std::uint64_t OutboundDropped() const noexcept;
+  // Batches that went through the stack on their writers' threads.
+  std::uint64_t InlineBatches() const noexcept;
   // Connections the stack holds for this device (dials in progress too).
   std::size_t TcpConnections() const;
 
