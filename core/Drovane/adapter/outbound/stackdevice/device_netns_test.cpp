@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -978,6 +979,58 @@ TEST(StackDevice, HandedOverBuffersAreTakenWholeAndDroppedOnesStayWithTheWriter)
   }
   (void)conn->Close();
   ASSERT_TRUE(d->Close());
+}
+
+// A reader that waits with nothing to read ends at its read deadline,
+// however the deadline was set (before the read, while it waits, moved to
+// the past while it waits), or with the data that comes first.
+TEST(StackDevice, AWaitingReaderEndsAtItsDeadlineOrWithTheDataFirst) {
+  enum class Then { kNothing, kSetDeadline, kDeadlinePassed, kData };
+  const struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> before;  // the deadline set before the read, from now
+    Then then;                                        // while the read waits
+    bool timeout;
+  } rows[] = {
+      {"a deadline set before the read", 150ms, Then::kNothing, true},
+      {"a deadline set while it waits", std::nullopt, Then::kSetDeadline, true},
+      {"a deadline moved to the past while it waits", 60s, Then::kDeadlinePassed, true},
+      {"data before the deadline", 60s, Then::kData, false},
+  };
+  constexpr std::uint32_t kSeg = 1460;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto d = MakeDevice("10.0.0.2/32");
+    HandPeer peer(d, netip::Addr::Parse("10.0.0.1").value(), netip::Addr::Parse("10.0.0.2").value());
+    auto conn = OpenByHand(peer, kSeg, false);
+    ASSERT_TRUE(conn);
+    if (row.before) (void)conn->SetReadDeadline(net::Clock::now() + *row.before);
+    const auto start = net::Clock::now();
+    auto reading = kt::Go(io_pool().at(1), [&]() -> Task<net::IoResult> {
+      std::vector<std::uint8_t> buf(64 * 1024);
+      co_return co_await conn->Read(buf);
+    });
+    EXPECT_TRUE(kt::StillPending(reading, 50ms));
+    switch (row.then) {
+      case Then::kNothing: break;
+      case Then::kSetDeadline: (void)conn->SetReadDeadline(net::Clock::now() + 100ms); break;
+      case Then::kDeadlinePassed: (void)conn->SetReadDeadline(net::Clock::now()); break;
+      case Then::kData: peer.Write({peer.Segment(kIsn + 1, 0x10, {}, kSeg)}); break;
+    }
+    const auto r = kt::Await(reading);
+    if (row.timeout) {
+      EXPECT_EQ(r.n, 0u);
+      EXPECT_TRUE(r.err.is(kTimeout)) << r.err.text();
+      if (row.before && row.then == Then::kNothing) {
+        EXPECT_GE(net::Clock::now() - start, *row.before);
+      }
+    } else {
+      EXPECT_FALSE(r.err) << r.err.text();
+      EXPECT_EQ(r.n, kSeg);
+    }
+    (void)conn->Close();
+    ASSERT_TRUE(d->Close());
+  }
 }
 
 }  // namespace
