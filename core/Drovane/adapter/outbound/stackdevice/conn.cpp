@@ -61,8 +61,10 @@ struct Core : std::enable_shared_from_this<Core> {
   // timer's completion goes through the stack's io thread, a channel's
   // straight to the stack's executor, so a batch a writer takes through
   // the stack on its own thread wakes the reader from there. The read
-  // deadline has a timer of its own, armed once a deadline.
-  asio::experimental::channel<void(boost::system::error_code)> rwake{StackExecutor(), 1};
+  // deadline has a timer of its own, armed once a deadline. Made at the
+  // first wait: an idle connection holds none.
+  using WakeChannel = asio::experimental::channel<void(boost::system::error_code)>;
+  std::unique_ptr<WakeChannel> rwake;
   asio::steady_timer rdl_timer{StackExecutor()};
   asio::steady_timer wsig{StackExecutor()}, linger{StackExecutor()};
   net::Deadline rdl = net::kNoDeadline, wdl = net::kNoDeadline;
@@ -85,7 +87,7 @@ struct Core : std::enable_shared_from_this<Core> {
   Error rx_end;              // after the last queued byte: kEOF or the failure
 
   void WakeReader() {
-    if (reader_waiting) (void)rwake.try_send(boost::system::error_code{});
+    if (reader_waiting && rwake) (void)rwake->try_send(boost::system::error_code{});
   }
   void Wake() {
     WakeReader();
@@ -250,20 +252,14 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 };
 
+// On this thread when no stack work runs elsewhere (no wake of the stack's
+// thread), else after what runs.
 void RunDrain(const std::shared_ptr<Core>& c) {
-  if (OnStackThread()) {
-    c->Drain();
-    return;
-  }
-  asio::post(StackExecutor(), [c] { c->Drain(); });
+  if (!TryOnStack([&] { c->Drain(); })) asio::post(StackExecutor(), [c] { c->Drain(); });
 }
 
 void RunPull(const std::shared_ptr<Core>& c) {
-  if (OnStackThread()) {
-    c->Pull();
-    return;
-  }
-  asio::post(StackExecutor(), [c] { c->Pull(); });
+  if (!TryOnStack([&] { c->Pull(); })) asio::post(StackExecutor(), [c] { c->Pull(); });
 }
 
 // On the stack executor: waits for queued bytes. With nothing queued, what
@@ -290,7 +286,8 @@ Task<net::IoResult> ReadOn(std::shared_ptr<Core> c, std::span<std::uint8_t> p) {
       ~Waiting() { flag = false; }
     } waiting{c->reader_waiting};
     c->reader_waiting = true;
-    (void)co_await c->rwake.async_receive(kAwaitTuple);
+    if (!c->rwake) c->rwake = std::make_unique<Core::WakeChannel>(StackExecutor(), 1);
+    (void)co_await c->rwake->async_receive(kAwaitTuple);
   }
 }
 

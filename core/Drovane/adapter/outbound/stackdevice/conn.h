@@ -8,6 +8,7 @@
 // buffers).
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "common/async/task.h"
@@ -34,7 +35,10 @@ net::ConnPtr WrapTcp(std::shared_ptr<kalvento::netstack::TcpConn> tcp, Executor 
 // The stack's error as the connection reports it.
 Error StackError(kalvento::netstack::Error e);
 
-// True on the thread running the stack's executor.
+// True while this thread runs stack work.
 bool OnStackThread();
+// Runs fn as stack work on this thread at once unless stack work runs on
+// another thread (false: fn did not run). Within stack work fn just runs.
+bool TryOnStack(const std::function<void()>& fn);
 
 }  // namespace drovane::stackdevice
