@@ -237,12 +237,7 @@ class Pump {
           to_device_ += n;
           // The buffers themselves, as an engine hands over what it
           // decrypted: the device gives spare ones back.
-          if (std::getenv("KNB_COPY")) {
-            std::vector<std::span<const std::uint8_t>> sp(pkts_.begin(), pkts_.begin() + n);
-            (void)d_->Write(sp, 0);
-          } else {
-            (void)d_->Write(std::span(pkts_).first(n));
-          }
+          (void)d_->Write(std::span(pkts_).first(n));
           if (!d_->HasRoom()) (void)asio::co_spawn(io_pool().at(1), d_->WaitRoom(), asio::use_future).get();
         }) {
     reader_ = asio::co_spawn(io_pool().at(1), readLoop(), asio::use_future);
@@ -451,16 +446,17 @@ int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cor
       // The pump's splitting and summing apart: the wire's cost, which
       // the kernel paths do not pay.
       const double cpu0 = kb::cpuOfSelf(), wire0 = pump.WireCpu();
-      const auto in0 = pump.ToDevice(), out0 = pump.FromDevice();
+      const auto in0 = pump.ToDevice(), out0 = pump.FromDevice(), inline0 = d->InlineBatches();
       const double v = deviceDownload(d, profile_flows, secs);
       const double gb = v * secs / 8 / 1e9, cpu = kb::cpuOfSelf() - cpu0, wire = pump.WireCpu() - wire0;
       const double in = static_cast<double>(pump.ToDevice() - in0), out = static_cast<double>(pump.FromDevice() - out0);
       std::printf("device, %d flow%s: %.4g bits/s (load %s), this process %.2f CPU-s a GB, of which the wire's "
                   "splitting and sums %.2f, packets dropped in %llu, out %llu; %.0f packets a second in, %.3f out "
-                  "for each\n",
+                  "for each, %.0f batches a second taken on the pump's thread\n",
                   profile_flows, profile_flows == 1 ? "" : "s", v, kb::loadAverage().c_str(), gb > 0 ? cpu / gb : 0.0,
                   gb > 0 ? wire / gb : 0.0, static_cast<unsigned long long>(d->InboundDropped()),
-                  static_cast<unsigned long long>(d->OutboundDropped()), in / secs, in > 0 ? out / in : 0.0);
+                  static_cast<unsigned long long>(d->OutboundDropped()), in / secs, in > 0 ? out / in : 0.0,
+                  static_cast<double>(d->InlineBatches() - inline0) / secs);
       secs = 0;
     }
     std::printf("nginx on cores %s; this process and curl on the others\n",
