@@ -584,17 +584,18 @@ TEST(StackDevice, AcknowledgementsOfConnectionsInTurnAreThinnedEachApart) {
 }
 
 // Holds the stack's thread, as a busy machine holds it off its core, until
-// released.
+// released. On another executor (the stack's io thread itself), work there
+// that is not the stack's holds it.
 class HeldStack {
  public:
-  HeldStack() {
+  explicit HeldStack(const Executor& ex = StackExecutor(), std::string_view what = "the stack's thread") {
     std::promise<void> in;
     auto entered = in.get_future();
-    asio::post(StackExecutor(), [&in, out = release_.get_future().share()] {
+    asio::post(ex, [&in, out = release_.get_future().share()] {
       in.set_value();
       out.wait();
     });
-    kt::AwaitFuture(entered, "the stack's thread");
+    kt::AwaitFuture(entered, what);
   }
   ~HeldStack() { Release(); }
   void Release() {
@@ -820,29 +821,6 @@ TEST(StackDevice, ATrustingDeviceTakesASegmentAsItCame) {
   ASSERT_TRUE(d->Close());
 }
 
-// Holds the stack's io thread with work that is not the stack's, as the
-// thread's other connections may hold it, until released.
-class HeldIoThread {
- public:
-  HeldIoThread() {
-    std::promise<void> in;
-    auto entered = in.get_future();
-    asio::post(io_pool().at(0), [&in, out = release_.get_future().share()] {
-      in.set_value();
-      out.wait();
-    });
-    kt::AwaitFuture(entered, "the stack's io thread");
-  }
-  ~HeldIoThread() { Release(); }
-  void Release() {
-    if (!released_.exchange(true)) release_.set_value();
-  }
-
- private:
-  std::promise<void> release_;
-  std::atomic<bool> released_{false};
-};
-
 // A batch written while no stack work runs anywhere goes through lwIP on
 // its writer's thread before Write returns, with what it set off (the
 // reader's wake-up): the reader gets every byte with the stack's io thread
@@ -877,7 +855,8 @@ TEST(StackDevice, ABatchGoesThroughOnItsWritersThreadOnlyWhenNoStackWorkRuns) {
     const auto before = d->InlineBatches();
     switch (row.from) {
       case From::kIdleStack: {
-        HeldIoThread io;
+        // Work of the io thread's other connections holds it.
+        HeldStack io(io_pool().at(0), "the stack's io thread");
         ASSERT_TRUE(d->Write(batch, 0));
         EXPECT_EQ(d->InlineBatches(), before + 1);
         // Taken from what the stack handed over, on the reader's thread.
