@@ -683,19 +683,20 @@ TEST(StackDevice, ReadersOnOtherThreadsTakeEachPacketOnceInOrderAndEndAtClose) {
 // at stream position kIsn + 1 + i is that number's low byte (from: bytes
 // of the stream read before). The count that matched, up to the first that
 // did not.
+Task<std::size_t> ReadPatternOn(net::ConnPtr c, std::size_t n, std::size_t from = 0) {
+  (void)c->SetReadDeadline(net::Clock::now() + 30s);
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = co_await c->Read(buf);
+    for (std::size_t i = 0; i < r.n; ++i, ++got)
+      if (buf[i] != static_cast<std::uint8_t>(kIsn + 1 + from + got)) co_return got;
+    if (r.err) break;
+  }
+  co_return got;
+}
 std::size_t ReadPattern(const net::ConnPtr& c, std::size_t n, std::size_t from = 0) {
-  return kt::RunOn(io_pool().at(1), [&]() -> Task<std::size_t> {
-    (void)c->SetReadDeadline(net::Clock::now() + 30s);
-    std::vector<std::uint8_t> buf(256 * 1024);
-    std::size_t got = 0;
-    while (got < n) {
-      auto r = co_await c->Read(buf);
-      for (std::size_t i = 0; i < r.n; ++i, ++got)
-        if (buf[i] != static_cast<std::uint8_t>(kIsn + 1 + from + got)) co_return got;
-      if (r.err) break;
-    }
-    co_return got;
-  });
+  return kt::RunOn(io_pool().at(1), [&] { return ReadPatternOn(c, n, from); });
 }
 
 // A sender's burst written while the stack's thread is held off, by a
@@ -860,17 +861,7 @@ TEST(StackDevice, ABatchGoesThroughOnItsWritersThreadOnlyWhenNoStackWorkRuns) {
         ASSERT_TRUE(d->Write(batch, 0));
         EXPECT_EQ(d->InlineBatches(), before + 1);
         // Taken from what the stack handed over, on the reader's thread.
-        auto reading = kt::Go(io_pool().at(1), [&]() -> Task<std::size_t> {
-          std::vector<std::uint8_t> buf(256 * 1024);
-          std::size_t got = 0;
-          while (got < bytes) {
-            auto r = co_await conn->Read(buf);
-            for (std::size_t i = 0; i < r.n; ++i, ++got)
-              if (buf[i] != static_cast<std::uint8_t>(kIsn + 1 + got)) co_return got;
-            if (r.err) break;
-          }
-          co_return got;
-        });
+        auto reading = kt::Go(io_pool().at(1), [&] { return ReadPatternOn(conn, bytes); });
         const bool read = kt::Ready(reading, 10s);
         EXPECT_TRUE(read) << "the reader waited for the stack's io thread";
         io.Release();
