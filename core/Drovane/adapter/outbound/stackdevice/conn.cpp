@@ -393,7 +393,10 @@ class StackConn final : public net::Conn {
       if (resume) RunPull(core_);
       co_return *r;
     }
-    if (OnStackThread()) co_return co_await ReadOn(core_, p);
+    // Always as a task of the stack's executor, also from inside stack work:
+    // a caller resumed there (an io thread's coroutine run by a stack turn on
+    // its thread) would otherwise wait, and later resume, on its own
+    // executor, touching the stack outside it.
     co_return co_await asio::co_spawn(StackExecutor(), ReadOn(core_, p), kAwaitOnStack);
   }
 
@@ -405,7 +408,7 @@ class StackConn final : public net::Conn {
       if (post) RunDrain(core_);
       co_return net::IoResult{n, {}};
     }
-    if (OnStackThread()) co_return co_await WriteOn(core_, std::move(b));
+    // As a stack task always, as read's wait.
     co_return co_await asio::co_spawn(StackExecutor(), WriteOn(core_, std::move(b)), kAwaitOnStack);
   }
 
