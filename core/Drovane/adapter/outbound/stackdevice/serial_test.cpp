@@ -56,6 +56,8 @@ TEST(Serial, PostedHandlersRunInOrderOneAtATimeAndDispatchWithinRunsAtOnce) {
       }
       --inside;
     });
+  // Twice: the first handler's post may come after the first marker.
+  f.Settle();
   f.Settle();
   ASSERT_EQ(order.size(), 202u);
   EXPECT_EQ(order[0], 0);
