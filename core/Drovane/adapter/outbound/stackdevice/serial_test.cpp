@@ -44,6 +44,9 @@ TEST(Serial, PostedHandlersRunInOrderOneAtATimeAndDispatchWithinRunsAtOnce) {
   Fixture f;
   std::vector<int> order;
   std::atomic<int> inside{0}, most{0};
+  // All are queued before the first runs.
+  std::promise<void> go;
+  asio::post(f.ex, [gate = go.get_future().share()] { gate.wait(); });
   for (int i = 0; i < 200; ++i)
     asio::post(f.ex, [&, i] {
       most = std::max(most.load(), ++inside);
@@ -56,7 +59,8 @@ TEST(Serial, PostedHandlersRunInOrderOneAtATimeAndDispatchWithinRunsAtOnce) {
       }
       --inside;
     });
-  // Twice: the first handler's post may come after the first marker.
+  go.set_value();
+  // Twice: the first handler's post comes after the first marker.
   f.Settle();
   f.Settle();
   ASSERT_EQ(order.size(), 202u);
