@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 
@@ -621,7 +620,7 @@ const std::vector<std::uint8_t>& CheckOnWriter(const Device::State& s, std::size
 
 }  // namespace
 
-// Queues count packets, bytes(i) each (none empty is skipped), through
+// Queues count packets, bytes(i) each (empty ones are skipped), through
 // take(i, spare) that makes the queued buffer out of a spare one; those
 // beyond the queue's bounds are dropped.
 template <typename Bytes, typename Take>
