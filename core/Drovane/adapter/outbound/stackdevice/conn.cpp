@@ -252,14 +252,23 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 };
 
-// On this thread when no stack work runs elsewhere (no wake of the stack's
-// thread), else after what runs.
+// At once within stack work, else after what runs. (Taking the stack on
+// the caller's thread here measured slower: a reader holding it keeps the
+// packets' writer from taking them through.)
 void RunDrain(const std::shared_ptr<Core>& c) {
-  if (!TryOnStack([&] { c->Drain(); })) asio::post(StackExecutor(), [c] { c->Drain(); });
+  if (OnStackThread()) {
+    c->Drain();
+    return;
+  }
+  asio::post(StackExecutor(), [c] { c->Drain(); });
 }
 
 void RunPull(const std::shared_ptr<Core>& c) {
-  if (!TryOnStack([&] { c->Pull(); })) asio::post(StackExecutor(), [c] { c->Pull(); });
+  if (OnStackThread()) {
+    c->Pull();
+    return;
+  }
+  asio::post(StackExecutor(), [c] { c->Pull(); });
 }
 
 // On the stack executor: waits for queued bytes. With nothing queued, what

@@ -8,7 +8,6 @@
 // buffers).
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 
 #include "common/async/task.h"
@@ -37,8 +36,5 @@ Error StackError(kalvento::netstack::Error e);
 
 // True while this thread runs stack work.
 bool OnStackThread();
-// Runs fn as stack work on this thread at once unless stack work runs on
-// another thread (false: fn did not run). Within stack work fn just runs.
-bool TryOnStack(const std::function<void()>& fn);
 
 }  // namespace drovane::stackdevice

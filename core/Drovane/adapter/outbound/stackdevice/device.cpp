@@ -151,8 +151,6 @@ Executor StackExecutor() { return SerialExecutor(&StackSerial()); }
 
 bool OnStackThread() { return StackSerial().Here(); }
 
-bool TryOnStack(const std::function<void()>& fn) { return StackSerial().TryRun(fn); }
-
 ns::Stack& ProcessStack() { return GlobalStack(); }
 
 struct Device::State {
