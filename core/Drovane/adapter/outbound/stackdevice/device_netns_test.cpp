@@ -822,6 +822,15 @@ TEST(StackDevice, ATrustingDeviceTakesASegmentAsItCame) {
   ASSERT_TRUE(d->Close());
 }
 
+// A device at 10.0.0.2 and one connection of it to the hand peer at
+// 10.0.0.1, whose segments are kHandSeg long.
+constexpr std::uint32_t kHandSeg = 1460;
+struct HandConnection {
+  std::shared_ptr<Device> d = MakeDevice("10.0.0.2/32");
+  HandPeer peer{d, netip::Addr::Parse("10.0.0.1").value(), netip::Addr::Parse("10.0.0.2").value()};
+  net::ConnPtr conn = OpenByHand(peer, kHandSeg, false);
+};
+
 // A batch written while no stack work runs anywhere goes through lwIP on
 // its writer's thread before Write returns, with what it set off (the
 // reader's wake-up): the reader gets every byte with the stack's io thread
@@ -842,13 +851,12 @@ TEST(StackDevice, ABatchGoesThroughOnItsWritersThreadOnlyWhenNoStackWorkRuns) {
       {"from inside stack work", From::kInsideStackWork, 40, false},
       {"while stack work runs elsewhere", From::kWhileStackWorkRuns, 40, false},
   };
-  constexpr std::uint32_t kSeg = 1460;
+  constexpr std::uint32_t kSeg = kHandSeg;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto d = MakeDevice("10.0.0.2/32");
-    HandPeer peer(d, netip::Addr::Parse("10.0.0.1").value(), netip::Addr::Parse("10.0.0.2").value());
-    auto conn = OpenByHand(peer, kSeg, false);
-    ASSERT_TRUE(conn);
+    HandConnection h;
+    ASSERT_TRUE(h.conn);
+    auto& [d, peer, conn] = h;
     std::vector<std::vector<std::uint8_t>> segs;
     for (std::uint32_t i = 0; i < row.count; ++i) segs.push_back(peer.Segment(kIsn + 1 + i * kSeg, 0x10, {}, kSeg));
     const std::vector<std::span<const std::uint8_t>> batch(segs.begin(), segs.end());
@@ -900,11 +908,10 @@ TEST(StackDevice, ABatchGoesThroughOnItsWritersThreadOnlyWhenNoStackWorkRuns) {
 // the queue's bound keeps its buffer with the writer, and the stream reads
 // whole and in order.
 TEST(StackDevice, HandedOverBuffersAreTakenWholeAndDroppedOnesStayWithTheWriter) {
-  auto d = MakeDevice("10.0.0.2/32");
-  HandPeer peer(d, netip::Addr::Parse("10.0.0.1").value(), netip::Addr::Parse("10.0.0.2").value());
-  constexpr std::uint32_t kSeg = 1460, kBatch = 40, kRounds = 6;
-  auto conn = OpenByHand(peer, kSeg, false);
-  ASSERT_TRUE(conn);
+  constexpr std::uint32_t kSeg = kHandSeg, kBatch = 40, kRounds = 6;
+  HandConnection h;
+  ASSERT_TRUE(h.conn);
+  auto& [d, peer, conn] = h;
   std::vector<std::vector<std::uint8_t>> pkts(kBatch);
   std::uint32_t seq = kIsn + 1;
   std::size_t with_room = 0;
@@ -967,13 +974,12 @@ TEST(StackDevice, AWaitingReaderEndsAtItsDeadlineOrWithTheDataFirst) {
       {"a deadline moved to the past while it waits", 60s, Then::kDeadlinePassed, true},
       {"data before the deadline", 60s, Then::kData, false},
   };
-  constexpr std::uint32_t kSeg = 1460;
+  constexpr std::uint32_t kSeg = kHandSeg;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto d = MakeDevice("10.0.0.2/32");
-    HandPeer peer(d, netip::Addr::Parse("10.0.0.1").value(), netip::Addr::Parse("10.0.0.2").value());
-    auto conn = OpenByHand(peer, kSeg, false);
-    ASSERT_TRUE(conn);
+    HandConnection h;
+    ASSERT_TRUE(h.conn);
+    auto& [d, peer, conn] = h;
     if (row.before) (void)conn->SetReadDeadline(net::Clock::now() + *row.before);
     const auto start = net::Clock::now();
     auto reading = kt::Go(io_pool().at(1), [&]() -> Task<net::IoResult> {
