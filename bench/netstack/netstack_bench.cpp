@@ -161,40 +161,46 @@ void put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
 }
 
-// What the TUN read as the packets a wire delivers: an offloaded TCP
-// segment split at its segment size, a partial checksum completed. The
-// packets stay valid until the next Split.
+// What the TUN read as the packets a wire delivers, each in a buffer of its
+// own as a packet engine has it: an offloaded TCP segment split at its
+// segment size, a partial checksum completed. Returns how many of out's
+// buffers hold packets (out grows as needed; its buffers are reused).
 class Splitter {
  public:
-  std::span<const std::span<const std::uint8_t>> Split(std::span<std::uint8_t> raw) {
-    pkts_.clear();
-    used_ = 0;
+  std::size_t Split(std::span<std::uint8_t> raw, std::vector<std::vector<std::uint8_t>>& out) {
+    std::size_t n = 0;
+    const auto next = [&]() -> std::vector<std::uint8_t>& {
+      if (n == out.size()) out.emplace_back();
+      return out[n++];
+    };
     const std::uint8_t* h = raw.data();
     std::uint8_t* b = raw.data() + tp::kVnetHdr;
     const std::size_t len = raw.size() - tp::kVnetHdr;
     const auto le16 = [&](int at) { return static_cast<std::size_t>(h[at] | h[at + 1] << 8); };
     const std::uint8_t gso = h[1] & ~tp::kVnetGsoEcn;
     if (gso == 0) {
+      auto& o = next();
+      o.assign(b, b + len);
       const std::size_t start = le16(6), at = start + le16(8);
       if ((h[0] & tp::kVnetNeedsCsum) && at + 2 <= len) {
         // The field holds the pseudo-header's sum.
-        std::uint16_t c = tp::Fold(tp::Sum16({b + start, len - start}));
-        tp::Put16(b + at, c == 0 ? 0xffff : c);
+        std::uint16_t c = tp::Fold(tp::Sum16({o.data() + start, len - start}));
+        tp::Put16(o.data() + at, c == 0 ? 0xffff : c);
       }
-      pkts_.emplace_back(b, len);
-      return pkts_;
+      return n;
     }
     auto p = tp::ParsePacket(b, len);
-    if (!p || p->proto != tp::kTCP || p->l4len < 20 || le16(4) == 0) return pkts_;
+    if (!p || p->proto != tp::kTCP || p->l4len < 20 || le16(4) == 0) return n;
     const std::size_t thl = static_cast<std::size_t>(p->l4[12] >> 4) * 4, hl = p->l3 + thl;
-    if (thl < 20 || hl > p->len) return pkts_;
+    if (thl < 20 || hl > p->len) return n;
     const std::size_t payload = p->len - hl, seg = le16(4);
     for (std::size_t off = 0, i = 0; off < payload; off += seg, ++i) {
       const std::size_t k = std::min(seg, payload - off);
-      if (used_ + hl + k > out_.size()) out_.resize(used_ + hl + k + 65536);
-      std::uint8_t* o = out_.data() + used_;
-      std::memcpy(o, b, hl);
-      std::memcpy(o + hl, b + hl + off, k);
+      auto& v = next();
+      // Appended, not resized: no bytes are cleared only to be written.
+      v.assign(b, b + hl);
+      v.insert(v.end(), b + hl + off, b + hl + off + k);
+      std::uint8_t* o = v.data();
       if (p->v4) {
         tp::Put16(o + 2, static_cast<std::uint16_t>(hl + k));
         tp::Put16(o + 4, static_cast<std::uint16_t>(tp::Get16(b + 4) + i));
@@ -210,21 +216,9 @@ class Splitter {
       tp::Put16(t + 16, 0);
       const auto sum = tp::PseudoHeaderSum(o + (p->v4 ? 12 : 8), o + (p->v4 ? 16 : 24), p->v4, tp::kTCP, thl + k);
       tp::Put16(t + 16, tp::Fold(tp::Sum16({t, thl + k}, sum)));
-      used_ += hl + k;
     }
-    // Spans only once out_ no longer moves.
-    for (std::size_t at = 0; at < used_;) {
-      const std::size_t n = p->v4 ? tp::Get16(out_.data() + at + 2) : 40u + tp::Get16(out_.data() + at + 4);
-      pkts_.emplace_back(out_.data() + at, n);
-      at += n;
-    }
-    return pkts_;
+    return n;
   }
-
- private:
-  std::vector<std::uint8_t> out_ = std::vector<std::uint8_t>(2 * 65536);
-  std::size_t used_ = 0;
-  std::vector<std::span<const std::uint8_t>> pkts_;
 };
 
 // Moves packets between the TUN and the device; those towards the kernel
@@ -238,10 +232,12 @@ class Pump {
           // What the wire's far end would have paid, on this thread's CPU
           // clock: neither kernel path splits or sums anything.
           const auto t0 = threadCpuNs();
-          const auto pkts = split_.Split(raw);
+          const std::size_t n = split_.Split(raw, pkts_);
           wire_ns_ += threadCpuNs() - t0;
-          to_device_ += pkts.size();
-          (void)d_->Write(pkts, 0);
+          to_device_ += n;
+          // The buffers themselves, as an engine hands over what it
+          // decrypted: the device gives spare ones back.
+          (void)d_->Write(std::span(pkts_).first(n));
           if (!d_->HasRoom()) (void)asio::co_spawn(io_pool().at(1), d_->WaitRoom(), asio::use_future).get();
         }) {
     reader_ = asio::co_spawn(io_pool().at(1), readLoop(), asio::use_future);
@@ -279,6 +275,7 @@ class Pump {
   std::atomic<std::int64_t> wire_ns_{0};
   std::atomic<std::uint64_t> to_device_{0}, from_device_{0};
   Splitter split_;
+  std::vector<std::vector<std::uint8_t>> pkts_;
   DelayLine line_;
   Reader in_;
   std::future<void> reader_;
@@ -449,16 +446,17 @@ int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cor
       // The pump's splitting and summing apart: the wire's cost, which
       // the kernel paths do not pay.
       const double cpu0 = kb::cpuOfSelf(), wire0 = pump.WireCpu();
-      const auto in0 = pump.ToDevice(), out0 = pump.FromDevice();
+      const auto in0 = pump.ToDevice(), out0 = pump.FromDevice(), inline0 = d->InlineBatches();
       const double v = deviceDownload(d, profile_flows, secs);
       const double gb = v * secs / 8 / 1e9, cpu = kb::cpuOfSelf() - cpu0, wire = pump.WireCpu() - wire0;
       const double in = static_cast<double>(pump.ToDevice() - in0), out = static_cast<double>(pump.FromDevice() - out0);
       std::printf("device, %d flow%s: %.4g bits/s (load %s), this process %.2f CPU-s a GB, of which the wire's "
                   "splitting and sums %.2f, packets dropped in %llu, out %llu; %.0f packets a second in, %.3f out "
-                  "for each\n",
+                  "for each, %.0f batches a second taken on the pump's thread\n",
                   profile_flows, profile_flows == 1 ? "" : "s", v, kb::loadAverage().c_str(), gb > 0 ? cpu / gb : 0.0,
                   gb > 0 ? wire / gb : 0.0, static_cast<unsigned long long>(d->InboundDropped()),
-                  static_cast<unsigned long long>(d->OutboundDropped()), in / secs, in > 0 ? out / in : 0.0);
+                  static_cast<unsigned long long>(d->OutboundDropped()), in / secs, in > 0 ? out / in : 0.0,
+                  static_cast<double>(d->InlineBatches() - inline0) / secs);
       secs = 0;
     }
     std::printf("nginx on cores %s; this process and curl on the others\n",

@@ -66,12 +66,8 @@ std::uint32_t Get32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-// True on the thread running the user-space stack's executor.
-bool onLwipThread() {
-  const auto ex = stackdevice::StackExecutor();
-  const auto* io = ex.target<asio::io_context::executor_type>();
-  return io && io->running_in_this_thread();
-}
+// True while this thread runs the user-space stack's work.
+bool onLwipThread() { return stackdevice::OnStackThread(); }
 
 netip::Addr nextAddr(const netip::Addr& a) {
   if (a.Is4()) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,12 +39,6 @@ Error StackError(ns::Error e) {
   return Error::New(ns::ErrorText(e));
 }
 
-bool OnStackThread() {
-  const auto ex = StackExecutor();
-  const auto* io = ex.target<asio::io_context::executor_type>();
-  return io && io->running_in_this_thread();
-}
-
 namespace {
 
 constexpr auto kAwaitOnStack = asio::use_awaitable_t<Executor>{};
@@ -62,13 +57,22 @@ asio::steady_timer::time_point TimerAt(net::Deadline d) {
 // is the stack executor's.
 struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<ns::TcpConn> tcp;
-  asio::steady_timer rsig{StackExecutor()}, wsig{StackExecutor()}, linger{StackExecutor()};
+  // A waiting reader is woken through a channel, not a timer's cancel: a
+  // timer's completion goes through the stack's io thread, a channel's
+  // straight to the stack's executor, so a batch a writer takes through
+  // the stack on its own thread wakes the reader from there. The read
+  // deadline has a timer of its own, armed once a deadline. Made at the
+  // first wait: an idle connection holds none.
+  using WakeChannel = asio::experimental::channel<void(boost::system::error_code)>;
+  std::unique_ptr<WakeChannel> rwake;
+  asio::steady_timer rdl_timer{StackExecutor()};
+  asio::steady_timer wsig{StackExecutor()}, linger{StackExecutor()};
   net::Deadline rdl = net::kNoDeadline, wdl = net::kNoDeadline;
   bool closed = false;    // closed by its user: no more reads or writes
   bool released = false;  // the stack's connection is closed
   bool shutdown_pending = false;
   bool unread = false;  // closed with received bytes nobody read
-  bool reader_waiting = false;  // a read waits on rsig for the stack's data
+  bool reader_waiting = false;  // a read waits on rwake for the stack's data
   buf::Buffer txhead;   // the queue's front, partly taken by the stack
 
   std::mutex mu;
@@ -82,9 +86,23 @@ struct Core : std::enable_shared_from_this<Core> {
   bool pull_paused = false;  // the read queue was full with more in the stack
   Error rx_end;              // after the last queued byte: kEOF or the failure
 
+  void WakeReader() {
+    if (reader_waiting && rwake) (void)rwake->try_send(boost::system::error_code{});
+  }
   void Wake() {
-    rsig.cancel();
+    WakeReader();
     wsig.cancel();
+  }
+  void SetReadDeadline(net::Deadline t) {
+    rdl = t;
+    rdl_timer.cancel();
+    if (t != net::kNoDeadline) {
+      rdl_timer.expires_at(t);
+      rdl_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (auto c = weak.lock(); c && !ec) c->WakeReader();
+      });
+    }
+    WakeReader();
   }
   Error Failure() const { return closed ? kClosed : StackError(tcp->error()); }
 
@@ -199,7 +217,7 @@ struct Core : std::enable_shared_from_this<Core> {
       if (!rx_end) rx_end = tcp->error() != ns::Error::kOk ? StackError(tcp->error()) : kEOF;
       got = true;
     }
-    if (got) rsig.cancel();
+    if (got) WakeReader();
   }
 
   void Release() {
@@ -234,6 +252,9 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 };
 
+// At once within stack work, else after what runs. (Taking the stack on
+// the caller's thread here measured slower: a reader holding it keeps the
+// packets' writer from taking them through.)
 void RunDrain(const std::shared_ptr<Core>& c) {
   if (OnStackThread()) {
     c->Drain();
@@ -268,14 +289,14 @@ Task<net::IoResult> ReadOn(std::shared_ptr<Core> c, std::span<std::uint8_t> p) {
       co_return *r;
     }
     if (DeadlinePassed(c->rdl)) co_return net::IoResult{0, kTimeout};
-    c->rsig.expires_at(TimerAt(c->rdl));
     // Set while it waits, also when the frame is destroyed mid-wait.
     struct Waiting {
       bool& flag;
       ~Waiting() { flag = false; }
     } waiting{c->reader_waiting};
     c->reader_waiting = true;
-    (void)co_await c->rsig.async_wait(kAwaitTuple);
+    if (!c->rwake) c->rwake = std::make_unique<Core::WakeChannel>(StackExecutor(), 1);
+    (void)co_await c->rwake->async_receive(kAwaitTuple);
   }
 }
 
@@ -361,10 +382,7 @@ class StackConn final : public net::Conn {
   net::AddrPtr LocalAddr() const override { return local_; }
   net::AddrPtr RemoteAddr() const override { return remote_; }
   Status SetReadDeadline(net::Deadline t) override {
-    asio::post(StackExecutor(), [core = core_, t] {
-      core->rdl = t;
-      core->rsig.cancel();
-    });
+    asio::post(StackExecutor(), [core = core_, t] { core->SetReadDeadline(t); });
     return {};
   }
   Status SetWriteDeadline(net::Deadline t) override {
@@ -384,7 +402,10 @@ class StackConn final : public net::Conn {
       if (resume) RunPull(core_);
       co_return *r;
     }
-    if (OnStackThread()) co_return co_await ReadOn(core_, p);
+    // Always as a task of the stack's executor, also from inside stack work:
+    // a caller resumed there (an io thread's coroutine run by a stack turn on
+    // its thread) would otherwise wait, and later resume, on its own
+    // executor, touching the stack outside it.
     co_return co_await asio::co_spawn(StackExecutor(), ReadOn(core_, p), kAwaitOnStack);
   }
 
@@ -396,7 +417,7 @@ class StackConn final : public net::Conn {
       if (post) RunDrain(core_);
       co_return net::IoResult{n, {}};
     }
-    if (OnStackThread()) co_return co_await WriteOn(core_, std::move(b));
+    // As a stack task always, as read's wait.
     co_return co_await asio::co_spawn(StackExecutor(), WriteOn(core_, std::move(b)), kAwaitOnStack);
   }
 

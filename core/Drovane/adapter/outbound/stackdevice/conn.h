@@ -34,7 +34,7 @@ net::ConnPtr WrapTcp(std::shared_ptr<kalvento::netstack::TcpConn> tcp, Executor 
 // The stack's error as the connection reports it.
 Error StackError(kalvento::netstack::Error e);
 
-// True on the thread running the stack's executor.
+// True while this thread runs stack work.
 bool OnStackThread();
 
 }  // namespace drovane::stackdevice

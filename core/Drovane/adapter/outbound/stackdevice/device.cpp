@@ -1,11 +1,11 @@
 #include "adapter/outbound/stackdevice/device.h"
 
 #include "adapter/outbound/stackdevice/conn.h"
+#include "adapter/outbound/stackdevice/serial.h"
 
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 
@@ -35,6 +35,9 @@ constexpr std::uint32_t kAckThinBytes = 64 * 1024;
 constexpr std::size_t kAckThinLook = 32;
 // Inbound packets the stack takes before what it sent goes out.
 constexpr std::size_t kInboundSlice = 64;
+// A write of at least this many packets may take them through the stack on
+// the writer's own thread.
+constexpr std::size_t kInlineBatch = 8;
 // Inbound buffers kept for reuse (as many as the queue holds: a fast
 // sender keeps it full), the largest kept, and their bytes at most.
 constexpr std::size_t kSpareInbound = kMaxQueuedInbound;
@@ -85,17 +88,16 @@ ns::Stack& GlobalStack() {
   return *stack;
 }
 
-// Runs fn on the stack executor and waits for it; inline when already there.
-// Empty when the stack's thread does not take it in time (the io threads
-// stopped at process exit).
+Serial& StackSerial() {
+  // Lives as long as the process, as the stack does.
+  static Serial* serial = new Serial(*io_pool().at(0).target<asio::io_context::executor_type>());
+  return *serial;
+}
+
+// Runs fn as stack work on this thread, once no other thread runs any.
 template <typename F>
 auto RunOnStack(F fn) -> std::optional<decltype(fn())> {
-  if (OnStackThread()) return fn();
-  auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
-  auto fut = task->get_future();
-  asio::post(StackExecutor(), [task] { (*task)(); });
-  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
-  return fut.get();
+  return StackSerial().Run(std::move(fn));
 }
 
 asio::steady_timer::time_point WakeAt(net::Deadline d) {
@@ -145,7 +147,9 @@ Task<void> WaitUntil(std::mutex& mu, Waiters& waiting, F attempt) {
 
 }  // namespace
 
-Executor StackExecutor() { return io_pool().at(0); }
+Executor StackExecutor() { return SerialExecutor(&StackSerial()); }
+
+bool OnStackThread() { return StackSerial().Here(); }
 
 ns::Stack& ProcessStack() { return GlobalStack(); }
 
@@ -154,7 +158,7 @@ struct Device::State {
   bool trust_checksums = false;  // set before the device is handed out
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
-  std::atomic<std::uint64_t> inbound_dropped{0}, outbound_dropped{0};
+  std::atomic<std::uint64_t> inbound_dropped{0}, outbound_dropped{0}, inline_batches{0};
 
   // Packets written for the stack, taken by it a batch at a time: one post
   // for all that arrive while it is busy. Their buffers come back to spare
@@ -595,24 +599,39 @@ Task<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8_t>> 
   co_return n;
 }
 
-Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>> packets, std::size_t offset) {
-  if (state_->closed) return Fail(kClosed);
-  // TCP checksums are summed here, on the writer's thread (the packet
-  // engine's workers), not on the stack's one thread that all flows share;
-  // trusted ones not at all.
+namespace {
+
+// TCP checksums are summed on the writer's thread (the packet engine's
+// workers), not on the stack's one thread that all flows share; trusted
+// ones not at all. One flag a packet.
+template <typename Bytes>
+const std::vector<std::uint8_t>& CheckOnWriter(const Device::State& s, std::size_t count, Bytes bytes) {
   thread_local std::vector<std::uint8_t> checked;
-  checked.assign(packets.size(), 0);
-  if (!state_->trust_checksums)
-    for (std::size_t i = 0; i < packets.size(); ++i)
-      checked[i] = packets[i].size() > offset && ns::Netif::CheckTcpSegment(packets[i].subspan(offset));
+  checked.assign(count, 0);
+  if (!s.trust_checksums)
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto p = bytes(i);
+      checked[i] = !p.empty() && ns::Netif::CheckTcpSegment(p);
+    }
+  return checked;
+}
+
+}  // namespace
+
+// Queues count packets, bytes(i) each (empty ones are skipped), through
+// take(i, spare) that makes the queued buffer out of a spare one; those
+// beyond the queue's bounds are dropped.
+template <typename Bytes, typename Take>
+Result<std::size_t> Device::Queue(std::size_t count, Bytes bytes, Take take) {
+  if (state_->closed) return Fail(kClosed);
+  const auto& checked = CheckOnWriter(*state_, count, bytes);
   bool post = false;
   {
     std::lock_guard lk(state_->in_mu);
     auto& s = *state_;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      const auto p = packets[i];
-      if (p.size() <= offset) continue;
-      const std::size_t len = p.size() - offset;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t len = bytes(i).size();
+      if (len == 0) continue;
       if (s.in.size() + s.in_busy >= kMaxQueuedInbound || s.in_bytes + s.in_busy_bytes + len > kMaxQueuedInboundBytes) {
         s.inbound_dropped.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -623,15 +642,48 @@ Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>>
         s.in_spare.pop_back();
         s.in_spare_bytes -= b.capacity();
       }
-      b.assign(p.begin() + static_cast<std::ptrdiff_t>(offset), p.end());
       s.in_bytes += len;
-      s.in.push_back({std::move(b), checked[i] != 0});
+      s.in.push_back({take(i, std::move(b)), checked[i] != 0});
     }
     post = !s.in.empty() && !s.in_posted;
     if (post) s.in_posted = true;
   }
-  if (post) asio::post(StackExecutor(), [s = state_] { s->TakeIn(s); });
-  return packets.size();
+  if (post) {
+    // A batch goes through the stack on this thread when no stack work runs
+    // anywhere: no post, no wake of the stack's thread. Fewer packets wait
+    // for the stack's thread, so that those arriving meanwhile go in (and
+    // join) with them; within stack work (a callback's write) nothing
+    // enters lwIP from inside lwIP.
+    auto s = state_;
+    const bool inline_run =
+        count >= kInlineBatch && !OnStackThread() && StackSerial().TryRun([&] {
+          s->inline_batches.fetch_add(1, std::memory_order_relaxed);
+          s->TakeIn(s);
+        });
+    if (!inline_run) asio::post(StackExecutor(), [s] { s->TakeIn(s); });
+  }
+  return count;
+}
+
+Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>> packets, std::size_t offset) {
+  const auto bytes = [&](std::size_t i) {
+    return packets[i].size() > offset ? packets[i].subspan(offset) : std::span<const std::uint8_t>{};
+  };
+  return Queue(packets.size(), bytes, [&](std::size_t i, std::vector<std::uint8_t> b) {
+    const auto p = bytes(i);
+    b.assign(p.begin(), p.end());
+    return b;
+  });
+}
+
+Result<std::size_t> Device::Write(std::span<std::vector<std::uint8_t>> packets) {
+  const auto bytes = [&](std::size_t i) { return std::span<const std::uint8_t>(packets[i]); };
+  return Queue(packets.size(), bytes, [&](std::size_t i, std::vector<std::uint8_t> spare) {
+    auto b = std::move(packets[i]);
+    packets[i] = std::move(spare);
+    packets[i].clear();
+    return b;
+  });
 }
 
 bool Device::HasRoom() const {
@@ -672,6 +724,10 @@ std::uint64_t Device::InboundDropped() const noexcept {
 }
 std::uint64_t Device::OutboundDropped() const noexcept {
   return state_->outbound_dropped.load(std::memory_order_relaxed);
+}
+
+std::uint64_t Device::InlineBatches() const noexcept {
+  return state_->inline_batches.load(std::memory_order_relaxed);
 }
 
 std::size_t Device::TcpConnections() const {

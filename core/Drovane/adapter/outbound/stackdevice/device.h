@@ -73,6 +73,12 @@ class Device : public std::enable_shared_from_this<Device> {
   // Hands packets (each from `offset`) to the stack; packets beyond the
   // inbound queue's bound are dropped. The count taken, or kClosed.
   Result<std::size_t> Write(std::span<const std::span<const std::uint8_t>> packets, std::size_t offset);
+  // The same, taking the packets' buffers instead of copying their bytes:
+  // each vector holds one packet from its start and moves in whole (the
+  // stack may keep it while its data waits for a reader), and the writer
+  // gets an empty spare buffer of the device's in its place, for its next
+  // packet. A dropped packet's buffer stays with the writer.
+  Result<std::size_t> Write(std::span<std::vector<std::uint8_t>> packets);
   // Back-pressure for the packet side: a writer that waits for room before
   // it takes more packets from its own source (a socket, a TUN) leaves them
   // there while the stack's thread is behind, instead of having them
@@ -88,6 +94,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // Counters for tests and statistics.
   std::uint64_t InboundDropped() const noexcept;
   std::uint64_t OutboundDropped() const noexcept;
+  // Batches that went through the stack on their writers' threads.
+  std::uint64_t InlineBatches() const noexcept;
   // Connections the stack holds for this device (dials in progress too).
   std::size_t TcpConnections() const;
 
@@ -95,6 +103,8 @@ class Device : public std::enable_shared_from_this<Device> {
 
  private:
   Device() = default;
+  template <typename Bytes, typename Take>
+  Result<std::size_t> Queue(std::size_t count, Bytes bytes, Take take);
   std::vector<netip::Prefix> prefixes_;
   int mtu_ = 0;
   std::shared_ptr<State> state_;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -583,17 +584,18 @@ TEST(StackDevice, AcknowledgementsOfConnectionsInTurnAreThinnedEachApart) {
 }
 
 // Holds the stack's thread, as a busy machine holds it off its core, until
-// released.
+// released. On another executor (the stack's io thread itself), work there
+// that is not the stack's holds it.
 class HeldStack {
  public:
-  HeldStack() {
+  explicit HeldStack(const Executor& ex = StackExecutor(), std::string_view what = "the stack's thread") {
     std::promise<void> in;
     auto entered = in.get_future();
-    asio::post(StackExecutor(), [&in, out = release_.get_future().share()] {
+    asio::post(ex, [&in, out = release_.get_future().share()] {
       in.set_value();
       out.wait();
     });
-    kt::AwaitFuture(entered, "the stack's thread");
+    kt::AwaitFuture(entered, what);
   }
   ~HeldStack() { Release(); }
   void Release() {
@@ -678,21 +680,23 @@ TEST(StackDevice, ReadersOnOtherThreadsTakeEachPacketOnceInOrderAndEndAtClose) {
 }
 
 // Reads n bytes of the connection, each as the hand peer made it: the byte
-// at stream position kIsn + 1 + i is that number's low byte. The count
-// that matched, up to the first that did not.
-std::size_t ReadPattern(const net::ConnPtr& c, std::size_t n) {
-  return kt::RunOn(io_pool().at(1), [&]() -> Task<std::size_t> {
-    (void)c->SetReadDeadline(net::Clock::now() + 30s);
-    std::vector<std::uint8_t> buf(256 * 1024);
-    std::size_t got = 0;
-    while (got < n) {
-      auto r = co_await c->Read(buf);
-      for (std::size_t i = 0; i < r.n; ++i, ++got)
-        if (buf[i] != static_cast<std::uint8_t>(kIsn + 1 + got)) co_return got;
-      if (r.err) break;
-    }
-    co_return got;
-  });
+// at stream position kIsn + 1 + i is that number's low byte (from: bytes
+// of the stream read before). The count that matched, up to the first that
+// did not.
+Task<std::size_t> ReadPatternOn(net::ConnPtr c, std::size_t n, std::size_t from = 0) {
+  (void)c->SetReadDeadline(net::Clock::now() + 30s);
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = co_await c->Read(buf);
+    for (std::size_t i = 0; i < r.n; ++i, ++got)
+      if (buf[i] != static_cast<std::uint8_t>(kIsn + 1 + from + got)) co_return got;
+    if (r.err) break;
+  }
+  co_return got;
+}
+std::size_t ReadPattern(const net::ConnPtr& c, std::size_t n, std::size_t from = 0) {
+  return kt::RunOn(io_pool().at(1), [&] { return ReadPatternOn(c, n, from); });
 }
 
 // A sender's burst written while the stack's thread is held off, by a
@@ -816,6 +820,193 @@ TEST(StackDevice, ATrustingDeviceTakesASegmentAsItCame) {
   EXPECT_EQ(ReadPattern(conn, 10u * kSeg), 5u * kSeg - 100);
   (void)conn->Close();
   ASSERT_TRUE(d->Close());
+}
+
+// A device at 10.0.0.2 and one connection of it to the hand peer at
+// 10.0.0.1, whose segments are kHandSeg long.
+constexpr std::uint32_t kHandSeg = 1460;
+struct HandConnection {
+  std::shared_ptr<Device> d = MakeDevice("10.0.0.2/32");
+  HandPeer peer{d, netip::Addr::Parse("10.0.0.1").value(), netip::Addr::Parse("10.0.0.2").value()};
+  net::ConnPtr conn = OpenByHand(peer, kHandSeg, false);
+};
+
+// A batch written while no stack work runs anywhere goes through lwIP on
+// its writer's thread before Write returns, with what it set off (the
+// reader's wake-up): the reader gets every byte with the stack's io thread
+// held by other work. A small batch, one written from inside stack work
+// (lwIP may be below it on the stack) and one written while stack work
+// runs elsewhere wait for the stack's thread instead. Every way, the
+// stream reads whole and in order.
+TEST(StackDevice, ABatchGoesThroughOnItsWritersThreadOnlyWhenNoStackWorkRuns) {
+  enum class From { kIdleStack, kSmallBatch, kInsideStackWork, kWhileStackWorkRuns };
+  const struct {
+    const char* name;
+    From from;
+    std::uint32_t count;
+    bool on_writer;
+  } rows[] = {
+      {"a batch, no stack work running", From::kIdleStack, 40, true},
+      {"fewer packets than a batch", From::kSmallBatch, 4, false},
+      {"from inside stack work", From::kInsideStackWork, 40, false},
+      {"while stack work runs elsewhere", From::kWhileStackWorkRuns, 40, false},
+  };
+  constexpr std::uint32_t kSeg = kHandSeg;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HandConnection h;
+    ASSERT_TRUE(h.conn);
+    auto& [d, peer, conn] = h;
+    std::vector<std::vector<std::uint8_t>> segs;
+    for (std::uint32_t i = 0; i < row.count; ++i) segs.push_back(peer.Segment(kIsn + 1 + i * kSeg, 0x10, {}, kSeg));
+    const std::vector<std::span<const std::uint8_t>> batch(segs.begin(), segs.end());
+    const std::size_t bytes = std::size_t{row.count} * kSeg;
+    const auto before = d->InlineBatches();
+    switch (row.from) {
+      case From::kIdleStack: {
+        // Work of the io thread's other connections holds it.
+        HeldStack io(io_pool().at(0), "the stack's io thread");
+        ASSERT_TRUE(d->Write(batch, 0));
+        EXPECT_EQ(d->InlineBatches(), before + 1);
+        // Taken from what the stack handed over, on the reader's thread.
+        auto reading = kt::Go(io_pool().at(1), [&] { return ReadPatternOn(conn, bytes); });
+        const bool read = kt::Ready(reading, 10s);
+        EXPECT_TRUE(read) << "the reader waited for the stack's io thread";
+        io.Release();
+        EXPECT_EQ(kt::Await(reading), bytes);
+        break;
+      }
+      case From::kSmallBatch:
+        ASSERT_TRUE(d->Write(batch, 0));
+        break;
+      case From::kInsideStackWork: {
+        std::promise<bool> wrote;
+        asio::post(StackExecutor(), [&] { wrote.set_value(d->Write(batch, 0).has_value()); });
+        EXPECT_TRUE(kt::AwaitFuture(wrote.get_future(), "the write"));
+        break;
+      }
+      case From::kWhileStackWorkRuns: {
+        HeldStack held;
+        ASSERT_TRUE(d->Write(batch, 0));
+        EXPECT_EQ(d->InlineBatches(), before);
+        break;
+      }
+    }
+    EXPECT_EQ(d->InlineBatches(), before + (row.on_writer ? 1 : 0));
+    if (row.from != From::kIdleStack) {
+      EXPECT_EQ(ReadPattern(conn, bytes), bytes);
+    }
+    EXPECT_EQ(d->InboundDropped(), 0u);
+    (void)conn->Close();
+    ASSERT_TRUE(d->Close());
+  }
+}
+
+// Packets handed over in buffers of their own are taken whole: each
+// writer's buffer is replaced by an empty spare of the device's (after a
+// few rounds ones the stack gave back, with room), a packet dropped beyond
+// the queue's bound keeps its buffer with the writer, and the stream reads
+// whole and in order.
+TEST(StackDevice, HandedOverBuffersAreTakenWholeAndDroppedOnesStayWithTheWriter) {
+  constexpr std::uint32_t kSeg = kHandSeg, kBatch = 40, kRounds = 6;
+  HandConnection h;
+  ASSERT_TRUE(h.conn);
+  auto& [d, peer, conn] = h;
+  std::vector<std::vector<std::uint8_t>> pkts(kBatch);
+  std::uint32_t seq = kIsn + 1;
+  std::size_t with_room = 0;
+  for (std::uint32_t r = 0; r < kRounds; ++r) {
+    std::vector<const std::uint8_t*> was;
+    for (auto& p : pkts) {
+      p = peer.Segment(seq, 0x10, {}, kSeg);
+      seq += kSeg;
+      was.push_back(p.data());
+    }
+    auto w = d->Write(std::span(pkts));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, kBatch);
+    for (std::uint32_t i = 0; i < kBatch; ++i) {
+      EXPECT_TRUE(pkts[i].empty());
+      EXPECT_NE(pkts[i].data(), was[i]);
+      if (r == kRounds - 1 && pkts[i].capacity() >= kSeg) with_room++;
+    }
+    EXPECT_EQ(ReadPattern(conn, kBatch * kSeg, std::size_t{r} * kBatch * kSeg), kBatch * kSeg);
+  }
+  EXPECT_GT(with_room, 0u);
+  {
+    // Beyond the bound, with the stack's thread held: exactly the dropped
+    // ones keep their bytes.
+    HeldStack held;
+    std::vector<std::vector<std::uint8_t>> many(kMaxQueuedInbound + 100);
+    for (auto& p : many) {
+      p = peer.Segment(seq, 0x10, {}, 8);
+      seq += 8;
+    }
+    auto w = d->Write(std::span(many));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(d->InboundDropped(), 100u);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      if (!many[i].empty()) {
+        kept++;
+        EXPECT_GE(i, kMaxQueuedInbound);
+      }
+    }
+    EXPECT_EQ(kept, 100u);
+  }
+  (void)conn->Close();
+  ASSERT_TRUE(d->Close());
+}
+
+// A reader that waits with nothing to read ends at its read deadline,
+// however the deadline was set (before the read, while it waits, moved to
+// the past while it waits), or with the data that comes first.
+TEST(StackDevice, AWaitingReaderEndsAtItsDeadlineOrWithTheDataFirst) {
+  enum class Then { kNothing, kSetDeadline, kDeadlinePassed, kData };
+  const struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> before;  // the deadline set before the read, from now
+    Then then;                                        // while the read waits
+    bool timeout;
+  } rows[] = {
+      {"a deadline set before the read", 150ms, Then::kNothing, true},
+      {"a deadline set while it waits", std::nullopt, Then::kSetDeadline, true},
+      {"a deadline moved to the past while it waits", 60s, Then::kDeadlinePassed, true},
+      {"data before the deadline", 60s, Then::kData, false},
+  };
+  constexpr std::uint32_t kSeg = kHandSeg;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HandConnection h;
+    ASSERT_TRUE(h.conn);
+    auto& [d, peer, conn] = h;
+    if (row.before) (void)conn->SetReadDeadline(net::Clock::now() + *row.before);
+    const auto start = net::Clock::now();
+    auto reading = kt::Go(io_pool().at(1), [&]() -> Task<net::IoResult> {
+      std::vector<std::uint8_t> buf(64 * 1024);
+      co_return co_await conn->Read(buf);
+    });
+    EXPECT_TRUE(kt::StillPending(reading, 50ms));
+    switch (row.then) {
+      case Then::kNothing: break;
+      case Then::kSetDeadline: (void)conn->SetReadDeadline(net::Clock::now() + 100ms); break;
+      case Then::kDeadlinePassed: (void)conn->SetReadDeadline(net::Clock::now()); break;
+      case Then::kData: peer.Write({peer.Segment(kIsn + 1, 0x10, {}, kSeg)}); break;
+    }
+    const auto r = kt::Await(reading);
+    if (row.timeout) {
+      EXPECT_EQ(r.n, 0u);
+      EXPECT_TRUE(r.err.is(kTimeout)) << r.err.text();
+      if (row.before && row.then == Then::kNothing) {
+        EXPECT_GE(net::Clock::now() - start, *row.before);
+      }
+    } else {
+      EXPECT_FALSE(r.err) << r.err.text();
+      EXPECT_EQ(r.n, kSeg);
+    }
+    (void)conn->Close();
+    ASSERT_TRUE(d->Close());
+  }
 }
 
 }  // namespace
