@@ -41,6 +41,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -50,6 +51,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -404,6 +406,21 @@ double BusiestThread(const std::vector<std::pair<int, double>>& a, const std::ve
     for (const auto& [tid0, cpu0] : a)
       if (tid == tid0) top = std::max(top, (cpu - cpu0) / t);
   return top;
+}
+
+// The CPU seconds each thread spent between two ThreadCpu readings, the
+// busiest first.
+std::vector<double> EachThreadSpent(const std::vector<std::pair<int, double>>& a,
+                                    const std::vector<std::pair<int, double>>& b) {
+  std::vector<double> out;
+  for (const auto& [tid, cpu] : b) {
+    double before = 0;
+    for (const auto& [tid0, cpu0] : a)
+      if (tid == tid0) before = cpu0;
+    out.push_back(cpu - before);
+  }
+  std::sort(out.begin(), out.end(), std::greater<>());
+  return out;
 }
 
 // The CPU seconds the threads spent between two ThreadCpu readings, but for
@@ -941,6 +958,9 @@ int main(int argc, char** argv) {
       // The busiest thread of each process: its share of the transfer's time.
       double client_busiest = 0, server_busiest = 0;
       double curl_cpu = 0, nginx_cpu = 0;  // CPU seconds
+      // Each thread's CPU seconds, the busiest first.
+      std::vector<double> client_threads, server_threads;
+      double seconds = 0;
     };
     // The share of the bench's cores the hypervisor stole while transfer
     // ran: a transfer slowed by the host shows it here.
@@ -970,8 +990,12 @@ int main(int argc, char** argv) {
       const double t = seconds(t0);
       road.curl_cpu = kalvento::bench::cpuOfEndedChildren() - curl0;
       road.nginx_cpu = CpuWithChildren(nginx.peer->pid()) - nginx0;
-      road.client_busiest = BusiestThread(ct0, ThreadCpu(::getpid()), t);
-      road.server_busiest = BusiestThread(st0, ThreadCpu(server->pid()), t);
+      const auto ct1 = ThreadCpu(::getpid()), st1 = ThreadCpu(server->pid());
+      road.client_busiest = BusiestThread(ct0, ct1, t);
+      road.server_busiest = BusiestThread(st0, st1, t);
+      road.client_threads = EachThreadSpent(ct0, ct1);
+      road.server_threads = EachThreadSpent(st0, st1);
+      road.seconds = t;
       cpu.client = kalvento::bench::cpuOfSelf() - c0;
       cpu.server = kalvento::bench::cpuOf(server->pid()) - s0;
       const UdpCounters u1 = HostUdp();
@@ -1035,9 +1059,24 @@ int main(int argc, char** argv) {
                   static_cast<double>(road.server_sleeps) / static_cast<double>(mib), 100 * road.client_busiest,
                   road.client_busiest * gib_seconds(tuic), 100 * road.server_busiest,
                   road.server_busiest * gib_seconds(tuic));
-      std::printf("  tuic: curl took %.2f CPU s/GiB, nginx %.2f; the whole path %.2f against the raw stream's %.2f\n",
-                  road.curl_cpu / gib, road.nginx_cpu / gib, (tc.client + tc.server + road.curl_cpu + road.nginx_cpu) / gib,
-                  (rc.client + rc.server) / gib);
+      // The threads that did a share worth naming, as CPU s/GiB.
+      auto threads = [&](const std::vector<double>& spent) {
+        std::string out;
+        for (std::size_t k = 0; k < spent.size() && k < 4 && spent[k] / gib >= 0.01; ++k)
+          out += fmt::format("{}{:.2f}", k ? ", " : "", spent[k] / gib);
+        return out.empty() ? std::string("none") : out;
+      };
+      std::printf("  tuic: CPU s/GiB of the busiest threads: client process %s; server process %s\n",
+                  threads(road.client_threads).c_str(), threads(road.server_threads).c_str());
+      // Cores kept busy: with fewer cores than busy threads, the whole
+      // path's CPU a byte bounds the rate rather than any one thread.
+      const double tuic_cpu = tc.client + tc.server + road.curl_cpu + road.nginx_cpu;
+      const double raw_seconds = raw > 0 ? mib / raw : 0.0;
+      std::printf("  tuic: curl took %.2f CPU s/GiB, nginx %.2f; the whole path %.2f (%.2f cores busy) against the "
+                  "raw stream's %.2f (%.2f cores)\n",
+                  road.curl_cpu / gib, road.nginx_cpu / gib, tuic_cpu / gib,
+                  road.seconds > 0 ? tuic_cpu / road.seconds : 0.0, (rc.client + rc.server) / gib,
+                  raw_seconds > 0 ? (rc.client + rc.server) / raw_seconds : 0.0);
       const double m = static_cast<double>(mib);
       kalvento::bench::PrintReport("tuic client", tuic_client0, tuic_client1, m);
       if (tuic_server_read) kalvento::bench::PrintReport("tuic server", tuic_server0, tuic_server1, m);
