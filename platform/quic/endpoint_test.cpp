@@ -1139,9 +1139,13 @@ TEST(QuicEndpoint, ASocketFullOfQueuedDatagramsStillSendsEveryByte) {
       auto got = co_await RoundTrip(*c, data);
       EXPECT_TRUE(got && *got == data) << "send buffer " << sndbuf << ": " << (got ? got->size() : 0) << " bytes";
       // Waiting for room loses nothing: a writer dropping what the full
-      // socket refused would show as packets the client lost.
+      // socket refused would show as packets the client lost for good. A
+      // process kept off its cores by other load may find acknowledgements
+      // late and declare packets lost that are then acknowledged after all;
+      // those are no loss.
       const auto st = (*c)->Stats();
-      EXPECT_EQ(st.packets_lost, 0u) << "send buffer " << sndbuf << ", " << st.packets_sent << " sent";
+      EXPECT_EQ(st.packets_lost, st.spurious_losses)
+          << "send buffer " << sndbuf << ", " << st.packets_sent << " sent, " << st.packets_lost << " lost";
       (*c)->CloseWithError(0, "");
       server->Close();
       co_return true;
