@@ -308,9 +308,15 @@ KalventoApiClient::KalventoApiClient(Options options, QObject* parent)
       options_(std::move(options)),
       scheduler_(options_.scheduler ? options_.scheduler : &realScheduler()),
       selector_(*scheduler_) {
-  ssl_ = QSslConfiguration::defaultConfiguration();
-  if (!options_.trustAnchors.isEmpty()) ssl_.addCaCertificates(options_.trustAnchors);
-  http_ = new ServiceHttpClient(ssl_, this);
+  // The TLS settings are made at the first connection: they load Qt's TLS
+  // backend.
+  http_ = new ServiceHttpClient(
+      [anchors = options_.trustAnchors] {
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        if (!anchors.isEmpty()) ssl.addCaCertificates(anchors.certificates());
+        return ssl;
+      },
+      this);
   if (auto root = normalizeRootBaseUrl(options_.fallbackRoot)) {
     roots_ = {*root};
     configured_ = true;

@@ -23,6 +23,7 @@
 #include "common/timing.h"
 #include "features/kalvento/logging/diagnostic_events.h"
 #include "service/login_endpoints.h"
+#include "service/trust_anchors.h"
 
 namespace kalvento {
 
@@ -99,7 +100,7 @@ class KalventoApiClient : public QObject {
   struct Options {
     QString fallbackRoot;
     Resolver resolve;                          // none: the fallback root alone
-    QList<QSslCertificate> trustAnchors;       // test deployments only; added to the system's
+    TrustAnchors trustAnchors;                 // test deployments only; added to the system's
     std::chrono::milliseconds connectTimeout{10'000};  // lookup, connect and send
     std::chrono::milliseconds receiveTimeout{20'000};  // idle limit, reset by every read
     std::chrono::milliseconds requestLimit{30'000};    // one request over all its roots
@@ -201,8 +202,7 @@ class KalventoApiClient : public QObject {
   Scheduler* scheduler_;
   LoginEndpointSelector selector_;
   std::optional<QString> pinned_;
-  ServiceHttpClient* http_;  // made from ssl_ in the constructor; the client owns it
-  QSslConfiguration ssl_;  // the system's roots and the deployment's anchors
+  ServiceHttpClient* http_;  // over the system's roots and the deployment's anchors; the client owns it
   QStringList roots_;
   QStringList lastAnswer_, lastRoots_;  // the resolver's last usable answer and the roots made of it
   bool configured_ = false;

@@ -15,6 +15,7 @@
 #include "testing/app_test_util.h"
 #include "testing/build_path.h"
 #include "testing/peer.h"
+#include "testing/test_certs.h"
 
 namespace kalvento {
 namespace {
@@ -484,6 +485,90 @@ TEST_F(ApiClientStandinTest, AStandinDeploymentReachesTheStandinAndBadDescriptio
   };
   for (const auto& [name, text] : bad) EXPECT_FALSE(readStandinDeployment(write(name, text)).has_value()) << name;
   EXPECT_FALSE(readStandinDeployment(dir.filePath("absent.json")).has_value());
+}
+
+// The deployment's anchors are parsed only at the first connection: the
+// first request after the read verifies against exactly them, and against
+// other anchors it fails without reaching the service.
+TEST_F(ApiClientStandinTest, TheFirstRequestVerifiesAgainstTheDeploymentsAnchors) {
+  QTemporaryDir dir(QString::fromStdString(testing::BuildPath(".")) + "/anchors-XXXXXX");
+  ASSERT_TRUE(dir.isValid());
+  QFile info(standin_->infoPath());
+  ASSERT_TRUE(info.open(QIODevice::ReadOnly));
+  const QJsonObject good = QJsonDocument::fromJson(info.readAll()).object();
+  QFile ownCa(good.value("ca").toString());
+  ASSERT_TRUE(ownCa.open(QIODevice::ReadOnly));
+  const QByteArray own = ownCa.readAll();
+  const QByteArray other = QByteArray::fromStdString(testing::MakeTestPki("Another CA").ca.cert_pem);
+  const struct {
+    const char* name;
+    QByteArray ca;
+    bool reaches;
+  } cases[] = {
+      {"the stand-in's authority", own, true},
+      {"the stand-in's authority with CRLF lines", QByteArray(own).replace("\n", "\r\n"), true},
+      {"another authority", other, false},
+      {"a block that is no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString caPath = dir.filePath(QString::fromLatin1(c.name) + ".pem");
+    QFile ca(caPath);
+    ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+    ca.write(c.ca);
+    ca.close();
+    QJsonObject o = good;
+    o["ca"] = caPath;
+    QFile described(dir.filePath(QString::fromLatin1(c.name) + ".json"));
+    ASSERT_TRUE(described.open(QIODevice::WriteOnly));
+    described.write(QJsonDocument(o).toJson());
+    described.close();
+
+    const std::optional<KalventoDeployment> d = readStandinDeployment(described.fileName());
+    ASSERT_TRUE(d.has_value());
+    const qsizetype before = hits("/registration/config").size();
+    KalventoApiClient client(deploymentClientOptions(*d));
+    if (c.reaches) {
+      EXPECT_TRUE(Await(client.getRegistrationConfigPayload()).contains("enabled"));
+      EXPECT_EQ(hits("/registration/config").size(), before + 1);
+    } else {
+      EXPECT_EQ(failure(client, "GET", "/registration/config").code(), "TLS_CERTIFICATE_INVALID");
+      EXPECT_EQ(hits("/registration/config").size(), before);
+    }
+  }
+}
+
+TEST(TrustAnchorsTest, OnlyTextHoldingACertificateBlockIsTaken) {
+  const QByteArray cert = QByteArray::fromStdString(testing::MakeTestPki().ca.cert_pem);
+  const struct {
+    const char* name;
+    QByteArray pem;
+    qsizetype certificates;  // -1: refused
+  } cases[] = {
+      {"empty", "", -1},
+      {"not PEM", "not a certificate", -1},
+      {"a key block", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", -1},
+      {"begin line run on", "-----BEGIN CERTIFICATE-----AAAA\n-----END CERTIFICATE-----\n", -1},
+      {"no end line", "-----BEGIN CERTIFICATE-----\nAAAA\n", -1},
+      {"an empty block", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", -1},
+      {"end line run on", QByteArray(cert).replace("-----END CERTIFICATE-----\n", "-----END CERTIFICATE-----x"), -1},
+      {"a certificate", cert, 1},
+      {"two, the first empty", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n" + cert, 1},
+      {"a certificate after text", "my authority\n" + cert + cert, 2},
+      {"a block that is no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<TrustAnchors> t = TrustAnchors::fromPem(c.pem);
+    ASSERT_EQ(t.has_value(), c.certificates >= 0);
+    if (!t) continue;
+    EXPECT_FALSE(t->isEmpty());
+    const TrustAnchors copy = *t;
+    EXPECT_EQ(copy.certificates().size(), c.certificates);
+    EXPECT_EQ(t->certificates(), copy.certificates());
+  }
+  EXPECT_TRUE(TrustAnchors().isEmpty());
+  EXPECT_TRUE(TrustAnchors(QList<QSslCertificate>{}).isEmpty());
 }
 
 TEST_F(ApiClientStandinTest, NoTokenOrPasswordReachesTheLog) {

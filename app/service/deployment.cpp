@@ -56,8 +56,8 @@ std::optional<KalventoDeployment> readStandinDeployment(const QString& path) {
   if (caPath.isEmpty()) return std::nullopt;
   const std::optional<QByteArray> pem = readBounded(caPath, kMaxCaBytes);
   if (!pem) return std::nullopt;
-  const QList<QSslCertificate> anchors = QSslCertificate::fromData(*pem, QSsl::Pem);
-  if (anchors.isEmpty()) return std::nullopt;
+  std::optional<TrustAnchors> anchors = TrustAnchors::fromPem(*pem);
+  if (!anchors) return std::nullopt;
 
   const QJsonArray configUrls = o.value(QStringLiteral("remote_config_urls")).toArray();
   if (configUrls.isEmpty() || configUrls.size() > 16) return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<KalventoDeployment> readStandinDeployment(const QString& path) {
   d.apiFallbackRoot = *first;
   d.legacyRoots = {*first};
   d.preferredDomainRoot.clear();
-  d.trustAnchors = anchors;
+  d.trustAnchors = std::move(*anchors);
   return d;
 }
 

@@ -3,14 +3,13 @@
 // Where the service client goes: the roots built into this deployment, and,
 // in a test deployment only, the stand-in service named at run time.
 
-#include <QList>
-#include <QSslCertificate>
 #include <QString>
 #include <QStringList>
 #include <optional>
 
 #include "service/api_client.h"
 #include "service/remote_config.h"
+#include "service/trust_anchors.h"
 
 namespace kalvento {
 
@@ -19,7 +18,7 @@ struct KalventoDeployment {
   QString subscriptionFallbackRoot;
   QStringList legacyRoots;
   QString preferredDomainRoot;
-  QList<QSslCertificate> trustAnchors;  // beside the system's; test deployments only
+  TrustAnchors trustAnchors;  // beside the system's; test deployments only
   QStringList remoteConfigUrls;
   RemoteJsonKeys signerKeys;
 };

@@ -231,7 +231,7 @@ QCoro::Task<std::optional<QByteArray>> KalventoRemoteConfigService::fetch(QStrin
   request.setRawHeader("User-Agent", "Kalvento-Desktop-Config");
   if (!options_.settings.trustAnchors.isEmpty()) {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.addCaCertificates(options_.settings.trustAnchors);
+    ssl.addCaCertificates(options_.settings.trustAnchors.certificates());
     request.setSslConfiguration(ssl);
   }
   QNetworkReply* reply = nam_->get(request);

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "service/remote_json.h"
+#include "service/trust_anchors.h"
 
 class QNetworkAccessManager;
 
@@ -48,7 +49,7 @@ struct RemoteConfigSettings {
   QStringList legacyRoots;
   QStringList remoteConfigUrls;  // tried in order
   RemoteJsonKeys keys;
-  QList<QSslCertificate> trustAnchors;  // test deployments only; added to the system's
+  TrustAnchors trustAnchors;  // test deployments only; added to the system's
 
   // [API fallback root], [subscription fallback root], no support URL.
   KalventoRemoteConfig defaults() const;

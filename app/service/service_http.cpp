@@ -79,10 +79,21 @@ struct ServiceHttpClient::Connection {
 };
 
 ServiceHttpClient::ServiceHttpClient(QSslConfiguration ssl, QObject* parent, int idleCloseMs)
-    : QObject(parent), ssl_(std::move(ssl)), idleCloseMs_(idleCloseMs) {
-  ssl_.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
+    : ServiceHttpClient([ssl = std::move(ssl)] { return ssl; }, parent, idleCloseMs) {}
+
+ServiceHttpClient::ServiceHttpClient(std::function<QSslConfiguration()> ssl, QObject* parent, int idleCloseMs)
+    : QObject(parent), makeSsl_(std::move(ssl)), idleCloseMs_(idleCloseMs) {
   sweep_.setInterval(std::max(1, idleCloseMs / 4));
   QObject::connect(&sweep_, &QTimer::timeout, this, &ServiceHttpClient::sweep);
+}
+
+const QSslConfiguration& ServiceHttpClient::ssl() {
+  if (!ssl_) {
+    ssl_ = makeSsl_();
+    ssl_->setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
+    makeSsl_ = nullptr;
+  }
+  return *ssl_;
 }
 
 void ServiceHttpClient::sweep() {
@@ -156,7 +167,7 @@ ServiceHttpClient::Connection* ServiceHttpClient::open(Origin& o, const std::sha
   c->origin = &o;
   c->exchange = x;
   c->socket = new QSslSocket(this);
-  c->socket->setSslConfiguration(ssl_);
+  c->socket->setSslConfiguration(ssl());
   // A large answer is taken a bounded piece a turn: the loop stays free
   // between pieces.
   c->socket->setReadBufferSize(kReadPieceBytes);

@@ -68,6 +68,10 @@ class ServiceHttpClient : public QObject {
   static constexpr int kIdleCloseMs = 120'000;
 
   explicit ServiceHttpClient(QSslConfiguration ssl, QObject* parent = nullptr, int idleCloseMs = kIdleCloseMs);
+  // The TLS settings made at the first connection: making them loads Qt's
+  // TLS backend, which a client made at start has no use for yet.
+  explicit ServiceHttpClient(std::function<QSslConfiguration()> ssl, QObject* parent = nullptr,
+                             int idleCloseMs = kIdleCloseMs);
   ~ServiceHttpClient() override;
 
   // Sends the exchange; onFinished may run before this returns (a request
@@ -98,7 +102,9 @@ class ServiceHttpClient : public QObject {
   void next(Origin& origin);
   void sweep();
 
-  QSslConfiguration ssl_;
+  const QSslConfiguration& ssl();
+  std::function<QSslConfiguration()> makeSsl_;
+  std::optional<QSslConfiguration> ssl_;  // made at the first connection
   const int idleCloseMs_;
   QTimer sweep_;  // runs while connections stand
   std::unordered_map<std::string, std::unique_ptr<Origin>> origins_;

@@ -104,14 +104,9 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
     (void)QFontDatabase::families();
   });
   // The service's deployment is read on a worker while the window loads.
-  // Its client's TLS settings load Qt's TLS backend (OpenSSL's libraries and
-  // their set-up, ~10 ms): loaded here too, not on the window's thread just
-  // before the page is built.
-  std::future<KalventoDeployment> deployment = std::async(std::launch::async, [read = run.deployment] {
-    KalventoDeployment d = read ? read() : currentDeployment();
-    (void)QSslConfiguration::defaultConfiguration();
-    return d;
-  });
+  // Nothing in it loads Qt's TLS backend: that waits for the first frame.
+  std::shared_future<KalventoDeployment> deployment =
+      std::async(std::launch::async, [read = run.deployment] { return read ? read() : currentDeployment(); }).share();
 
   TellurioHost::Options hostOptions;
   hostOptions.executable = QCoreApplication::applicationFilePath().toStdString();
@@ -172,6 +167,17 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
                    static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
   QTimer::singleShot(1000, &app, [firstFrame]() mutable { firstFrame.complete(true); });
   options.coreLaunchHold = [firstFrame] { return waitFor(firstFrame); };
+  // Qt's TLS backend (OpenSSL's libraries and their set-up, 10-30 ms) and
+  // the deployment's trust anchors load on a worker once the window has
+  // drawn: loaded before, they met the window's own loading on the dynamic
+  // loader's lock. A request before then loads them itself.
+  std::future<void> tlsWarmUp;
+  firstFrame.onDone([&tlsWarmUp, deployment] {
+    tlsWarmUp = std::async(std::launch::async, [deployment] {
+      (void)QSslConfiguration::defaultConfiguration();
+      (void)deployment.get().trustAnchors.certificates();
+    });
+  });
   auto steps = std::make_shared<CoreStartSteps>(globalState(), &window);
   options.steps = steps;
   std::unique_ptr<ManagerStack> managers;
