@@ -284,11 +284,7 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    {
-      std::lock_guard lock(direct_mu_);
-      direct_.reset();
-      direct_reply_.reset();
-    }
+    withdrawDirect();
     ctx_->Cancel();
     drain();
     ch_.Close();
@@ -364,9 +360,7 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
       run.clear();
       to.clear();
     }
-    std::lock_guard lock(direct_mu_);
-    direct_.reset();
-    direct_reply_.reset();
+    withdrawDirect();
   }
 
   netip::Addr RestoreReadFrom(const netip::Addr& addr) override {
@@ -427,6 +421,13 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
     }
     ++queued_;
     return false;
+  }
+
+  // From here on every datagram goes through the session's queue.
+  void withdrawDirect() {
+    std::lock_guard lock(direct_mu_);
+    direct_.reset();
+    direct_reply_.reset();
   }
 
   // n datagrams counted as queued left the session's loop (written or dropped).
