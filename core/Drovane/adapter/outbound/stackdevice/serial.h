@@ -38,9 +38,10 @@ class Serial {
       return true;
     }
     if (!Acquire(false)) return false;
+    // Released within the scope: the handlers it runs are stack work.
     Scope scope(this);
+    Held held{this, kAfterInline};
     fn();
-    Release(kAfterInline);
     return true;
   }
   // The same, waiting for the stack work that runs elsewhere to end.
@@ -48,11 +49,8 @@ class Serial {
   decltype(auto) Run(F&& fn) {
     if (Here()) return fn();
     (void)Acquire(true);
-    struct Done {
-      Serial* s;
-      ~Done() { s->Release(0); }
-    } done{this};
     Scope scope(this);
+    Held held{this, 0};
     return fn();
   }
   // Queues h to run after what is queued, on whichever thread holds the
@@ -67,6 +65,13 @@ class Serial {
     explicit Scope(const Serial* s);
     ~Scope();
     const Serial* prev;
+  };
+  // Releases the stack it was acquired for as it goes, running `more` of
+  // the queued handlers first.
+  struct Held {
+    Serial* s;
+    std::size_t more;
+    ~Held() { s->Release(more); }
   };
   bool Acquire(bool wait);
   // Gives the stack up after running at most `more` of the queued handlers
