@@ -798,6 +798,15 @@ TEST_P(MuxInPlace, InterleavedWritesKeepEveryStreamsOrder) {
     auto c = RunOn(ex, [client]() { return client->Open(); });
     ASSERT_TRUE(c);
     writers.push_back(Go(pool.at(i % 2), [c = *c, i, &rooms]() -> Task<bool> {
+      // The first room is taken before any of the stream's bytes hold its
+      // window (given back at once): later ones may be cut by the window
+      // while the peer's reader lags.
+      auto* w = dynamic_cast<net::InPlaceWriter*>(c.get());
+      if (!w) co_return false;
+      auto room = co_await w->ReserveWrite(SIZE_MAX);
+      if (!room) co_return false;
+      rooms[i].push_back(room->first.size() + room->second.size());
+      w->CommitWrite(0);
       co_return co_await MixedWrites(c, Filled(kSize, static_cast<std::uint8_t>(i)), 77 + i, &rooms[i]);
     }));
   }
