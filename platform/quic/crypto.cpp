@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <intel-ipsec-mb.h>
 
 #include <stdexcept>
 
@@ -40,6 +41,65 @@ CtxPtr NewCtx(const EVP_CIPHER* cipher, const std::uint8_t* key, int enc) {
   return c;
 }
 
+// AES-GCM runs through the multi-buffer library's direct calls: the key
+// schedule and the hash key's powers are made once per key, and a packet is
+// one init, its updates and a finalize. OpenSSL's EVP path re-initialised
+// its context and looked its parameters up by name on every packet (about
+// 300 ns of a full packet's 750), and the library's kernels use the CPU's
+// widest AES and carry-less multiply instructions. The
+// library chooses them for the CPU it runs on (without AES-NI, its own
+// software AES). The calls are pure functions of their arguments, so one
+// manager serves every thread.
+const IMB_MGR& GcmLibrary() {
+  static IMB_MGR* const mgr = [] {
+    IMB_MGR* m = alloc_mb_mgr(0);
+    if (!m) throw std::runtime_error("quic: AES-GCM library");
+    init_mb_mgr_auto(m, nullptr);
+    if (imb_get_errno(m) != 0) throw std::runtime_error("quic: AES-GCM library");
+    return m;
+  }();
+  return *mgr;
+}
+
+// One key's schedule and hash powers (about 1 KiB).
+struct GcmKey {
+  alignas(64) gcm_key_data data;
+  ~GcmKey() { OPENSSL_cleanse(&data, sizeof data); }
+};
+
+// The calls of one key length.
+struct GcmCalls {
+  aes_gcm_pre_t pre;
+  aes_gcm_init_t init;
+  aes_gcm_enc_dec_update_t enc, dec;
+  aes_gcm_enc_dec_finalize_t enc_final, dec_final;
+};
+
+GcmCalls CallsFor(Aead a) {
+  const IMB_MGR& m = GcmLibrary();
+  if (a == Aead::kAes128Gcm)
+    return {m.gcm128_pre, m.gcm128_init, m.gcm128_enc_update, m.gcm128_dec_update, m.gcm128_enc_finalize,
+            m.gcm128_dec_finalize};
+  return {m.gcm256_pre, m.gcm256_init, m.gcm256_enc_update, m.gcm256_dec_update, m.gcm256_enc_finalize,
+          m.gcm256_dec_finalize};
+}
+
+// Runs update(out, in, n) over the payload's runs in order: those between
+// the spans in place, the spans from their sources; empty runs are skipped.
+template <class Update>
+void EachRun(std::uint8_t* payload, std::size_t len, std::span<const SealSpan> spans, Update&& update) {
+  std::size_t done = 0;
+  auto run = [&](std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+    if (n) update(out, in, n);
+  };
+  for (const SealSpan& s : spans) {
+    run(payload + done, payload + done, s.at - done);
+    run(payload + s.at, s.src, s.len);
+    done = s.at + s.len;
+  }
+  run(payload + done, payload + done, len - done);
+}
+
 }  // namespace
 
 std::optional<Aead> AeadOfSuite(std::uint16_t suite) {
@@ -53,16 +113,26 @@ std::optional<Aead> AeadOfSuite(std::uint16_t suite) {
 
 std::size_t SecretLen(Aead a) { return tls::HashLen(HashOf(a)); }
 
-// Keys serve one direction each, so a context is made on its first use:
+// Keys serve one direction each, so a key's state is made on its first use:
 // an idle connection holds three of them (1-RTT both ways and the next
-// receive phase), each needing one, and an AES-GCM context is about 1 KiB.
+// receive phase), each needing one, and each is about 1 KiB.
 struct PacketAead::Impl {
-  const EVP_CIPHER* cipher = nullptr;
-  mutable CtxPtr seal, open;
+  Aead aead;
+  mutable std::unique_ptr<GcmKey> gcm;  // AES-GCM
+  GcmCalls calls{};
+  mutable CtxPtr seal, open;  // ChaCha20-Poly1305, through OpenSSL
   std::uint8_t key[32];
   std::uint8_t iv[12];
   ~Impl() { OPENSSL_cleanse(key, sizeof key); }
 
+  bool gcm_suite() const { return aead != Aead::kChacha20Poly1305; }
+  const gcm_key_data& Key() const {
+    if (!gcm) {
+      gcm = std::make_unique<GcmKey>();
+      calls.pre(key, &gcm->data);
+    }
+    return gcm->data;
+  }
   void Nonce(std::uint64_t pn, std::uint8_t* out) const {
     std::memcpy(out, iv, 12);
     for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
@@ -71,7 +141,8 @@ struct PacketAead::Impl {
 
 PacketAead::PacketAead(Aead a, ByteView key, ByteView iv) : impl_(std::make_unique<Impl>()) {
   if (key.size() != KeyLen(a) || iv.size() != 12) throw std::invalid_argument("quic: key or iv length");
-  impl_->cipher = AeadCipher(a);
+  impl_->aead = a;
+  if (impl_->gcm_suite()) impl_->calls = CallsFor(a);
   std::memcpy(impl_->key, key.data(), key.size());
   std::memcpy(impl_->iv, iv.data(), 12);
 }
@@ -83,21 +154,24 @@ void PacketAead::Seal(std::uint64_t pn, ByteView header, std::uint8_t* payload, 
                       std::span<const SealSpan> spans) const {
   std::uint8_t nonce[12];
   impl_->Nonce(pn, nonce);
-  if (!impl_->seal) impl_->seal = NewCtx(impl_->cipher, impl_->key, 1);
+  if (impl_->gcm_suite()) {
+    const gcm_key_data& k = impl_->Key();
+    const GcmCalls& f = impl_->calls;
+    gcm_context_data ctx;
+    f.init(&k, &ctx, nonce, header.data(), header.size());
+    EachRun(payload, len, spans,
+            [&](std::uint8_t* out, const std::uint8_t* in, std::size_t n) { f.enc(&k, &ctx, out, in, n); });
+    f.enc_final(&k, &ctx, payload + len, kAeadTagLen);
+    return;
+  }
+  if (!impl_->seal) impl_->seal = NewCtx(AeadCipher(impl_->aead), impl_->key, 1);
   EVP_CIPHER_CTX* c = impl_->seal.get();
   int n = 0;
   bool ok = EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1) == 1 &&
             EVP_CipherUpdate(c, nullptr, &n, header.data(), static_cast<int>(header.size())) == 1;
-  std::size_t done = 0;
-  auto update = [&](std::uint8_t* out, const std::uint8_t* in, std::size_t k) {
-    if (ok && k) ok = EVP_CipherUpdate(c, out, &n, in, static_cast<int>(k)) == 1;
-  };
-  for (const SealSpan& s : spans) {
-    update(payload + done, payload + done, s.at - done);
-    update(payload + s.at, s.src, s.len);
-    done = s.at + s.len;
-  }
-  update(payload + done, payload + done, len - done);
+  EachRun(payload, len, spans, [&](std::uint8_t* out, const std::uint8_t* in, std::size_t k) {
+    if (ok) ok = EVP_CipherUpdate(c, out, &n, in, static_cast<int>(k)) == 1;
+  });
   // The tag through a parameter of its own: the control call would build
   // one per packet.
   OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, payload + len, kAeadTagLen),
@@ -111,7 +185,17 @@ bool PacketAead::Open(std::uint64_t pn, ByteView header, std::uint8_t* payload, 
   const std::size_t body = len - kAeadTagLen;
   std::uint8_t nonce[12];
   impl_->Nonce(pn, nonce);
-  if (!impl_->open) impl_->open = NewCtx(impl_->cipher, impl_->key, 0);
+  if (impl_->gcm_suite()) {
+    const gcm_key_data& k = impl_->Key();
+    const GcmCalls& f = impl_->calls;
+    gcm_context_data ctx;
+    f.init(&k, &ctx, nonce, header.data(), header.size());
+    if (body) f.dec(&k, &ctx, payload, payload, body);
+    std::uint8_t tag[kAeadTagLen];
+    f.dec_final(&k, &ctx, tag, kAeadTagLen);
+    return CRYPTO_memcmp(tag, payload + body, kAeadTagLen) == 0;
+  }
+  if (!impl_->open) impl_->open = NewCtx(AeadCipher(impl_->aead), impl_->key, 0);
   EVP_CIPHER_CTX* c = impl_->open.get();
   int n = 0;
   OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, payload + body, kAeadTagLen),

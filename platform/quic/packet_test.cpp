@@ -2,6 +2,7 @@
 // packet number coding against RFC 9000 appendix A, frames and ACK ranges.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <map>
 #include <string>
@@ -305,6 +306,85 @@ TEST(QuicPacket, ChaChaShortHeaderAndKeyUpdateMatchTheWorkedExample) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
   EXPECT_EQ(wire[4], 0x01);
+}
+
+// OpenSSL's one-shot AES-GCM, as an independent reference: the ciphertext
+// and tag of payload under key and the nonce of packet number pn.
+Bytes ReferenceSeal(Aead a, ByteView key, ByteView iv, std::uint64_t pn, ByteView header, ByteView payload) {
+  Bytes nonce(iv.begin(), iv.end());
+  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  Bytes out(payload.size() + kAeadTagLen);
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex(c, a == Aead::kAes128Gcm ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), nullptr,
+                               key.data(), nonce.data()) == 1 &&
+            EVP_EncryptUpdate(c, nullptr, &n, header.data(), static_cast<int>(header.size())) == 1 &&
+            EVP_EncryptUpdate(c, out.data(), &n, payload.data(), static_cast<int>(payload.size())) == 1 &&
+            EVP_EncryptFinal_ex(c, out.data() + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kAeadTagLen, out.data() + payload.size()) == 1;
+  EVP_CIPHER_CTX_free(c);
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+// AES-GCM sealing against the reference for lengths around the AES block
+// and the wide kernels' strides (up to a full datagram), payloads whole and
+// in pieces from elsewhere whose cuts fall inside blocks, and packet
+// numbers that reach the nonce's high bytes; each sealed packet opens, and
+// fails to open with one bit flipped in its header, its ciphertext or its
+// tag, or under another packet number.
+TEST(QuicPacket, AesGcmMatchesAReferenceAtEveryLengthAndCut) {
+  struct Case {
+    std::size_t len;
+    std::size_t cut;  // 0: sealed in place; else pieces of this size, every other one from elsewhere
+  };
+  const Case cases[] = {{1, 0},    {15, 0},   {16, 0},    {17, 0},    {31, 0},   {48, 0},   {95, 0},
+                        {96, 0},   {97, 0},   {255, 0},   {256, 0},   {257, 0},  {511, 0},  {768, 0},
+                        {1162, 0}, {1418, 0}, {1452, 0},  {17, 1},    {97, 7},   {300, 13}, {1418, 100},
+                        {1418, 5}, {1452, 767}, {1200, 16}, {1200, 48}};
+  std::uint64_t pn = 0;
+  for (Aead a : {Aead::kAes128Gcm, Aead::kAes256Gcm}) {
+    const Bytes key(a == Aead::kAes128Gcm ? 16 : 32, 0), iv = Hex("0ac1493ca1905853b0bba03e");
+    Bytes k = key;
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0x91 + 7 * i);
+    PacketAead aead(a, k, iv);
+    for (const Case& c : cases) {
+      pn = pn * 2654435761u + 0x9e37 + c.len;  // low and high nonce bytes both move
+      SCOPED_TRACE(testing::Message() << "aead " << static_cast<int>(a) << " len " << c.len << " cut " << c.cut
+                                      << " pn " << pn);
+      Bytes header(1 + c.len % 40, 0);
+      for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(0x40 + i);
+      Bytes plain(c.len);
+      for (std::size_t i = 0; i < c.len; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + c.len);
+      const Bytes want = ReferenceSeal(a, k, iv, pn, header, plain);
+
+      Bytes buf(c.len + kAeadTagLen, 0xee);
+      std::vector<SealSpan> spans;
+      for (std::size_t at = 0, i = 0; at < c.len; at += c.cut ? c.cut : c.len, ++i) {
+        const std::size_t n = std::min(c.cut ? c.cut : c.len, c.len - at);
+        if (c.cut && i % 2 == 1) spans.push_back({at, plain.data() + at, n});
+        else std::memcpy(buf.data() + at, plain.data() + at, n);
+      }
+      aead.Seal(pn, header, buf.data(), c.len, spans);
+      ASSERT_EQ(buf, want);
+
+      Bytes opened = buf;
+      ASSERT_TRUE(aead.Open(pn, header, opened.data(), opened.size()));
+      EXPECT_EQ(Bytes(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(c.len)), plain);
+      for (int where = 0; where < 3; ++where) {
+        Bytes h = header, b = buf;
+        if (where == 0) h[h.size() / 2] ^= 0x10;
+        if (where == 1) b[c.len / 2] ^= 0x01;
+        if (where == 2) b[c.len + kAeadTagLen - 1] ^= 0x80;
+        EXPECT_FALSE(aead.Open(pn, h, b.data(), b.size())) << "flipped in part " << where;
+      }
+      Bytes other = buf;
+      EXPECT_FALSE(aead.Open(pn + 1, header, other.data(), other.size()));
+    }
+    // Shorter than a tag never opens.
+    std::uint8_t tiny[kAeadTagLen - 1] = {};
+    EXPECT_FALSE(aead.Open(1, {}, tiny, sizeof tiny));
+  }
 }
 
 TEST(QuicPacket, AesAndChaChaRoundTripWithEverySuite) {
