@@ -46,19 +46,23 @@ CtxPtr NewCtx(const EVP_CIPHER* cipher, const std::uint8_t* key, int enc) {
 // one init, its updates and a finalize. OpenSSL's EVP path re-initialised
 // its context and looked its parameters up by name on every packet (about
 // 300 ns of a full packet's 750), and the library's kernels use the CPU's
-// widest AES and carry-less multiply instructions. The
-// library chooses them for the CPU it runs on (without AES-NI, its own
-// software AES). The calls are pure functions of their arguments, so one
-// manager serves every thread.
-const IMB_MGR& GcmLibrary() {
-  static IMB_MGR* const mgr = [] {
+// widest AES and carry-less multiply instructions. The library chooses them
+// for the CPU it runs on; on one without AES-NI it has none, and AES-GCM
+// stays on OpenSSL's EVP path as ChaCha20-Poly1305 does. The calls are pure
+// functions of their arguments, so one manager serves every thread.
+const IMB_MGR* GcmLibrary() {
+  static const IMB_MGR* const mgr = []() -> const IMB_MGR* {
     IMB_MGR* m = alloc_mb_mgr(0);
-    if (!m) throw std::runtime_error("quic: AES-GCM library");
-    init_mb_mgr_auto(m, nullptr);
-    if (imb_get_errno(m) != 0) throw std::runtime_error("quic: AES-GCM library");
+    if (!m) return nullptr;
+    IMB_ARCH arch = IMB_ARCH_NONE;
+    init_mb_mgr_auto(m, &arch);
+    if (imb_get_errno(m) != 0 || arch < IMB_ARCH_SSE || !m->gcm128_init || !m->gcm256_init) {
+      free_mb_mgr(m);
+      return nullptr;
+    }
     return m;
   }();
-  return *mgr;
+  return mgr;
 }
 
 // One key's schedule and hash powers (about 1 KiB).
@@ -75,8 +79,7 @@ struct GcmCalls {
   aes_gcm_enc_dec_finalize_t enc_final, dec_final;
 };
 
-GcmCalls CallsFor(Aead a) {
-  const IMB_MGR& m = GcmLibrary();
+GcmCalls CallsFor(const IMB_MGR& m, Aead a) {
   if (a == Aead::kAes128Gcm)
     return {m.gcm128_pre, m.gcm128_init, m.gcm128_enc_update, m.gcm128_dec_update, m.gcm128_enc_finalize,
             m.gcm128_dec_finalize};
@@ -118,14 +121,14 @@ std::size_t SecretLen(Aead a) { return tls::HashLen(HashOf(a)); }
 // receive phase), each needing one, and each is about 1 KiB.
 struct PacketAead::Impl {
   Aead aead;
-  mutable std::unique_ptr<GcmKey> gcm;  // AES-GCM
-  GcmCalls calls{};
-  mutable CtxPtr seal, open;  // ChaCha20-Poly1305, through OpenSSL
+  mutable std::unique_ptr<GcmKey> gcm;  // AES-GCM through the library
+  GcmCalls calls{};                     // none: through OpenSSL
+  mutable CtxPtr seal, open;  // ChaCha20-Poly1305 (or AES-GCM without the library), through OpenSSL
   std::uint8_t key[32];
   std::uint8_t iv[12];
   ~Impl() { OPENSSL_cleanse(key, sizeof key); }
 
-  bool gcm_suite() const { return aead != Aead::kChacha20Poly1305; }
+  bool gcm_suite() const { return calls.init != nullptr; }
   const gcm_key_data& Key() const {
     if (!gcm) {
       gcm = std::make_unique<GcmKey>();
@@ -142,7 +145,7 @@ struct PacketAead::Impl {
 PacketAead::PacketAead(Aead a, ByteView key, ByteView iv) : impl_(std::make_unique<Impl>()) {
   if (key.size() != KeyLen(a) || iv.size() != 12) throw std::invalid_argument("quic: key or iv length");
   impl_->aead = a;
-  if (impl_->gcm_suite()) impl_->calls = CallsFor(a);
+  if (const IMB_MGR* m = GcmLibrary(); m && a != Aead::kChacha20Poly1305) impl_->calls = CallsFor(*m, a);
   std::memcpy(impl_->key, key.data(), key.size());
   std::memcpy(impl_->iv, iv.data(), 12);
 }
