@@ -230,11 +230,13 @@ class SignIns:
         print("sign-in to the home shell: %.0f ms; the same %d requests by curl (%s) %.0f ms; "
               "ratio %.2f, %.2f with one frame added to curl (target <= 1.5)"
               % (li, len(self.requests), names, cu, li / cu, li / (cu + FRAME_MS)))
-        print("  of which the service's answer: %.0f ms" % statistics.median(self.signed_in))
+        # The active state is seen after the listeners before the driver's,
+        # the home shell's build among them: not the service's answer alone.
+        print("  of which to the active state, the home shell built: %.0f ms" % statistics.median(self.signed_in))
         print("  the same requests by one curl on a connection opened ahead (as the app's is): %.1f ms "
               "(%d connections opened for them)" % (statistics.median(self.kept), self.kept_connects))
-        print("  each run, ms from the press: the requests' arrivals | signed in, home page there, "
-              "its frame synchronised, swapped || curl's arrivals from its first launch, its end")
+        print("  each run, ms from the press: the requests' arrivals | active (home shell built), home page "
+              "found by the driver, its frame synchronised, swapped || curl's arrivals from its first launch, its end")
         for arrivals, marks, curl_arrivals, total in self.rows:
             print("    %s | %s || %s, %.0f" % (" ".join(arrivals), " ".join("%.0f" % m for m in marks),
                                             " ".join(curl_arrivals), total))
