@@ -45,6 +45,12 @@ QJsonObject accountOf(const QJsonObject& account) {
 
 QCoro::Task<std::optional<QString>> KalventoSessionStore::readRefreshToken() {
   std::optional<QString> token = co_await store_.read(kTokenItem);
+  if (!token) {
+    // Nothing remembered: with no snapshot either the store is as a clear
+    // leaves it, and the next sign-in need not wait for another.
+    const std::optional<QString> snapshot = co_await store_.read(kSnapshotItem);
+    knownClear_ = !snapshot;
+  }
   if (token && token->toUtf8().size() > kMaxTokenBytes)
     throw AppError(QStringLiteral("KEYCHAIN_INVALID_DATA"), QStringLiteral("Stored refresh token is too large"));
   if (token && token->isEmpty()) co_return std::nullopt;
@@ -369,7 +375,9 @@ QCoro::Task<QJsonObject> KalventoSession::sessionPost(QString path, qint64 g, QJ
 }
 
 QCoro::Task<void> KalventoSession::clearForSignIn(qint64 g, std::shared_ptr<Flight<bool>> cleared) {
-  std::function<QCoro::Task<void>()> wipe = [this]() -> QCoro::Task<void> { co_await store_.clear(); };
+  std::function<QCoro::Task<void>()> wipe = [this]() -> QCoro::Task<void> {
+    if (!store_.knownClear()) co_await store_.clear();
+  };
   try {
     co_await storage(g, std::move(wipe));
     cleared->complete(true);

@@ -39,8 +39,8 @@ class KalventoSessionStore {
   QCoro::Task<std::optional<AccountSnapshot>> readAccountSnapshot(QString refreshToken);
   QCoro::Task<void> writeAccountSnapshot(QString refreshToken, AccountSnapshot snapshot);
   QCoro::Task<void> clear();
-  // Both items removed by the last clear and nothing written since: a
-  // second clear would change nothing.
+  // Both items removed by the last clear, or both found missing when the
+  // token was read, and nothing written since: a clear would change nothing.
   bool knownClear() const { return knownClear_; }
 
  private:

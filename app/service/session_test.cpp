@@ -282,6 +282,34 @@ TEST_F(SessionStandinTest, ASignInNotRememberedClearsTheStoreOnce) {
   store_ = &keychain_;
 }
 
+// A restore that found neither item leaves the store as a clear does: the
+// sign-in then sends its POST without clearing it again. A snapshot left
+// without its token (a clear cut short) is still cleared, and so is a store
+// that was never read.
+TEST_F(SessionStandinTest, ASignInAfterARestoreThatFoundTheStoreEmptyClearsNothing) {
+  struct Case { const char* name; bool restore; bool leftover; int removals; };
+  for (const Case c : {Case{"nothing stored", true, false, 0}, Case{"a snapshot without its token", true, true, 2},
+                       Case{"never read", false, false, 2}}) {
+    SCOPED_TRACE(c.name);
+    GatedStore gated;
+    store_ = &gated;
+    if (c.leftover) Await(gated.write(KalventoSessionStore::kSnapshotItem, QStringLiteral("{}")));
+    App app = start();
+    if (c.restore) EXPECT_FALSE(Await(app.session->restoreSession(), 60000));
+    Await(app.session->login("user@example.test", "", "pass-word-1", false), 60000);
+    EXPECT_EQ(gated.removals, c.removals);
+    EXPECT_TRUE(gated.items().isEmpty());
+    EXPECT_TRUE(app.session->hasAccessToken());
+    // Written after that read, the store is cleared again by the next sign-in.
+    Await(app.session->login("user@example.test", "", "pass-word-1", true), 60000);
+    const int before = gated.removals;
+    Await(app.session->login("user@example.test", "", "pass-word-1", false), 60000);
+    EXPECT_EQ(gated.removals - before, 2);
+    EXPECT_TRUE(gated.items().isEmpty());
+    store_ = &keychain_;
+  }
+}
+
 // The form being filled opens the sign-in's connection ahead: nothing is
 // sent on it, and the sign-in's probe and POST then take it. The stand-in
 // names the client port of each request; Qt's pool may open a spare

@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
@@ -508,9 +509,19 @@ void benchFirstFrame(Driver& d, QQuickWindow& w) {
   if (!env("KV_E2E_LINGER").isEmpty()) d.pause(env("KV_E2E_LINGER").toInt());
 }
 
-// bench/login: from the press on 登录 to the home shell's first frame; the
-// start of the sign-in on the service's clock, for the bench to find its
-// requests in the stand-in's log.
+// bench/login: from the press on 登录 to the home shell's first frame: the
+// first frame whose synchronisation found the home page there (the GUI
+// thread waits while a frame synchronises: its items can be read then). The moments between, on the service's
+// clock (epoch seconds), for the bench to set beside the stand-in's log.
+struct HomeFrameWatch {
+  std::atomic<bool> synced{false}, swapped{false};
+  std::atomic<double> syncedAt{0}, swappedAt{0};
+};
+
+double epochNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 void benchLogin(Driver& d, QQuickWindow& w, const QString& email, const QString& password) {
   d.await("kalvento-login-page");
   d.type("kalvento-email-field", email);
@@ -520,18 +531,34 @@ void benchLogin(Driver& d, QQuickWindow& w, const QString& email, const QString&
   if (remember->property("checked").toBool()) d.click("kalvento-remember-login");
   QQuickItem* button = d.await("kalvento-login-button");
   d.steady(button);
-  const double since = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-  bool drawn = false;
-  QElapsedTimer t;
-  t.start();
+  auto watch = std::make_shared<HomeFrameWatch>();
+  auto synced = QObject::connect(&w, &QQuickWindow::beforeSynchronizing, &w, [watch, &w] {
+    if (watch->synced || !Driver::search(w.contentItem(), QStringLiteral("home-page"))) return;
+    watch->syncedAt = epochNow();
+    watch->synced = true;
+  }, Qt::DirectConnection);
+  auto swapped = QObject::connect(&w, &QQuickWindow::frameSwapped, &w, [watch] {
+    if (watch->synced && !watch->swapped.exchange(true)) watch->swappedAt = epochNow();
+  }, Qt::DirectConnection);
+  double busyAt = 0, activeAt = 0, shownAt = 0;
+  cells::Subscription status = d.cells().listen(state::kalventoAuthControllerProvider,
+                                                [&](const auto&, const KalventoAuthState& now) {
+    if (now.status == KalventoAuthStatus::authenticating && !busyAt) busyAt = epochNow();
+    if (now.status == KalventoAuthStatus::active && !activeAt) activeAt = epochNow();
+  });
+  const double since = epochNow();
   d.clickStill(button);
-  d.waitUntil("signed in", [&] { return d.auth().status == KalventoAuthStatus::active; });
-  const double active = t.nsecsElapsed() / 1e6;
   d.await("home-page");
-  auto c = QObject::connect(&w, &QQuickWindow::frameSwapped, [&] { drawn = true; });
-  d.waitUntil("the home shell drawn", [&] { return drawn; });
-  QObject::disconnect(c);
-  std::printf("kv_e2e: login-ms %.1f since %.3f signed-in-ms %.1f\n", t.nsecsElapsed() / 1e6, since, active);
+  shownAt = epochNow();
+  d.waitUntil("the home shell drawn", [&] { return watch->swapped.load(); });
+  const double ms = (watch->swappedAt - since) * 1000;
+  QObject::disconnect(synced);
+  QObject::disconnect(swapped);
+  if (!activeAt) Driver::fail("the home shell came without the sign-in's active state");
+  std::printf("kv_e2e: login-ms %.1f since %.6f signed-in-ms %.1f busy %.6f active %.6f shown %.6f synced %.6f "
+              "swapped %.6f\n",
+              ms, since, (activeAt - since) * 1000, busyAt, activeAt, shownAt, watch->syncedAt.load(),
+              watch->swappedAt.load());
   std::fflush(stdout);
 }
 

@@ -48,12 +48,13 @@ Item {
         }
     }
     Component { id: recordButton; KalventoRecordActionButton { tooltip: "搜索"; iconName: "search" } }
+    Component { id: spinnerComponent; KalventoSpinner {} }
 
     TestCase {
         name: "ServiceShell"
         when: windowShown
 
-        function cleanup() { Theme.dark = false; KalventoStyle.shadowsDrawn = true }
+        function cleanup() { Theme.dark = false; Theme.motionScale = 0; KalventoStyle.shadowsDrawn = true }
 
         function test_card_shadow_only_in_the_light_theme() {
             const card = createTemporaryObject(cardComponent, root, { shadow: true })
@@ -182,6 +183,24 @@ Item {
             compare(result, "done")
             compare(stack.depth, 1)
             compare(stack.closePage("x"), false)
+        }
+
+        // The ring turns through its own rotation, advanced by the GUI thread:
+        // a busy GUI thread then makes no frames of it (a render-thread
+        // animator leaves the property still and keeps drawing). Hidden, it
+        // stops, so that no frames are made for it.
+        function test_spinner_turns_on_the_gui_thread_only_while_shown() {
+            Theme.motionScale = 1
+            const spinner = createTemporaryObject(spinnerComponent, root)
+            const ring = findChild(spinner, "kalvento-spinner-ring")
+            verify(ring !== null)
+            tryVerify(() => ring.rotation > 0, 5000)
+            spinner.visible = false
+            const still = ring.rotation
+            wait(200)
+            compare(ring.rotation, still)
+            spinner.visible = true
+            tryVerify(() => ring.rotation !== still, 5000)
         }
 
         function test_platform_words() {

@@ -18,6 +18,7 @@ Item {
         anchors.fill: parent
         active: spinner._made
         sourceComponent: Canvas {
+            objectName: "kalvento-spinner-ring"
             onPaint: {
                 const ctx = getContext("2d")
                 ctx.reset()
@@ -29,7 +30,11 @@ Item {
                 ctx.arc(width / 2, height / 2, Math.max(1, r), 0, Math.PI * 1.5)
                 ctx.stroke()
             }
-            RotationAnimator on rotation {
+            // Turned by the GUI thread, not by an animator on the render
+            // thread: while the GUI thread builds a page (the home shell once
+            // a sign-in answers) no frames of the ring are made, which under
+            // a software renderer would take the cores that page needs.
+            NumberAnimation on rotation {
                 from: 0; to: 360; duration: 900; loops: Animation.Infinite
                 running: spinner.visible && Theme.motionScale > 0
             }
