@@ -647,7 +647,9 @@ Task<std::optional<Session>> dialSession(constant::NatTable& table, constant::Pa
   const auto dialMetadata = constant::Pure(metadata);
 
   auto ctx = Context::WithTimeout(Context::Background(), kDialTimeout, co_await boost::asio::this_coro::executor);
-  auto dialCtx = reader == kNotAnIoThread ? ctx : Context::WithValue(ctx, constant::kPacketSourceKey, io_pool().at(reader));
+  // The dial learns which io thread reads the flow (see kPacketSourceKey).
+  auto dialCtx =
+      reader == kNotAnIoThread ? ctx : Context::WithValue(ctx, constant::kPacketSourceKey, io_pool().at(reader));
   auto dial = [&](Context::Ptr c) -> Task<Result<constant::PacketConnPtr>> {
     co_return co_await proxy->ListenPacketContext(std::move(c), dialMetadata);
   };
