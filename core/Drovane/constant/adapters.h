@@ -115,6 +115,12 @@ class PacketConn : public net::packet::EnhancePacketConn {
 using ConnPtr = std::shared_ptr<Conn>;
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
+// On a UDP flow's dial context: the executor of the io thread that handed
+// the flow's first datagram in. An outbound that carries its flows over one
+// connection of its own may run that connection there, so that what this
+// thread reads leaves from it too, with no hand-over to another thread.
+inline constexpr ContextKey<Executor> kPacketSourceKey{"constant.packet-source"};
+
 // One outbound protocol.
 class ProxyAdapter {
  public:

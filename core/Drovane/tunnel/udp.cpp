@@ -629,7 +629,7 @@ struct Session {
 // reply loop; null when the session cannot go on.
 Task<std::optional<Session>> dialSession(constant::NatTable& table, constant::PacketAdapterPtr first,
                                          constant::PacketSenderPtr sender, std::string key,
-                                         std::shared_ptr<sessionIdle> idle) {
+                                         std::shared_ptr<sessionIdle> idle, std::size_t reader) {
   auto metadata = first->Metadata()->Clone();
   if (auto st = co_await sender->DoSniff(metadata); !st) {
     log::Warnln("[UDP] DoSniff error: {}", st.error().text());
@@ -647,11 +647,14 @@ Task<std::optional<Session>> dialSession(constant::NatTable& table, constant::Pa
   const auto dialMetadata = constant::Pure(metadata);
 
   auto ctx = Context::WithTimeout(Context::Background(), kDialTimeout, co_await boost::asio::this_coro::executor);
+  // The dial learns which io thread reads the flow (see kPacketSourceKey).
+  auto dialCtx =
+      reader == kNotAnIoThread ? ctx : Context::WithValue(ctx, constant::kPacketSourceKey, io_pool().at(reader));
   auto dial = [&](Context::Ptr c) -> Task<Result<constant::PacketConnPtr>> {
     co_return co_await proxy->ListenPacketContext(std::move(c), dialMetadata);
   };
   auto onError = [&](const Error& err) { logMetadataErr(*metadata, rule, *proxy, err); };
-  auto pc = co_await retry<constant::PacketConnPtr>(ctx, std::move(dial), std::move(onError));
+  auto pc = co_await retry<constant::PacketConnPtr>(dialCtx, std::move(dial), std::move(onError));
   if (!pc) {
     ctx->Cancel();
     co_return std::nullopt;
@@ -673,8 +676,8 @@ Task<std::optional<Session>> dialSession(constant::NatTable& table, constant::Pa
 }
 
 Task<void> udpSession(constant::NatTable& table, constant::PacketAdapterPtr first, constant::PacketSenderPtr sender,
-                      std::string key, std::shared_ptr<sessionIdle> idle) {
-  auto session = co_await dialSession(table, std::move(first), sender, key, std::move(idle));
+                      std::string key, std::shared_ptr<sessionIdle> idle, std::size_t reader) {
+  auto session = co_await dialSession(table, std::move(first), sender, key, std::move(idle), reader);
   if (!session) {
     sender->Close();
     table.Delete(key);
@@ -756,7 +759,7 @@ void handleUDPConn(constant::NatTable& table, constant::PacketAdapterPtr packet,
     packet->Drop();
     return;
   }
-  if (!loaded) spawn(ex, udpSession(table, packet, sender, key, std::move(idle)), "udp session");
+  if (!loaded) spawn(ex, udpSession(table, packet, sender, key, std::move(idle), reader), "udp session");
   sender->Send(std::move(packet));
 }
 

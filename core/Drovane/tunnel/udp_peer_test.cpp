@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -160,12 +161,19 @@ class GatedDirect final : public kalvento::testing::FakeProxyBase {
     std::lock_guard lk(mu_);
     return threads_;
   }
+  // The packet source each dial's context named, by the client port.
+  std::map<std::uint16_t, std::optional<Executor>> DialSources() {
+    std::lock_guard lk(mu_);
+    return sources_;
+  }
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                             std::shared_ptr<constant::Metadata> m) override {
     {
       std::lock_guard lk(mu_);
       dialed_.push_back(*m);
       threads_[m->SrcPort] = std::this_thread::get_id();
+      auto source = ctx->Value(constant::kPacketSourceKey);
+      sources_[m->SrcPort] = source ? std::optional<Executor>(*source) : std::nullopt;
     }
     dials++;
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -182,6 +190,7 @@ class GatedDirect final : public kalvento::testing::FakeProxyBase {
   std::mutex mu_;
   std::vector<constant::Metadata> dialed_;
   std::map<std::uint16_t, std::thread::id> threads_;
+  std::map<std::uint16_t, std::optional<Executor>> sources_;
 };
 
 // A clock the test moves by hand; a waiter looks at it every millisecond.
@@ -717,6 +726,39 @@ TEST_F(UdpRoad, ASessionRunsOffTheThreadThatHandedItsFirstDatagramIn) {
   int beside = 0;
   for (const auto& [p, session] : proxy->DialThreads()) beside += session == readers.at(p);
   EXPECT_EQ(beside, 0) << "of " << readers.size() << " sessions on " << io_pool().size() << " io threads";
+}
+
+// A session's dial is told which io thread handed its first datagram in
+// (an outbound may run its connection there); a datagram from a thread
+// outside the pool names none. Four client ports from each io thread in
+// turn, and four from the test's own thread.
+TEST_F(UdpRoad, ASessionsDialIsToldTheIoThreadThatHandedItsFirstDatagramIn) {
+  constexpr int kEach = 4;
+  const auto dst = netip::Addr::MustParse("127.0.0.1");
+  const std::uint16_t nobody = kt::FreePort(kt::Proto::UDP);
+  std::map<std::uint16_t, std::optional<Executor>> want;
+  std::uint16_t port = 23000;
+  for (std::size_t t = 0; t < io_pool().size(); t++) {
+    for (int i = 0; i < kEach; i++, port++) {
+      (void)SendOnIoThread(t, std::make_shared<netip::UDPAddr>(netip::AddrPort(dst, port)), dst, nobody);
+      want[port] = io_pool().at(t);
+    }
+  }
+  for (int i = 0; i < kEach; i++, port++) {
+    const auto from = std::make_shared<netip::UDPAddr>(netip::AddrPort(dst, port));
+    SendFrom(from, dst, nobody, std::make_shared<TestPacket>(in, from, "x"));
+    want[port] = std::nullopt;
+  }
+  ASSERT_TRUE(Eventually([&] { return proxy->DialSources().size() == want.size(); }, 10s))
+      << proxy->DialSources().size() << " of " << want.size();
+  const auto got = proxy->DialSources();
+  for (const auto& [p, source] : want) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(got.at(p).has_value(), source.has_value());
+    if (source) {
+      EXPECT_TRUE(*got.at(p) == *source);
+    }
+  }
 }
 
 // A datagram handed in on an io thread whose worker has nothing queued is

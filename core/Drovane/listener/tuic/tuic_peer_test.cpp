@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -77,57 +81,75 @@ std::vector<std::uint8_t> TxtQuery(const std::string& name, std::uint16_t id, st
   return q;
 }
 
+// A SOCKS5 UDP ASSOCIATE: its TCP control connection and a UDP socket,
+// with the relay's address; both descriptors close with it.
+struct Socks5Association {
+  int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in relay{};
+  Socks5Association() = default;
+  Socks5Association(const Socks5Association&) = delete;
+  Socks5Association& operator=(const Socks5Association&) = delete;
+  ~Socks5Association() {
+    ::close(tcp);
+    ::close(udp);
+  }
+
+  // Empty once associated; else the step that failed.
+  std::string Open(std::uint16_t socks) {
+    timeval tv{4, 0};
+    ::setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(socks);
+    if (::connect(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "connect";
+    const std::uint8_t hello[] = {5, 1, 0};
+    std::uint8_t reply[10];
+    if (::write(tcp, hello, 3) != 3 || ::read(tcp, reply, 2) != 2 || reply[1] != 0) return "greeting";
+    const std::uint8_t assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (::write(tcp, assoc, 10) != 10) return "associate";
+    std::size_t got = 0;
+    while (got < 10) {
+      auto n = ::read(tcp, reply + got, 10 - got);
+      if (n <= 0) return "associate";
+      got += static_cast<std::size_t>(n);
+    }
+    if (reply[1] != 0 || reply[3] != 1) return "associate";
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, reply + 4, 4);
+    std::memcpy(&relay.sin_port, reply + 8, 2);
+    if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return "";
+  }
+
+  // payload to 127.0.0.1:port, with the SOCKS5 UDP header before it.
+  static std::vector<std::uint8_t> To(std::uint16_t port, const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> d{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
+                                static_cast<std::uint8_t>(port)};
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+  }
+};
+
 // One UDP exchange through a SOCKS5 server's UDP ASSOCIATE: the answer's
 // DNS payload, or empty.
 std::vector<std::uint8_t> Socks5Udp(std::uint16_t socks, std::uint16_t dns, const std::vector<std::uint8_t>& query,
                                     std::string& why) {
   std::vector<std::uint8_t> out;
-  const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{4, 0};
-  ::setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(socks);
-  auto done = [&] {
-    ::close(tcp);
-    ::close(udp);
-    return out;
-  };
-  why = "connect";
-  if (::connect(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return done();
-  why = "greeting";
-  const std::uint8_t hello[] = {5, 1, 0};
-  std::uint8_t reply[10];
-  if (::write(tcp, hello, 3) != 3 || ::read(tcp, reply, 2) != 2 || reply[1] != 0) return done();
-  why = "associate";
-  const std::uint8_t assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  if (::write(tcp, assoc, 10) != 10) return done();
-  std::size_t got = 0;
-  while (got < 10) {
-    auto n = ::read(tcp, reply + got, 10 - got);
-    if (n <= 0) return done();
-    got += static_cast<std::size_t>(n);
-  }
-  if (reply[1] != 0 || reply[3] != 1) return done();
-  sockaddr_in relay{};
-  relay.sin_family = AF_INET;
-  std::memcpy(&relay.sin_addr, reply + 4, 4);
-  std::memcpy(&relay.sin_port, reply + 8, 2);
-  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<std::uint8_t> dgram{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(dns >> 8),
-                                  static_cast<std::uint8_t>(dns)};
-  dgram.insert(dgram.end(), query.begin(), query.end());
+  Socks5Association a;
+  why = a.Open(socks);
+  if (!why.empty()) return out;
+  const auto dgram = Socks5Association::To(dns, query);
   std::vector<std::uint8_t> buf(65536);
   why = "no answer";
   // As dig does: three tries, a few seconds each.
   ssize_t n = -1;
   for (int attempt = 0; attempt < 3 && n <= 0; ++attempt) {
-    if (::sendto(udp, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) < 0)
-      return done();
-    n = ::recv(udp, buf.data(), buf.size(), 0);
+    if (::sendto(a.udp, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&a.relay), sizeof a.relay) < 0)
+      return out;
+    n = ::recv(a.udp, buf.data(), buf.size(), 0);
   }
   if (n > 4) {
     // RSV, FRAG, then the source address in its SOCKS form.
@@ -138,7 +160,7 @@ std::vector<std::uint8_t> Socks5Udp(std::uint16_t socks, std::uint16_t dns, cons
       out.assign(buf.begin() + static_cast<std::ptrdiff_t>(head), buf.begin() + n);
     }
   }
-  return done();
+  return out;
 }
 
 class TuicEndToEnd : public ::testing::Test {
@@ -281,6 +303,57 @@ TEST_F(TuicEndToEnd, CurlAndFragmentedDnsInBothRelayModes) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), std::string("tuic-in ") + kUser), seen.end())
         << ::testing::PrintToString(seen);
   }
+}
+
+// A flood of 1,170-byte datagrams into the mixed port, whose reader's
+// thread also runs the outbound's connection: datagrams keep reaching their
+// destination while the flood lasts (the reader leaves the connection its
+// turns), and the road answers a DNS query right after. The sender stops
+// once 2,000 have arrived, or at its bound.
+TEST_F(TuicEndToEnd, AFloodIntoTheMixedPortKeepsLeavingWhileItLasts) {
+  Client({{"udp-relay-mode", "native"}});
+  const int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  timeval tv{0, 100'000};
+  ::setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<int> got{0};
+  std::atomic<bool> stop{false};
+  std::thread counter([&] {
+    std::uint8_t buf[2048];
+    while (!stop.load())
+      if (::recv(sink, buf, sizeof buf, 0) == 1170) got.fetch_add(1);
+  });
+  Socks5Association a;
+  ASSERT_EQ(a.Open(mixed_port), "");
+  auto d = Socks5Association::To(ntohs(at.sin_port), std::vector<std::uint8_t>(1170, 'f'));
+  constexpr int kWant = 2000;
+  constexpr std::size_t kMaxSent = 1'000'000;
+  constexpr unsigned kBatch = 32;
+  iovec iov{d.data(), d.size()};
+  std::array<mmsghdr, kBatch> msgs{};
+  for (auto& m : msgs) {
+    m.msg_hdr.msg_name = &a.relay;
+    m.msg_hdr.msg_namelen = sizeof a.relay;
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t sent = 0;
+  while (got.load() < kWant && sent < kMaxSent) {
+    const int n = ::sendmmsg(a.udp, msgs.data(), kBatch, 0);
+    if (n < 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  const int during = got.load();
+  stop = true;
+  counter.join();
+  ::close(sink);
+  EXPECT_GE(during, kWant) << "of " << sent << " sent";
+  EXPECT_GT(Dig(), 2500u);
 }
 
 TEST_F(TuicEndToEnd, AVersion4ClientOnTheSamePort) {

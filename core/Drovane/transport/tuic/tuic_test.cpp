@@ -365,6 +365,21 @@ class TuicLoopback : public ::testing::Test {
     };
   }
 
+  // Dials as the outbound does: the socket and the connection on the
+  // thread the dial runs on.
+  DialFunc DialerHere() {
+    return [this](Context::Ptr) -> Task<Result<quic::ConnPtr>> {
+      const Executor here = co_await asio::this_coro::executor;
+      auto path = quic::BindUdp(here, *quic::PeerAddress::Parse("127.0.0.1", 0));
+      if (!path) co_return Fail(Error::New(path.error().text));
+      auto cfg = kt::QuicClientConfig("h3");
+      cfg.enable_datagrams = true;
+      auto c = co_await quic::Dial(*path, addr, cfg);
+      if (!c) co_return Fail(Error::New(c.error().text));
+      co_return *c;
+    };
+  }
+
   // A v5 and a v4 client of the server, both dialling on ex.
   std::vector<ClientPtr> BothVersions() {
     auto o4 = std::make_shared<v4::ClientOption>();
@@ -910,6 +925,73 @@ TEST_F(TuicLoopback, DatagramsToAlternatingDestinationsEachReachTheirOwn) {
       });
       EXPECT_EQ(out, "ok");
     }
+  }
+}
+
+// A v5 UDP client dials its connection on the thread its first flow's
+// datagrams come in on, as the dial's context names it, wherever the dial
+// was asked for; without a name, and for streams, it stays on the asking
+// thread. Datagrams written there cross whole.
+TEST_F(TuicLoopback, AUdpClientsConnectionRunsOnTheThreadItsFirstFlowComesInOn) {
+  Start();
+  const Executor source = pool.at(1);
+  struct Case {
+    const char* what;
+    bool udp, named;
+    Executor want;
+  };
+  for (const Case& c : {Case{"udp, source named", true, true, source}, Case{"udp, none named", true, false, ex},
+                        Case{"streams, source named", false, true, ex}}) {
+    SCOPED_TRACE(c.what);
+    auto client = v5::NewClient(V5(), c.udp, DialerHere(), ex);
+    auto ctx = c.named ? Context::WithValue(Context::Background(), constant::kPacketSourceKey, source)
+                       : Context::Background();
+    if (!c.udp) {
+      auto s = kt::RunOn(ex, [&]() -> Task<Result<net::ConnPtr>> {
+        co_return co_await client->DialContext(ctx, To("10.0.0.4", 80));
+      });
+      ASSERT_TRUE(s) << s.error().text();
+      ASSERT_TRUE(client->QuicConn());
+      EXPECT_TRUE(client->QuicConn()->executor() == c.want);
+      EXPECT_EQ(kt::RunOn(pool.at(1), [&]() -> Task<std::string> { co_return co_await RoundTrip(*s, "stream"); }),
+                "stream");
+      (void)(*s)->Close();
+      client->Close();
+      continue;
+    }
+    auto pc = kt::RunOn(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
+      co_return co_await client->ListenPacket(ctx, To("10.2.2.2", 53));
+    });
+    ASSERT_TRUE(pc) << pc.error().text();
+    ASSERT_TRUE(client->QuicConn());
+    EXPECT_TRUE(client->QuicConn()->executor() == c.want);
+    auto out = kt::RunOn(c.want, [&]() -> Task<std::string> {
+      constexpr int kCount = 20;
+      const auto to = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse("10.2.2.2:53"));
+      for (int i = 0; i < kCount; ++i) {
+        const std::string payload = fmt::format("{:04}", i) + std::string(1000, 'u');
+        if (auto w = co_await (*pc)->WriteTo(
+                std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), to);
+            w.err)
+          co_return "write: " + w.err.text();
+      }
+      asio::steady_timer watchdog(co_await asio::this_coro::executor, 5s);
+      CloseOnExpiry(watchdog, *pc);
+      std::set<int> seen;
+      std::vector<std::uint8_t> buf(2048);
+      while (seen.size() < static_cast<std::size_t>(kCount)) {
+        auto r = co_await (*pc)->ReadFrom(buf);
+        if (r.err) co_return fmt::format("{} of {} came back", seen.size(), kCount);
+        const std::string got(reinterpret_cast<char*>(buf.data()), r.n);
+        if (got.size() != 1004 || got.substr(4) != std::string(1000, 'u')) co_return "damaged: " + got.substr(0, 8);
+        seen.insert(std::stoi(got.substr(0, 4)));
+      }
+      watchdog.cancel();
+      co_return "ok";
+    });
+    EXPECT_EQ(out, "ok");
+    (void)(*pc)->Close();
+    client->Close();
   }
 }
 

@@ -6,12 +6,14 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/async/run_on.h"
 #include "common/async/semaphore.h"
 #include "common/async/spawn.h"
 #include "log/log.h"
 #include "transport/tuic/v5/packet.h"
 #include "transport/tuic/v5/protocol.h"
 #include "common/utils/thread_random.h"
+#include "constant/adapters.h"
 
 namespace drovane::transport::tuic::v5 {
 
@@ -81,7 +83,17 @@ class clientImpl : public std::enable_shared_from_this<clientImpl> {
       std::lock_guard lk(mu_);
       if (cur_) co_return cur_;
     }
-    auto c = co_await dial_(ctx);
+    // A UDP client's connection runs on the thread its first flow's
+    // datagrams come in on: what that thread reads it also sends, with no
+    // hand-over through the outbox and no wake of another thread each run.
+    Result<quic::ConnPtr> c = Fail(kCanceled);
+    if (auto source = udp_ ? ctx->Value(constant::kPacketSourceKey) : nullptr) {
+      auto dialing = dial_(ctx);
+      Result<quic::ConnPtr> failed = Fail(kCanceled);
+      c = co_await RunOnExecutor(*source, std::move(dialing), std::move(failed));
+    } else {
+      c = co_await dial_(ctx);
+    }
     if (!c) co_return Fail(c.error());
     auto state = std::make_shared<ConnState>();
     state->conn = *c;
