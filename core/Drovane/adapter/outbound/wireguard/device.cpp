@@ -188,8 +188,6 @@ Task<void> Bind::Reader(std::shared_ptr<Socket> s) {
   run.reserve(kReadRun);
   for (;;) {
     if (auto d = room.lock(); d && !d->HasRoom()) (void)co_await d->WaitRoom();
-    taken.clear();
-    run.clear();
     Error err;
     if (runs) {
       auto r = co_await runs->WaitReadFrom();
@@ -221,6 +219,9 @@ Task<void> Bind::Reader(std::shared_ptr<Socket> s) {
       fn = receive_;
     }
     if (fn) fn(run);
+    // The pooled buffers go back before the next wait.
+    run.clear();
+    taken.clear();
   }
 }
 
