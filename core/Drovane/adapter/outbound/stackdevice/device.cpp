@@ -625,7 +625,7 @@ template <typename Bytes, typename Take>
 Result<std::size_t> Device::Queue(std::size_t count, Bytes bytes, Take take) {
   if (state_->closed) return Fail(kClosed);
   const auto& checked = CheckOnWriter(*state_, count, bytes);
-  bool post = false;
+  bool post = false, queued = false;
   {
     std::lock_guard lk(state_->in_mu);
     auto& s = *state_;
@@ -645,22 +645,25 @@ Result<std::size_t> Device::Queue(std::size_t count, Bytes bytes, Take take) {
       s.in_bytes += len;
       s.in.push_back({take(i, std::move(b)), checked[i] != 0});
     }
-    post = !s.in.empty() && !s.in_posted;
+    queued = !s.in.empty();
+    post = queued && !s.in_posted;
     if (post) s.in_posted = true;
   }
-  if (post) {
+  if (queued) {
     // A batch goes through the stack on this thread when no stack work runs
-    // anywhere: no post, no wake of the stack's thread. Fewer packets wait
-    // for the stack's thread, so that those arriving meanwhile go in (and
-    // join) with them; within stack work (a callback's write) nothing
-    // enters lwIP from inside lwIP.
+    // anywhere: no post, no wake of the stack's thread. So do the packets
+    // queued before it that still wait for the stack's thread (their turn
+    // there then finds them gone). Fewer packets wait for the stack's
+    // thread, so that those arriving meanwhile go in (and join) with them;
+    // within stack work (a callback's write) nothing enters lwIP from
+    // inside lwIP.
     auto s = state_;
     const bool inline_run =
         count >= kInlineBatch && !OnStackThread() && StackSerial().TryRun([&] {
           s->inline_batches.fetch_add(1, std::memory_order_relaxed);
           s->TakeIn(s);
         });
-    if (!inline_run) asio::post(StackExecutor(), [s] { s->TakeIn(s); });
+    if (!inline_run && post) asio::post(StackExecutor(), [s] { s->TakeIn(s); });
   }
   return count;
 }

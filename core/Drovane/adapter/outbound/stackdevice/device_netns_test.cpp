@@ -836,10 +836,11 @@ struct HandConnection {
 // reader's wake-up): the reader gets every byte with the stack's io thread
 // held by other work. A small batch, one written from inside stack work
 // (lwIP may be below it on the stack) and one written while stack work
-// runs elsewhere wait for the stack's thread instead. Every way, the
-// stream reads whole and in order.
+// runs elsewhere wait for the stack's thread instead. A batch written while
+// earlier packets still wait for the stack's thread takes them through
+// with it. Every way, the stream reads whole and in order.
 TEST(StackDevice, ABatchGoesThroughOnItsWritersThreadOnlyWhenNoStackWorkRuns) {
-  enum class From { kIdleStack, kSmallBatch, kInsideStackWork, kWhileStackWorkRuns };
+  enum class From { kIdleStack, kAfterQueued, kSmallBatch, kInsideStackWork, kWhileStackWorkRuns };
   const struct {
     const char* name;
     From from;
@@ -847,6 +848,7 @@ TEST(StackDevice, ABatchGoesThroughOnItsWritersThreadOnlyWhenNoStackWorkRuns) {
     bool on_writer;
   } rows[] = {
       {"a batch, no stack work running", From::kIdleStack, 40, true},
+      {"a batch after packets waiting for the stack's thread", From::kAfterQueued, 40, true},
       {"fewer packets than a batch", From::kSmallBatch, 4, false},
       {"from inside stack work", From::kInsideStackWork, 40, false},
       {"while stack work runs elsewhere", From::kWhileStackWorkRuns, 40, false},
@@ -863,10 +865,19 @@ TEST(StackDevice, ABatchGoesThroughOnItsWritersThreadOnlyWhenNoStackWorkRuns) {
     const std::size_t bytes = std::size_t{row.count} * kSeg;
     const auto before = d->InlineBatches();
     switch (row.from) {
-      case From::kIdleStack: {
+      case From::kIdleStack:
+      case From::kAfterQueued: {
         // Work of the io thread's other connections holds it.
         HeldStack io(io_pool().at(0), "the stack's io thread");
-        ASSERT_TRUE(d->Write(batch, 0));
+        if (row.from == From::kAfterQueued) {
+          // Too few to go inline: they wait for the held thread.
+          constexpr std::size_t kFirst = 4;
+          ASSERT_TRUE(d->Write(std::span(batch).first(kFirst), 0));
+          EXPECT_EQ(d->InlineBatches(), before);
+          ASSERT_TRUE(d->Write(std::span(batch).subspan(kFirst), 0));
+        } else {
+          ASSERT_TRUE(d->Write(batch, 0));
+        }
         EXPECT_EQ(d->InlineBatches(), before + 1);
         // Taken from what the stack handed over, on the reader's thread.
         auto reading = kt::Go(io_pool().at(1), [&] { return ReadPatternOn(conn, bytes); });
@@ -893,7 +904,7 @@ TEST(StackDevice, ABatchGoesThroughOnItsWritersThreadOnlyWhenNoStackWorkRuns) {
       }
     }
     EXPECT_EQ(d->InlineBatches(), before + (row.on_writer ? 1 : 0));
-    if (row.from != From::kIdleStack) {
+    if (row.from != From::kIdleStack && row.from != From::kAfterQueued) {
       EXPECT_EQ(ReadPattern(conn, bytes), bytes);
     }
     EXPECT_EQ(d->InboundDropped(), 0u);

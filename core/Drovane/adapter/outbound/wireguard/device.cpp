@@ -3,9 +3,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/async/io_pool.h"
 #include "common/async/spawn.h"
+#include "common/buf/buf.h"
+#include "common/net/packet/packet.h"
 #include "common/netip/net_addr.h"
 
 namespace drovane::wireguard {
@@ -26,6 +29,20 @@ netip::AddrPort FromEngine(const kw::Endpoint& e) {
 }
 
 // ---- Bind ----
+
+namespace {
+
+// WireGuard's header and tag, and the most padding AmneziaWG puts before them.
+constexpr std::size_t kMaxDatagramOverhead = kw::kTransportMinSize + kw::kMaxPadding;
+
+// Where a datagram came from: its address, else the connected socket's peer.
+netip::AddrPort FromOf(const net::AddrPtr& addr, netip::AddrPort connected_to) {
+  std::optional<netip::AddrPort> from = addr ? addr->AddrPort() : std::nullopt;
+  if (!from) from = connected_to;
+  return {from->Addr().Unmap(), from->Port()};
+}
+
+}  // namespace
 
 struct Bind::Socket {
   net::PacketConnPtr pc;
@@ -68,8 +85,7 @@ netip::AddrPort Bind::ConnectAddr() const {
   return opt_.connect_addr;
 }
 
-void Bind::Start(std::function<void(netip::AddrPort, std::span<std::uint8_t>)> fn,
-                 std::weak_ptr<stackdevice::Device> room) {
+void Bind::Start(Receiver fn, std::weak_ptr<stackdevice::Device> room) {
   std::lock_guard lock(mu_);
   receive_ = std::move(fn);
   room_ = std::move(room);
@@ -154,33 +170,112 @@ Task<void> Bind::Writer() {
 }
 
 Task<void> Bind::Reader(std::shared_ptr<Socket> s) {
-  std::vector<std::uint8_t> buf(65536);
   std::weak_ptr<stackdevice::Device> room;
   {
     std::lock_guard lock(mu_);
     room = room_;
   }
+  // What the socket holds already is taken with the first datagram as one
+  // run, from pooled buffers, when every datagram the device's packets make
+  // fits one; else one datagram a read, into a buffer as large as any.
+  net::packet::EnhancePacketConnPtr runs;
+  if (auto d = room.lock(); d && static_cast<std::size_t>(d->Mtu()) + kMaxDatagramOverhead <= buf::kPacketSize)
+    runs = net::packet::NewEnhancePacketConn(s->pc);
+  std::vector<std::uint8_t> big(runs ? 0 : 65536);
+  std::vector<net::packet::WaitReadResult> taken;
+  std::vector<Datagram> run;
+  taken.reserve(kReadRun);
+  run.reserve(kReadRun);
   for (;;) {
-    if (auto dev = room.lock(); dev && !dev->HasRoom()) (void)co_await dev->WaitRoom();
-    auto r = co_await s->pc->ReadFrom(buf);
-    if (r.err) {
-      if (!s->dead.exchange(true) && !closed_ && opt_.on_error) opt_.on_error(Errorf("read packet: {}", r.err));
+    if (auto d = room.lock(); d && !d->HasRoom()) (void)co_await d->WaitRoom();
+    Error err;
+    if (runs) {
+      auto r = co_await runs->WaitReadFrom();
+      err = std::move(r.err);
+      if (!err) {
+        taken.push_back(std::move(r));
+        while (taken.size() < kReadRun) {
+          auto more = runs->TryReadFrom();
+          if (!more) break;
+          taken.push_back(std::move(*more));
+        }
+      }
+      for (auto& t : taken) run.push_back({FromOf(t.addr, s->connected_to), t.data.Bytes()});
+    } else {
+      auto r = co_await s->pc->ReadFrom(big);
+      err = std::move(r.err);
+      if (!err) run.push_back({FromOf(r.addr, s->connected_to), {big.data(), r.n}});
+    }
+    if (err) {
+      if (!s->dead.exchange(true) && !closed_ && opt_.on_error) opt_.on_error(Errorf("read packet: {}", err));
       co_return;
     }
-    std::optional<netip::AddrPort> from = r.addr ? r.addr->AddrPort() : std::nullopt;
-    if (!from) from = s->connected_to;
-    std::span<std::uint8_t> d(buf.data(), r.n);
-    std::function<void(netip::AddrPort, std::span<std::uint8_t>)> fn;
+    Receiver fn;
     {
       std::lock_guard lock(mu_);
-      if (opt_.stamp && d.size() > 3) d[1] = d[2] = d[3] = 0;
+      if (opt_.stamp)
+        for (auto& d : run)
+          if (d.data.size() > 3) d.data[1] = d.data[2] = d.data[3] = 0;
       fn = receive_;
     }
-    if (fn) fn(netip::AddrPort(from->Addr().Unmap(), from->Port()), d);
+    if (fn) fn(run);
+    // The pooled buffers go back before the next wait.
+    run.clear();
+    taken.clear();
   }
 }
 
 // ---- EngineDevice ----
+
+namespace {
+
+// The packets the engine delivers to one device on this thread while the
+// bind's run of datagrams goes through it (no workers: their crypto runs
+// here too). They enter the device together as the run ends, so that a
+// burst goes through the stack on this thread, with no post and no wake of
+// the stack's thread a packet. Packets delivered elsewhere (by workers)
+// enter one by one as before.
+class DeliveryRun {
+ public:
+  // One run within another (not made today) keeps to the buffers after
+  // the outer one's.
+  explicit DeliveryRun(stackdevice::Device* tun)
+      : tun_(tun), outer_(open_), first_(outer_ ? outer_->first_ + outer_->n_ : 0) {
+    open_ = this;
+  }
+  ~DeliveryRun() {
+    open_ = outer_;
+    if (n_ > 0) (void)tun_->Write(std::span(Buffers()).subspan(first_, n_));
+  }
+  DeliveryRun(const DeliveryRun&) = delete;
+  DeliveryRun& operator=(const DeliveryRun&) = delete;
+
+  // Keeps p for the run open on this thread for tun, if there is one.
+  static bool Add(stackdevice::Device* tun, std::span<const std::uint8_t> p) {
+    DeliveryRun* r = open_;
+    if (!r || r->tun_ != tun) return false;
+    auto& b = Buffers();
+    if (r->first_ + r->n_ == b.size()) b.emplace_back();
+    b[r->first_ + r->n_++].assign(p.begin(), p.end());
+    return true;
+  }
+
+ private:
+  // The thread's packet buffers, reused from run to run: the device hands
+  // spare ones back for those it keeps.
+  static std::vector<std::vector<std::uint8_t>>& Buffers() {
+    thread_local std::vector<std::vector<std::uint8_t>> buffers;
+    return buffers;
+  }
+  static thread_local DeliveryRun* open_;
+  stackdevice::Device* tun_;
+  DeliveryRun* outer_;
+  std::size_t first_, n_ = 0;
+};
+
+thread_local DeliveryRun* DeliveryRun::open_ = nullptr;
+
+}  // namespace
 
 std::shared_ptr<EngineDevice> EngineDevice::Create(std::shared_ptr<stackdevice::Device> tun, std::shared_ptr<Bind> bind,
                                                    std::function<void(bool, const std::string&)> log, int workers,
@@ -199,7 +294,7 @@ std::shared_ptr<EngineDevice> EngineDevice::Create(std::shared_ptr<stackdevice::
     if (auto bind = wb.lock()) bind->Send(FromEngine(to), b);
   };
   h.deliver = [wt](std::span<const std::uint8_t> p) {
-    if (auto tun = wt.lock()) (void)tun->Write({&p, 1}, 0);
+    if (auto tun = wt.lock(); tun && !DeliveryRun::Add(tun.get(), p)) (void)tun->Write({&p, 1}, 0);
   };
   h.log = std::move(log);
   h.amnezia = amnezia;
@@ -216,8 +311,11 @@ std::shared_ptr<EngineDevice> EngineDevice::Create(std::shared_ptr<stackdevice::
   d->engine_->SetRoaming(!d->bind_->Connected());
   std::weak_ptr<EngineDevice> wd = d;
   d->bind_->Start(
-      [wd](netip::AddrPort from, std::span<std::uint8_t> data) {
-        if (auto dev = wd.lock()) dev->engine_->Receive(ToEngine(from), data);
+      [wd](std::span<const Bind::Datagram> run) {
+        auto dev = wd.lock();
+        if (!dev) return;
+        DeliveryRun together(dev->tun_.get());
+        for (const auto& d : run) dev->engine_->Receive(ToEngine(d.from), d.data);
       },
       d->tun_);
   return d;

@@ -32,6 +32,8 @@ using Reserved = std::array<std::uint8_t, 3>;
 // Datagrams waiting for the bind's writer; more are dropped (the engine
 // retransmits what matters).
 inline constexpr std::size_t kBindQueue = 1024;
+// Datagrams a bind's reader takes from its socket at once, at most.
+inline constexpr std::size_t kReadRun = 32;
 
 // The engine's UDP transport over a dialer (so `dialer-proxy` works).
 class Bind : public std::enable_shared_from_this<Bind> {
@@ -54,13 +56,20 @@ class Bind : public std::enable_shared_from_this<Bind> {
   void SetStamp(bool on);
   bool Connected() const { return opt_.connected; }
 
+  // A received datagram, its reserved bytes cleared.
+  struct Datagram {
+    netip::AddrPort from;
+    std::span<std::uint8_t> data;
+  };
+  // Datagrams a socket held at once go to the receiver as one run, in order.
+  using Receiver = std::function<void(std::span<const Datagram>)>;
+
   // Called by the engine: queues one datagram for the writer task.
   void Send(netip::AddrPort to, std::span<const std::uint8_t> msg);
-  // Starts the writer; received datagrams (reserved bytes cleared) go to fn.
-  // With a device, its readers wait for room in it before each read, so
-  // that datagrams wait in the socket while the stack is behind.
-  void Start(std::function<void(netip::AddrPort, std::span<std::uint8_t>)> fn,
-             std::weak_ptr<stackdevice::Device> room = {});
+  // Starts the writer; received datagrams go to fn. With a device, its
+  // readers wait for room in it before each read, so that datagrams wait in
+  // the socket while the stack is behind.
+  void Start(Receiver fn, std::weak_ptr<stackdevice::Device> room = {});
   void Close();
 
   // For tests: the bytes 1..3 a datagram to this endpoint gets.
@@ -76,7 +85,7 @@ class Bind : public std::enable_shared_from_this<Bind> {
   Options opt_;
   mutable std::mutex mu_;
   std::map<netip::AddrPort, Reserved> table_;
-  std::function<void(netip::AddrPort, std::span<std::uint8_t>)> receive_;
+  Receiver receive_;
   std::weak_ptr<stackdevice::Device> room_;
   std::shared_ptr<Socket> socket_;  // the writer's; readers hold theirs
   Executor ex_;

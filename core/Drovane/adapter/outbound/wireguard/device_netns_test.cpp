@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <string_view>
 #include <thread>
@@ -168,7 +169,7 @@ TEST(WireguardBind, ReservedBytesAreStampedAndCleared) {
   auto bind = std::make_shared<Bind>(bo);
   bind->SetReserved(bo.connect_addr, {1, 2, 3});
   std::promise<std::vector<std::uint8_t>> got;
-  bind->Start([&got](netip::AddrPort, std::span<std::uint8_t> d) { got.set_value({d.begin(), d.end()}); });
+  bind->Start([&got](std::span<const Bind::Datagram> run) { got.set_value({run[0].data.begin(), run[0].data.end()}); });
   const std::uint8_t msg[] = {4, 0, 0, 0, 7, 7, 7, 7};
   bind->Send(bo.connect_addr, msg);
   std::uint8_t buf[64];
@@ -200,7 +201,7 @@ TEST(WireguardBind, ClosedWhileItsWriterSends) {
     bo.dialer = dialer::NewDialer();
     bo.connect_addr = to;
     auto bind = std::make_shared<Bind>(bo);
-    bind->Start([](netip::AddrPort, std::span<std::uint8_t>) {});
+    bind->Start([](std::span<const Bind::Datagram>) {});
     std::atomic<bool> go{false};
     std::thread sender([&] {
       while (!go) std::this_thread::yield();
@@ -344,6 +345,147 @@ TEST(WireguardBind, ReservedBytesReachAnEnginePeerAndAreClearedBeforeOursParses)
   ASSERT_FALSE(delivered.empty());
   EXPECT_TRUE(std::string(delivered[0].begin() + 28, delivered[0].end()) == "reserved?");
   EXPECT_EQ(dev->Engine().GetCounters().dropped_length, 0u);
+  ASSERT_TRUE(dev->Close());
+}
+
+// A burst of datagrams that waits in the bind's socket at once is read as
+// runs, and each run's packets enter the stack device together, through the
+// stack on the reader's own thread (the device's inline runs), every packet
+// kept and in order. One packet a write, as the engine delivers them, never
+// runs inline.
+TEST(WireguardBind, ABurstWaitingInTheSocketEntersTheDeviceInRunsInOrder) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket sock(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  sock.non_blocking(false);
+  ::timeval tv{0, 100000};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto port = sock.local_endpoint().port();
+
+  // The peer: an engine of the test's on loopback. While `hold` is set what
+  // it sends is kept, to go out as one burst.
+  const kw::Key peer_priv = kw::NewPrivateKey();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  std::vector<std::pair<kw::Endpoint, std::vector<std::uint8_t>>> held;
+  std::vector<std::vector<std::uint8_t>> delivered;
+  kw::Hooks h;
+  h.send = [&](const kw::Endpoint& to, std::span<const std::uint8_t> d) {
+    {
+      std::lock_guard lock(mu);
+      if (hold) {
+        held.emplace_back(to, std::vector<std::uint8_t>(d.begin(), d.end()));
+        return;
+      }
+    }
+    boost::system::error_code ec;
+    sock.send_to(boost::asio::buffer(d.data(), d.size()), to, 0, ec);
+  };
+  h.deliver = [&](std::span<const std::uint8_t> p) {
+    std::lock_guard lock(mu);
+    delivered.emplace_back(p.begin(), p.end());
+    cv.notify_all();
+  };
+  kw::Device peer(h);
+  peer.SetRoaming(true);
+
+  auto tun = stackdevice::Device::Create({netip::Prefix::Parse("10.10.0.2/32").value()}, 1408);
+  ASSERT_TRUE(tun);
+  Bind::Options bo;
+  bo.dialer = dialer::NewDialer();
+  bo.connect_addr = netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), port);
+  auto bind = std::make_shared<Bind>(bo);
+  auto dev = EngineDevice::Create(*tun, bind, nullptr, 0);
+  const kw::Key our_priv = kw::NewPrivateKey();
+  ASSERT_FALSE(peer.IpcSet("private_key=" + kw::KeyToHex(peer_priv) + "\npublic_key=" +
+                           kw::KeyToHex(kw::PublicKey(our_priv)) + "\nallowed_ip=10.10.0.2/32\n"));
+  peer.Up();
+  ASSERT_TRUE(dev->IpcSet("private_key=" + kw::KeyToHex(our_priv) + "\npublic_key=" +
+                          kw::KeyToHex(kw::PublicKey(peer_priv)) + "\nendpoint=127.0.0.1:" + std::to_string(port) +
+                          "\nallowed_ip=0.0.0.0/0\n"));
+  ASSERT_TRUE((*tun)->Start());
+  dev->Up();
+
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    std::uint8_t buf[2048];
+    while (!stop) {
+      boost::asio::ip::udp::endpoint from;
+      socklen_t len = static_cast<socklen_t>(from.capacity());
+      const auto got = ::recvfrom(sock.native_handle(), buf, sizeof buf, 0, from.data(), &len);
+      if (got < 4) continue;
+      from.resize(len);
+      peer.Receive(from, {buf, static_cast<std::size_t>(got)});
+    }
+  });
+
+  // Our endpoint on the device; its first datagram makes the handshake and
+  // tells the peer its port.
+  const auto dst = netip::AddrPort::Parse("10.10.0.1:53").value();
+  auto pc = kt::RunOn(io_pool().next(), [&] { return (*tun)->ListenPacket(Context::Background(), dst); });
+  ASSERT_TRUE(pc) << pc.error().text();
+  const std::uint8_t hello[] = {'h', 'i'};
+  auto w = kt::RunOn(io_pool().next(), [&] { return (*pc)->WriteTo(hello, std::make_shared<netip::UDPAddr>(dst)); });
+  ASSERT_FALSE(w.err);
+  std::uint16_t our_port = 0;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !delivered.empty(); }));
+    our_port = static_cast<std::uint16_t>(delivered[0][20] << 8 | delivered[0][21]);
+  }
+
+  // Bursts of kBurst, sent with one system call once all are sealed. A
+  // reader quicker than the burst takes it one by one, so another follows
+  // until one run went inline (a few at most).
+  constexpr int kBurst = 128;
+  int bursts = 0;
+  std::vector<std::string> got;
+  for (; bursts < 4 && (*tun)->InlineBatches() == 0; ++bursts) {
+    {
+      std::lock_guard lock(mu);
+      hold = true;
+    }
+    for (int i = 0; i < kBurst; ++i)
+      peer.SendPacket(Udp4({10, 10, 0, 1}, 53, {10, 10, 0, 2}, our_port, std::to_string(bursts * kBurst + i)));
+    std::vector<std::pair<kw::Endpoint, std::vector<std::uint8_t>>> burst;
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+      burst.swap(held);
+    }
+    ASSERT_EQ(burst.size(), static_cast<std::size_t>(kBurst));
+    std::vector<::iovec> iov(burst.size());
+    std::vector<::mmsghdr> msgs(burst.size());
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      iov[i] = {burst[i].second.data(), burst[i].second.size()};
+      msgs[i].msg_hdr.msg_name = burst[i].first.data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(burst[i].first.size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (std::size_t at = 0; at < msgs.size();) {
+      const int n = ::sendmmsg(sock.native_handle(), msgs.data() + at, static_cast<unsigned>(msgs.size() - at), 0);
+      ASSERT_GT(n, 0);
+      at += static_cast<std::size_t>(n);
+    }
+    for (int i = 0; i < kBurst; ++i) {
+      auto r = kt::RunOn(io_pool().next(), [&]() -> Task<net::PacketResult> {
+        (void)(*pc)->SetReadDeadline(net::Clock::now() + 10s);
+        std::vector<std::uint8_t> b(64);
+        auto r = co_await (*pc)->ReadFrom(b);
+        got.emplace_back(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+        co_return r;
+      });
+      ASSERT_FALSE(r.err) << "datagram " << got.size() << " of burst " << bursts << ": " << r.err.text();
+    }
+  }
+  stop = true;
+  server.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(bursts * kBurst));
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], std::to_string(i)) << "the packets' order";
+  EXPECT_GT((*tun)->InlineBatches(), 0u) << "after " << bursts << " bursts";
+  EXPECT_EQ((*tun)->InboundDropped(), 0u);
+  (void)(*pc)->Close();
   ASSERT_TRUE(dev->Close());
 }
 
