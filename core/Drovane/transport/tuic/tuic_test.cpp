@@ -1057,11 +1057,10 @@ std::string Noise(std::size_t n, std::uint32_t seed) {
   return a;
 }
 
-// Two ends of a TCP connection on ex: the near one to relay, the far one
-// that writes `send`, ends its side and then reads to the end, handing over
-// what it read.
-Task<Result<net::ConnPtr>> SocketWith(Executor ex, const std::string& send,
-                                      std::shared_ptr<std::promise<std::string>> read) {
+// Two ends of a TCP connection on ex, near and far. With small buffers,
+// the far end's receive side and the near end's send side hold far less
+// than a test's stream carries.
+Task<Result<std::pair<net::ConnPtr, net::ConnPtr>>> TcpPair(Executor ex, bool small_buffers = false) {
   auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
   if (!l) co_return Fail(l.error());
   const auto port = static_cast<const netip::IPNetAddr&>(*(*l)->Addr()).Port();
@@ -1069,6 +1068,22 @@ Task<Result<net::ConnPtr>> SocketWith(Executor ex, const std::string& send,
   if (!near) co_return Fail(near.error());
   auto far = co_await (*l)->Accept();
   if (!far) co_return Fail(far.error());
+  if (small_buffers) {
+    const int small = 64 * 1024;
+    ::setsockopt((*near)->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt((*far)->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  co_return std::pair<net::ConnPtr, net::ConnPtr>{*near, *far};
+}
+
+// Two ends of a TCP connection on ex: the near one to relay, the far one
+// that writes `send`, ends its side and then reads to the end, handing over
+// what it read.
+Task<Result<net::ConnPtr>> SocketWith(Executor ex, const std::string& send,
+                                      std::shared_ptr<std::promise<std::string>> read) {
+  auto ends = co_await TcpPair(ex);
+  if (!ends) co_return Fail(ends.error());
+  auto [near, far] = *ends;
   spawn(ex, [](net::ConnPtr far, const std::string& send, std::shared_ptr<std::promise<std::string>> read) -> Task<void> {
     (void)co_await far->Write(std::span(reinterpret_cast<const std::uint8_t*>(send.data()), send.size()));
     (void)far->CloseWrite();
@@ -1081,8 +1096,8 @@ Task<Result<net::ConnPtr>> SocketWith(Executor ex, const std::string& send,
     }
     (void)far->Close();
     if (read) read->set_value(std::move(got));
-  }(*far, send, std::move(read)), "far end");
-  co_return net::ConnPtr(*near);
+  }(far, send, std::move(read)), "far end");
+  co_return near;
 }
 
 // Reads a stream to its end; what came, and the error unless it ended cleanly.
@@ -1275,23 +1290,6 @@ TEST_F(TuicLoopback, AStalledReaderHoldsTheServerToItsWindowAndThenGetsEveryByte
   EXPECT_TRUE(got == answer);
 }
 
-// Two ends of a TCP connection on ex, with small buffers on the far end's
-// receive side and the near end's send side: what they hold stays far
-// below what a test's stream carries.
-Task<Result<std::pair<net::ConnPtr, net::ConnPtr>>> TcpPair(Executor ex) {
-  auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  if (!l) co_return Fail(l.error());
-  const auto port = static_cast<const netip::IPNetAddr&>(*(*l)->Addr()).Port();
-  auto near = co_await net::DialTcp(ex, {asio::ip::make_address("127.0.0.1"), port});
-  if (!near) co_return Fail(near.error());
-  auto far = co_await (*l)->Accept();
-  if (!far) co_return Fail(far.error());
-  const int small = 64 * 1024;
-  ::setsockopt((*near)->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ::setsockopt((*far)->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  co_return std::pair<net::ConnPtr, net::ConnPtr>{*near, *far};
-}
-
 // Writes text to c in pieces, counting in written what c took, until all
 // is written or a write fails; then closes c unless told not to.
 Task<void> WriteCounting(net::ConnPtr c, const std::string& text, std::shared_ptr<std::atomic<std::size_t>> written,
@@ -1351,7 +1349,7 @@ TEST_F(TuicLoopback, AStalledSocketReaderBeyondTheClientHoldsTheServerToTheWindo
   auto c5 = v5::NewClient(V5(), false, Dialer(nullptr, kWindow), ex);
   const Executor there = pool.at(1);
   auto ends = kt::RunOn(there, [&]() -> Task<Result<std::pair<net::ConnPtr, net::ConnPtr>>> {
-    co_return co_await TcpPair(there);
+    co_return co_await TcpPair(there, true);
   });
   ASSERT_TRUE(ends) << ends.error().text();
   auto [near, far] = *ends;
@@ -1424,7 +1422,7 @@ TEST_F(TuicLoopback, AResetAtEitherEndOfABulkDownloadReachesTheOther) {
     auto c5 = v5::NewClient(V5(), false, Dialer(), ex);
     const Executor there = pool.at(k.socket_thread);
     auto ends = kt::RunOn(there, [&]() -> Task<Result<std::pair<net::ConnPtr, net::ConnPtr>>> {
-      co_return co_await TcpPair(there);
+      co_return co_await TcpPair(there, true);
     });
     ASSERT_TRUE(ends) << ends.error().text();
     auto [near, far] = *ends;
