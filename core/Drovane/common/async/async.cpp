@@ -87,6 +87,12 @@ Executor IoPool::next() noexcept {
   return contexts_[i]->get_executor();
 }
 
+Executor IoPool::nextOther(const Executor& ex) noexcept {
+  Executor e = next();
+  if (e == ex && contexts_.size() > 1) e = next();
+  return e;
+}
+
 void IoPool::stop() {
   stop_threads();
   drop_pending();

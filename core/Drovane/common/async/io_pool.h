@@ -29,6 +29,8 @@ class IoPool {
   std::vector<Executor> executors() const;
   // The next io thread's executor, round-robin.
   Executor next() noexcept;
+  // The next one that is not ex (ex itself in a pool of one thread).
+  Executor nextOther(const Executor& ex) noexcept;
 
   // Stops every io_context and joins the threads, then drops the work still
   // pending (see drop_pending); idempotent.

@@ -156,7 +156,10 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, inbound::Additions additions
   tuic::ServerOption opt;
   opt.HandleTcpFn = [handler](net::ConnPtr conn, std::vector<std::uint8_t> target,
                               inbound::Additions extra) -> Error {
-    const auto ex = conn->executor();
+    // The stream's target is dialled, and its socket served, on another io
+    // thread than the QUIC connection's: the relay then hands the bytes
+    // between the two threads, and the connection's thread keeps to QUIC.
+    const Executor ex = io_pool().nextOther(conn->executor());
     spawn(
         ex,
         [](std::shared_ptr<listener_handler::ListenerHandler> handler, net::ConnPtr conn,

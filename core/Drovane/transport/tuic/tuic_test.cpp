@@ -8,6 +8,8 @@
 #include <future>
 #include <set>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -352,13 +354,19 @@ class TuicLoopback : public ::testing::Test {
     (void)c->Close();
   }
 
-  DialFunc Dialer(std::atomic<int>* dials = nullptr) {
-    return [this, dials](Context::Ptr) -> Task<Result<quic::ConnPtr>> {
+  // window: the stream window the client gives, its connection's twice
+  // that (0: the defaults).
+  DialFunc Dialer(std::atomic<int>* dials = nullptr, std::size_t window = 0) {
+    return [this, dials, window](Context::Ptr) -> Task<Result<quic::ConnPtr>> {
       if (dials) ++*dials;
       auto path = quic::BindUdp(ex, *quic::PeerAddress::Parse("127.0.0.1", 0));
       if (!path) co_return Fail(Error::New(path.error().text));
       auto cfg = kt::QuicClientConfig("h3");
       cfg.enable_datagrams = true;
+      if (window > 0) {
+        cfg.initial_stream_window = cfg.max_stream_window = window;
+        cfg.initial_connection_window = cfg.max_connection_window = 2 * window;
+      }
       auto c = co_await asio::co_spawn(ex, quic::Dial(*path, addr, cfg), asio::use_awaitable_t<Executor>{});
       if (!c) co_return Fail(Error::New(c.error().text));
       co_return *c;
@@ -1131,11 +1139,10 @@ std::string Noise(std::size_t n, std::uint32_t seed) {
   return a;
 }
 
-// Two ends of a TCP connection on ex: the near one to relay, the far one
-// that writes `send`, ends its side and then reads to the end, handing over
-// what it read.
-Task<Result<net::ConnPtr>> SocketWith(Executor ex, const std::string& send,
-                                      std::shared_ptr<std::promise<std::string>> read) {
+// Two ends of a TCP connection on ex, near and far. With small buffers,
+// the far end's receive side and the near end's send side hold far less
+// than a test's stream carries.
+Task<Result<std::pair<net::ConnPtr, net::ConnPtr>>> TcpPair(Executor ex, bool small_buffers = false) {
   auto l = net::ListenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
   if (!l) co_return Fail(l.error());
   const auto port = static_cast<const netip::IPNetAddr&>(*(*l)->Addr()).Port();
@@ -1143,6 +1150,22 @@ Task<Result<net::ConnPtr>> SocketWith(Executor ex, const std::string& send,
   if (!near) co_return Fail(near.error());
   auto far = co_await (*l)->Accept();
   if (!far) co_return Fail(far.error());
+  if (small_buffers) {
+    const int small = 64 * 1024;
+    ::setsockopt((*near)->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt((*far)->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  co_return std::pair<net::ConnPtr, net::ConnPtr>{*near, *far};
+}
+
+// Two ends of a TCP connection on ex: the near one to relay, the far one
+// that writes `send`, ends its side and then reads to the end, handing over
+// what it read.
+Task<Result<net::ConnPtr>> SocketWith(Executor ex, const std::string& send,
+                                      std::shared_ptr<std::promise<std::string>> read) {
+  auto ends = co_await TcpPair(ex);
+  if (!ends) co_return Fail(ends.error());
+  auto [near, far] = *ends;
   spawn(ex, [](net::ConnPtr far, const std::string& send, std::shared_ptr<std::promise<std::string>> read) -> Task<void> {
     (void)co_await far->Write(std::span(reinterpret_cast<const std::uint8_t*>(send.data()), send.size()));
     (void)far->CloseWrite();
@@ -1155,8 +1178,8 @@ Task<Result<net::ConnPtr>> SocketWith(Executor ex, const std::string& send,
     }
     (void)far->Close();
     if (read) read->set_value(std::move(got));
-  }(*far, send, std::move(read)), "far end");
-  co_return net::ConnPtr(*near);
+  }(far, send, std::move(read)), "far end");
+  co_return near;
 }
 
 // Reads a stream to its end; what came, and the error unless it ended cleanly.
@@ -1215,66 +1238,86 @@ TEST_F(TuicLoopback, ThePoolAndTheServerHandOutTheConnectionsTheirStreamsRideOn)
   p->Close();
 }
 
-// The server relays a stream with a TCP socket of its own thread: a bulk
-// answer (filled into the stream's send buffer in place) reaches v5 and
-// v4 clients byte-exact with its end, and a v4 client reads its Response
-// before the answer's first byte.
+// The server relays a stream with a TCP socket of the connection's own
+// thread (its bulk answer filled into the stream's send buffer in place)
+// or of another io thread (the socket read there and the chunks handed
+// over): the answer reaches v5 and v4 clients byte-exact with its end, and
+// a v4 client reads its Response before the answer's first byte.
 TEST_F(TuicLoopback, ABulkAnswerFromAServerSideSocketArrivesWhole) {
   const std::string answer = Noise(5 << 20, 7);
-  serve = [&answer](net::ConnPtr c) -> Task<void> {
-    auto near = co_await SocketWith(c->executor(), answer, nullptr);
-    if (near) co_await net::Relay(c, *near);
-  };
-  Start();
-  auto o4 = std::make_shared<v4::ClientOption>();
-  o4->Token = v4::GenTKN(kToken);
-  const std::pair<const char*, ClientPtr> clients[] = {{"v5", v5::NewClient(V5(), false, Dialer(), ex)},
-                                                      {"v4", v4::NewClient(o4, false, Dialer(), ex)}};
-  for (const auto& [name, client] : clients) {
-    SCOPED_TRACE(name);
-    auto got = kt::RunOn(pool.at(1), [&, client = client]() -> Task<std::string> {
-      auto a = co_await client->DialContext(Context::Background(), To("10.0.0.7", 80));
-      if (!a) co_return "dial: " + a.error().text();
-      auto out = co_await ReadToEnd(*a);
-      (void)(*a)->Close();
-      co_return out;
-    });
-    EXPECT_EQ(got.size(), answer.size());
-    EXPECT_TRUE(got == answer) << got.substr(0, 64);
+  for (const std::size_t socket_thread : {0u, 1u}) {
+    SCOPED_TRACE(socket_thread == 0 ? "socket on the connection's thread" : "socket on another io thread");
+    const Executor there = pool.at(socket_thread);
+    serve = [&answer, there](net::ConnPtr c) -> Task<void> {
+      co_await asio::co_spawn(
+          there,
+          [](net::ConnPtr c, const std::string& answer) -> Task<void> {
+            auto near = co_await SocketWith(co_await asio::this_coro::executor, answer, nullptr);
+            if (near) co_await net::Relay(c, *near);
+          }(c, answer),
+          asio::use_awaitable_t<Executor>{});
+    };
+    if (!server) Start();
+    auto o4 = std::make_shared<v4::ClientOption>();
+    o4->Token = v4::GenTKN(kToken);
+    const std::pair<const char*, ClientPtr> clients[] = {{"v5", v5::NewClient(V5(), false, Dialer(), ex)},
+                                                        {"v4", v4::NewClient(o4, false, Dialer(), ex)}};
+    for (const auto& [name, client] : clients) {
+      SCOPED_TRACE(name);
+      auto got = kt::RunOn(pool.at(1), [&, client = client]() -> Task<std::string> {
+        auto a = co_await client->DialContext(Context::Background(), To("10.0.0.7", 80));
+        if (!a) co_return "dial: " + a.error().text();
+        auto out = co_await ReadToEnd(*a);
+        (void)(*a)->Close();
+        co_return out;
+      });
+      EXPECT_EQ(got.size(), answer.size());
+      EXPECT_TRUE(got == answer) << got.substr(0, 64);
+      client->Close();
+    }
   }
 }
 
 // A client-side relay from a TCP socket of the TUIC connection's thread (a
-// mixed port's connection accepted there) fills the stream in place: the
-// server reads the whole upload and its end, and its answer comes back.
+// mixed port's connection accepted there) fills the stream in place; from
+// one of another io thread it reads the socket there and hands the chunks
+// over. Either way the server reads the whole upload and its end, and its
+// answer comes back.
 TEST_F(TuicLoopback, ABulkUploadFromAClientSideSocketArrivesWhole) {
   const std::string upload = Noise(5 << 20, 11);
-  auto at_server = std::make_shared<std::promise<std::string>>();
-  auto at_server_f = at_server->get_future();
-  serve = [at_server](net::ConnPtr c) -> Task<void> {
-    at_server->set_value(co_await ReadToEnd(c));
+  std::shared_ptr<std::promise<std::string>> at_server;
+  serve = [&at_server](net::ConnPtr c) -> Task<void> {
+    auto to = at_server;
+    to->set_value(co_await ReadToEnd(c));
     (void)co_await c->Write(std::span(reinterpret_cast<const std::uint8_t*>("done"), 4));
     (void)c->Close();
   };
   Start();
-  auto c5 = v5::NewClient(V5(), false, Dialer(), ex);
-  auto back = std::make_shared<std::promise<std::string>>();
-  auto back_f = back->get_future();
-  auto err = kt::RunOn(ex, [&]() -> Task<std::string> {
-    auto a = co_await c5->DialContext(Context::Background(), To("10.0.0.8", 80));
-    if (!a) co_return "dial: " + a.error().text();
-    auto near = co_await SocketWith(ex, upload, back);
-    if (!near) co_return "socket: " + near.error().text();
-    co_await net::Relay(*near, *a);
-    co_return "";
-  });
-  EXPECT_EQ(err, "");
-  ASSERT_EQ(at_server_f.wait_for(10s), std::future_status::ready);
-  const std::string got = at_server_f.get();
-  EXPECT_EQ(got.size(), upload.size());
-  EXPECT_TRUE(got == upload) << got.substr(0, 64);
-  ASSERT_EQ(back_f.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(back_f.get(), "done");
+  for (const std::size_t socket_thread : {0u, 1u}) {
+    SCOPED_TRACE(socket_thread == 0 ? "socket on the connection's thread" : "socket on another io thread");
+    at_server = std::make_shared<std::promise<std::string>>();
+    auto at_server_f = at_server->get_future();
+    auto c5 = v5::NewClient(V5(), false, Dialer(), ex);
+    auto back = std::make_shared<std::promise<std::string>>();
+    auto back_f = back->get_future();
+    const Executor there = pool.at(socket_thread);
+    auto err = kt::RunOn(there, [&]() -> Task<std::string> {
+      auto a = co_await c5->DialContext(Context::Background(), To("10.0.0.8", 80));
+      if (!a) co_return "dial: " + a.error().text();
+      auto near = co_await SocketWith(there, upload, back);
+      if (!near) co_return "socket: " + near.error().text();
+      co_await net::Relay(*near, *a);
+      co_return "";
+    });
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(at_server_f.wait_for(10s), std::future_status::ready);
+    const std::string got = at_server_f.get();
+    EXPECT_EQ(got.size(), upload.size());
+    EXPECT_TRUE(got == upload) << got.substr(0, 64);
+    ASSERT_EQ(back_f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(back_f.get(), "done");
+    c5->Close();
+  }
 }
 
 // A client that stops reading holds the server to the stream window it
@@ -1327,6 +1370,185 @@ TEST_F(TuicLoopback, AStalledReaderHoldsTheServerToItsWindowAndThenGetsEveryByte
   });
   EXPECT_EQ(got.size(), answer.size()) << got.substr(0, 80);
   EXPECT_TRUE(got == answer);
+}
+
+// Writes text to c in pieces, counting in written what c took, until all
+// is written or a write fails; then closes c unless told not to.
+Task<void> WriteCounting(net::ConnPtr c, const std::string& text, std::shared_ptr<std::atomic<std::size_t>> written,
+                         bool close = true) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t n = std::min<std::size_t>(64 * 1024, text.size() - at);
+    auto w = co_await c->Write(std::span(reinterpret_cast<const std::uint8_t*>(text.data() + at), n));
+    at += w.n;
+    written->store(at);
+    if (w.err) break;
+  }
+  if (close) (void)c->Close();
+}
+
+// Reads c to its end on its executor; what came, or "unended" when it has
+// not ended within 20 s.
+std::string ReadToEndWithin(net::ConnPtr c) {
+  auto got = std::make_shared<std::promise<std::string>>();
+  auto f = got->get_future();
+  spawn(
+      c->executor(),
+      [](net::ConnPtr c, std::shared_ptr<std::promise<std::string>> got) -> Task<void> {
+        got->set_value(co_await ReadToEnd(c));
+      }(c, got),
+      "read to end");
+  if (f.wait_for(20s) != std::future_status::ready) {
+    (void)c->Close();
+    return "unended";
+  }
+  return f.get();
+}
+
+// Waits until *count has stood still, above 0, for half a second (10 s at
+// most); its value then.
+std::size_t Settled(const std::atomic<std::size_t>& count) {
+  std::size_t last = 0;
+  for (int still = 0, i = 0; still < 5 && i < 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = count.load();
+    still = now == last && now > 0 ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// A client-side relay from the stream to a socket of another io thread,
+// whose reader stalls: the chunks it hands over wait in a bounded queue,
+// so the stream stops being read and the server is held to the window the
+// client gave, far short of the answer; once the socket is read again
+// every byte arrives, in order, with the end.
+TEST_F(TuicLoopback, AStalledSocketReaderBeyondTheClientHoldsTheServerToTheWindow) {
+  constexpr std::size_t kWindow = 256 * 1024;
+  const std::string answer = Noise(24 << 20, 17);
+  auto written = std::make_shared<std::atomic<std::size_t>>(0);
+  serve = [&answer, written](net::ConnPtr c) -> Task<void> { co_await WriteCounting(c, answer, written); };
+  Start();
+  auto c5 = v5::NewClient(V5(), false, Dialer(nullptr, kWindow), ex);
+  const Executor there = pool.at(1);
+  auto ends = kt::RunOn(there, [&]() -> Task<Result<std::pair<net::ConnPtr, net::ConnPtr>>> {
+    co_return co_await TcpPair(there, true);
+  });
+  ASSERT_TRUE(ends) << ends.error().text();
+  auto [near, far] = *ends;
+  auto relayed = std::make_shared<std::promise<std::string>>();
+  auto relayed_f = relayed->get_future();
+  spawn(
+      there,
+      [](ClientPtr c5, net::ConnPtr near, std::shared_ptr<std::promise<std::string>> relayed) -> Task<void> {
+        auto a = co_await c5->DialContext(Context::Background(), To("10.0.0.10", 80));
+        if (!a) {
+          relayed->set_value("dial: " + a.error().text());
+          co_return;
+        }
+        co_await net::Relay(near, *a);
+        relayed->set_value("");
+      }(c5, near, relayed),
+      "relay");
+  const std::size_t held = Settled(*written);
+  // The window, the queue's chunks and the sockets' small buffers: about
+  // 2 MiB. A queue without a bound takes the whole answer.
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, std::size_t{6} << 20) << "of " << answer.size();
+  const std::string got = ReadToEndWithin(far);
+  (void)far->Close();
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+  ASSERT_EQ(relayed_f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(relayed_f.get(), "");
+  c5->Close();
+}
+
+// A bulk download through a client-side relay to a socket of the TUIC
+// connection's thread or of another: a reset of the far socket stops the
+// server's stream (its writes fail, long before the answer is out), and a
+// reset of the server's stream ends the far socket's read early; either
+// way the relay ends.
+TEST_F(TuicLoopback, AResetAtEitherEndOfABulkDownloadReachesTheOther) {
+  const std::string answer = Noise(48 << 20, 19);
+  struct Case {
+    const char* name;
+    std::size_t socket_thread;
+    bool far_resets;  // else the server resets its stream
+  };
+  const Case cases[] = {{"far socket resets, same thread", 0, true},
+                        {"far socket resets, another thread", 1, true},
+                        {"server resets, same thread", 0, false},
+                        {"server resets, another thread", 1, false}};
+  std::shared_ptr<std::promise<std::size_t>> served;
+  bool server_resets = false;
+  serve = [&](net::ConnPtr c) -> Task<void> {
+    auto done = served;
+    auto written = std::make_shared<std::atomic<std::size_t>>(0);
+    if (server_resets) {
+      co_await WriteCounting(c, answer.substr(0, 2 << 20), written, false);
+      if (auto q = std::dynamic_pointer_cast<quicStreamConn>(c)) kt::RunOn(c->executor(), [q]() -> Task<void> {
+        q->Reset(7);
+        co_return;
+      });
+    } else {
+      co_await WriteCounting(c, answer, written);
+    }
+    done->set_value(written->load());
+  };
+  Start();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    served = std::make_shared<std::promise<std::size_t>>();
+    auto served_f = served->get_future();
+    server_resets = !k.far_resets;
+    auto c5 = v5::NewClient(V5(), false, Dialer(), ex);
+    const Executor there = pool.at(k.socket_thread);
+    auto ends = kt::RunOn(there, [&]() -> Task<Result<std::pair<net::ConnPtr, net::ConnPtr>>> {
+      co_return co_await TcpPair(there, true);
+    });
+    ASSERT_TRUE(ends) << ends.error().text();
+    auto [near, far] = *ends;
+    auto relayed = std::make_shared<std::promise<void>>();
+    auto relayed_f = relayed->get_future();
+    spawn(
+        there,
+        [](ClientPtr c5, net::ConnPtr near, std::shared_ptr<std::promise<void>> relayed) -> Task<void> {
+          auto a = co_await c5->DialContext(Context::Background(), To("10.0.0.11", 80));
+          if (a) co_await net::Relay(near, *a);
+          else (void)near->Close();
+          relayed->set_value();
+        }(c5, near, relayed),
+        "relay");
+    if (k.far_resets) {
+      // Once the download is well under way.
+      const std::string first = kt::RunOn(there, [&]() -> Task<std::string> {
+        std::vector<std::uint8_t> b(1 << 20);
+        std::string out;
+        while (out.size() < (1u << 20)) {
+          auto r = co_await far->Read(b);
+          out.append(reinterpret_cast<const char*>(b.data()), r.n);
+          if (r.err) break;
+        }
+        const linger abort{1, 0};
+        ::setsockopt(far->NativeHandle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        (void)far->Close();
+        co_return out;
+      });
+      EXPECT_TRUE(first == answer.substr(0, first.size()));
+      ASSERT_EQ(served_f.wait_for(20s), std::future_status::ready);
+      EXPECT_LT(served_f.get(), answer.size());
+    } else {
+      // Without the reset carried over the stream has no end.
+      const std::string got = ReadToEndWithin(far);
+      (void)far->Close();
+      ASSERT_NE(got, "unended");
+      EXPECT_LE(got.size(), std::size_t{2} << 20);
+      EXPECT_TRUE(got == answer.substr(0, got.size()));
+      ASSERT_EQ(served_f.wait_for(20s), std::future_status::ready);
+    }
+    ASSERT_EQ(relayed_f.wait_for(20s), std::future_status::ready);
+    c5->Close();
+  }
 }
 
 TEST_F(TuicLoopback, ThePoolRetiresClientsIdleOverThirtyMinutes) {

@@ -75,4 +75,14 @@ class HeadroomWriter {
   ~HeadroomWriter() = default;
 };
 
+// An end whose reads and writes run on its own connection's thread, one
+// for all the connection's streams: a bulk copy between it and a plain TCP
+// socket of another io thread reads on the reader's thread and writes on
+// the writer's, the chunks handed between them through a bounded queue, so
+// that the socket's system calls leave the connection's thread.
+class HandsOffAcrossThreads {
+ protected:
+  ~HandsOffAcrossThreads() = default;
+};
+
 }  // namespace drovane::net

@@ -20,12 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/chan.h"
 #include "common/async/io_pool.h"
+#include "common/async/run_on.h"
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/net/drained_wait.h"
@@ -534,6 +537,106 @@ Task<IoResult> lend_copy(TcpConn& dst, LendingReader& src) {
   }
 }
 
+// A bulk direction between an end that hands off across threads and a
+// plain TCP socket of another io thread: src is read on its own thread and
+// dst written on its own, the chunks handed over whole through a queue of
+// kHandoffChunks. A full queue holds the reader, and with it src's peer
+// (through src's flow control or the socket's window): at most that many
+// chunks wait, and one more on each side moves.
+constexpr std::size_t kHandoffChunk = 256 * 1024;
+constexpr std::size_t kHandoffChunks = 2;
+
+struct HandoffChunk {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t n = 0;
+  bool last = false;
+  Error err;  // the read's, with the last chunk; none at a clean end
+};
+
+class Handoff {
+ public:
+  explicit Handoff(const Executor& ex) : full(ex, kHandoffChunks) {}
+  std::unique_ptr<std::uint8_t[]> Take() {
+    std::lock_guard lk(mu_);
+    if (spare_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kHandoffChunk]);
+    auto p = std::move(spare_.back());
+    spare_.pop_back();
+    return p;
+  }
+  void GiveBack(std::unique_ptr<std::uint8_t[]> p) {
+    std::lock_guard lk(mu_);
+    spare_.push_back(std::move(p));
+  }
+  // The writer is gone: a waiting or later send fails.
+  void Stop() {
+    full.cancel();
+    full.close();
+  }
+  XChan<HandoffChunk> full;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;  // under mu_, at most the chunks in flight
+};
+
+// Runs on src's executor until src ends or the writer is gone.
+Task<void> handoff_read(std::shared_ptr<Handoff> h, ConnPtr src) {
+  for (;;) {
+    HandoffChunk c;
+    c.data = h->Take();
+    auto r = co_await src->Read(std::span<std::uint8_t>(c.data.get(), kHandoffChunk));
+    c.n = r.n;
+    if (r.err) {
+      c.last = true;
+      if (!r.err.is(kEOF)) c.err = r.err;
+    }
+    if (c.n == 0 && !c.last) continue;
+    const bool last = c.last;
+    auto [ec] = co_await h->full.async_send(error_code{}, std::move(c), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    if (ec || last) co_return;
+  }
+}
+
+// Runs on dst's executor; the count written and the error that stopped it.
+Task<IoResult> handoff_write(std::shared_ptr<Handoff> h, ConnPtr dst) {
+  struct StopReader {
+    Handoff& h;
+    ~StopReader() { h.Stop(); }
+  } stop{*h};
+  std::size_t total = 0;
+  for (;;) {
+    auto [ec, c] = co_await h->full.async_receive(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+    if (ec) co_return IoResult{total, kClosed};
+    if (c.n > 0) {
+      auto w = co_await dst->Write(std::span<const std::uint8_t>(c.data.get(), c.n));
+      total += w.n;
+      h->GiveBack(std::move(c.data));
+      if (w.err) co_return IoResult{total, w.err};
+    }
+    if (c.last) co_return IoResult{total, c.err};
+  }
+}
+
+Task<IoResult> handoff_copy(ConnPtr dst, ConnPtr src) {
+  auto h = std::make_shared<Handoff>(dst->executor());
+  spawn(src->executor(), handoff_read(h, src), "relay handoff");
+  Task<IoResult> write = handoff_write(h, dst);
+  const IoResult gone{0, kClosed};
+  co_return co_await RunOnExecutor(dst->executor(), std::move(write), gone);
+}
+
+// Whether a bulk direction from reader to writer goes through a handoff:
+// one end hands off across threads, the other is a plain TCP socket, and
+// they live on two io threads.
+bool hands_off(const ConnPtr& reader, const ConnPtr& writer) {
+  const Executor r = reader->executor(), w = writer->executor();
+  if (r == w || !r.target<asio::io_context::executor_type>() || !w.target<asio::io_context::executor_type>())
+    return false;
+  auto socket = [](const ConnPtr& c) { return c->NativeHandle() >= 0 && dynamic_cast<TcpConn*>(c.get()) != nullptr; };
+  auto hands = [](const ConnPtr& c) { return dynamic_cast<const HandsOffAcrossThreads*>(c.get()) != nullptr; };
+  return (hands(reader) && socket(writer)) || (socket(reader) && hands(writer));
+}
+
 // The in-place writer an innermost end offers, when the copy may fill it from a socket here.
 InPlaceWriter* in_place_end(const ConnPtr& c, const Executor& ex) {
   auto* w = dynamic_cast<InPlaceWriter*>(c.get());
@@ -701,6 +804,11 @@ Task<IoResult> copy(ConnPtr dst, ConnPtr src, bool wait_first) {
         auto r = co_await lend_copy(*out, *lender);
         co_return IoResult{total + r.n, r.err};
       }
+    }
+
+    if (bulk && hands_off(reader, writer)) {
+      auto r = co_await handoff_copy(writer, reader);
+      co_return IoResult{total + r.n, r.err};
     }
 
     if (bulk && chunk == kRelayBulkBufferSize && total >= kRelayLargeAfter && reader->NativeHandle() < 0 &&

@@ -73,6 +73,12 @@ std::size_t SetSplicePipeBudget(std::size_t bytes);
 // send buffer (InPlaceWriter, relay/in_place.h) reads straight into that
 // buffer, paced as the splice path is.
 //
+// A bulk transfer between an end that hands off across threads
+// (HandsOffAcrossThreads, relay/in_place.h) and a plain TCP socket of
+// another io thread reads on the reader's thread and writes on the
+// writer's, the chunks handed over whole through a bounded queue that
+// holds the reader while full.
+//
 // The splice and in-place paths do not follow deadlines set on the
 // sockets; they end when either end is closed.
 Task<IoResult> Copy(ConnPtr dst, ConnPtr src);

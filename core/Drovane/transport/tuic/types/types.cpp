@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/async/io_pool.h"
+#include "common/async/run_on.h"
 #include "common/netip/net_addr.h"
 
 namespace drovane::transport::tuic {
@@ -91,6 +93,14 @@ Task<Result<quic::Bytes>> ReadAll(quic::Stream& s, std::size_t max) {
     if (out.size() + *r > max) co_return Fail(Error::New("tuic: command too long"));
     out.insert(out.end(), buf, buf + *r);
   }
+}
+
+Task<Result<quic::ConnPtr>> DialApart(const DialFunc& dial, Context::Ptr ctx, bool udp) {
+  Task<Result<quic::ConnPtr>> dialled = dial(std::move(ctx));
+  if (udp) co_return co_await std::move(dialled);
+  const Executor here = co_await asio::this_coro::executor;
+  const Result<quic::ConnPtr> failed = Fail(Error::New("tuic: the dial failed"));
+  co_return co_await RunOnExecutor(io_pool().nextOther(here), std::move(dialled), failed);
 }
 
 // --- quicStreamConn ------------------------------------------------------

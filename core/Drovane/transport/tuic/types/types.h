@@ -40,6 +40,12 @@ extern const Error ErrTooManyOpenStreams;
 extern const Error ErrClientClosed;
 
 using DialFunc = std::function<Task<Result<quic::ConnPtr>>(Context::Ptr ctx)>;
+// Runs dial for a client: a stream client's connection on another io
+// thread than the caller's, so that a relay between its streams and the
+// caller's sockets hands the bytes over and the socket calls leave the
+// connection's thread; a UDP client's on the caller's, where its datagrams
+// come in.
+Task<Result<quic::ConnPtr>> DialApart(const DialFunc& dial, Context::Ptr ctx, bool udp);
 
 using Clock = std::chrono::steady_clock;
 
@@ -102,9 +108,12 @@ Task<Status> ReadFull(quic::Stream& s, std::span<std::uint8_t> p);
 Task<Result<quic::Bytes>> ReadAll(quic::Stream& s, std::size_t max);
 
 // A relay from a TCP socket of the stream's executor reads straight into
-// the stream's send buffer (net::InPlaceWriter).
+// the stream's send buffer (net::InPlaceWriter); one with a socket of
+// another io thread leaves the socket's calls to that thread
+// (net::HandsOffAcrossThreads).
 class quicStreamConn final : public net::Conn,
                              public net::InPlaceWriter,
+                             public net::HandsOffAcrossThreads,
                              public std::enable_shared_from_this<quicStreamConn> {
  public:
   quicStreamConn(quic::ConnPtr conn, quic::StreamPtr stream, std::function<void()> close_defer);

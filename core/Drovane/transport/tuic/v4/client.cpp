@@ -137,7 +137,7 @@ class clientImpl : public std::enable_shared_from_this<clientImpl> {
       std::lock_guard lk(mu_);
       if (cur_) co_return cur_;
     }
-    auto c = co_await dial_(ctx);
+    auto c = co_await DialApart(dial_, ctx, udp_);
     if (!c) co_return Fail(c.error());
     auto state = std::make_shared<ConnState>();
     state->conn = *c;

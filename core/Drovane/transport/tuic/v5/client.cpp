@@ -86,13 +86,14 @@ class clientImpl : public std::enable_shared_from_this<clientImpl> {
     // A UDP client's connection runs on the thread its first flow's
     // datagrams come in on: what that thread reads it also sends, with no
     // hand-over through the outbox and no wake of another thread each run.
+    // A stream client's runs apart from its first caller's (DialApart).
     Result<quic::ConnPtr> c = Fail(kCanceled);
     if (auto source = udp_ ? ctx->Value(constant::kPacketSourceKey) : nullptr) {
       auto dialing = dial_(ctx);
       Result<quic::ConnPtr> failed = Fail(kCanceled);
       c = co_await RunOnExecutor(*source, std::move(dialing), std::move(failed));
     } else {
-      c = co_await dial_(ctx);
+      c = co_await DialApart(dial_, ctx, udp_);
     }
     if (!c) co_return Fail(c.error());
     auto state = std::make_shared<ConnState>();
