@@ -1,6 +1,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <exception>
@@ -88,8 +89,12 @@ Executor IoPool::next() noexcept {
 }
 
 Executor IoPool::nextOther(const Executor& ex) noexcept {
+  if (contexts_.size() < 2 || std::none_of(contexts_.begin(), contexts_.end(), [&](const auto& c) {
+        return Executor(c->get_executor()) == ex;
+      }))
+    return ex;
   Executor e = next();
-  if (e == ex && contexts_.size() > 1) e = next();
+  if (e == ex) e = next();
   return e;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -211,6 +212,22 @@ TEST(IoPool, SpreadsRoundRobin) {
   EXPECT_NE(a, b);
   EXPECT_NE(b, c);
   EXPECT_EQ(a, d);
+}
+
+// Work moved apart from a thread stays in that thread's pool: an executor of
+// another pool (or a pool of one thread) is given back as it is, so nothing
+// moved outlives the pool its caller runs on.
+TEST(IoPool, NextOtherStaysWithinThePoolItsCallerRunsOn) {
+  IoPool pool(3), other(2), one(1);
+  for (int i = 0; i < 6; ++i) {
+    const Executor here = pool.at(static_cast<std::size_t>(i % 3));
+    const Executor apart = pool.nextOther(here);
+    EXPECT_NE(apart, here);
+    const auto all = pool.executors();
+    EXPECT_NE(std::find(all.begin(), all.end(), apart), all.end());
+  }
+  EXPECT_EQ(pool.nextOther(other.at(1)), other.at(1));
+  EXPECT_EQ(one.nextOther(one.at(0)), one.at(0));
 }
 
 // Work may start and end on a context before its thread runs: a channel's or

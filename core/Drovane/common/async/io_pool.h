@@ -29,7 +29,9 @@ class IoPool {
   std::vector<Executor> executors() const;
   // The next io thread's executor, round-robin.
   Executor next() noexcept;
-  // The next one that is not ex (ex itself in a pool of one thread).
+  // The next one that is not ex. ex itself in a pool of one thread, or when
+  // ex is not one of this pool's: work moved apart stays within the pool its
+  // caller runs on, and so never outlives that pool.
   Executor nextOther(const Executor& ex) noexcept;
 
   // Stops every io_context and joins the threads, then drops the work still

@@ -938,8 +938,10 @@ TEST_F(TuicLoopback, DatagramsToAlternatingDestinationsEachReachTheirOwn) {
 
 // A v5 UDP client dials its connection on the thread its first flow's
 // datagrams come in on, as the dial's context names it, wherever the dial
-// was asked for; without a name, and for streams, it stays on the asking
-// thread. Datagrams written there cross whole.
+// was asked for; without a name it stays on the asking thread. A stream
+// client's goes apart from the asking thread only when that is one of the
+// process's io threads (the test's pool is not: it stays), source named or
+// not. Datagrams written there cross whole.
 TEST_F(TuicLoopback, AUdpClientsConnectionRunsOnTheThreadItsFirstFlowComesInOn) {
   Start();
   const Executor source = pool.at(1);
