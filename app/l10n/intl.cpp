@@ -241,6 +241,13 @@ MessageLookup::MessageLookup(QString localeName, std::span<const RawMessage> raw
   }
 }
 
+QStringList MessageLookup::texts() const {
+  QStringList out;
+  for (const Message& m : messages_)
+    if (m.kind() != Message::Kind::absent) out.append(m.apply({}));
+  return out;
+}
+
 const Message* MessageLookup::find(MessageId id) const {
   const auto i = static_cast<std::size_t>(id);
   if (i >= messages_.size() || messages_[i].kind() == Message::Kind::absent) return nullptr;
@@ -307,6 +314,11 @@ std::optional<QString> lookupPlural(MessageId id, double count, std::span<const 
   const Message* m = table->find(id);
   if (!m) return std::nullopt;
   return m->applyPlural(shortLocale(table->localeName()), count, args);
+}
+
+QStringList currentTexts() {
+  const MessageLookup* table = currentTable();
+  return table ? table->texts() : QStringList();
 }
 
 QString lookupKey(const QString& name) {

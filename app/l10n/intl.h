@@ -96,6 +96,8 @@ class MessageLookup {
   const QString& localeName() const { return name_; }
   const Message* find(MessageId id) const;
   const Message* find(const QString& key) const;
+  // Each message's text with no arguments given (a plural's other form).
+  QStringList texts() const;
 
  private:
   QString name_;

@@ -19,6 +19,8 @@ namespace kalvento {
 
 namespace l10n {
 QString lookupKey(const QString& name);
+// Every text of the current locale's catalogue, with no arguments given.
+QStringList currentTexts();
 }
 
 // Tells QML and other observers that a load has changed the current locale.

@@ -53,6 +53,48 @@ Item {
             sourceComponent: KalventoRestoreNotice {}
         }
     }
+    // While the sign-in page waits for its user, the home shell's fixed texts
+    // and icons, a pixel of them under the page: their glyphs and font
+    // engines are made on the render thread then, one weight a frame, not
+    // in the shell's first frame. Texts only: nothing of the shell (no
+    // model, cell or request).
+    Loader {
+        id: glyphs
+        objectName: "kalvento-home-glyphs"
+        z: -1
+        width: 1
+        height: 1
+        clip: true
+        active: model.awaitingUser && gate.home !== null && gate.home.status === Component.Ready
+        sourceComponent: Item {
+            id: ahead
+            readonly property var files: ["HomePage.qml", "DashboardView.qml", "KalventoHeaderActions.qml"].map(
+                file => Qt.resolvedUrl(file))
+            readonly property string text: gate.model.fixedText(files)
+            readonly property var weights: [Font.Normal, Font.Medium, Font.DemiBold, Font.Bold]
+            property int drawn: gate.window ? 1 : weights.length
+            Connections {
+                target: gate.window
+                enabled: ahead.drawn < ahead.weights.length
+                function onFrameSwapped() { ahead.drawn += 1 }
+            }
+            Repeater {
+                model: ahead.weights
+                Text {
+                    required property int index
+                    required property int modelData
+                    visible: index < ahead.drawn
+                    text: ahead.text
+                    textFormat: Text.PlainText
+                    font: Theme.font(14, modelData)
+                }
+            }
+            Repeater {
+                model: gate.model.fixedIcons(ahead.files)
+                Icon { required property string modelData; name: modelData }
+            }
+        }
+    }
     Loader {
         id: homeLoader
         objectName: "kalvento-home"

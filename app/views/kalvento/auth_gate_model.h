@@ -23,6 +23,9 @@ class KalventoAuthGateModel : public QObject {
   Q_PROPERTY(int retryBase READ retryBase WRITE setRetryBase NOTIFY changed)
   Q_PROPERTY(int attempts READ attempts NOTIFY changed)
   Q_PROPERTY(bool retryPending READ retryPending NOTIFY changed)
+  // The sign-in page waits for its user: signed out, no restore or sign-in
+  // under way.
+  Q_PROPERTY(bool awaitingUser READ awaitingUser NOTIFY changed)
 
  public:
   explicit KalventoAuthGateModel(QObject* parent = nullptr);
@@ -35,6 +38,16 @@ class KalventoAuthGateModel : public QObject {
   int attempts() const { return attempts_; }
   bool retryPending() const { return timer_.isActive(); }
   int pendingDelay() const { return timer_.isActive() ? timer_.interval() : -1; }
+  bool awaitingUser() const;
+
+  // What the home shell's first frame may draw before any account data is
+  // there, each character once: its QML files' string literals, the
+  // catalogue of the current locale, the dashboard's own texts, the
+  // navigation's labels and printable ASCII.
+  Q_INVOKABLE static QString fixedText(const QStringList& qmlUrls);
+  // The icon names it may draw: the navigation's and the files' literals
+  // that read as one (lower case and "_").
+  Q_INVOKABLE static QStringList fixedIcons(const QStringList& qmlUrls);
 
   // After the first frame: restores when the state is still unknown.
   Q_INVOKABLE void firstFrame();

@@ -3,13 +3,16 @@
 // signed-out operations a fake.
 #include <QCoroTimer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "l10n/localizations.h"
 #include "service/api_client.h"
 #include "service/session.h"
 #include "testing/app_test_util.h"
 #include "views/kalvento/account_access_model.h"
 #include "views/kalvento/auth_gate_model.h"
+#include "views/kalvento/dashboard.h"
 #include "views/kalvento/login_model.h"
 
 namespace kalvento {
@@ -408,6 +411,58 @@ TEST_F(ServiceViews, GateWaitsWhileInTheBackgroundAndShowsTheNoticeWithoutAnAcco
   EXPECT_FALSE(gate.retryPending());
   setAuth(Auth(S::sessionExpired));
   EXPECT_EQ(gate.screen(), QStringLiteral("login"));
+}
+
+// The home shell's glyphs are made ahead only while the sign-in page waits:
+// never during a start's restore, a sign-in, or for a signed-in identity.
+TEST_F(ServiceViews, GateAwaitsTheUserOnlyWhenSignedOutAndIdle) {
+  KalventoAuthGateModel gate;
+  const struct {
+    S status;
+    bool withAccount;
+    bool awaiting;
+  } cases[] = {{S::unknown, false, false},      {S::restoring, false, false}, {S::authenticating, false, false},
+               {S::active, true, false},        {S::offline, true, false},    {S::offline, false, false},
+               {S::signedOut, false, true},     {S::sessionExpired, false, true},
+               {S::suspended, false, true},     {S::error, false, true}};
+  for (const auto& c : cases) {
+    setAuth(Auth(c.status, nullptr, nullptr, c.withAccount));
+    EXPECT_EQ(gate.awaitingUser(), c.awaiting) << static_cast<int>(c.status) << " " << c.withAccount;
+  }
+}
+
+// What the sign-in page draws ahead for the home shell: the files' literals
+// (not their comments or names), its own texts, its icons by name.
+TEST_F(ServiceViews, FixedTextHoldsTheLiteralsCharactersOnce) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile f(dir.filePath("Page.qml"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(reinterpret_cast<const char*>(u8"Text { text: \"甲 \\\"乙\" + '丙丙' + `丁${x}` }\n"
+                                        u8"// \"鼋\" is no literal\n"
+                                        u8"Icon { name: \"chevron_right\" } // 鼍\n"
+                                        u8"Item { id: 龘; objectName: \"Not an icon\" }\n"));
+  f.close();
+  const QStringList files{QUrl::fromLocalFile(f.fileName()).toString(),
+                          QUrl::fromLocalFile(dir.filePath("none.qml")).toString()};
+  const QString text = KalventoAuthGateModel::fixedText(files);
+  for (const char16_t c : std::u16string_view(u"甲乙丙丁")) EXPECT_TRUE(text.contains(QChar(c))) << int(c);
+  for (const char16_t c : std::u16string_view(u"鼋鼍龘 ")) EXPECT_FALSE(text.contains(QChar(c))) << int(c);
+  EXPECT_EQ(text.count(u'丙'), 1);
+  // Whatever the files hold: the navigation's labels, the catalogue, the
+  // dashboard's own texts, the digits.
+  for (const QString& t : {labelText(PageLabel::store), l10n::lookupKey("connectionPendingHint"), kalventoGreeting(0),
+                           kalventoConnectionCardTexts({.lineUnavailable = true}, {}).description})
+    for (QChar c : t) EXPECT_TRUE(c.isSpace() || text.contains(c)) << t.toStdString();
+  EXPECT_TRUE(text.contains(u"0123456789"));
+
+  const QStringList icons = KalventoAuthGateModel::fixedIcons(files);
+  EXPECT_TRUE(icons.contains("chevron_right"));
+  // The navigation's, named as the rail draws them.
+  EXPECT_TRUE(icons.contains("person_outline"));
+  EXPECT_FALSE(icons.contains("person_outline_rounded"));
+  EXPECT_FALSE(icons.contains("Not an icon"));
+  EXPECT_EQ(icons.count("chevron_right"), 1);
 }
 
 }  // namespace

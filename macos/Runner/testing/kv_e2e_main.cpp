@@ -1129,6 +1129,21 @@ void benchTicks(Driver& d) {
   d.waitUntil("disconnected", [&] { return !d.cells().read(state::runTimeProvider).has_value(); });
 }
 
+// Signed out, the sign-in page waiting: the home shell's glyphs are drawn
+// ahead, and the service is asked nothing (no account-bound model started
+// for them, no request before the user's press).
+void quietWhileSignedOut(Driver& d, double since) {
+  QQuickItem* glyphs = d.await("kalvento-home-glyphs");
+  d.waitUntil("the home shell's glyphs drawn ahead", [&] { return glyphs->property("status").toInt() == 1; });
+  d.settle();
+  for (const QJsonValue& e : d.control("GET", "/__ctl/log").value("log").toArray()) {
+    const QJsonObject entry = e.toObject();
+    if (entry.value("time").toDouble() >= since)
+      Driver::fail("asked while signed out: " + entry.value("method").toString() + " " + entry.value("path").toString());
+  }
+  Driver::ok("nothing asked of the service while signed out, the home shell's glyphs drawn ahead");
+}
+
 void runStep(Driver& d, const QString& step) {
   const QString email = env("KV_E2E_EMAIL"), password = env("KV_E2E_PASSWORD"),
                 newPassword = env("KV_E2E_NEW_PASSWORD");
@@ -1140,9 +1155,11 @@ void runStep(Driver& d, const QString& step) {
   } else if (step == u"bench-login") {
     benchLogin(d, d.window(), email, password);
   } else if (step == u"signin") {
+    const double since = epochNow();
     d.await("kalvento-login-page");
     d.resize(1000, 800);
     loginScreens(d);
+    quietWhileSignedOut(d, since);
     registerAccount(d, email, password);
     wrongPassword(d, email);
     secondStep(d, email, password);

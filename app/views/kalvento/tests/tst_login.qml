@@ -14,6 +14,7 @@ Item {
     Component { id: accessComponent; KalventoAccountAccessPage {} }
     Component { id: closeComponent; KalventoCloseDialog {} }
     Component { id: homeStub; Item { objectName: "home-stub" } }
+    Component { id: realHome; HomePage {} }
 
     TestCase {
         name: "LoginPage"
@@ -147,6 +148,47 @@ Item {
             compare(gate.homeItem.objectName, "home-stub")
             FakeService.setAuth("signedOut")
             compare(gate.homeItem, null)
+        }
+
+        // The home shell's fixed texts are drawn ahead only while the sign-in
+        // page waits, and nothing of the shell itself is made for it.
+        function test_home_glyphs_are_made_ahead_only_while_signed_out() {
+            FakeService.resetAnnouncements()
+            const fetches = FakeService.announcementFetches()
+            const gate = createTemporaryObject(gateComponent, root, { width: 800, height: 600, home: realHome })
+            const glyphs = findChild(gate, "kalvento-home-glyphs")
+            tryVerify(() => glyphs.status === Loader.Ready)
+            const texts = Array.from(glyphs.item.children).filter(t => t.text !== undefined && t.font !== undefined)
+            // One weight a frame, each drawn in the end.
+            tryVerify(() => texts.every(t => t.visible))
+            const weights = texts.map(t => t.font.weight)
+            for (const w of [Font.Normal, Font.Medium, Font.DemiBold, Font.Bold]) verify(weights.includes(w), w)
+            // The dashboard's literals and the header's, and one of its own texts.
+            for (const c of ["随", "套", "餐", "浅", "夜", "9"]) verify(texts[0].text.includes(c), c)
+            // The rail's icons and the header's, by name.
+            const icons = texts.filter(t => t.font.family === "Material Icons").map(t => t.text)
+            for (const name of ["home", "storefront", "person_outline", "notifications_none"]) verify(icons.includes(name), name)
+            // Nothing of the shell, nothing account-bound, ran for them.
+            verify(!findChild(gate, "home-page"))
+            wait(50)
+            compare(FakeService.announcementFetches(), fetches)
+            for (const s of [["restoring"], ["authenticating"]]) {
+                FakeService.setAuth(...s)
+                compare(glyphs.active, false, s[0])
+                FakeService.setAuth("signedOut")
+                compare(glyphs.active, true)
+            }
+            // A signed-in identity, online or offline: the shell itself,
+            // with its own fetch, and no glyphs made ahead.
+            for (const s of [["active"], ["offline", "NETWORK_UNAVAILABLE", "down", true, true]]) {
+                FakeService.setAuth(...s)
+                compare(glyphs.active, false, s[0])
+                verify(findChild(gate, "home-page") !== null)
+                tryVerify(() => FakeService.announcementFetches() > fetches)
+                FakeService.setAuth("signedOut")
+                compare(glyphs.active, true)
+                tryVerify(() => !findChild(gate, "home-page"))
+            }
         }
 
         function test_access_and_close_screenshots() {
