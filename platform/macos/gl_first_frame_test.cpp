@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QQmlApplicationEngine>
@@ -14,9 +15,16 @@
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/macos/gl_driver.h"
+#include "platform/macos/gl_first_frame.h"
 
 namespace kalvento::macos {
 namespace {
@@ -163,6 +171,157 @@ TEST(GlFirstFrame, ThePagesFirstFrameTakesWhatTheWarmUpCompiled) {
   for (const QString& name : cached) EXPECT_TRUE(after.contains(name)) << name.toStdString();
   EXPECT_LE(after.size(), compiledAlone.size()) << "alone: " << compiledAlone.join(u' ').toStdString()
                                                 << "\nwith the warm-up: " << after.join(u' ').toStdString();
+}
+
+// The three kinds of start: a new home draws; a home whose Qt program cache
+// is filled, and a copy that only hands over to the one running, draw
+// nothing and leave the driver's cache as it was.
+TEST(GlFirstFrame, OnlyAFirstCopyInANewHomeDraws) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ::unsetenv("QT_QPA_PLATFORM");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
+  struct Case {
+    const char* what;
+    bool mayDraw;
+    bool qtProgramsCached;
+    bool draws;
+  };
+  const Case cases[] = {
+      {"a new home", true, false, true},
+      {"Qt's programs cached", true, true, false},
+      {"a copy that hands over", false, false, false},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir driverCache, userCache;
+    if (c.qtProgramsCached) {
+      ASSERT_TRUE(QDir(userCache.path()).mkdir(QStringLiteral("qtshadercache-x86_64-little_endian-lp64")));
+    }
+    ::setenv("MESA_SHADER_CACHE_DIR", driverCache.path().toLocal8Bit().constData(), 1);
+    ::setenv("XDG_CACHE_HOME", userCache.path().toLocal8Bit().constData(), 1);
+    {
+      std::unique_ptr<GlDriverWarmUp> warm = GlDriverWarmUp::Start(c.mayDraw);
+      ASSERT_TRUE(warm) << c.what;
+      EXPECT_EQ(warm->drawsFirstFrame(), c.draws) << c.what;
+      EXPECT_EQ(warm->firstFrameDrawn(), c.draws) << c.what;
+      EXPECT_TRUE(warm->loaded()) << c.what;
+      warm->release();
+    }
+    EXPECT_EQ(!entries(driverCache.path()).isEmpty(), c.draws) << c.what;
+  }
+  ::unsetenv("MESA_SHADER_CACHE_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+}
+
+// Qt Quick's own packages, as installed: each program the warm-up draws has
+// the inputs it lays out, at distinct locations, and a batched vertex text
+// and a fragment text for a desktop GL 4.5 context.
+TEST(ShaderPackages, TheSceneGraphsProgramsReadFromQtsResources) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> inputs;
+  };
+  const Case cases[] = {
+      {"vertexcolor", {"vertexCoord", "vertexColor", "_qt_order"}},
+      {"smoothcolor", {"vertex", "vertexColor", "vertexOffset", "_qt_order"}},
+      {"hiqsubpixeldistancefieldtext", {"vCoord", "tCoord", "_qt_order"}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ShaderPackage> vertex = SceneGraphPackage(c.name, "vert");
+    ASSERT_TRUE(vertex) << c.name;
+    std::set<unsigned> locations;
+    for (const std::string& name : c.inputs) {
+      const auto it = std::find_if(vertex->inputs.begin(), vertex->inputs.end(),
+                                   [&name](const ShaderPackage::Input& in) { return in.name == name; });
+      ASSERT_NE(it, vertex->inputs.end()) << c.name << " " << name;
+      locations.insert(it->location);
+    }
+    EXPECT_EQ(locations.size(), c.inputs.size()) << c.name;
+    const ShaderPackage::Text* vs = TextForContext(*vertex, 4, 5, true);
+    ASSERT_TRUE(vs) << c.name;
+    EXPECT_TRUE(vs->batchable);
+    EXPECT_NE(vs->text.find("_qt_order"), std::string::npos) << c.name;
+    EXPECT_TRUE(vs->text.starts_with("#version " + std::to_string(vs->version) + "\n")) << c.name;
+    const std::optional<ShaderPackage> fragment = SceneGraphPackage(c.name, "frag");
+    ASSERT_TRUE(fragment) << c.name;
+    EXPECT_TRUE(TextForContext(*fragment, 4, 5, false)) << c.name;
+  }
+  // The text's fragment stage for alpha glyphs reads alpha.
+  const std::optional<ShaderPackage> alpha = SceneGraphPackage("hiqsubpixeldistancefieldtext_a", "frag");
+  ASSERT_TRUE(alpha);
+  const ShaderPackage::Text* fs = TextForContext(*alpha, 4, 5, false);
+  ASSERT_TRUE(fs);
+  EXPECT_NE(fs->text.find(").w"), std::string::npos) << fs->text;
+  EXPECT_FALSE(SceneGraphPackage("no-such-program", "vert"));
+}
+
+// Qt's GL backend takes, for a desktop context, the newest text at or below
+// the context's own version; never a GLSL ES one.
+TEST(ShaderPackages, TheTextForEachContextVersion) {
+  ShaderPackage package;
+  for (const auto& [version, es, batchable] :
+       {std::tuple{100, true, false}, {120, false, false}, {150, false, false}, {150, false, true}, {330, false, false}})
+    package.texts.push_back({version, es, batchable, "#version " + std::to_string(version) + "\n"});
+  struct Case {
+    int major, minor;
+    bool batchable;
+    int version;  // 0: none
+  };
+  const Case cases[] = {
+      {4, 6, false, 330}, {4, 5, true, 150}, {3, 3, false, 330}, {3, 2, false, 150}, {3, 2, true, 150},
+      {3, 1, false, 120}, {3, 0, false, 120}, {2, 1, false, 120},
+      // No batched text at or below 1.2's: the standard one, as Qt's backend takes it.
+      {2, 1, true, 120},
+  };
+  for (const Case& c : cases) {
+    const ShaderPackage::Text* t = TextForContext(package, c.major, c.minor, c.batchable);
+    const std::string what = std::to_string(c.major) + "." + std::to_string(c.minor) + (c.batchable ? " batched" : "");
+    ASSERT_TRUE(t) << what;
+    EXPECT_EQ(t->version, c.version) << what;
+    EXPECT_FALSE(t->es) << what;
+  }
+  package.texts = {{100, true, false, "#version 100 es\n"}};
+  EXPECT_FALSE(TextForContext(package, 4, 5, false));
+}
+
+// A package is read only in the layout this build knows, bounded at every
+// length field; cut anywhere, it yields nothing or only whole texts.
+TEST(ShaderPackages, AMalformedPackageIsRefused) {
+  QFile file(QStringLiteral(":/qt-project.org/scenegraph/shaders_ng/vertexcolor.vert.qsb"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray unpacked = qUncompress(file.readAll());
+  const std::string whole(unpacked.constData(), static_cast<size_t>(unpacked.size()));
+  const std::optional<ShaderPackage> parsed = ParseShaderPackage(whole);
+  ASSERT_TRUE(parsed);
+  std::set<std::string> texts;
+  for (const ShaderPackage::Text& t : parsed->texts) texts.insert(t.text);
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    const std::string_view kept = std::string_view(whole).substr(0, cut);
+    const std::optional<ShaderPackage> part = ParseShaderPackage(kept);
+    if (!part) continue;
+    for (const ShaderPackage::Text& t : part->texts) {
+      EXPECT_TRUE(texts.contains(t.text)) << "cut at " << cut;
+      EXPECT_NE(kept.find(t.text), std::string_view::npos) << "read past the cut at " << cut;
+    }
+    EXPECT_LE(part->texts.size(), parsed->texts.size());
+  }
+  const auto withField = [&whole](size_t at, uint32_t value) {
+    std::string s = whole;
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(value >> (24 - 8 * i));
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"another layout", withField(0, 7)},
+      {"too many inputs", withField(8, 100000)},
+      {"an input's name past the end", withField(12, 0x7ffffff0)},
+      {"an odd name length", withField(12, 3)},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(ParseShaderPackage(c.bytes)) << c.what;
 }
 
 }  // namespace
