@@ -258,7 +258,8 @@ std::optional<ShaderPackage> ParseShaderPackage(std::string_view bytes) {
     for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at++]);
     return true;
   };
-  constexpr uint32_t kKnownLayout = 6, kMaxInputs = 64, kMaxName = 256, kMaxArrayDims = 8;
+  // GL guarantees 16 vertex inputs.
+  constexpr uint32_t kKnownLayout = 6, kMaxInputs = 64, kMaxName = 256, kMaxArrayDims = 8, kMaxLocation = 15;
   uint32_t layout = 0, stage = 0, inputs = 0;
   if (!u32(layout) || layout != kKnownLayout || !u32(stage) || !u32(inputs) || inputs > kMaxInputs)
     return std::nullopt;
@@ -276,7 +277,7 @@ std::optional<ShaderPackage> ParseShaderPackage(std::string_view bytes) {
     }
     at += bytesOfName;
     uint32_t type = 0, location = 0, skipped = 0, dims = 0;
-    if (!u32(type) || !u32(location)) return std::nullopt;
+    if (!u32(type) || !u32(location) || location > kMaxLocation) return std::nullopt;
     for (int f = 0; f < 4; ++f)
       if (!u32(skipped)) return std::nullopt;
     if (!u32(dims) || dims > kMaxArrayDims) return std::nullopt;

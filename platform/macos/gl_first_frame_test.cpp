@@ -317,8 +317,10 @@ TEST(ShaderPackages, AMalformedPackageIsRefused) {
   const Case cases[] = {
       {"another layout", withField(0, 7)},
       {"too many inputs", withField(8, 100000)},
-      {"an input's name past the end", withField(12, 0x7ffffff0)},
+      {"an input's name of 2 GiB", withField(12, 0x7ffffff0)},
       {"an odd name length", withField(12, 3)},
+      // The first input's location, past its 22-byte name and its type.
+      {"a location past GL's inputs", withField(42, 16)},
       {"empty", ""},
   };
   for (const Case& c : cases) EXPECT_FALSE(ParseShaderPackage(c.bytes)) << c.what;
