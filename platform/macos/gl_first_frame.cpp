@@ -154,13 +154,7 @@ struct Gl {
     }
     for (const ShaderPackage::Input& in : vertex.inputs) bindAttribLocation(program, in.location, in.name.c_str());
     linkProgram(program);
-    GLint linked = 0;
-    getProgramiv(program, kLinkStatus, &linked);
-    if (!linked) {
-      deleteProgram(program);
-      return 0;
-    }
-    return program;
+    return linkedOrDeleted(program);
   }
 
   // The program again, as the scene graph makes a second pipeline of the
@@ -175,13 +169,16 @@ struct Gl {
     getProgramBinary(program, length, &length, &format, binary.data());
     const GLuint again = createProgram();
     programBinary(again, format, binary.data(), length);
+    return linkedOrDeleted(again);
+  }
+
+  // The program when it linked; 0, and the program gone, when not.
+  GLuint linkedOrDeleted(GLuint program) {
     GLint linked = 0;
-    getProgramiv(again, kLinkStatus, &linked);
-    if (!linked) {
-      deleteProgram(again);
-      return 0;
-    }
-    return again;
+    getProgramiv(program, kLinkStatus, &linked);
+    if (linked) return program;
+    deleteProgram(program);
+    return 0;
   }
 };
 
