@@ -82,8 +82,10 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   // QML and GL driver load; the window's first text finds it ready.
   const std::shared_future<bool> fonts = std::async(std::launch::async, macos::LoadFontConfiguration).share();
   // So does the GL driver, which the window's first context would load on
-  // the window's thread.
-  std::unique_ptr<macos::GlDriverWarmUp> glDriver = macos::GlDriverWarmUp::Start();
+  // the window's thread. The single-instance lock is taken first: a copy
+  // that will only hand over to the running one draws nothing ahead.
+  const bool firstCopy = singleInstanceLock().tryAcquire().kind != LockOutcome::heldElsewhere;
+  std::unique_ptr<macos::GlDriverWarmUp> glDriver = macos::GlDriverWarmUp::Start(firstCopy);
   GuardedApplication<QApplication> app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Tellurio"));
   QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
@@ -121,6 +123,13 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
     QObject::connect(host.window(), &QQuickWindow::frameSwapped, &app, [&glDriver] { glDriver->release(); },
                      Qt::SingleShotConnection);
     QTimer::singleShot(10'000, &app, [&glDriver] { glDriver->release(); });
+    // The first frame's draws are being compiled for the driver's shader
+    // cache: the render thread waits for them rather than compile the same
+    // ones beside the warm-up.
+    if (glDriver->drawsFirstFrame())
+      QObject::connect(
+          host.window(), &QQuickWindow::beforeRendering, &app, [&glDriver] { (void)glDriver->firstFrameDrawn(); },
+          static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::SingleShotConnection));
   }
   QWindowHost windowHost(host.window());
   // Minimised or hidden for 5 s, the window draws no frames until it is back.

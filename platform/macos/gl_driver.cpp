@@ -1,5 +1,8 @@
 #include "platform/macos/gl_driver.h"
 
+#include "platform/macos/gl_first_frame.h"
+
+#include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
 
@@ -29,6 +32,8 @@ struct Glx {
   using Free = int (*)(void*);
   using ErrorHandler = int (*)(void*, void*);
   using SetErrorHandler = ErrorHandler (*)(ErrorHandler);
+  using GetConfigAttrib = int (*)(void*, void*, int, int*);
+  using GetProcAddress = void* (*)(const unsigned char*);
   void* x11 = nullptr;
   void* glx = nullptr;
   OpenDisplay openDisplay = nullptr;
@@ -43,6 +48,8 @@ struct Glx {
   DestroyPbuffer destroyPbuffer = nullptr;
   Free free = nullptr;
   SetErrorHandler setErrorHandler = nullptr;
+  GetConfigAttrib getConfigAttrib = nullptr;
+  GetProcAddress getProcAddress = nullptr;
 
   bool open() {
     x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
@@ -60,14 +67,62 @@ struct Glx {
     destroyPbuffer = reinterpret_cast<DestroyPbuffer>(::dlsym(glx, "glXDestroyPbuffer"));
     free = reinterpret_cast<Free>(::dlsym(x11, "XFree"));
     setErrorHandler = reinterpret_cast<SetErrorHandler>(::dlsym(x11, "XSetErrorHandler"));
-    return setErrorHandler && openDisplay && closeDisplay && defaultScreen && queryExtensions && chooseConfig &&
-           createContext && createPbuffer && makeCurrent && destroyContext && destroyPbuffer && free;
+    getConfigAttrib = reinterpret_cast<GetConfigAttrib>(::dlsym(glx, "glXGetFBConfigAttrib"));
+    getProcAddress = reinterpret_cast<GetProcAddress>(::dlsym(glx, "glXGetProcAddressARB"));
+    return getConfigAttrib && getProcAddress && setErrorHandler && openDisplay && closeDisplay && defaultScreen &&
+           queryExtensions && chooseConfig && createContext && createPbuffer && makeCurrent && destroyContext &&
+           destroyPbuffer && free;
   }
   ~Glx() {
     if (glx) ::dlclose(glx);
     if (x11) ::dlclose(x11);
   }
 };
+
+// The window's own format: 8 bits a colour, no alpha, depth 24, stencil 8,
+// double buffered; its draws are compiled for a target of that format.
+void* windowConfig(Glx& glx, void* display, void** configs, int count) {
+  constexpr int kDoubleBuffer = 5, kRed = 8, kGreen = 9, kBlue = 10, kAlpha = 11, kDepth = 12, kStencil = 13,
+                kSampleBuffers = 100000;
+  const std::pair<int, int> wanted[] = {{kDoubleBuffer, 1}, {kRed, 8},    {kGreen, 8},   {kBlue, 8},
+                                        {kAlpha, 0},        {kDepth, 24}, {kStencil, 8}, {kSampleBuffers, 0}};
+  for (int i = 0; i < count; ++i) {
+    bool match = true;
+    for (const auto& [attribute, value] : wanted) {
+      int v = -1;
+      match = match && glx.getConfigAttrib(display, configs[i], attribute, &v) == 0 && v == value;
+    }
+    if (match) return configs[i];
+  }
+  return nullptr;
+}
+
+// The sign-in page's first frame drawn once on a surface of the window's
+// format, so the driver's shader cache holds what the window will compile.
+bool drawFirstFrame(Glx& glx, void* display, FirstFramePart part) {
+  constexpr int kDrawableType = 0x8010, kPbufferBit = 0x4, kWindowBit = 0x1, kWidth = 0x8041, kHeight = 0x8040,
+                kRgbaType = 0x8014;
+  const int configAttributes[] = {kDrawableType, kPbufferBit | kWindowBit, 0};
+  int count = 0;
+  void** configs = glx.chooseConfig(display, glx.defaultScreen(display), configAttributes, &count);
+  if (!configs) return false;
+  bool drawn = false;
+  if (void* config = windowConfig(glx, display, configs, count)) {
+    const int pbufferAttributes[] = {kWidth, 1, kHeight, 1, 0};
+    void* context = glx.createContext(display, config, kRgbaType, nullptr, 1);
+    const unsigned long pbuffer = glx.createPbuffer(display, config, pbufferAttributes);
+    if (context && pbuffer && glx.makeCurrent(display, pbuffer, pbuffer, context)) {
+      drawn = DrawFirstFrameKinds(
+          [&glx](const char* name) { return glx.getProcAddress(reinterpret_cast<const unsigned char*>(name)); }, part,
+          SceneGraphPackage);
+      glx.makeCurrent(display, 0, 0, nullptr);
+    }
+    if (pbuffer) glx.destroyPbuffer(display, pbuffer);
+    if (context) glx.destroyContext(display, context);
+  }
+  glx.free(configs);
+  return drawn;
+}
 
 std::string processEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -92,14 +147,36 @@ bool WindowDrawsWithGlx(const std::function<std::string(const char*)>& env) {
   return integration.empty() || integration == "xcb_glx";
 }
 
+bool WindowLinksFromSource(const std::function<std::string(const char*)>& env) {
+  std::string cache = env("XDG_CACHE_HOME");
+  if (cache.empty() || cache.front() != '/') {
+    const std::string home = env("HOME");
+    if (home.empty()) return false;
+    cache = home + "/.cache";
+  }
+  DIR* dir = ::opendir(cache.c_str());
+  if (!dir) return true;
+  bool linked = false;
+  while (const dirent* e = ::readdir(dir))
+    if (std::string_view(e->d_name).starts_with("qtshadercache-")) linked = true;
+  ::closedir(dir);
+  return !linked;
+}
+
 GlDriverWarmUp::GlDriverWarmUp() = default;
 
-std::unique_ptr<GlDriverWarmUp> GlDriverWarmUp::Start() {
+std::unique_ptr<GlDriverWarmUp> GlDriverWarmUp::Start(bool mayDraw) {
   if (!WindowDrawsWithGlx(processEnv)) return nullptr;
   std::unique_ptr<GlDriverWarmUp> w(new GlDriverWarmUp);
-  std::promise<bool> loaded;
+  std::promise<bool> loaded, drawn;
   w->loaded_ = loaded.get_future().share();
-  w->thread_ = std::thread([loaded = std::move(loaded), released = w->release_.get_future()]() mutable {
+  w->drawn_ = drawn.get_future().share();
+  // Nothing to draw: the window's first frame does not wait for the thread.
+  const bool compileFirstFrame = mayDraw && WindowLinksFromSource(processEnv);
+  if (!compileFirstFrame) drawn.set_value(false);
+  w->draws_first_frame_ = compileFirstFrame;
+  w->thread_ = std::thread([loaded = std::move(loaded), drawn = std::move(drawn), compileFirstFrame,
+                            released = w->release_.get_future()]() mutable {
     Glx glx;
     const bool usable = glx.open();
     // Xlib's own handler ends the process on an error; the platform plugin
@@ -129,6 +206,24 @@ std::unique_ptr<GlDriverWarmUp> GlDriverWarmUp::Start() {
       }
     }
     loaded.set_value(ok);
+    bool drawnFirst = false;
+    if (ok && compileFirstFrame) {
+      // Each half on a connection of its own, closed once drawn: its
+      // screen's cache writes (a thread of the lowest priority) are on disk
+      // when it has closed, for the window's first frame to read. The text
+      // on a second thread; the connections are opened and closed on this
+      // one, as Xlib's list of them is not guarded before Qt's set-up.
+      void* forShapes = glx.openDisplay(nullptr);
+      void* forText = glx.openDisplay(nullptr);
+      std::future<bool> text = std::async(std::launch::async, [&glx, forText] {
+        return forText && drawFirstFrame(glx, forText, FirstFramePart::kText);
+      });
+      const bool shapes = forShapes && drawFirstFrame(glx, forShapes, FirstFramePart::kShapes);
+      drawnFirst = text.get() && shapes;
+      for (void* d : {forShapes, forText})
+        if (d) glx.closeDisplay(d);
+    }
+    if (compileFirstFrame) drawn.set_value(drawnFirst);
     released.wait();
     if (pbuffer) glx.destroyPbuffer(display, pbuffer);
     if (context) glx.destroyContext(display, context);
@@ -166,5 +261,7 @@ void GlDriverWarmUp::release() {
 }
 
 bool GlDriverWarmUp::loaded() { return loaded_.get(); }
+
+bool GlDriverWarmUp::firstFrameDrawn() { return drawn_.get(); }
 
 }  // namespace kalvento::macos

@@ -22,11 +22,20 @@ namespace kalvento::macos {
 // the Qt platform and scene graph choose by (a value unset reads as empty).
 bool WindowDrawsWithGlx(const std::function<std::string(const char*)>& env);
 
+// Whether the window will link its programs from their source: Qt keeps
+// each program it linked in a cache of its own (a "qtshadercache-" folder in
+// the user's cache folder), and the driver compiles a program it loads from
+// there apart from one linked from source. Only a window that links from
+// source draws what the warm-up's first frame compiles.
+bool WindowLinksFromSource(const std::function<std::string(const char*)>& env);
+
 class GlDriverWarmUp {
  public:
   // Starts loading when WindowDrawsWithGlx holds for the process's
-  // environment; none otherwise.
-  static std::unique_ptr<GlDriverWarmUp> Start();
+  // environment; none otherwise. With drawFirstFrame, where the window will
+  // link from source, the first frame's draws follow the load; a copy that
+  // will only hand over to the one running passes false.
+  static std::unique_ptr<GlDriverWarmUp> Start(bool drawFirstFrame = true);
   ~GlDriverWarmUp();  // releases, then waits for the thread
   GlDriverWarmUp(const GlDriverWarmUp&) = delete;
   GlDriverWarmUp& operator=(const GlDriverWarmUp&) = delete;
@@ -46,12 +55,21 @@ class GlDriverWarmUp {
   void release();
   // Whether the driver was loaded (waits until the attempt is over).
   bool loaded();
+  // Whether the first frame's kinds of draws were compiled into the
+  // driver's shader cache (waits until the attempt is over; false at once
+  // where the window will not link from source). The window's first frame
+  // waits for this rather than compile the same draws beside it.
+  bool firstFrameDrawn();
+  // Whether the first frame's draws are being made at all.
+  bool drawsFirstFrame() const { return draws_first_frame_; }
 
  private:
   GlDriverWarmUp();
   std::promise<void> release_;
   bool released_ = false;
   std::shared_future<bool> loaded_;
+  std::shared_future<bool> drawn_;
+  bool draws_first_frame_ = false;
   std::thread thread_;
   bool display_given_ = false;
   std::future<bool> set_up_;

@@ -4,18 +4,37 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
 namespace kalvento::macos {
 namespace {
 
+using Env = std::map<std::string, std::string>;
+
+// A table row's variables as the environment a check reads, and as text.
+std::function<std::string(const char*)> lookupIn(const Env& env) {
+  return [&env](const char* name) {
+    const auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+}
+
+std::string shown(const Env& env) {
+  std::string text;
+  for (const auto& [k, v] : env) text += k + "=" + v + " ";
+  return text;
+}
+
 TEST(GlDriver, TheWindowDrawsWithGlxOnlyOnAnXServerWithGl) {
   struct Case {
-    std::map<std::string, std::string> env;
+    Env env;
     bool glx;
   };
   const Case cases[] = {
@@ -36,17 +55,58 @@ TEST(GlDriver, TheWindowDrawsWithGlxOnlyOnAnXServerWithGl) {
       {{{"DISPLAY", ":1"}, {"QT_XCB_GL_INTEGRATION", "xcb_egl"}}, false},
       {{{"DISPLAY", ":1"}, {"QT_XCB_GL_INTEGRATION", "none"}}, false},
   };
-  for (const Case& c : cases) {
-    std::string shown;
-    for (const auto& [k, v] : c.env) shown += k + "=" + v + " ";
-    EXPECT_EQ(WindowDrawsWithGlx([&c](const char* name) {
-                const auto it = c.env.find(name);
-                return it == c.env.end() ? std::string() : it->second;
-              }),
-              c.glx)
-        << shown;
-  }
+  for (const Case& c : cases) EXPECT_EQ(WindowDrawsWithGlx(lookupIn(c.env)), c.glx) << shown(c.env);
 }
+
+// Qt's own cache of linked programs decides: a window that loads its
+// programs from there is drawn with programs the warm-up cannot make.
+TEST(GlDriver, OnlyAWindowWithoutQtsProgramCacheLinksFromSource) {
+  char base[] = "/tmp/gl-driver-test-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(base));
+  const std::string root = base, linked = root + "/linked", fresh = root + "/fresh";
+  for (const std::string& d : {linked, linked + "/.cache", linked + "/.cache/qtshadercache-x86_64-little_endian-lp64",
+                               fresh, fresh + "/.cache", fresh + "/.cache/mesa_shader_cache"})
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+  struct Case {
+    Env env;
+    bool fromSource;
+  };
+  const Case cases[] = {
+      {{{"XDG_CACHE_HOME", linked + "/.cache"}}, false},
+      {{{"XDG_CACHE_HOME", fresh + "/.cache"}}, true},
+      {{{"HOME", linked}}, false},
+      {{{"HOME", fresh}}, true},
+      // A relative cache folder is ignored, as Qt ignores it.
+      {{{"XDG_CACHE_HOME", "relative"}, {"HOME", linked}}, false},
+      // No cache folder yet: the user's very first start.
+      {{{"XDG_CACHE_HOME", root + "/none"}}, true},
+      {{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WindowLinksFromSource(lookupIn(c.env)), c.fromSource) << shown(c.env);
+  std::filesystem::remove_all(root);
+}
+
+// A user's cache folder where Qt keeps linked programs, for the test's
+// life: the window would load its programs from there, so the warm-up draws
+// nothing (and writes nothing into the user's own cache).
+class UserCacheWithQtsPrograms {
+ public:
+  UserCacheWithQtsPrograms() {
+    char dir[] = "/tmp/gl-driver-cache-XXXXXX";
+    if (::mkdtemp(dir)) path_ = dir;
+    std::filesystem::create_directory(path_ + "/qtshadercache-x86_64-little_endian-lp64");
+    ::setenv("XDG_CACHE_HOME", path_.c_str(), 1);
+  }
+  ~UserCacheWithQtsPrograms() {
+    ::unsetenv("XDG_CACHE_HOME");
+    std::filesystem::remove_all(path_);
+  }
+  UserCacheWithQtsPrograms(const UserCacheWithQtsPrograms&) = delete;
+  UserCacheWithQtsPrograms& operator=(const UserCacheWithQtsPrograms&) = delete;
+
+ private:
+  std::string path_;
+};
 
 bool driverMapped() {
   std::ifstream maps("/proc/self/maps");
@@ -70,10 +130,12 @@ TEST(GlDriver, TheWarmUpLoadsTheDriverAndItsReleaseClosesItsConnection) {
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("XDG_SESSION_TYPE");
   ASSERT_FALSE(driverMapped());
+  const UserCacheWithQtsPrograms cache;
   const int before = openDescriptors();
   {
     std::unique_ptr<GlDriverWarmUp> warm = GlDriverWarmUp::Start();
     ASSERT_TRUE(warm);
+    EXPECT_FALSE(warm->firstFrameDrawn());
     EXPECT_TRUE(warm->loaded());
     EXPECT_TRUE(driverMapped());
     EXPECT_GT(openDescriptors(), before);  // the display's connection
@@ -92,6 +154,7 @@ TEST(GlDriver, TheApplicationsConnectionIsSetUpBesideTheDriversLoading) {
   ::unsetenv("QT_QPA_PLATFORM");
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("XDG_SESSION_TYPE");
+  const UserCacheWithQtsPrograms cache;
   void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
   // Held as the platform plugin holds it: a connection set up by GLX is
   // closed through GLX's own hook.
