@@ -67,13 +67,16 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// One iperf3 client run: bits per second and bytes received, from -J.
-Sample Iperf(const std::vector<std::string>& prefix, const std::string& host, std::uint16_t port, int seconds) {
+// One iperf3 client run: bits per second and bytes received, from -J; with
+// download, the server sends (-R).
+Sample Iperf(const std::vector<std::string>& prefix, const std::string& host, std::uint16_t port, int seconds,
+             bool download = false) {
   std::vector<std::string> argv = prefix;
   for (const auto& a : std::vector<std::string>{"timeout", "-s", "KILL", std::to_string(2 * seconds + 15), "iperf3",
                                                 "-c", host, "-p", std::to_string(port), "-t", std::to_string(seconds),
                                                 "-J"})
     argv.push_back(a);
+  if (download) argv.push_back("-R");
   auto r = kt::Run(argv);
   for (int i = 0; i < 20 && r.output.find("the server is busy") != std::string::npos; ++i) {
     std::this_thread::sleep_for(250ms);
@@ -190,7 +193,7 @@ class Bench {
 
   // The same server through the core: a forward listener to the wireguard
   // outbound, whose bind reaches our server end from this namespace.
-  Sample ThroughCore(int seconds, int workers) {
+  Sample ThroughCore(int seconds, int workers, bool download) {
     using structure::Value;
     auto proxy = adapter::ParseProxy(Value::TextMap({{"name", Value::String("wg")},
                                                      {"type", Value::String("wireguard")},
@@ -212,7 +215,7 @@ class Bench {
     const std::uint16_t port = kt::FreePort(kt::Proto::TCP);
     listener::PatchTunnel({{{"tcp"}, fmt::format("127.0.0.1:{}", port), "10.214.0.2:5201", ""}}, tunnel::Tunnel());
     const double c0 = kb::cpuOfSelf() + kb::cpuOf(eb_->pid());
-    Sample s = Iperf({}, "127.0.0.1", port, seconds);
+    Sample s = Iperf({}, "127.0.0.1", port, seconds, download);
     s.cpu = kb::cpuOfSelf() + kb::cpuOf(eb_->pid()) - c0;
     listener::PatchTunnel({}, tunnel::Tunnel());
     tunnel::UpdateProxies({}, {});
@@ -402,13 +405,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int w : {0, workers}) {
-    Sample c = b.ThroughCore(seconds, w);
-    if (c.bps > 0)
-      std::printf("through the core (forward listener -> wireguard outbound, workers %d -> our engine): %.2f Gbit/s, "
-                  "%.2f CPU s/GiB (this process and the server end), %.2fx the engine pair (load %s)\n",
-                  w, c.bps / 1e9, c.cpu / (c.bytes / double(1 << 30)), rounds ? c.bps / Median(our_bps) : 0,
-                  kb::loadAverage().c_str());
-    std::fflush(stdout);
+    for (bool download : {false, true}) {
+      Sample c = b.ThroughCore(seconds, w, download);
+      if (c.bps > 0)
+        std::printf("through the core (forward listener -> wireguard outbound, workers %d -> our engine), %s: %.2f "
+                    "Gbit/s, %.2f CPU s/GiB (this process and the server end), %.2fx the engine pair (load %s)\n",
+                    w, download ? "download" : "upload", c.bps / 1e9, c.cpu / (c.bytes / double(1 << 30)),
+                    rounds ? c.bps / Median(our_bps) : 0, kb::loadAverage().c_str());
+      std::fflush(stdout);
+    }
     if (workers == 0) break;
   }
   b.Stop();

@@ -79,6 +79,12 @@ namespace {
 Stack* g_stack = nullptr;
 bool g_lwip_ready = false;
 
+// What a write may queue now: the send buffer's room, within kMaxUnsent.
+std::size_t UnsentRoom(const struct tcp_pcb* pcb) {
+  const std::size_t unsent = pcb->snd_lbb - pcb->snd_nxt;
+  return unsent >= kMaxUnsent ? 0 : std::min<std::size_t>(tcp_sndbuf(pcb), kMaxUnsent - unsent);
+}
+
 ip_addr_t ToLwip(const asio::ip::address& a) {
   ip_addr_t out;
   std::memset(&out, 0, sizeof out);
@@ -356,7 +362,7 @@ struct TcpGlue {
 
   static err_t Sent(void* arg, struct tcp_pcb* pcb, u16_t) {
     auto* c = static_cast<TcpConn*>(arg);
-    if (c && c->want_writable_ && tcp_sndbuf(pcb) > 0 && tcp_sndqueuelen(pcb) < TCP_SND_QUEUELEN / 2) {
+    if (c && c->want_writable_ && UnsentRoom(pcb) > 0 && tcp_sndqueuelen(pcb) < TCP_SND_QUEUELEN / 2) {
       c->want_writable_ = false;
       auto self = c->shared_from_this();
       asio::post(stack().executor(), [self] {
@@ -880,7 +886,7 @@ Held TcpConn::Take() {
 
 std::size_t TcpConn::writable() const {
   if (!pcb_ || write_closed_ || !connected_) return 0;
-  return tcp_sndbuf(static_cast<struct tcp_pcb*>(pcb_));
+  return UnsentRoom(static_cast<struct tcp_pcb*>(pcb_));
 }
 
 std::size_t TcpConn::Write(std::span<const std::uint8_t> data) {
@@ -888,7 +894,7 @@ std::size_t TcpConn::Write(std::span<const std::uint8_t> data) {
   auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
   std::size_t done = 0;
   while (done < data.size()) {
-    const std::size_t room = tcp_sndbuf(pcb);
+    const std::size_t room = UnsentRoom(pcb);
     if (room == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 8) break;
     const auto n = static_cast<u16_t>(std::min({data.size() - done, room, std::size_t{0xffff} - 0xffff % TCP_MSS}));
     const u8_t flags = TCP_WRITE_FLAG_COPY | (done + n < data.size() ? TCP_WRITE_FLAG_MORE : 0);

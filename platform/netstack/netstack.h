@@ -26,6 +26,12 @@ namespace kalvento::netstack {
 
 struct JoinSegment;
 
+// The most a connection keeps queued unsent, beyond what is in flight:
+// lwIP walks its whole unsent queue on every write, so a send buffer filled
+// to its 4 MiB costs thousands of steps a write. The window in flight is
+// not bound by this.
+inline constexpr std::size_t kMaxUnsent = 256 * 1024;
+
 enum class Error {
   kOk = 0,
   kRefused,    // the peer answered the SYN with a reset
@@ -209,7 +215,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool eof() const { return eof_; }
   Error error() const { return error_; }
 
-  // Queues as much of `data` as the send buffer takes, and returns that count.
+  // Queues as much of `data` as the send buffer takes, with at most
+  // kMaxUnsent waiting unsent, and returns that count.
   std::size_t Write(std::span<const std::uint8_t> data);
   std::size_t writable() const;
   // Sends FIN; reading goes on.

@@ -173,6 +173,62 @@ TEST_F(NetstackTest, TcpEchoesDataAndHalfClosesBothFamilies) {
   }
 }
 
+// A writer faster than the path: what waits unsent stays within kMaxUnsent
+// (a Write sends nothing until it returns, and on connect only the first
+// window goes out), writable() says as much, and the writer is woken as
+// the backlog drains until every byte has arrived in order.
+TEST_F(NetstackTest, UnsentDataIsBoundedAndTheWriterIsWokenUntilTheEnd) {
+  const auto a_addr = make_address("10.1.0.1"), b_addr = make_address("10.1.0.2");
+  auto a = wire.Add({{a_addr, 32}}, 1420);
+  auto b = wire.Add({{b_addr, 32}}, 1420);
+  wire.Pair(a, b);
+  Error err;
+  auto listener = stack.Listen(b, b_addr, 80, &err);
+  ASSERT_TRUE(listener) << ErrorText(err);
+  std::shared_ptr<TcpConn> server;
+  std::vector<std::uint8_t> got;
+  listener->on_accept = [&](std::shared_ptr<TcpConn> c) {
+    server = std::move(c);
+    server->on_readable = [&] {
+      std::uint8_t buf[32768];
+      while (const auto n = server->Read(buf)) got.insert(got.end(), buf, buf + n);
+    };
+  };
+  auto c = stack.Connect(a, b_addr, 80, &err);
+  ASSERT_TRUE(c) << ErrorText(err);
+  bool connected = false;
+  c->on_connect = [&](Error e) { connected = e == Error::kOk; };
+  ASSERT_TRUE(RunUntil([&] { return connected; }));
+
+  const auto data = Pattern(8 << 20, 5);
+  EXPECT_GT(c->writable(), 0u);
+  EXPECT_LE(c->writable(), kMaxUnsent);
+  // One Write queues at most the bound: nothing is sent while it copies.
+  std::size_t sent = c->Write(data), most = sent;
+  EXPECT_GT(sent, 0u);
+  EXPECT_LE(sent, kMaxUnsent);
+  // Past what went out at once, the first window, nothing more is taken.
+  EXPECT_LT(c->writable(), 64u * 1024);
+  int wakes = 0;
+  c->on_writable = [&] {
+    ++wakes;
+    while (sent < data.size()) {
+      const auto n = c->Write(std::span(data).subspan(sent));
+      if (n == 0) break;
+      most = std::max(most, n);
+      sent += n;
+    }
+  };
+  ASSERT_TRUE(RunUntil([&] { return got.size() == data.size(); })) << "got " << got.size() << " of " << data.size();
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(wakes, 0);
+  EXPECT_LE(most, kMaxUnsent);
+  c->Close();
+  server->Close();
+  a->Close();
+  b->Close();
+}
+
 // Received data handed over without a copy (Take) and read out on another
 // thread, in pieces that do not match lwIP's: every byte arrives once and
 // in order, a piece taken after a partial Read starts where that ended, and

@@ -46,6 +46,7 @@ netip::AddrPort FromOf(const net::AddrPtr& addr, netip::AddrPort connected_to) {
 
 struct Bind::Socket {
   net::PacketConnPtr pc;
+  net::packet::EnhancePacketConnPtr out;  // pc, for runs of datagrams
   netip::AddrPort connected_to;  // unset when unconnected
   std::atomic<bool> dead{false};
 };
@@ -123,49 +124,79 @@ void Bind::Close() {
 
 Task<void> Bind::Writer() {
   auto self = shared_from_this();
+  using Item = std::pair<netip::AddrPort, std::vector<std::uint8_t>>;
+  std::vector<Item> items;
+  std::vector<std::span<const std::uint8_t>> spans;
+  items.reserve(kReadRun);
+  spans.reserve(kReadRun);
   for (;;) {
-    auto [ec, item] = co_await queue_->async_receive(kAwaitTuple);
+    auto [ec, first] = co_await queue_->async_receive(kAwaitTuple);
     if (ec || closed_) co_return;
-    auto& [to, msg] = item;
-    netip::AddrPort target;
-    bool connected;
-    // The writer's own hold on its socket: Close takes socket_ away from
-    // another thread at any moment.
-    std::shared_ptr<Socket> s;
-    {
-      std::lock_guard lock(mu_);
-      connected = opt_.connected;
-      target = connected ? opt_.connect_addr : to;
-      // A changed connect address closes the old socket.
-      if (socket_ && (socket_->dead || (connected && socket_->connected_to != target))) {
-        socket_->dead = true;
-        (void)socket_->pc->Close();
-        socket_.reset();
-      }
-      s = socket_;
-    }
-    if (!target.IsValid()) continue;
-    if (!s) {
-      auto pc = co_await opt_.dialer->ListenPacket(Context::Background(), "udp", "", target);
-      if (!pc) {
-        if (opt_.on_error && !closed_) opt_.on_error(Errorf("connect to server: {}", pc.error()));
-        continue;
-      }
-      s = std::make_shared<Socket>();
-      s->pc = std::move(*pc);
-      if (connected) s->connected_to = target;
+    // What waits already goes with it: one system call a run, and one wake
+    // of the peer's reader rather than one a datagram.
+    items.clear();
+    items.push_back(std::move(first));
+    bool more = true;
+    while (more && items.size() < kReadRun)
+      more = queue_->try_receive([&](boost::system::error_code e, Item item) {
+        if (e)
+          more = false;
+        else
+          items.push_back(std::move(item));
+      }) && more;
+    for (std::size_t i = 0, j; i < items.size(); i = j) {
+      netip::AddrPort target;
+      bool connected;
+      // The writer's own hold on its socket: Close takes socket_ away from
+      // another thread at any moment.
+      std::shared_ptr<Socket> s;
       {
         std::lock_guard lock(mu_);
-        if (closed_) {
-          (void)s->pc->Close();
-          co_return;
+        connected = opt_.connected;
+        target = connected ? opt_.connect_addr : items[i].first;
+        // A changed connect address closes the old socket.
+        if (socket_ && (socket_->dead || (connected && socket_->connected_to != target))) {
+          socket_->dead = true;
+          (void)socket_->pc->Close();
+          socket_.reset();
         }
-        socket_ = s;
+        s = socket_;
       }
-      spawn(s->pc->executor(), [self, s]() -> Task<void> { co_await self->Reader(s); }, "wireguard bind reader");
+      // The run to one destination: all of them on a connected socket.
+      for (j = i + 1; j < items.size() && (connected || items[j].first == items[i].first); ++j) {
+      }
+      if (!target.IsValid()) continue;
+      if (!s) {
+        auto pc = co_await opt_.dialer->ListenPacket(Context::Background(), "udp", "", target);
+        if (!pc) {
+          if (opt_.on_error && !closed_) opt_.on_error(Errorf("connect to server: {}", pc.error()));
+          continue;
+        }
+        s = std::make_shared<Socket>();
+        s->pc = std::move(*pc);
+        s->out = net::packet::NewEnhancePacketConn(s->pc);
+        if (connected) s->connected_to = target;
+        {
+          std::lock_guard lock(mu_);
+          if (closed_) {
+            (void)s->pc->Close();
+            co_return;
+          }
+          socket_ = s;
+        }
+        spawn(s->pc->executor(), [self, s]() -> Task<void> { co_await self->Reader(s); }, "wireguard bind reader");
+      }
+      auto to = std::make_shared<netip::UDPAddr>(target);
+      Error err;
+      if (j - i == 1) {
+        err = std::move((co_await s->pc->WriteTo(items[i].second, to)).err);
+      } else {
+        spans.clear();
+        for (std::size_t k = i; k < j; ++k) spans.emplace_back(items[k].second);
+        err = std::move((co_await s->out->WriteBatchTo(spans, to)).err);
+      }
+      if (err && opt_.on_error && !closed_) opt_.on_error(Errorf("connect to server: {}", err));
     }
-    auto w = co_await s->pc->WriteTo(msg, std::make_shared<netip::UDPAddr>(target));
-    if (w.err && opt_.on_error && !closed_) opt_.on_error(Errorf("connect to server: {}", w.err));
   }
 }
 

@@ -32,7 +32,8 @@ using Reserved = std::array<std::uint8_t, 3>;
 // Datagrams waiting for the bind's writer; more are dropped (the engine
 // retransmits what matters).
 inline constexpr std::size_t kBindQueue = 1024;
-// Datagrams a bind's reader takes from its socket at once, at most.
+// Datagrams a bind's reader takes from its socket at once, at most; as many
+// go out of its writer in one system call.
 inline constexpr std::size_t kReadRun = 32;
 
 // The engine's UDP transport over a dialer (so `dialer-proxy` works).

@@ -216,6 +216,57 @@ TEST(WireguardBind, ClosedWhileItsWriterSends) {
   }
 }
 
+// A burst the engine sends faster than the writer takes it leaves in runs:
+// every datagram reaches its destination once and in order, a connected
+// bind sending all of them to its one address, an unconnected one ending
+// each run where the destination changes.
+TEST(WireguardBind, ABurstOfSendsLeavesWholeAndInOrderForEachDestination) {
+  using boost::asio::ip::udp;
+  for (const bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "connected" : "unconnected");
+    auto ex = io_pool().next();
+    const udp::endpoint any(boost::asio::ip::make_address("127.0.0.1"), 0);
+    std::array<udp::socket, 2> sinks{udp::socket(ex, any), udp::socket(ex, any)};
+    std::array<netip::AddrPort, 2> to;
+    for (std::size_t k = 0; k < 2; ++k) {
+      to[k] = netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), sinks[k].local_endpoint().port());
+      ::timeval tv{10, 0};
+      ::setsockopt(sinks[k].native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const int room = 4 << 20;
+      ::setsockopt(sinks[k].native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    }
+    Bind::Options bo;
+    bo.dialer = dialer::NewDialer();
+    bo.connected = connected;
+    bo.connect_addr = to[0];
+    auto bind = std::make_shared<Bind>(bo);
+    bind->Start([](std::span<const Bind::Datagram>) {});
+    // Runs of three to the first sink and four to the second, in turn.
+    constexpr int kCount = 600;
+    std::array<std::vector<int>, 2> want;
+    for (int i = 0; i < kCount; ++i) {
+      const std::size_t k = i % 7 < 3 ? 0 : 1;
+      const std::uint8_t msg[] = {4, 0, 0, 0, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0xee};
+      bind->Send(to[k], msg);
+      want[connected ? 0 : k].push_back(i);
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+      // recv itself: asio's blocking receive waits past SO_RCVTIMEO.
+      std::vector<int> got;
+      std::uint8_t buf[64];
+      while (got.size() < want[k].size()) {
+        const auto n = ::recv(sinks[k].native_handle(), buf, sizeof buf, 0);
+        if (n < 0) break;
+        ASSERT_EQ(n, 7);
+        EXPECT_EQ(buf[6], 0xee);
+        got.push_back(buf[4] | buf[5] << 8);
+      }
+      EXPECT_EQ(got, want[k]) << "sink " << k;
+    }
+    bind->Close();
+  }
+}
+
 // An IPv4 UDP packet, checksums filled in.
 std::vector<std::uint8_t> Udp4(std::array<std::uint8_t, 4> src, std::uint16_t sport, std::array<std::uint8_t, 4> dst,
                                std::uint16_t dport, std::string_view payload) {
