@@ -300,6 +300,32 @@ std::vector<std::uint8_t> Udp4(std::array<std::uint8_t, 4> src, std::uint16_t sp
   return p;
 }
 
+// Our end on the stack device at 10.10.0.2, its bind to an engine peer of
+// the test's at 127.0.0.1:port, both keyed to each other and up.
+struct EngineEnd {
+  Result<std::shared_ptr<stackdevice::Device>> tun = Fail(kClosed);
+  std::shared_ptr<EngineDevice> dev;
+
+  void PairWith(kw::Device& peer, const kw::Key& peer_priv, std::uint16_t port, Reserved reserved) {
+    tun = stackdevice::Device::Create({netip::Prefix::Parse("10.10.0.2/32").value()}, 1408);
+    ASSERT_TRUE(tun);
+    Bind::Options bo;
+    bo.dialer = dialer::NewDialer();
+    bo.connect_addr = netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), port);
+    bo.reserved = reserved;
+    dev = EngineDevice::Create(*tun, std::make_shared<Bind>(bo), nullptr, 0);
+    const kw::Key our_priv = kw::NewPrivateKey();
+    ASSERT_FALSE(peer.IpcSet("private_key=" + kw::KeyToHex(peer_priv) + "\npublic_key=" +
+                             kw::KeyToHex(kw::PublicKey(our_priv)) + "\nallowed_ip=10.10.0.2/32\n"));
+    peer.Up();
+    ASSERT_TRUE(dev->IpcSet("private_key=" + kw::KeyToHex(our_priv) + "\npublic_key=" +
+                            kw::KeyToHex(kw::PublicKey(peer_priv)) + "\nendpoint=127.0.0.1:" + std::to_string(port) +
+                            "\nallowed_ip=0.0.0.0/0\n"));
+    ASSERT_TRUE((*tun)->Start());
+    dev->Up();
+  }
+};
+
 // reserved [1, 2, 3] against an engine peer of the test's on loopback, which
 // (as such a server does) takes bytes 1-3 of every datagram as ours and puts
 // its own there in what it sends back. A datagram our bind did not clear
@@ -332,23 +358,9 @@ TEST(WireguardBind, ReservedBytesReachAnEnginePeerAndAreClearedBeforeOursParses)
   peer.SetRoaming(true);
 
   // Ours: the stack device, a bind with reserved [1, 2, 3], the engine.
-  auto tun = stackdevice::Device::Create({netip::Prefix::Parse("10.10.0.2/32").value()}, 1408);
-  ASSERT_TRUE(tun);
-  Bind::Options bo;
-  bo.dialer = dialer::NewDialer();
-  bo.connect_addr = netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), port);
-  bo.reserved = {1, 2, 3};
-  auto bind = std::make_shared<Bind>(bo);
-  auto dev = EngineDevice::Create(*tun, bind, nullptr, 0);
-  const kw::Key our_priv = kw::NewPrivateKey();
-  ASSERT_FALSE(peer.IpcSet("private_key=" + kw::KeyToHex(peer_priv) + "\npublic_key=" +
-                           kw::KeyToHex(kw::PublicKey(our_priv)) + "\nallowed_ip=10.10.0.2/32\n"));
-  peer.Up();
-  ASSERT_TRUE(dev->IpcSet("private_key=" + kw::KeyToHex(our_priv) + "\npublic_key=" +
-                          kw::KeyToHex(kw::PublicKey(peer_priv)) + "\nendpoint=127.0.0.1:" + std::to_string(port) +
-                          "\nallowed_ip=0.0.0.0/0\n"));
-  ASSERT_TRUE((*tun)->Start());
-  dev->Up();
+  EngineEnd ours;
+  ASSERT_NO_FATAL_FAILURE(ours.PairWith(peer, peer_priv, port, {1, 2, 3}));
+  auto& [tun, dev] = ours;
 
   // The peer's side: every datagram's bytes 1-3 noted and cleared before
   // its engine parses it; a UDP packet it delivers is answered from 10.10.0.1.
@@ -440,22 +452,9 @@ TEST(WireguardBind, ABurstWaitingInTheSocketEntersTheDeviceInRunsInOrder) {
   kw::Device peer(h);
   peer.SetRoaming(true);
 
-  auto tun = stackdevice::Device::Create({netip::Prefix::Parse("10.10.0.2/32").value()}, 1408);
-  ASSERT_TRUE(tun);
-  Bind::Options bo;
-  bo.dialer = dialer::NewDialer();
-  bo.connect_addr = netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), port);
-  auto bind = std::make_shared<Bind>(bo);
-  auto dev = EngineDevice::Create(*tun, bind, nullptr, 0);
-  const kw::Key our_priv = kw::NewPrivateKey();
-  ASSERT_FALSE(peer.IpcSet("private_key=" + kw::KeyToHex(peer_priv) + "\npublic_key=" +
-                           kw::KeyToHex(kw::PublicKey(our_priv)) + "\nallowed_ip=10.10.0.2/32\n"));
-  peer.Up();
-  ASSERT_TRUE(dev->IpcSet("private_key=" + kw::KeyToHex(our_priv) + "\npublic_key=" +
-                          kw::KeyToHex(kw::PublicKey(peer_priv)) + "\nendpoint=127.0.0.1:" + std::to_string(port) +
-                          "\nallowed_ip=0.0.0.0/0\n"));
-  ASSERT_TRUE((*tun)->Start());
-  dev->Up();
+  EngineEnd ours;
+  ASSERT_NO_FATAL_FAILURE(ours.PairWith(peer, peer_priv, port, {}));
+  auto& [tun, dev] = ours;
 
   std::atomic<bool> stop{false};
   std::thread server([&] {
