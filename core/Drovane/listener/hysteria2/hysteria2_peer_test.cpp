@@ -25,6 +25,7 @@
 #include "log/log.h"
 #include "testing/peer.h"
 #include "testing/quic_config.h"
+#include "testing/socks5_udp.h"
 #include "transport/internal/peers_testutil.h"
 #include "tunnel/tunnel.h"
 
@@ -59,86 +60,8 @@ std::uint16_t PortOf(const std::string& addr) {
   return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
 }
 
-// A DNS query for name's TXT record with room for a 4,096-byte answer.
-std::vector<std::uint8_t> TxtQuery(const std::string& name, std::uint16_t id, std::uint8_t type = 16) {
-  std::vector<std::uint8_t> q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0, 0, 1, 0, 0,
-                              0, 0, 0, 1};
-  std::size_t start = 0;
-  while (start < name.size()) {
-    auto dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    q.push_back(static_cast<std::uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, type, 0, 1});
-  q.insert(q.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
-  return q;
-}
-
-// One UDP exchange through a SOCKS5 server's UDP ASSOCIATE: the answer's
-// DNS payload, or empty.
-std::vector<std::uint8_t> Socks5Udp(std::uint16_t socks, std::uint16_t dns, const std::vector<std::uint8_t>& query,
-                                    std::string& why) {
-  std::vector<std::uint8_t> out;
-  const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{4, 0};
-  ::setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(socks);
-  auto done = [&] {
-    ::close(tcp);
-    ::close(udp);
-    return out;
-  };
-  why = "connect";
-  if (::connect(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return done();
-  why = "greeting";
-  const std::uint8_t hello[] = {5, 1, 0};
-  std::uint8_t reply[10];
-  if (::write(tcp, hello, 3) != 3 || ::read(tcp, reply, 2) != 2 || reply[1] != 0) return done();
-  why = "associate";
-  const std::uint8_t assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  if (::write(tcp, assoc, 10) != 10) return done();
-  std::size_t got = 0;
-  while (got < 10) {
-    auto n = ::read(tcp, reply + got, 10 - got);
-    if (n <= 0) return done();
-    got += static_cast<std::size_t>(n);
-  }
-  if (reply[1] != 0 || reply[3] != 1) return done();
-  sockaddr_in relay{};
-  relay.sin_family = AF_INET;
-  std::memcpy(&relay.sin_addr, reply + 4, 4);
-  std::memcpy(&relay.sin_port, reply + 8, 2);
-  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<std::uint8_t> dgram{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(dns >> 8),
-                                  static_cast<std::uint8_t>(dns)};
-  dgram.insert(dgram.end(), query.begin(), query.end());
-  std::vector<std::uint8_t> buf(65536);
-  why = "no answer";
-  // As dig does: three tries, a few seconds each.
-  ssize_t n = -1;
-  for (int attempt = 0; attempt < 3 && n <= 0; ++attempt) {
-    if (::sendto(udp, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) < 0)
-      return done();
-    n = ::recv(udp, buf.data(), buf.size(), 0);
-  }
-  if (n > 4) {
-    // RSV, FRAG, then the source address in its SOCKS form.
-    const std::size_t head = buf[3] == 1 ? 10 : buf[3] == 4 ? 22 : 7 + buf[4];
-    why = fmt::format("answer of {} bytes, address type {}", n, buf[3]);
-    if (static_cast<std::size_t>(n) > head) {
-      why.clear();
-      out.assign(buf.begin() + static_cast<std::ptrdiff_t>(head), buf.begin() + n);
-    }
-  }
-  return done();
-}
+using kt::Socks5Udp;
+using kt::TxtQuery;
 
 class Hysteria2EndToEnd : public ::testing::Test {
  protected:
