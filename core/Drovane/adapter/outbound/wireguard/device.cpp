@@ -268,15 +268,14 @@ namespace {
 // enter one by one as before.
 class DeliveryRun {
  public:
-  // One run within another (not made today) keeps to the buffers after
-  // the outer one's.
-  explicit DeliveryRun(stackdevice::Device* tun)
-      : tun_(tun), outer_(open_), first_(outer_ ? outer_->first_ + outer_->n_ : 0) {
-    open_ = this;
+  // A run opened within another leaves its packets to the outer one.
+  explicit DeliveryRun(stackdevice::Device* tun) : tun_(tun), owner_(open_ == nullptr) {
+    if (owner_) open_ = this;
   }
   ~DeliveryRun() {
-    open_ = outer_;
-    if (n_ > 0) (void)tun_->Write(std::span(Buffers()).subspan(first_, n_));
+    if (!owner_) return;
+    open_ = nullptr;
+    if (n_ > 0) (void)tun_->Write(std::span(Buffers()).first(n_));
   }
   DeliveryRun(const DeliveryRun&) = delete;
   DeliveryRun& operator=(const DeliveryRun&) = delete;
@@ -286,8 +285,8 @@ class DeliveryRun {
     DeliveryRun* r = open_;
     if (!r || r->tun_ != tun) return false;
     auto& b = Buffers();
-    if (r->first_ + r->n_ == b.size()) b.emplace_back();
-    b[r->first_ + r->n_++].assign(p.begin(), p.end());
+    if (r->n_ == b.size()) b.emplace_back();
+    b[r->n_++].assign(p.begin(), p.end());
     return true;
   }
 
@@ -300,8 +299,8 @@ class DeliveryRun {
   }
   static thread_local DeliveryRun* open_;
   stackdevice::Device* tun_;
-  DeliveryRun* outer_;
-  std::size_t first_, n_ = 0;
+  bool owner_;
+  std::size_t n_ = 0;
 };
 
 thread_local DeliveryRun* DeliveryRun::open_ = nullptr;

@@ -300,6 +300,21 @@ std::vector<std::uint8_t> Udp4(std::array<std::uint8_t, 4> src, std::uint16_t sp
   return p;
 }
 
+// The socket of an engine peer of the test's on loopback: blocking, a read
+// waiting at most 100 ms.
+struct PeerSocket {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket sock{io,
+                                    boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  std::uint16_t port = 0;
+  PeerSocket() {
+    sock.non_blocking(false);
+    ::timeval tv{0, 100000};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    port = sock.local_endpoint().port();
+  }
+};
+
 // Our end on the stack device at 10.10.0.2, its bind to an engine peer of
 // the test's at 127.0.0.1:port, both keyed to each other and up.
 struct EngineEnd {
@@ -332,12 +347,9 @@ struct EngineEnd {
 // would not parse as WireGuard on our side: the handshake and the reply
 // through our stack device get through only if it did.
 TEST(WireguardBind, ReservedBytesReachAnEnginePeerAndAreClearedBeforeOursParses) {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket sock(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  sock.non_blocking(false);
-  ::timeval tv{0, 100000};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const auto port = sock.local_endpoint().port();
+  PeerSocket peer_socket;
+  auto& sock = peer_socket.sock;
+  const auto port = peer_socket.port;
 
   const kw::Key peer_priv = kw::NewPrivateKey();
   std::mutex mu;
@@ -417,12 +429,9 @@ TEST(WireguardBind, ReservedBytesReachAnEnginePeerAndAreClearedBeforeOursParses)
 // kept and in order. One packet a write, as the engine delivers them, never
 // runs inline.
 TEST(WireguardBind, ABurstWaitingInTheSocketEntersTheDeviceInRunsInOrder) {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket sock(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  sock.non_blocking(false);
-  ::timeval tv{0, 100000};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const auto port = sock.local_endpoint().port();
+  PeerSocket peer_socket;
+  auto& sock = peer_socket.sock;
+  const auto port = peer_socket.port;
 
   // The peer: an engine of the test's on loopback. While `hold` is set what
   // it sends is kept, to go out as one burst.
