@@ -37,19 +37,17 @@ int kalventoPrimaryNavigationIndex(PageLabel current, const QList<NavigationItem
 
 KalventoHomeModel::KalventoHomeModel(QObject* parent) : QObject(parent), context_(KalventoServiceContext::current()) {
   if (!context_.container) return;
+  state_ = context_.container->read(state::navigationStateProvider);
   watch_ = context_.container->listen(state::navigationStateProvider,
-                                      [this](const auto&, const NavigationState&) { emit changed(); });
-  items_watch_ = context_.container->listen(
-      state::currentNavigationItemsStateProvider,
-      [this](const auto&, const NavigationItemsState&) { emit itemsChanged(); });
+                                      [this](const auto&, const NavigationState& next) {
+                                        const bool items = next.navigationItems != state_.navigationItems;
+                                        state_ = next;
+                                        if (items) emit itemsChanged();
+                                        emit changed();
+                                      });
   settings_watch_ = context_.container->listen(
       cells::select(state::appSettingProvider, [](const AppSettingProps& a) { return a.isAnimateToPage; }),
       [this](const auto&, bool) { emit changed(); });
-}
-
-NavigationState KalventoHomeModel::state() const {
-  if (!context_.container) return {};
-  return context_.container->read(state::navigationStateProvider);
 }
 
 QVariantList KalventoHomeModel::items() const {

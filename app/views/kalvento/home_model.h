@@ -55,9 +55,12 @@ class KalventoHomeModel : public QObject {
   void itemsChanged();
 
  private:
-  NavigationState state() const;
+  const NavigationState& state() const { return state_; }
   KalventoServiceContext context_;
-  cells::Subscription watch_, items_watch_, settings_watch_;
+  // What the last tell carried: a getter that read the cell could refresh it
+  // and tell this model again from inside a QML binding that is reading it.
+  NavigationState state_;
+  cells::Subscription watch_, settings_watch_;
 };
 
 }  // namespace kalvento

@@ -17,6 +17,8 @@ Item {
         when: windowShown
 
         function test_bar_up_to_600_and_rail_above() {
+            // The bar's items follow the model's tells, never re-read inside one.
+            failOnWarning(/Binding loop/)
             const home = createTemporaryObject(homeComponent, root, { width: 600 })
             tryCompare(home.model, "mobile", true)
             compare(findChild(home, "home-bottom-bar").visible, true)
@@ -32,6 +34,9 @@ Item {
             home.width = 841
             compare(home.model.mobile, false)
             compare(findChild(home, "home-pages").width, 841 - 104)
+            home.width = 600
+            tryCompare(home.model, "mobile", true)
+            verify(findChild(home, "bar-dashboard") !== null)
         }
 
         function test_rail_highlights_settings_for_secondary_pages() {
