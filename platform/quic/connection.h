@@ -236,6 +236,11 @@ class Connection {
   // Bytes taken (at most the room in the send buffer); fin ends the stream
   // once all of data is taken.
   std::expected<std::size_t, StreamError> Write(std::uint64_t id, ByteView data, bool fin);
+  // Takes chunk whole, not copied, while the send buffer has any room (it
+  // may then hold up to one block more than its size): the bytes taken,
+  // chunk left empty; 0 with chunk kept while the buffer is full. The
+  // block goes back once all of it is acknowledged or the stream ends.
+  std::expected<std::size_t, StreamError> WriteChunk(std::uint64_t id, HeldChunk& chunk);
   // Room in a stream's send buffer to fill in place, at most max bytes (the
   // same limit and errors as Write; none while the buffer is full): the
   // second piece, empty unless the room wraps, follows the first.
