@@ -151,6 +151,8 @@ class quicStreamConn final : public net::Conn,
 
  private:
   void closeNow();
+  // A write's outcome, counted.
+  net::IoResult countedWrite(const quic::Result<std::size_t>& r);
 
   quic::ConnPtr conn_;
   quic::StreamPtr stream_;
