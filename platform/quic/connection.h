@@ -77,7 +77,8 @@ struct ConnectionConfig {
   // Streams the peer may open of each kind.
   std::uint64_t max_incoming_streams = 100;
   std::uint64_t max_incoming_uni_streams = 100;
-  // What a stream buffers for sending before Write takes no more.
+  // What a stream buffers for sending before Write takes no more (a chunk
+  // handed over counts its whole block).
   std::size_t stream_send_buffer = 1024 * 1024;
   Duration max_idle_timeout = 30'000 * kMillisecond;
   Duration keep_alive_period = 0;  // 0: none
