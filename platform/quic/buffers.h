@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -354,6 +355,9 @@ class Fifo {
   std::size_t size() const { return v_.size() - head_; }
   T& front() { return v_[head_]; }
   const T& front() const { return v_[head_]; }
+  T& back() { return v_.back(); }
+  T& operator[](std::size_t i) { return v_[head_ + i]; }
+  const T& operator[](std::size_t i) const { return v_[head_ + i]; }
   void push_back(T x) { v_.push_back(std::move(x)); }
   template <class... A>
   T& emplace_back(A&&... a) {
@@ -377,6 +381,163 @@ class Fifo {
  private:
   std::vector<T> v_;
   std::size_t head_ = 0;
+};
+
+// Bytes handed to a stream whole instead of copied into its buffer (a
+// relay's read chunk): held until every byte of it is acknowledged or the
+// stream is reset, then given back through release, on the thread that
+// drives the connection. size is the block's, n what it carries.
+class HeldChunk {
+ public:
+  using Release = std::function<void(std::unique_ptr<std::uint8_t[]>)>;
+  HeldChunk() = default;
+  HeldChunk(std::unique_ptr<std::uint8_t[]> data, std::size_t n, std::size_t size, Release release)
+      : data_(std::move(data)), n_(n), size_(size), release_(std::move(release)) {}
+  HeldChunk(HeldChunk&& o) noexcept { *this = std::move(o); }
+  HeldChunk& operator=(HeldChunk&& o) noexcept {
+    if (this != &o) {
+      Free();
+      data_ = std::move(o.data_);
+      n_ = std::exchange(o.n_, 0);
+      size_ = std::exchange(o.size_, 0);
+      release_ = std::exchange(o.release_, nullptr);
+    }
+    return *this;
+  }
+  ~HeldChunk() { Free(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t n() const { return n_; }
+  std::size_t size() const { return size_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  void Free() {
+    if (data_ && release_) release_(std::move(data_));
+    data_.reset();
+    release_ = nullptr;
+  }
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t n_ = 0, size_ = 0;
+  Release release_;
+};
+
+// A stream's unacknowledged send bytes [base, end): bytes written are
+// copied into a ring, chunks handed over are kept as they are, both in the
+// order given. A run read back never crosses from one piece to another.
+// held() counts what the bytes keep in memory: a chunk's whole block, so
+// a stream bounded by it stays bounded whatever the chunks carry.
+class SendBuffer {
+ public:
+  std::uint64_t base() const { return base_; }
+  std::uint64_t end() const { return end_; }
+  std::size_t size() const { return static_cast<std::size_t>(end_ - base_); }
+  std::size_t held() const { return size() + slack_; }
+  void Append(ByteView b) {
+    if (b.empty()) return;
+    const std::uint64_t at = ring_.end();
+    ring_.Append(b);
+    NoteRing(at, b.size());
+  }
+  // Room in the ring after end, as SendRing::Reserve; Commit appends the
+  // first n bytes filled.
+  std::pair<std::span<std::uint8_t>, std::span<std::uint8_t>> Reserve(std::size_t n) { return ring_.Reserve(n); }
+  void Commit(std::size_t n) {
+    if (n == 0) return;
+    const std::uint64_t at = ring_.end();
+    ring_.Commit(n);
+    NoteRing(at, n);
+  }
+  void AppendChunk(HeldChunk c) {
+    if (c.n() == 0) return;
+    if (pieces_.empty() && ring_.size() > 0) pieces_.push_back(Piece{base_, ring_.size(), ring_.base(), {}});
+    const std::size_t n = c.n();
+    slack_ += c.size() - n;
+    pieces_.push_back(Piece{end_, n, 0, std::move(c)});
+    end_ += n;
+  }
+  // The contiguous bytes from offset (base <= offset <= end), at most n.
+  ByteView Run(std::uint64_t offset, std::size_t n) const {
+    if (pieces_.empty()) return ring_.Run(offset - shift_, n);
+    if (offset >= end_ || n == 0) return {};
+    std::size_t lo = 0, hi = pieces_.size();  // the last piece that starts at or before offset
+    while (hi - lo > 1) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (pieces_[mid].off <= offset) lo = mid;
+      else hi = mid;
+    }
+    const Piece& p = pieces_[lo];
+    const std::uint64_t rel = offset - p.off;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, p.n - rel));
+    if (!p.chunk) return ring_.Run(p.at + rel, n);
+    return ByteView(p.chunk.data() + p.at + rel, n);
+  }
+  void DropTo(std::uint64_t offset) {
+    offset = std::min(offset, end_);
+    if (offset <= base_) return;
+    base_ = offset;
+    if (pieces_.empty()) {
+      ring_.DropTo(offset - shift_);
+      return;
+    }
+    while (!pieces_.empty() && pieces_.front().off + pieces_.front().n <= offset) {
+      Piece& p = pieces_.front();
+      if (p.chunk) slack_ -= p.chunk.size() - p.chunk.n();
+      else ring_.DropTo(p.at + p.n);
+      pieces_.pop_front();
+    }
+    if (!pieces_.empty() && pieces_.front().off < offset) {
+      Piece& p = pieces_.front();
+      const std::uint64_t d = offset - p.off;
+      p.off += d;
+      p.at += d;
+      p.n -= static_cast<std::size_t>(d);
+      if (!p.chunk) ring_.DropTo(p.at);
+    }
+    // No chunk left: the ring's offsets map to the stream's by one shift again.
+    if (pieces_.empty() || (pieces_.size() == 1 && !pieces_.front().chunk)) {
+      shift_ = end_ - ring_.end();
+      pieces_.clear();
+    }
+  }
+  // Moves the base forward over bytes never stored (a reset stream); the chunks go back.
+  void Rebase(std::uint64_t offset) {
+    base_ = end_ = offset;
+    slack_ = 0;
+    shift_ = 0;
+    ring_.Rebase(offset);
+    pieces_.clear();
+  }
+  std::size_t capacity() const { return ring_.capacity(); }
+  std::size_t chunks() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < pieces_.size(); ++i) n += pieces_[i].chunk ? 1 : 0;
+    return n;
+  }
+
+ private:
+  // Stream bytes [off, off + n): the ring's from ring offset `at`, or the
+  // chunk's from index `at`.
+  struct Piece {
+    std::uint64_t off;
+    std::size_t n;
+    std::uint64_t at;
+    HeldChunk chunk;
+  };
+  void NoteRing(std::uint64_t at, std::size_t n) {
+    if (!pieces_.empty()) {
+      Piece& last = pieces_.back();
+      if (!last.chunk && last.at + last.n == at) last.n += n;
+      else pieces_.push_back(Piece{end_, n, at, {}});
+    }
+    end_ += n;
+  }
+
+  SendRing ring_;
+  // Every piece in order while a chunk is held; empty otherwise, and then
+  // a stream offset is the ring's plus shift_.
+  Fifo<Piece> pieces_;
+  std::uint64_t base_ = 0, end_ = 0, shift_ = 0;
+  std::size_t slack_ = 0;  // of the chunks held: their blocks' room beyond their bytes
 };
 
 }  // namespace platform::quic

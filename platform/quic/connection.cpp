@@ -142,7 +142,7 @@ struct Stream {
   std::uint64_t id = 0;
   bool has_send = false, has_recv = false;
   // Sending.
-  SendRing sbuf;  // base: the lowest unacknowledged offset
+  SendBuffer sbuf;  // base: the lowest unacknowledged offset
   std::uint64_t s_sent_end = 0;
   IntervalSet s_acked, s_lost;
   std::uint64_t s_max = 0;
@@ -474,7 +474,7 @@ struct Connection::Impl {
     if (!s || !s->has_send) return std::unexpected(StreamError{kErrStreamState, 0});
     if (s->s_stopped) return std::unexpected(StreamError{kErrStopSending, s->s_stop_code});
     if (s->s_reset || s->s_fin) return std::unexpected(StreamError{kErrStreamState, 0});
-    const std::size_t used = s->sbuf.size();
+    const std::size_t used = s->sbuf.held();
     return std::pair{s, used >= cfg.stream_send_buffer ? 0 : cfg.stream_send_buffer - used};
   }
 
@@ -490,13 +490,13 @@ struct Connection::Impl {
     if (!busy) {
       if (spare_streams.size() > kSpareStreams) spare_streams.resize(kSpareStreams);
       for (auto& n : spare_streams) {
-        n.mapped().sbuf = SendRing{};
+        n.mapped().sbuf = SendBuffer{};
         n.mapped().rbuf = ByteQueue{};
       }
     }
     if (spare_streams.size() >= (busy ? kSpareStreamsBusy : kSpareStreams)) return;
     Stream& old = node.mapped();
-    SendRing ring = std::move(old.sbuf);
+    SendBuffer ring = std::move(old.sbuf);
     ByteQueue queue = std::move(old.rbuf);
     old = Stream{};
     if (!busy) {
@@ -2170,10 +2170,12 @@ struct Connection::Impl {
       if (n == 0 && !fin) break;
       w.StreamHeader(s.id, off, n, fin);
       // Sealed straight from the send buffer, which nothing changes before;
-      // a run that wraps is two pieces.
-      const ByteView first = s.sbuf.Run(off, n);
-      w.Deferred(first);
-      w.Deferred(s.sbuf.Run(off + first.size(), n - first.size()));
+      // a run that wraps or crosses into a chunk is several pieces.
+      for (std::size_t done = 0; done < n;) {
+        const ByteView run = s.sbuf.Run(off + done, n - done);
+        w.Deferred(run);
+        done += run.size();
+      }
       if (retransmit) {
         s.s_lost.Remove(off, off + n);
         c.stats_.bytes_retransmitted += n;
@@ -2517,6 +2519,18 @@ std::expected<std::size_t, StreamError> Connection::Write(std::uint64_t id, Byte
   return n;
 }
 
+std::expected<std::size_t, StreamError> Connection::WriteChunk(std::uint64_t id, HeldChunk& chunk) {
+  Impl& m = *impl_;
+  auto t = m.SendTarget(id);
+  if (!t) return std::unexpected(t.error());
+  auto [s, room] = *t;
+  if (room == 0 || !chunk) return 0;
+  const std::size_t n = chunk.n();
+  s->sbuf.AppendChunk(std::move(chunk));
+  m.Queue(*s);
+  return n;
+}
+
 std::expected<Connection::SendRoom, StreamError> Connection::ReserveWrite(std::uint64_t id, std::size_t max) {
   auto t = impl_->SendTarget(id);
   if (!t) return std::unexpected(t.error());
@@ -2618,7 +2632,7 @@ bool Connection::Readable(std::uint64_t id) const {
 bool Connection::Writable(std::uint64_t id) const {
   const Stream* s = const_cast<Impl&>(*impl_).Find(id);
   if (!s || state_ >= State::kClosing) return true;
-  return s->s_stopped || s->s_reset || s->sbuf.size() < impl_->cfg.stream_send_buffer;
+  return s->s_stopped || s->s_reset || s->sbuf.held() < impl_->cfg.stream_send_buffer;
 }
 
 Result<std::uint64_t> Connection::SendDatagram(ByteView data) {

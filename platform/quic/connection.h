@@ -77,7 +77,8 @@ struct ConnectionConfig {
   // Streams the peer may open of each kind.
   std::uint64_t max_incoming_streams = 100;
   std::uint64_t max_incoming_uni_streams = 100;
-  // What a stream buffers for sending before Write takes no more.
+  // What a stream buffers for sending before Write takes no more (a chunk
+  // handed over counts its whole block).
   std::size_t stream_send_buffer = 1024 * 1024;
   Duration max_idle_timeout = 30'000 * kMillisecond;
   Duration keep_alive_period = 0;  // 0: none
@@ -236,6 +237,11 @@ class Connection {
   // Bytes taken (at most the room in the send buffer); fin ends the stream
   // once all of data is taken.
   std::expected<std::size_t, StreamError> Write(std::uint64_t id, ByteView data, bool fin);
+  // Takes chunk whole, not copied, while the send buffer has any room (it
+  // may then hold up to one block more than its size): the bytes taken,
+  // chunk left empty; 0 with chunk kept while the buffer is full. The
+  // block goes back once all of it is acknowledged or the stream ends.
+  std::expected<std::size_t, StreamError> WriteChunk(std::uint64_t id, HeldChunk& chunk);
   // Room in a stream's send buffer to fill in place, at most max bytes (the
   // same limit and errors as Write; none while the buffer is full): the
   // second piece, empty unless the room wraps, follows the first.

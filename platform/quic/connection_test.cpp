@@ -311,6 +311,114 @@ TEST(QuicConnection, BytesFilledInPlaceArriveBetweenWrittenOnes) {
   EXPECT_EQ(after.error().kind, kErrStreamState);
 }
 
+// Chunks handed to a stream whole, among written bytes, over a lossy
+// path: every byte arrives in order, lost ones sent again from the chunk
+// kept; a block goes back once, and only once the receiver has all of it
+// (a block given back is scribbled on, so a later send from it shows);
+// while the receiver does not read, the sender holds at most its buffer
+// and one block more; a reset gives back what the stream still held, and
+// a chunk it then refuses stays with the caller.
+TEST(QuicConnection, ChunksHandedOverArriveWholeAndGoBackOnlyOnceReceived) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset midway" : "to the end");
+    ConnectionConfig cc = ClientConfig();
+    cc.stream_send_buffer = 200'000;
+    // Blocks given back, kept so that a send from one reads the scribble.
+    std::vector<std::unique_ptr<std::uint8_t[]>> scribbled;
+    std::size_t back = 0;
+    Net net(cc, ServerConfig(), 20 * kMillisecond, 0.04, 11);
+    ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+    auto id = net.client().OpenStream(true);
+    ASSERT_TRUE(id);
+    const Bytes data = Pattern(3'000'000, 8);
+    std::size_t put = 0, given = 0, most_out = 0, step = 0;
+    Bytes got;
+    bool accepted = false, fin = false;
+    // A chunk the stream refuses while full is offered again, as a relay would.
+    HeldChunk pending;
+    auto give = [&](std::size_t n) {
+      if (!pending) {
+        auto block = std::make_unique<std::uint8_t[]>(kBlock);
+        std::memcpy(block.get(), data.data() + put, n);
+        pending = HeldChunk(std::move(block), n, kBlock, [&](std::unique_ptr<std::uint8_t[]> b) {
+          ++back;
+          std::memset(b.get(), 0xee, kBlock);
+          scribbled.push_back(std::move(b));
+        });
+      }
+      const std::size_t m = pending.n();
+      auto w = net.client().WriteChunk(*id, pending);
+      EXPECT_TRUE(w);
+      if (!w || *w == 0) return false;
+      EXPECT_EQ(*w, m);
+      EXPECT_FALSE(pending);
+      ++given;
+      put += m;
+      return true;
+    };
+    auto offer = [&] {
+      ++step;
+      for (int i = 0; i < 4 && put < data.size(); ++i) {
+        const std::size_t left = data.size() - put;
+        if (i % 2 == 0) {
+          // Full and partly filled blocks.
+          if (!give(std::min(left, kBlock - (step % 3) * 10'000))) break;
+        } else {
+          auto n = net.client().Write(*id, ByteView(data).subspan(put, std::min<std::size_t>(left, 3'000)), false);
+          EXPECT_TRUE(n);
+          if (n) put += *n;
+        }
+      }
+      most_out = std::max(most_out, given - back);
+      if (put == data.size() && !fin) {
+        EXPECT_TRUE(net.client().Write(*id, {}, true));
+        fin = true;
+      }
+      if (!accepted) accepted = net.server().AcceptStream(true).has_value();
+    };
+    // The receiver reads nothing at first: the sender stops at its window.
+    for (int i = 0; i < 100; ++i) {
+      offer();
+      net.RunFor(20 * kMillisecond);
+    }
+    ASSERT_TRUE(accepted);
+    EXPECT_FALSE(net.client().Writable(*id));
+    EXPECT_LT(put, data.size() / 2);
+    ASSERT_TRUE(net.RunUntil([&] {
+      offer();
+      if (reset && put > data.size() / 2) return true;
+      std::uint8_t buf[65536];
+      for (;;) {
+        auto r = net.server().Read(*id, buf, sizeof buf);
+        if (!r || r->n == 0) return r && r->fin;
+        got.insert(got.end(), buf, buf + r->n);
+      }
+      return false;
+    }));
+    // Held to the buffer: its size in blocks, and the one taken while it had room.
+    EXPECT_LE(most_out, cc.stream_send_buffer / kBlock + 2);
+    EXPECT_GT(given, 20u);
+    if (!reset) {
+      EXPECT_EQ(got, data);
+      EXPECT_GT(net.client().stats().bytes_retransmitted, 0u);
+      ASSERT_TRUE(net.RunUntil([&] { return back == given; }));
+    } else {
+      EXPECT_LT(back, given);
+      net.client().ResetStream(*id, 5);
+      EXPECT_EQ(back, given);
+      HeldChunk refused(std::make_unique<std::uint8_t[]>(kBlock), kBlock, kBlock,
+                        [&](std::unique_ptr<std::uint8_t[]>) { ++back; });
+      auto w = net.client().WriteChunk(*id, refused);
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().kind, kErrStreamState);
+      EXPECT_TRUE(refused);
+      refused = HeldChunk();
+      EXPECT_EQ(back, given + 1);
+    }
+  }
+}
+
 TEST(QuicConnection, TheStreamLimitFailsAtOnceAndReturnsAsStreamsClose) {
   ConnectionConfig sc = ServerConfig();
   sc.max_incoming_streams = 100;

@@ -745,6 +745,22 @@ Task<Result<std::size_t>> Stream::Write(std::span<const std::uint8_t> data) {
   }
 }
 
+Task<Result<std::size_t>> Stream::WriteChunk(HeldChunk chunk) {
+  for (;;) {
+    auto c = impl_->conn.lock();
+    if (!c) co_return std::unexpected(Closed(std::nullopt));
+    auto n = c->conn->WriteChunk(impl_->id, chunk);
+    if (!n) co_return std::unexpected(FromStream(n.error(), c->conn->error(), impl_->id));
+    if (*n || !chunk) {
+      c->Kick();
+      co_return *n;
+    }
+    c.reset();
+    if (!co_await impl_->writable.Wait(impl_->write_deadline))
+      co_return std::unexpected(QuicError{kErrDeadline, "deadline exceeded", false, false});
+  }
+}
+
 Task<Result<Connection::SendRoom>> Stream::ReserveWrite(std::size_t max) {
   for (;;) {
     auto c = impl_->conn.lock();

@@ -111,6 +111,9 @@ class Stream {
   // What of data the stream takes now, without waiting (0 when it has no
   // credit or room).
   Result<std::size_t> WriteReady(std::span<const std::uint8_t> data);
+  // All of chunk, taken whole into the send buffer instead of copied,
+  // waiting for room as Write does (Connection::WriteChunk).
+  Task<Result<std::size_t>> WriteChunk(HeldChunk chunk);
   // Room in the send buffer to fill in place, at most max bytes, waiting
   // for some as Write does; CommitWrite then sends the first n bytes
   // filled. Nothing else may use the stream in between.

@@ -176,6 +176,130 @@ TEST(QuicSendRing, RunsReadBackAcrossWrapsAndGrowth) {
   EXPECT_EQ(r.base(), next - 5);
 }
 
+// The send buffer with chunks handed over among copied bytes, against
+// the stream's bytes: every offset reads back what went in there, across
+// chunk edges and the ring's wraps; a chunk goes back once, only when all
+// of its bytes are dropped; held() counts each chunk's whole block; a
+// rebase gives back every chunk; with none left the ring alone serves again.
+TEST(QuicSendBuffer, ChunksAmongCopiedBytesReadBackInOrderAndGoBackOnceDropped) {
+  SendBuffer b;
+  std::uint64_t next = 0;
+  auto byte_at = [](std::uint64_t o) { return static_cast<std::uint8_t>(o * 13 + (o >> 9)); };
+  struct Given {
+    std::uint64_t end;  // the stream offset after its last byte
+    std::size_t n;
+    int back = 0;  // times given back
+  };
+  std::vector<Given> given;
+  constexpr std::size_t kBlock = 4096;
+  auto fill = [&](std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = byte_at(next + i);
+  };
+  auto append = [&](std::size_t n) {
+    Bytes x(n);
+    fill(x.data(), n);
+    b.Append(x);
+    next += n;
+  };
+  auto in_place = [&](std::size_t n) {
+    auto [first, second] = b.Reserve(n + 3);  // 3 more reserved than filled
+    Bytes x(n);
+    fill(x.data(), n);
+    const std::size_t a = std::min(n, first.size());
+    std::memcpy(first.data(), x.data(), a);
+    std::memcpy(second.data(), x.data() + a, n - a);
+    b.Commit(n);
+    next += n;
+  };
+  auto chunk = [&](std::size_t n) {
+    auto data = std::make_unique<std::uint8_t[]>(kBlock);
+    fill(data.get(), n);
+    const std::size_t i = given.size();
+    given.push_back({next + n, n});
+    b.AppendChunk(HeldChunk(std::move(data), n, kBlock, [&, i](std::unique_ptr<std::uint8_t[]> d) {
+      ++given[i].back;
+      EXPECT_LE(given[i].end, b.base()) << "chunk " << i << " given back with bytes still held";
+      std::memset(d.get(), 0xee, kBlock);  // a later read of it shows
+    }));
+    next += n;
+  };
+  auto check = [&] {
+    ASSERT_EQ(b.end(), next);
+    // What is still held counts each unreturned chunk's block whole.
+    std::size_t slack = 0;
+    for (auto& g : given) {
+      ASSERT_EQ(g.back, g.end <= b.base() ? 1 : 0);
+      if (!g.back) slack += kBlock - g.n;
+    }
+    ASSERT_EQ(b.held(), b.size() + slack);
+    for (std::uint64_t o = b.base(); o < b.end();) {
+      const ByteView run = b.Run(o, 1500);
+      ASSERT_FALSE(run.empty()) << o;
+      for (std::uint8_t x : run) ASSERT_EQ(x, byte_at(o++)) << "offset " << o - 1;
+    }
+    EXPECT_TRUE(b.Run(b.end(), 10).empty());
+  };
+
+  // Copied bytes, then chunks around ring bytes that wrap.
+  append(40);
+  chunk(1000);
+  check();
+  append(30);
+  in_place(20);  // joins the ring's piece before it
+  chunk(4096);   // a full block
+  chunk(1);
+  append(100);
+  check();
+  const std::uint64_t mid = given[0].end - 1;  // one byte of the first chunk left
+  b.DropTo(mid);
+  check();
+  EXPECT_EQ(given[0].back, 0);
+  EXPECT_EQ(b.held(), b.size() + (kBlock - 1000) + (kBlock - 1));
+  b.DropTo(mid + 1);
+  EXPECT_EQ(given[0].back, 1);
+  EXPECT_EQ(b.held(), b.size() + (kBlock - 1));
+  check();
+
+  // Random runs of the three kinds with drops anywhere, the front often
+  // inside a chunk.
+  std::uint64_t seed = 99;
+  auto rnd = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    switch (rnd(5)) {
+      case 0: append(1 + rnd(300)); break;
+      case 1: in_place(1 + rnd(300)); break;
+      case 2: chunk(1 + rnd(kBlock)); break;
+      default: b.DropTo(b.base() + rnd(b.size() + 1)); break;
+    }
+    if (step % 7 == 0) check();
+  }
+  check();
+
+  // A reset stream's bytes: every chunk goes back, and copied bytes go on after it.
+  const std::size_t before = given.size();
+  chunk(500);
+  b.Rebase(next + 7);
+  next += 7;
+  for (auto& g : given) EXPECT_EQ(g.back, 1);
+  EXPECT_EQ(b.held(), 0u);
+  ASSERT_GT(given.size(), before);
+  append(50);
+  check();
+  EXPECT_EQ(b.base(), next - 50);
+  // With no chunk left the ring serves alone: after all is dropped, new
+  // bytes (wrapping in the ring) read back as before.
+  b.DropTo(b.end());
+  EXPECT_EQ(b.chunks(), 0u);
+  for (int i = 0; i < 20; ++i) {
+    append(37 + i);
+    b.DropTo(b.base() + 20);
+    check();
+  }
+}
+
 // The sent-packet queue against a map doing the same: numbers rising with
 // gaps, erases from the front, the middle and by range, clears, growth.
 TEST(QuicPacketQueue, BehavesAsAnOrderedMapOfRisingNumbers) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -61,6 +63,23 @@ class LendingReader {
 
  protected:
   ~LendingReader() = default;
+};
+
+// A writer that keeps what it sends until the peer has it (a stream of a
+// transport that sends again from its own buffer) and can keep a chunk
+// given to it as it is, instead of copying it in: the handoff between
+// threads hands its read chunks over so.
+class ChunkWriter {
+ public:
+  using GiveBack = std::function<void(std::unique_ptr<std::uint8_t[]>)>;
+  // Writes data[0, n) of a block of size bytes, waiting for room as Write
+  // does. The block goes to give_back once the writer is done with it (on
+  // its own thread, or at once when the write fails).
+  virtual Task<IoResult> WriteChunk(std::unique_ptr<std::uint8_t[]> data, std::size_t n, std::size_t size,
+                                    GiveBack give_back) = 0;
+
+ protected:
+  ~ChunkWriter() = default;
 };
 
 // A writer that frames what it is given and can put a frame's header in

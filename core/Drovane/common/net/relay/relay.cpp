@@ -542,20 +542,17 @@ Task<IoResult> lend_copy(TcpConn& dst, LendingReader& src) {
 // dst written on its own, the chunks handed over whole through a queue of
 // kHandoffChunks. A full queue holds the reader, and with it src's peer
 // (through src's flow control or the socket's window): at most that many
-// chunks wait, and one more on each side moves.
+// chunks wait, and one more on each side moves. A writer that keeps what
+// it sends (ChunkWriter) is given the chunks that are at least half full
+// as they are, and gives them back once done with them: their count is
+// then bound by its buffer too.
 constexpr std::size_t kHandoffChunk = 256 * 1024;
 constexpr std::size_t kHandoffChunks = 2;
 
-struct HandoffChunk {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t n = 0;
-  bool last = false;
-  Error err;  // the read's, with the last chunk; none at a clean end
-};
-
-class Handoff {
+// Blocks for the chunks, kept for reuse; given back from either thread,
+// or the writer's, after the handoff itself is gone.
+class HandoffBlocks {
  public:
-  explicit Handoff(const Executor& ex) : full(ex, kHandoffChunks) {}
   std::unique_ptr<std::uint8_t[]> Take() {
     std::lock_guard lk(mu_);
     if (spare_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kHandoffChunk]);
@@ -567,16 +564,31 @@ class Handoff {
     std::lock_guard lk(mu_);
     spare_.push_back(std::move(p));
   }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;  // under mu_, at most the chunks once in flight
+};
+
+struct HandoffChunk {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t n = 0;
+  bool last = false;
+  Error err;  // the read's, with the last chunk; none at a clean end
+};
+
+class Handoff {
+ public:
+  explicit Handoff(const Executor& ex) : full(ex, kHandoffChunks) {}
+  std::unique_ptr<std::uint8_t[]> Take() { return blocks->Take(); }
+  void GiveBack(std::unique_ptr<std::uint8_t[]> p) { blocks->GiveBack(std::move(p)); }
   // The writer is gone: a waiting or later send fails.
   void Stop() {
     full.cancel();
     full.close();
   }
   XChan<HandoffChunk> full;
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;  // under mu_, at most the chunks in flight
+  const std::shared_ptr<HandoffBlocks> blocks = std::make_shared<HandoffBlocks>();
 };
 
 // Runs on src's executor until src ends or the writer is gone.
@@ -603,14 +615,24 @@ Task<IoResult> handoff_write(std::shared_ptr<Handoff> h, ConnPtr dst) {
     Handoff& h;
     ~StopReader() { h.Stop(); }
   } stop{*h};
+  auto* keeper = dynamic_cast<ChunkWriter*>(dst.get());
   std::size_t total = 0;
   for (;;) {
     auto [ec, c] = co_await h->full.async_receive(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
     if (ec) co_return IoResult{total, kClosed};
     if (c.n > 0) {
-      auto w = co_await dst->Write(std::span<const std::uint8_t>(c.data.get(), c.n));
+      // A short chunk is copied: kept whole, it would hold a block for a few bytes.
+      IoResult w;
+      if (keeper && c.n >= kHandoffChunk / 2) {
+        ChunkWriter::GiveBack back = [blocks = h->blocks](std::unique_ptr<std::uint8_t[]> p) {
+          blocks->GiveBack(std::move(p));
+        };
+        w = co_await keeper->WriteChunk(std::move(c.data), c.n, kHandoffChunk, std::move(back));
+      } else {
+        w = co_await dst->Write(std::span<const std::uint8_t>(c.data.get(), c.n));
+        h->GiveBack(std::move(c.data));
+      }
       total += w.n;
-      h->GiveBack(std::move(c.data));
       if (w.err) co_return IoResult{total, w.err};
     }
     if (c.last) co_return IoResult{total, c.err};

@@ -153,6 +153,16 @@ Task<net::IoResult> quicStreamConn::Read(std::span<std::uint8_t> p) {
   co_return net::IoResult{*r, {}};
 }
 
+net::IoResult quicStreamConn::countedWrite(const quic::Result<std::size_t>& r) {
+  if (!r) {
+    Error err = FromQuicError(r.error());
+    hooks_.CountWritten(0, err);
+    return net::IoResult{0, std::move(err)};
+  }
+  hooks_.CountWritten(*r);
+  return net::IoResult{*r, {}};
+}
+
 Task<net::IoResult> quicStreamConn::Write(std::span<const std::uint8_t> p) {
   if (closed_.load(std::memory_order_acquire)) co_return net::IoResult{0, kClosed};
   auto self = shared_from_this();
@@ -161,13 +171,20 @@ Task<net::IoResult> quicStreamConn::Write(std::span<const std::uint8_t> p) {
     if (self->gate_) co_await self->gate_->Wait();
     co_return co_await self->stream_->Write(p);
   }(self, p));
-  if (!r) {
-    Error err = FromQuicError(r.error());
-    hooks_.CountWritten(0, err);
-    co_return net::IoResult{0, std::move(err)};
-  }
-  hooks_.CountWritten(*r);
-  co_return net::IoResult{*r, {}};
+  co_return countedWrite(r);
+}
+
+Task<net::IoResult> quicStreamConn::WriteChunk(std::unique_ptr<std::uint8_t[]> data, std::size_t n,
+                                               std::size_t size, GiveBack give_back) {
+  quic::HeldChunk chunk(std::move(data), n, size, std::move(give_back));
+  if (closed_.load(std::memory_order_acquire)) co_return net::IoResult{0, kClosed};
+  auto self = shared_from_this();
+  auto r = co_await RunOn(ex_, [](std::shared_ptr<quicStreamConn> self,
+                                  quic::HeldChunk chunk) -> Task<quic::Result<std::size_t>> {
+    if (self->gate_) co_await self->gate_->Wait();
+    co_return co_await self->stream_->WriteChunk(std::move(chunk));
+  }(self, std::move(chunk)));
+  co_return countedWrite(r);
 }
 
 Task<Result<net::InPlaceWriter::Room>> quicStreamConn::ReserveWrite(std::size_t max) {

@@ -110,10 +110,12 @@ Task<Result<quic::Bytes>> ReadAll(quic::Stream& s, std::size_t max);
 // A relay from a TCP socket of the stream's executor reads straight into
 // the stream's send buffer (net::InPlaceWriter); one with a socket of
 // another io thread leaves the socket's calls to that thread
-// (net::HandsOffAcrossThreads).
+// (net::HandsOffAcrossThreads), whose chunks the stream keeps as they are
+// (net::ChunkWriter).
 class quicStreamConn final : public net::Conn,
                              public net::InPlaceWriter,
                              public net::HandsOffAcrossThreads,
+                             public net::ChunkWriter,
                              public std::enable_shared_from_this<quicStreamConn> {
  public:
   quicStreamConn(quic::ConnPtr conn, quic::StreamPtr stream, std::function<void()> close_defer);
@@ -122,6 +124,9 @@ class quicStreamConn final : public net::Conn,
   Executor executor() const override { return ex_; }
   Task<net::IoResult> Read(std::span<std::uint8_t> p) override;
   Task<net::IoResult> Write(std::span<const std::uint8_t> p) override;
+  // From any thread, as Write; the block goes back on the connection's.
+  Task<net::IoResult> WriteChunk(std::unique_ptr<std::uint8_t[]> data, std::size_t n, std::size_t size,
+                                 GiveBack give_back) override;
   // Ends the write deadline so a stalled writer returns, stops the receive
   // side (code 0), closes the send side after what was written, then runs
   // the hook; once.
@@ -146,6 +151,8 @@ class quicStreamConn final : public net::Conn,
 
  private:
   void closeNow();
+  // A write's outcome, counted.
+  net::IoResult countedWrite(const quic::Result<std::size_t>& r);
 
   quic::ConnPtr conn_;
   quic::StreamPtr stream_;
