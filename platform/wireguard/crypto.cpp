@@ -7,10 +7,10 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
-#include <intel-ipsec-mb.h>
-
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/crypto/multi_buffer.h"
 
 namespace kalvento::wireguard {
 namespace {
@@ -58,21 +58,13 @@ struct CipherCtx {
 // where it has kernels for this CPU: a packet is one init, one update and a
 // finalize, with nothing set up again. OpenSSL's EVP path re-initialised its
 // context and looked its parameters up on every packet (about 1.2 µs a
-// 1,420-byte seal against 0.7). The calls are pure functions of their
-// arguments, so one manager serves every thread; elsewhere OpenSSL serves.
+// 1,420-byte seal against 0.7). Elsewhere OpenSSL serves.
 const IMB_MGR* ChachaLibrary() {
   static const IMB_MGR* const mgr = []() -> const IMB_MGR* {
-    IMB_MGR* m = alloc_mb_mgr(0);
-    if (!m) return nullptr;
-    IMB_ARCH arch = IMB_ARCH_NONE;
-    init_mb_mgr_auto(m, &arch);
-    if (imb_get_errno(m) != 0 || arch < IMB_ARCH_SSE || !m->chacha20_poly1305_init ||
-        !m->chacha20_poly1305_enc_update || !m->chacha20_poly1305_dec_update ||
-        !m->chacha20_poly1305_finalize) {
-      free_mb_mgr(m);
-      return nullptr;
-    }
-    return m;
+    const IMB_MGR* m = platform::crypto::MultiBufferLibrary();
+    const bool calls = m && m->chacha20_poly1305_init && m->chacha20_poly1305_enc_update &&
+                       m->chacha20_poly1305_dec_update && m->chacha20_poly1305_finalize;
+    return calls ? m : nullptr;
   }();
   return mgr;
 }
