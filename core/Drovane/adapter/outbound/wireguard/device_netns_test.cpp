@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <string_view>
 #include <thread>
@@ -185,6 +186,53 @@ TEST(WireguardBind, ReservedBytesAreStampedAndCleared) {
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), (std::vector<std::uint8_t>{4, 0, 0, 0, 5, 5}));
+  bind->Close();
+}
+
+// A burst that arrives while the bind's reader is busy waits in its socket:
+// with the kernel's default receive buffer (some 200 KiB) a download
+// through the tunnel overflowed it, and the lost datagrams were resent.
+TEST(WireguardBind, ABurstArrivingWhileItsReaderIsBusyWaitsInTheSocket) {
+  long rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  // 1,000 datagrams of 1,200 bytes take about 2.5 MB of a buffer's account.
+  if (rmem_max < (2 << 20)) GTEST_SKIP() << "the kernel allows no receive buffer that holds the burst";
+  constexpr int kBurst = 1000;
+  auto ex = io_pool().next();
+  boost::asio::ip::udp::socket sock(ex, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  Bind::Options bo;
+  bo.dialer = dialer::NewDialer();
+  bo.connect_addr = netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), sock.local_endpoint().port());
+  auto bind = std::make_shared<Bind>(bo);
+  std::promise<void> busy, all, let_go;
+  const std::shared_future<void> release = let_go.get_future().share();
+  std::atomic<int> got{0};
+  bind->Start([&](std::span<const Bind::Datagram> run) {
+    // The first one holds the reader until the burst has been sent.
+    if (got.fetch_add(static_cast<int>(run.size())) == 0) {
+      busy.set_value();
+      (void)release.wait_for(30s);
+    }
+    if (got.load() == kBurst + 1) all.set_value();
+  });
+  const std::uint8_t hello[] = {4, 0, 0, 0, 1};
+  bind->Send(bo.connect_addr, hello);
+  std::uint8_t buf[64];
+  boost::asio::ip::udp::endpoint from;
+  sock.non_blocking(false);
+  ::timeval tv{10, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(sock.receive_from(boost::asio::buffer(buf), from), sizeof hello);
+  std::vector<std::uint8_t> msg(1200, 0xab);
+  msg[0] = 4;
+  msg[1] = msg[2] = msg[3] = 0;
+  sock.send_to(boost::asio::buffer(msg), from);
+  ASSERT_EQ(busy.get_future().wait_for(10s), std::future_status::ready);
+  for (int i = 0; i < kBurst; ++i) sock.send_to(boost::asio::buffer(msg), from);
+  let_go.set_value();
+  // Every one arrives; a lost one leaves the count short once the wait ends.
+  (void)all.get_future().wait_for(10s);
+  EXPECT_EQ(got.load(), kBurst + 1);
   bind->Close();
 }
 
