@@ -159,6 +159,20 @@ TEST(WireguardGoNetns, AmneziaWGWithDefaultValuesIsWireGuard) {
 
 // The bind stamps reserved bytes into what it sends and clears them in what
 // it receives, before the engine parses anything.
+// The bind's first datagram as the peer at sock gets it: msg sent through the
+// bind to `to`, received there (waiting up to 10 s), and where it came from.
+std::pair<std::vector<std::uint8_t>, boost::asio::ip::udp::endpoint> FirstFromBind(
+    Bind& bind, boost::asio::ip::udp::socket& sock, netip::AddrPort to, std::span<const std::uint8_t> msg) {
+  bind.Send(to, msg);
+  std::uint8_t buf[64];
+  boost::asio::ip::udp::endpoint from;
+  sock.non_blocking(false);
+  ::timeval tv{10, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto n = sock.receive_from(boost::asio::buffer(buf), from);
+  return {std::vector<std::uint8_t>(buf, buf + n), from};
+}
+
 TEST(WireguardBind, ReservedBytesAreStampedAndCleared) {
   auto ex = io_pool().next();
   boost::asio::ip::udp::socket sock(ex, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -172,15 +186,9 @@ TEST(WireguardBind, ReservedBytesAreStampedAndCleared) {
   std::promise<std::vector<std::uint8_t>> got;
   bind->Start([&got](std::span<const Bind::Datagram> run) { got.set_value({run[0].data.begin(), run[0].data.end()}); });
   const std::uint8_t msg[] = {4, 0, 0, 0, 7, 7, 7, 7};
-  bind->Send(bo.connect_addr, msg);
-  std::uint8_t buf[64];
-  boost::asio::ip::udp::endpoint from;
-  sock.non_blocking(false);
-  ::timeval tv{10, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const auto n = sock.receive_from(boost::asio::buffer(buf), from);
-  ASSERT_EQ(n, sizeof msg);
-  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 4), (std::vector<std::uint8_t>{4, 1, 2, 3}));
+  const auto [first, from] = FirstFromBind(*bind, sock, bo.connect_addr, msg);
+  ASSERT_EQ(first.size(), sizeof msg);
+  EXPECT_EQ(std::vector<std::uint8_t>(first.begin(), first.begin() + 4), (std::vector<std::uint8_t>{4, 1, 2, 3}));
   const std::uint8_t reply[] = {4, 1, 2, 3, 5, 5};
   sock.send_to(boost::asio::buffer(reply), from);
   auto f = got.get_future();
@@ -216,13 +224,8 @@ TEST(WireguardBind, ABurstArrivingWhileItsReaderIsBusyWaitsInTheSocket) {
     if (got.load() == kBurst + 1) all.set_value();
   });
   const std::uint8_t hello[] = {4, 0, 0, 0, 1};
-  bind->Send(bo.connect_addr, hello);
-  std::uint8_t buf[64];
-  boost::asio::ip::udp::endpoint from;
-  sock.non_blocking(false);
-  ::timeval tv{10, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_EQ(sock.receive_from(boost::asio::buffer(buf), from), sizeof hello);
+  const auto [first, from] = FirstFromBind(*bind, sock, bo.connect_addr, hello);
+  ASSERT_EQ(first.size(), sizeof hello);
   std::vector<std::uint8_t> msg(1200, 0xab);
   msg[0] = 4;
   msg[1] = msg[2] = msg[3] = 0;
