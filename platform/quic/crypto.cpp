@@ -4,10 +4,10 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <intel-ipsec-mb.h>
 
 #include <stdexcept>
 
+#include "platform/crypto/multi_buffer.h"
 #include "platform/tls/key_schedule.h"
 
 namespace platform::quic {
@@ -52,15 +52,8 @@ CtxPtr NewCtx(const EVP_CIPHER* cipher, const std::uint8_t* key, int enc) {
 // functions of their arguments, so one manager serves every thread.
 const IMB_MGR* GcmLibrary() {
   static const IMB_MGR* const mgr = []() -> const IMB_MGR* {
-    IMB_MGR* m = alloc_mb_mgr(0);
-    if (!m) return nullptr;
-    IMB_ARCH arch = IMB_ARCH_NONE;
-    init_mb_mgr_auto(m, &arch);
-    if (imb_get_errno(m) != 0 || arch < IMB_ARCH_SSE || !m->gcm128_init || !m->gcm256_init) {
-      free_mb_mgr(m);
-      return nullptr;
-    }
-    return m;
+    const IMB_MGR* m = platform::crypto::MultiBufferLibrary();
+    return m && m->gcm128_init && m->gcm256_init ? m : nullptr;
   }();
   return mgr;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Socket buffers for UDP sockets that carry QUIC.
+// Socket buffers for UDP sockets that carry a tunnel's bulk traffic (QUIC,
+// WireGuard).
 
 namespace platform::quic {
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/crypto/multi_buffer.h"
+
 namespace kalvento::wireguard {
 namespace {
 
@@ -52,8 +54,47 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// ChaCha20-Poly1305 runs through the multi-buffer library's direct calls
+// where it has kernels for this CPU: a packet is one init, one update and a
+// finalize, with nothing set up again. OpenSSL's EVP path re-initialised its
+// context and looked its parameters up on every packet (about 1.2 µs a
+// 1,420-byte seal against 0.7). Elsewhere OpenSSL serves.
+const IMB_MGR* ChachaLibrary() {
+  static const IMB_MGR* const mgr = []() -> const IMB_MGR* {
+    const IMB_MGR* m = platform::crypto::MultiBufferLibrary();
+    const bool calls = m && m->chacha20_poly1305_init && m->chacha20_poly1305_enc_update &&
+                       m->chacha20_poly1305_dec_update && m->chacha20_poly1305_finalize;
+    return calls ? m : nullptr;
+  }();
+  return mgr;
+}
+
+bool LibraryAead(const IMB_MGR& m, bool seal, const std::uint8_t* key, const std::uint8_t* nonce, Bytes in, Bytes ad,
+                 std::uint8_t* out, std::size_t body) {
+  // Holds the packet's Poly1305 key: wiped after.
+  chacha20_poly1305_context_data ctx;
+  IMB_CHACHA20_POLY1305_INIT(&m, key, &ctx, nonce, ad.data(), ad.size());
+  bool good = true;
+  if (seal) {
+    if (body > 0) IMB_CHACHA20_POLY1305_ENC_UPDATE(&m, key, &ctx, out, in.data(), body);
+    IMB_CHACHA20_POLY1305_ENC_FINALIZE(&m, &ctx, out + body, kTagSize);
+  } else {
+    std::uint8_t tag[kTagSize];
+    if (body > 0) IMB_CHACHA20_POLY1305_DEC_UPDATE(&m, key, &ctx, out, in.data(), body);
+    IMB_CHACHA20_POLY1305_DEC_FINALIZE(&m, &ctx, tag, kTagSize);
+    good = CRYPTO_memcmp(tag, in.data() + body, kTagSize) == 0;
+    OPENSSL_cleanse(tag, sizeof tag);
+  }
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  return good;
+}
+
 void Aead(bool seal, const std::uint8_t* key, const std::uint8_t* nonce, Bytes in, Bytes ad, std::uint8_t* out,
           bool* ok) {
+  if (const IMB_MGR* m = ChachaLibrary()) {
+    *ok = LibraryAead(*m, seal, key, nonce, in, ad, out, seal ? in.size() : in.size() - kTagSize);
+    return;
+  }
   thread_local CipherCtx sealer(true), opener(false);
   EVP_CIPHER_CTX* ctx = seal ? sealer.ctx : opener.ctx;
   int len = 0;

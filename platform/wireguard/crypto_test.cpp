@@ -1,7 +1,9 @@
 #include "platform/wireguard/crypto.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,12 @@ std::string Hex(Bytes b) {
 std::vector<std::uint8_t> Seq(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i);
+  return v;
+}
+
+std::vector<std::uint8_t> FromHex(const std::string& h) {
+  std::vector<std::uint8_t> v;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return v;
 }
 
@@ -90,6 +98,100 @@ TEST(WireguardCrypto, X25519AndAeadRoundTrip) {
   EXPECT_TRUE(XOpen(s1, nonce, xs, Bytes(msg.data(), 16), xo.data()));
   EXPECT_TRUE(std::equal(xo.begin(), xo.end(), msg.begin()));
   EXPECT_FALSE(XOpen(s1, nonce, xs, Bytes(msg.data() + 1, 16), xo.data())) << "other associated data";
+}
+
+// RFC 7539's worked AEAD decryption (appendix A.5): its nonce's first four
+// bytes are zero, so it is a WireGuard counter nonce.
+TEST(WireguardCrypto, AeadMatchesTheRfcVector) {
+  Key key;
+  const auto k = FromHex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0");
+  std::copy(k.begin(), k.end(), key.begin());
+  const std::uint64_t counter = 0x0807060504030201;
+  const auto ad = FromHex("f33388860000000000004e91");
+  const std::string text =
+      "Internet-Drafts are draft documents valid for a maximum of six months and may be updated, replaced, or "
+      "obsoleted by other documents at any time. It is inappropriate to use Internet-Drafts as reference material "
+      "or to cite them other than as /\xe2\x80\x9cwork in progress./\xe2\x80\x9d";
+  const std::vector<std::uint8_t> plain(text.begin(), text.end());
+  ASSERT_EQ(plain.size(), 265u);
+  const std::string want =
+      "64a0861575861af460f062c79be643bd5e805cfd345cf389f108670ac76c8cb24c6cfc18755d43eea09ee94e382d26b0bdb7b73c321b"
+      "0100d4f03b7f355894cf332f830e710b97ce98c8a84abd0b948114ad176e008d33bd60f982b1ff37c8559797a06ef4f0ef61c186324e"
+      "2b3506383606907b6a7c02b0f9f6157b53c867e4b9166c767b804d46a59b5216cde7a4e99040c5a40433225ee282a1b0a06c523eaf45"
+      "34d7f83fa1155b0047718cbc546a0d072b04b3564eea1b422273f548271a0bb2316053fa76991955ebd63159434ecebb4e466dae5a10"
+      "73a6727627097a1049e617d91d361094fa68f0ff77987130305beaba2eda04df997b714d6c6f2c29a6ad5cb4022b02709b"
+      "eead9d67890cbb22392336fea1851f38";
+  std::vector<std::uint8_t> sealed(plain.size() + kTagSize);
+  Seal(key, counter, plain, ad, sealed.data());
+  EXPECT_EQ(Hex(sealed), want);
+  std::vector<std::uint8_t> opened(plain.size());
+  EXPECT_TRUE(Open(key, counter, sealed, ad, opened.data()));
+  EXPECT_EQ(opened, plain);
+  // In place, as the transport seals and opens its packets.
+  std::vector<std::uint8_t> buf = plain;
+  buf.resize(plain.size() + kTagSize);
+  Seal(key, counter, Bytes(buf.data(), plain.size()), ad, buf.data());
+  EXPECT_EQ(Hex(buf), want);
+  EXPECT_TRUE(Open(key, counter, buf, ad, buf.data()));
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
+}
+
+// Against libsodium's one-shot AEAD at lengths around the cipher's blocks and
+// the lanes of wide kernels, with and without associated data: every sealed
+// packet must open, in place or not, and must not open once a bit of its
+// ciphertext, tag or associated data flips, or under another counter.
+TEST(WireguardCrypto, AeadMatchesAReferenceAtEveryLength) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::size_t lengths[] = {0,   1,   15,  16,  17,  31,  63,  64,   65,   127,  128,  129,  255, 256,
+                                 257, 383, 511, 512, 513, 767, 1023, 1024, 1025, 1419, 1420, 1440, 4095, 9000};
+  const std::size_t ads[] = {0, 3, 16, 32, 33};
+  Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x5a + 13 * i);
+  std::uint64_t counter = 1;
+  for (const std::size_t len : lengths)
+    for (const std::size_t adlen : ads) {
+      counter = counter * 6364136223846793005u + 1442695040888963407u;  // low and high nonce bytes both move
+      SCOPED_TRACE(testing::Message() << "len " << len << " ad " << adlen << " counter " << counter);
+      std::vector<std::uint8_t> plain(len), ad(adlen);
+      for (std::size_t i = 0; i < len; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + len);
+      for (std::size_t i = 0; i < adlen; ++i) ad[i] = static_cast<std::uint8_t>(0xa0 + i);
+      std::uint8_t nonce[12] = {};
+      for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+      std::vector<std::uint8_t> want(len + kTagSize);
+      unsigned long long wlen = 0;
+      ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(want.data(), &wlen, plain.data(), len, ad.data(), adlen,
+                                                          nullptr, nonce, key.data()),
+                0);
+
+      std::vector<std::uint8_t> sealed(len + kTagSize, 0xee);
+      Seal(key, counter, plain, ad, sealed.data());
+      EXPECT_EQ(Hex(sealed), Hex(want));
+      std::vector<std::uint8_t> inplace = plain;
+      inplace.resize(len + kTagSize);
+      Seal(key, counter, Bytes(inplace.data(), len), ad, inplace.data());
+      EXPECT_EQ(Hex(inplace), Hex(want));
+
+      std::vector<std::uint8_t> opened(len, 0xee);
+      EXPECT_TRUE(Open(key, counter, sealed, ad, opened.data()));
+      EXPECT_EQ(opened, plain);
+      EXPECT_TRUE(Open(key, counter, inplace, ad, inplace.data()));
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), inplace.begin()));
+
+      EXPECT_FALSE(Open(key, counter + 1, sealed, ad, opened.data())) << "other counter";
+      EXPECT_FALSE(Open(key, counter ^ (std::uint64_t{1} << 63), sealed, ad, opened.data())) << "other high byte";
+      for (const std::size_t at : {std::size_t{0}, len / 2, len + kTagSize - 1}) {
+        if (at >= sealed.size()) continue;
+        auto bad = sealed;
+        bad[at] ^= 0x10;
+        EXPECT_FALSE(Open(key, counter, bad, ad, opened.data())) << "bit flipped at " << at;
+      }
+      if (adlen > 0) {
+        auto other = ad;
+        other.back() ^= 1;
+        EXPECT_FALSE(Open(key, counter, sealed, other, opened.data())) << "other associated data";
+      }
+      EXPECT_FALSE(Open(key, counter, Bytes(sealed.data(), kTagSize - 1), ad, opened.data())) << "shorter than a tag";
+    }
 }
 
 TEST(WireguardCrypto, Tai64nAndKeyEncodings) {

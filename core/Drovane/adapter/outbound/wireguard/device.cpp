@@ -10,6 +10,7 @@
 #include "common/buf/buf.h"
 #include "common/net/packet/packet.h"
 #include "common/netip/net_addr.h"
+#include "platform/quic/socket_buffers.h"
 
 namespace drovane::wireguard {
 
@@ -174,6 +175,9 @@ Task<void> Bind::Writer() {
         }
         s = std::make_shared<Socket>();
         s->pc = std::move(*pc);
+        // Room for the server's bursts: the kernel's default receive buffer
+        // (some 200 KiB) overflowed in a download through the tunnel.
+        if (const int fd = s->pc->NativeHandle(); fd >= 0) platform::quic::RaiseSocketBuffers(fd);
         s->out = net::packet::NewEnhancePacketConn(s->pc);
         if (connected) s->connected_to = target;
         {

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <string_view>
 #include <thread>
@@ -158,6 +159,20 @@ TEST(WireguardGoNetns, AmneziaWGWithDefaultValuesIsWireGuard) {
 
 // The bind stamps reserved bytes into what it sends and clears them in what
 // it receives, before the engine parses anything.
+// The bind's first datagram as the peer at sock gets it: msg sent through the
+// bind to `to`, received there (waiting up to 10 s), and where it came from.
+std::pair<std::vector<std::uint8_t>, boost::asio::ip::udp::endpoint> FirstFromBind(
+    Bind& bind, boost::asio::ip::udp::socket& sock, netip::AddrPort to, std::span<const std::uint8_t> msg) {
+  bind.Send(to, msg);
+  std::uint8_t buf[64];
+  boost::asio::ip::udp::endpoint from;
+  sock.non_blocking(false);
+  ::timeval tv{10, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto n = sock.receive_from(boost::asio::buffer(buf), from);
+  return {std::vector<std::uint8_t>(buf, buf + n), from};
+}
+
 TEST(WireguardBind, ReservedBytesAreStampedAndCleared) {
   auto ex = io_pool().next();
   boost::asio::ip::udp::socket sock(ex, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -171,20 +186,56 @@ TEST(WireguardBind, ReservedBytesAreStampedAndCleared) {
   std::promise<std::vector<std::uint8_t>> got;
   bind->Start([&got](std::span<const Bind::Datagram> run) { got.set_value({run[0].data.begin(), run[0].data.end()}); });
   const std::uint8_t msg[] = {4, 0, 0, 0, 7, 7, 7, 7};
-  bind->Send(bo.connect_addr, msg);
-  std::uint8_t buf[64];
-  boost::asio::ip::udp::endpoint from;
-  sock.non_blocking(false);
-  ::timeval tv{10, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const auto n = sock.receive_from(boost::asio::buffer(buf), from);
-  ASSERT_EQ(n, sizeof msg);
-  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 4), (std::vector<std::uint8_t>{4, 1, 2, 3}));
+  const auto [first, from] = FirstFromBind(*bind, sock, bo.connect_addr, msg);
+  ASSERT_EQ(first.size(), sizeof msg);
+  EXPECT_EQ(std::vector<std::uint8_t>(first.begin(), first.begin() + 4), (std::vector<std::uint8_t>{4, 1, 2, 3}));
   const std::uint8_t reply[] = {4, 1, 2, 3, 5, 5};
   sock.send_to(boost::asio::buffer(reply), from);
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), (std::vector<std::uint8_t>{4, 0, 0, 0, 5, 5}));
+  bind->Close();
+}
+
+// A burst that arrives while the bind's reader is busy waits in its socket:
+// with the kernel's default receive buffer (some 200 KiB) a download
+// through the tunnel overflowed it, and the lost datagrams were resent.
+TEST(WireguardBind, ABurstArrivingWhileItsReaderIsBusyWaitsInTheSocket) {
+  long rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  // 1,000 datagrams of 1,200 bytes take about 2.5 MB of a buffer's account.
+  if (rmem_max < (2 << 20)) GTEST_SKIP() << "the kernel allows no receive buffer that holds the burst";
+  constexpr int kBurst = 1000;
+  auto ex = io_pool().next();
+  boost::asio::ip::udp::socket sock(ex, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  Bind::Options bo;
+  bo.dialer = dialer::NewDialer();
+  bo.connect_addr = netip::AddrPort(netip::Addr::MustParse("127.0.0.1"), sock.local_endpoint().port());
+  auto bind = std::make_shared<Bind>(bo);
+  std::promise<void> busy, all, let_go;
+  const std::shared_future<void> release = let_go.get_future().share();
+  std::atomic<int> got{0};
+  bind->Start([&](std::span<const Bind::Datagram> run) {
+    // The first one holds the reader until the burst has been sent.
+    if (got.fetch_add(static_cast<int>(run.size())) == 0) {
+      busy.set_value();
+      (void)release.wait_for(30s);
+    }
+    if (got.load() == kBurst + 1) all.set_value();
+  });
+  const std::uint8_t hello[] = {4, 0, 0, 0, 1};
+  const auto [first, from] = FirstFromBind(*bind, sock, bo.connect_addr, hello);
+  ASSERT_EQ(first.size(), sizeof hello);
+  std::vector<std::uint8_t> msg(1200, 0xab);
+  msg[0] = 4;
+  msg[1] = msg[2] = msg[3] = 0;
+  sock.send_to(boost::asio::buffer(msg), from);
+  ASSERT_EQ(busy.get_future().wait_for(10s), std::future_status::ready);
+  for (int i = 0; i < kBurst; ++i) sock.send_to(boost::asio::buffer(msg), from);
+  let_go.set_value();
+  // Every one arrives; a lost one leaves the count short once the wait ends.
+  (void)all.get_future().wait_for(10s);
+  EXPECT_EQ(got.load(), kBurst + 1);
   bind->Close();
 }
 
