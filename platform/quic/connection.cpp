@@ -915,6 +915,7 @@ struct Connection::Impl {
     bool ack_eliciting = false;
     rx_non_probing = false;
     rx_zero_rtt = zero_rtt;
+    rx_immediate_ack = false;
     const bool frames_ok = ProcessFrames(id, ByteView(p + at, *n), ack_eliciting);
     rx_zero_rtt = false;
     if (!frames_ok) return;
@@ -949,7 +950,6 @@ struct Connection::Impl {
         s2.ack_deadline = now + ack_rate.max_delay;
       }
     }
-    rx_immediate_ack = false;
   }
 
   // Whether the packet just added shows reordering that its threshold
