@@ -18,6 +18,14 @@ constexpr int kPacketThreshold = 3;
 constexpr Duration kGranularity = kMillisecond;
 constexpr std::uint64_t kLocalAckDelayExponent = 3;
 constexpr Duration kLocalMaxAckDelay = 25 * kMillisecond;
+// The shortest acknowledgement delay a peer may ask of us, and what we
+// take of its other asks: an acknowledgement at least every 256
+// ack-eliciting packets, and one at once for reordering beyond 256.
+constexpr std::uint64_t kLocalMinAckDelayUs = 1000;
+constexpr std::uint64_t kMaxAckThreshold = 256;
+constexpr std::uint64_t kMaxReorderThreshold = 256;
+// The most we ask a peer to leave unacknowledged.
+constexpr std::uint64_t kMaxAskedThreshold = 32;
 constexpr int kMaxPtoCount = 6;  // a peer silent through this many probes is given up
 constexpr std::size_t kMaxReason = 512;
 constexpr std::uint64_t kLocalMaxDatagramFrame = 65535;
@@ -58,6 +66,8 @@ struct SentFrame {
     kHandshakeDone,
     kRetireCid,
     kAck,
+    kAckFrequency,  // id: the sequence number
+    kImmediateAck,
     kDatagram,  // id: the datagram's
     kNewCid,    // id: the sequence number
     kNewToken,
@@ -124,6 +134,7 @@ struct PnSpace {
   bool ack_now = false;
   int ack_eliciting_unacked = 0;
   MonoTime ack_deadline = 0;
+  std::int64_t largest_ack_sent = -1;  // the largest number our last ACK reported
   MonoTime loss_time = 0;
   MonoTime last_ack_eliciting_sent = 0;
   CryptoStream crypto;
@@ -278,6 +289,27 @@ struct Connection::Impl {
   bool update_unconfirmed = false;  // we updated; the peer has not answered in the new phase
   std::optional<DirectionKeys> rx_prev, rx_next;
   CongestionControlEx* cc_ex = nullptr;
+  // How often we acknowledge 1-RTT packets: RFC 9000's every second one
+  // unless the peer asked otherwise (ACK_FREQUENCY, bounded), and whether
+  // the packet being read asked for an acknowledgement at once.
+  struct AckRate {
+    std::uint64_t threshold = 1;
+    Duration max_delay = kLocalMaxAckDelay;
+    std::uint64_t reordering = 1;
+  };
+  AckRate ack_rate;
+  std::optional<std::uint64_t> ack_frequency_rx_seq;
+  bool rx_immediate_ack = false;
+  // What we ask of the peer, when it offered min_ack_delay: the values
+  // last sent and when, whether they must go (again), an IMMEDIATE_ACK in
+  // flight, one wanted (a loss) and the average size of our packets.
+  std::uint64_t ack_frequency_seq = 0;
+  std::optional<AckFrequencyFrame> asked;
+  MonoTime asked_at = 0;
+  bool ack_frequency_pending = false;
+  bool immediate_ack_in_flight = false, immediate_ack_wanted = false;
+  std::size_t avg_packet_size = kMaxDatagram;
+  std::vector<Bytes> raw_frames_for_test;
   // Datagrams.
   struct QueuedDatagram {
     std::uint64_t id;
@@ -616,6 +648,7 @@ struct Connection::Impl {
       std::memcpy(p.stateless_reset_token, local_cids.at(0).token, kStatelessResetTokenLen);
     }
     if (cfg.enable_datagrams) p.max_datagram_frame_size = kLocalMaxDatagramFrame;
+    if (cfg.ack_frequency) p.min_ack_delay_us = kLocalMinAckDelayUs;
     return EncodeTransportParams(p);
   }
 
@@ -882,6 +915,7 @@ struct Connection::Impl {
     bool ack_eliciting = false;
     rx_non_probing = false;
     rx_zero_rtt = zero_rtt;
+    rx_immediate_ack = false;
     const bool frames_ok = ProcessFrames(id, ByteView(p + at, *n), ack_eliciting);
     rx_zero_rtt = false;
     if (!frames_ok) return;
@@ -908,12 +942,38 @@ struct Connection::Impl {
     if (ack_eliciting) {
       s2.ack_pending = true;
       ++s2.ack_eliciting_unacked;
-      if (id != kAppSpace || out_of_order || s2.ack_eliciting_unacked >= 2) {
+      if (id != kAppSpace || rx_immediate_ack ||
+          static_cast<std::uint64_t>(s2.ack_eliciting_unacked) > ack_rate.threshold ||
+          ReorderedBeyond(s2, out_of_order)) {
         s2.ack_now = true;
-      } else if (!s2.ack_deadline) {
-        s2.ack_deadline = now + kLocalMaxAckDelay;
+      } else if (!s2.ack_deadline || s2.ack_deadline > now + ack_rate.max_delay) {
+        s2.ack_deadline = now + ack_rate.max_delay;
       }
     }
+  }
+
+  // Whether the packet just added shows reordering that its threshold
+  // wants acknowledged at once: for 1 (RFC 9000's rule) any packet not
+  // next in line; for more, a missing packet not yet reported that many
+  // below the largest; for 0, none.
+  bool ReorderedBeyond(const PnSpace& sp, bool out_of_order) const {
+    const std::uint64_t t = ack_rate.reordering;
+    if (t <= 1) return t == 1 && out_of_order;
+    const auto& r = sp.received.ranges();
+    if (r.size() < 2) return false;
+    const std::uint64_t largest = r.front().hi;
+    // Below this the peer can already tell a loss from what we reported.
+    const std::uint64_t reported =
+        sp.largest_ack_sent >= 0 && static_cast<std::uint64_t>(sp.largest_ack_sent) + 1 >= t
+            ? static_cast<std::uint64_t>(sp.largest_ack_sent) + 1 - t
+            : 0;
+    for (std::size_t i = r.size() - 1; i > 0; --i) {
+      const std::uint64_t gap_hi = r[i - 1].lo - 1;
+      if (gap_hi <= reported) continue;
+      const std::uint64_t missing = std::max(r[i].hi + 1, reported + 1);
+      return largest - missing >= t;
+    }
+    return false;
   }
 
   bool ProcessFrames(int id, ByteView payload, bool& ack_eliciting) {
@@ -1047,6 +1107,15 @@ struct Connection::Impl {
         }
         return true;
       }
+      case FrameType::kAckFrequency: return OnAckFrequency(f.ack_frequency);
+      case FrameType::kImmediateAck:
+        if (!cfg.ack_frequency) {
+          Fail(TransportError::kProtocolViolation, "IMMEDIATE_ACK without min_ack_delay",
+               static_cast<std::uint64_t>(f.type));
+          return false;
+        }
+        rx_immediate_ack = true;
+        return true;
       case FrameType::kPathChallenge:
         std::memcpy(path_response, f.path_data, 8);
         path_response_pending = true;
@@ -1313,6 +1382,77 @@ struct Connection::Impl {
     return true;
   }
 
+  // The peer sets how often we acknowledge: only after we offered
+  // min_ack_delay, with a delay we can keep to, the newest frame winning.
+  // Thresholds past ours are held to ours (we then acknowledge more often
+  // than asked, which is always allowed).
+  bool OnAckFrequency(const AckFrequencyFrame& a) {
+    const auto type = static_cast<std::uint64_t>(FrameType::kAckFrequency);
+    if (!cfg.ack_frequency) {
+      Fail(TransportError::kProtocolViolation, "ACK_FREQUENCY without min_ack_delay", type);
+      return false;
+    }
+    if (a.max_delay_us < kLocalMinAckDelayUs) {
+      Fail(TransportError::kProtocolViolation, "ACK_FREQUENCY delay below min_ack_delay", type);
+      return false;
+    }
+    // The same bound as the max_ack_delay parameter's (2^14 ms).
+    if (a.max_delay_us >= (std::uint64_t{1} << 14) * 1000) {
+      Fail(TransportError::kProtocolViolation, "ACK_FREQUENCY delay of 2^14 ms or more", type);
+      return false;
+    }
+    if (ack_frequency_rx_seq && a.sequence <= *ack_frequency_rx_seq) return true;  // an older one, late
+    ack_frequency_rx_seq = a.sequence;
+    ack_rate.threshold = std::min(a.threshold, kMaxAckThreshold);
+    c.stats_.ack_threshold = ack_rate.threshold;
+    ack_rate.max_delay = static_cast<Duration>(a.max_delay_us) * 1000;
+    ack_rate.reordering = std::min(a.reordering, kMaxReorderThreshold);
+    PnSpace& sp = spaces[kAppSpace];
+    if (sp.ack_pending && sp.ack_deadline > now + ack_rate.max_delay) sp.ack_deadline = now + ack_rate.max_delay;
+    return true;
+  }
+
+  // What we ask of a peer that offered min_ack_delay: an acknowledgement
+  // about every quarter of the window, in packets of our average size (so
+  // that acknowledgements come back while the window still has room), and
+  // within a quarter of the RTT, but never sooner than the peer can or
+  // later than its max_ack_delay (our PTO counts on that). Sent again when
+  // the ask moves by a quarter, at most once a round trip.
+  void MaybeAskAckFrequency() {
+    if (!cfg.ack_frequency || !handshake_confirmed || !peer || !peer->min_ack_delay_us) return;
+    const ByteCount window = c.cc_->GetCongestionWindow();
+    const std::uint64_t packets =
+        static_cast<std::uint64_t>(std::max<ByteCount>(window, 0)) / std::max<std::size_t>(avg_packet_size, 64);
+    AckFrequencyFrame want;
+    want.threshold = std::clamp<std::uint64_t>(packets / 4, 2, kMaxAskedThreshold + 1) - 1;
+    const std::uint64_t ceiling_us = peer->max_ack_delay_ms * 1000;
+    const std::uint64_t quarter_us = static_cast<std::uint64_t>(c.rtt_.SmoothedRTT() / 4 / 1000);
+    want.max_delay_us = std::clamp(quarter_us, *peer->min_ack_delay_us, std::max(ceiling_us, *peer->min_ack_delay_us));
+    want.reordering = kPacketThreshold;
+    if (asked) {
+      auto moved = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) * 4 > b; };
+      if (!moved(want.threshold, asked->threshold) && !moved(want.max_delay_us, asked->max_delay_us)) return;
+      if (now < asked_at + c.rtt_.SmoothedRTT()) return;
+    } else if (want.threshold == 1 && want.max_delay_us == ceiling_us) {
+      return;  // what the peer does unasked
+    }
+    want.sequence = ack_frequency_seq++;
+    c.stats_.ack_threshold_asked = want.threshold;
+    asked = want;
+    asked_at = now;
+    ack_frequency_pending = true;
+  }
+
+  // Whether the packet being built carries IMMEDIATE_ACK: a probe; the
+  // first packet after a loss; the last the window lets out while the
+  // peer may hold its acknowledgement (none other of ours in flight).
+  bool WantsImmediateAck(const PnSpace& sp, bool cc_ok) const {
+    if (!asked || c.state_ != State::kEstablished) return false;
+    if (sp.probes > 0 || immediate_ack_wanted) return true;
+    return asked->threshold > 1 && !immediate_ack_in_flight && cc_ok &&
+           !c.cc_->CanSend(bytes_in_flight + static_cast<ByteCount>(max_datagram));
+  }
+
   // --- acknowledgements and loss (RFC 9002) --------------------------------
 
   bool OnAck(int id, const AckFrame& ack) {
@@ -1390,6 +1530,7 @@ struct Connection::Impl {
     for (auto& [pn, p] : acked) OnFramesAcked(id, p);
     pto_count = 0;
     if (id == kAppSpace && !tx_phase_acked_at && largest >= tx_phase_first_pn) tx_phase_acked_at = now;
+    if (id == kAppSpace) MaybeAskAckFrequency();
     return true;
   }
 
@@ -1475,6 +1616,7 @@ struct Connection::Impl {
       }
       OnCryptoLost(id, p);
       OnFramesLost(p);
+      if (id == kAppSpace && asked) immediate_ack_wanted = true;
     }
     if (!lost.empty() && c.rtt_.HasSample()) {
       const Duration period = 3 * (c.rtt_.SmoothedRTT() + std::max(4 * c.rtt_.MeanDeviation(), kGranularity) +
@@ -1524,6 +1666,7 @@ struct Connection::Impl {
           break;
         }
         case SentFrame::kDatagram: events.datagram_outcomes.push_back({f.id, true}); break;
+        case SentFrame::kImmediateAck: immediate_ack_in_flight = false; break;
         case SentFrame::kAck:
           // The peer has our acknowledgement up to f.off: no need to repeat it.
           if (f.off + 1 > sp.ack_floor) {
@@ -1599,6 +1742,14 @@ struct Connection::Impl {
           }
           break;
         case SentFrame::kAck: break;
+        case SentFrame::kImmediateAck: immediate_ack_in_flight = false; break;
+        case SentFrame::kAckFrequency:
+          // Only the newest ask goes again, under a new number.
+          if (asked && f.id == asked->sequence) {
+            asked->sequence = ack_frequency_seq++;
+            ack_frequency_pending = true;
+          }
+          break;
       }
     }
   }
@@ -1708,7 +1859,8 @@ struct Connection::Impl {
     if (!AppUsable()) return false;
     if (handshake_done_pending || max_data_pending || max_streams_pending[0] || max_streams_pending[1] ||
         !retire_pending.empty() || path_response_pending || ping_pending || !dgram_out.empty() ||
-        !new_cid_pending.empty() || path_challenge_pending || new_token_pending)
+        !new_cid_pending.empty() || path_challenge_pending || new_token_pending || ack_frequency_pending ||
+        !raw_frames_for_test.empty())
       return true;
     return !send_queue.empty();
   }
@@ -1861,9 +2013,18 @@ struct Connection::Impl {
           sp.ack_now = false;
           sp.ack_deadline = 0;
           sp.ack_eliciting_unacked = 0;
+          sp.largest_ack_sent = static_cast<std::int64_t>(sp.received.Largest());
         }
       }
       eliciting |= WriteCrypto(sp, w, pkt);
+      if (id == kAppSpace && !zero_rtt && w.room() >= 1 && WantsImmediateAck(sp, cc_ok)) {
+        w.ImmediateAck();
+        pkt.frames.push_back({SentFrame::kImmediateAck});
+        immediate_ack_in_flight = true;
+        immediate_ack_wanted = false;
+        ++c.stats_.immediate_acks_sent;
+        eliciting = true;
+      }
       if (id == kAppSpace && AppUsable()) eliciting |= WriteAppFrames(w, pkt, cc_ok || sp.probes > 0);
       if (sp.probes > 0 && !eliciting && w.room() >= 1) {
         w.Ping();
@@ -1912,6 +2073,7 @@ struct Connection::Impl {
       if (eliciting) {
         sp.last_ack_eliciting_sent = now;
         last_ack_eliciting_sent = now;
+        if (id == kAppSpace) avg_packet_size = (avg_packet_size * 7 + size) / 8;
         if (idle_restart_on_send) {
           RestartIdle();
           idle_restart_on_send = false;
@@ -1963,6 +2125,18 @@ struct Connection::Impl {
 
   bool WriteAppFrames(FrameWriter& w, SentPacket& pkt, bool may_send_data) {
     bool any = false;
+    for (auto it = raw_frames_for_test.begin(); it != raw_frames_for_test.end();) {
+      if (it->size() > w.room()) break;
+      w.Raw(*it);
+      it = raw_frames_for_test.erase(it);
+      any = true;
+    }
+    if (ack_frequency_pending && asked && w.room() >= FrameWriter::AckFrequencyLen(*asked)) {
+      w.AckFrequency(*asked);
+      pkt.frames.push_back({SentFrame::kAckFrequency, false, asked->sequence});
+      ack_frequency_pending = false;
+      any = true;
+    }
     if (handshake_done_pending && w.room() >= 1) {
       w.HandshakeDone();
       pkt.frames.push_back({SentFrame::kHandshakeDone});
@@ -2463,6 +2637,8 @@ bool Connection::InitiateKeyUpdate() {
   ++stats_.key_updates;
   return true;
 }
+
+void Connection::QueueRawFrameForTest(Bytes frame) { impl_->raw_frames_for_test.push_back(std::move(frame)); }
 
 void Connection::SetCongestionController(std::unique_ptr<CongestionControl> cc) {
   if (!cc) return;

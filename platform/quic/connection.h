@@ -105,6 +105,10 @@ struct ConnectionConfig {
   // tls.tickets and tls.accept_early_data.
   std::shared_ptr<TicketCache> ticket_cache;
   bool enable_0rtt = false;
+  // Offers min_ack_delay: a peer that offers it too sets how often each end
+  // acknowledges the other (ACK_FREQUENCY, IMMEDIATE_ACK); one that does
+  // not sees neither frame.
+  bool ack_frequency = true;
 };
 
 // Errors a caller can tell apart.
@@ -153,6 +157,10 @@ struct ConnectionStats {
   // last few hundred declared).
   std::uint64_t spurious_losses = 0;
   std::uint64_t ptos = 0;  // probe timeouts
+  // Acknowledgement frequency: the peer's ack-eliciting packets we let go
+  // unacknowledged now (1 unless it asked otherwise); what we last asked of
+  // it (0: nothing) and the IMMEDIATE_ACKs we sent.
+  std::uint64_t ack_threshold = 1, ack_threshold_asked = 0, immediate_acks_sent = 0;
   // How long data waited for the peer's credit: a stream's limit (summed
   // over the streams held), the connection's. A wait still going on counts
   // once the credit comes.
@@ -227,6 +235,9 @@ class Connection {
   // use; false when the peer gave no spare.
   bool RotatePeerConnectionId();
   const ConnectionId& peer_cid() const { return dcid_; }
+  // Tests only: frame bytes (well formed or not) for the next 1-RTT packet,
+  // sent once, as they are.
+  void QueueRawFrameForTest(Bytes frame);
   // Replaces the controller; it is handed the RTT statistics first.
   void SetCongestionController(std::unique_ptr<CongestionControl> cc);
   CongestionControl& congestion() { return *cc_; }

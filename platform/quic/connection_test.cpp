@@ -1334,6 +1334,192 @@ TEST(QuicDatagrams, AFullQueueDropsTheOldestAndAPeerWithoutThemIsRefused) {
 namespace platform::quic {
 namespace {
 
+ConnectionConfig WithAckFrequency(ConnectionConfig c, bool on) {
+  c.ack_frequency = on;
+  return c;
+}
+
+Bytes AckFrequencyFrameBytes(const AckFrequencyFrame& f) {
+  Bytes b(FrameWriter::AckFrequencyLen(f));
+  FrameWriter w(b.data(), b.size());
+  w.AckFrequency(f);
+  return b;
+}
+
+// Datagrams each way, counted as the ends send them.
+struct SentCounts {
+  std::uint64_t by_client = 0, by_server = 0;
+  void Watch(Net& net) {
+    net.drop = [this](bool from_client, MonoTime, ByteView) {
+      ++(from_client ? by_client : by_server);
+      return false;
+    };
+  }
+};
+
+// Two of our ends agree on how often the receiver acknowledges: an upload
+// then draws far fewer acknowledgements than one every second packet; with
+// the parameter on one end only, neither frame is ever sent (the end
+// without it would close on one) and acknowledgements stay as RFC 9000
+// has them. Through loss the sender asks for acknowledgements at once.
+TEST(QuicAckFrequency, OurEndsAgreeOnTheRateAndAnEndWithoutTheParameterNeverSeesTheFrames) {
+  struct Case {
+    bool client, server;
+    double loss;
+  };
+  for (const Case& c : {Case{true, true, 0}, Case{true, true, 0.02}, Case{true, false, 0}, Case{true, false, 0.02},
+                        Case{false, true, 0}, Case{false, true, 0.02}}) {
+    SCOPED_TRACE(::testing::Message() << "client " << c.client << ", server " << c.server << ", loss " << c.loss);
+    Net net(WithAckFrequency(ClientConfig(), c.client), WithAckFrequency(ServerConfig(), c.server),
+            10 * kMillisecond, c.loss, 7);
+    ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+    SentCounts sent;
+    sent.Watch(net);
+    // The client's packets reach the server one by one, 10 us apart (a
+    // link of about 1 Gbit/s), not a whole window at one instant.
+    MonoTime link_free = 0;
+    net.delay = [&](bool from_client, MonoTime now, ByteView) -> Duration {
+      if (!from_client) return 0;
+      const MonoTime at = std::max(now + 5 * kMillisecond, link_free);
+      link_free = at + 10'000;
+      return at - (now + 5 * kMillisecond);
+    };
+    ExchangeOnOneStream(net, Pattern(4 << 20, 1), Pattern(1000, 2));
+    EXPECT_FALSE(net.client().error()) << net.client().error()->text;
+    EXPECT_FALSE(net.server().error()) << net.server().error()->text;
+    const double per_ack = static_cast<double>(sent.by_client) / static_cast<double>(sent.by_server);
+    if (c.client && c.server) {
+      // The server took what the client asked last: without loss more than
+      // one packet a time, with it acknowledgements at once after losses.
+      EXPECT_EQ(net.server().stats().ack_threshold, net.client().stats().ack_threshold_asked);
+      if (c.loss == 0) {
+        EXPECT_GT(net.client().stats().ack_threshold_asked, 1u);
+        EXPECT_GT(per_ack, 6.0);
+      } else {
+        EXPECT_GT(net.client().stats().immediate_acks_sent, 0u);
+      }
+    } else {
+      for (Connection* end : {&net.client(), &net.server()}) {
+        EXPECT_EQ(end->stats().ack_threshold_asked, 0u);
+        EXPECT_EQ(end->stats().ack_threshold, 1u);
+        EXPECT_EQ(end->stats().immediate_acks_sent, 0u);
+      }
+      EXPECT_LT(per_ack, 2.5);
+    }
+  }
+}
+
+// Asked for an acknowledgement every tenth packet within 200 ms, the
+// receiver sends exactly that: nine for 95 packets at once, the tenth when
+// the delay runs out. (The client does not ask on its own here.)
+TEST(QuicAckFrequency, TheReceiverAcknowledgesAtTheRateAsked) {
+  Net net(WithDatagrams(WithAckFrequency(ClientConfig(), false)), WithDatagrams(ServerConfig()), 10 * kMillisecond);
+  ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+  net.client().QueueRawFrameForTest(AckFrequencyFrameBytes({.sequence = 0, .threshold = 9, .max_delay_us = 200'000, .reordering = 0}));
+  net.RunFor(500 * kMillisecond);
+  ASSERT_EQ(net.server().stats().ack_threshold, 9u);
+  SentCounts sent;
+  sent.Watch(net);
+  for (int i = 0; i < 95; ++i) {
+    ASSERT_TRUE(net.client().SendDatagram(Pattern(20, i)));
+    net.RunFor(kMillisecond / 2);
+  }
+  EXPECT_EQ(sent.by_client, 95u);
+  net.RunFor(100 * kMillisecond);
+  EXPECT_EQ(sent.by_server, 9u);
+  net.RunFor(150 * kMillisecond);
+  EXPECT_EQ(sent.by_server, 10u);
+  EXPECT_FALSE(net.server().error());
+}
+
+// Reordering under the threshold asked: with 0 a gap draws no
+// acknowledgement before the delay, with 1 the first packet after it
+// does, with 3 the third after the missing one.
+TEST(QuicAckFrequency, AGapIsAcknowledgedAtOnceOnlyPastTheReorderingThreshold) {
+  struct Case {
+    std::uint64_t reordering;
+    int acked_at;  // the packet whose arrival draws the first acknowledgement; -1: none before the delay
+  };
+  for (const Case& c : {Case{0, -1}, Case{1, 3}, Case{3, 5}}) {
+    SCOPED_TRACE(::testing::Message() << "reordering threshold " << c.reordering);
+    Net net(WithDatagrams(WithAckFrequency(ClientConfig(), false)), WithDatagrams(ServerConfig()), 10 * kMillisecond);
+    ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+    net.client().QueueRawFrameForTest(
+        AckFrequencyFrameBytes({.sequence = 0, .threshold = 100, .max_delay_us = 200'000, .reordering = c.reordering}));
+    net.RunFor(500 * kMillisecond);
+    // Packets 0..7 a millisecond apart; packet 2 is lost.
+    int client_sent = 0;
+    MonoTime first_ack = 0;
+    const MonoTime start = net.now();
+    net.drop = [&](bool from_client, MonoTime now, ByteView) {
+      if (!from_client) {
+        if (!first_ack) first_ack = now;
+        return false;
+      }
+      return client_sent++ == 2;
+    };
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(net.client().SendDatagram(Pattern(20, i)));
+      net.RunFor(kMillisecond);
+    }
+    net.RunFor(50 * kMillisecond);
+    if (c.acked_at < 0) {
+      EXPECT_EQ(first_ack, 0);
+    } else {
+      ASSERT_NE(first_ack, 0);
+      // Sent at start + i ms, there half a round trip later.
+      EXPECT_EQ((first_ack - start - 5 * kMillisecond) / kMillisecond, c.acked_at);
+    }
+  }
+}
+
+// A peer's ACK_FREQUENCY and IMMEDIATE_ACK: refused when we did not offer
+// min_ack_delay, when the delay is one we cannot keep to or the frame is
+// cut short; a threshold beyond ours is held to ours, and an older frame
+// arriving late changes nothing.
+TEST(QuicAckFrequency, APeersAskIsBoundedBeforeUseOrRefused) {
+  struct Case {
+    const char* what;
+    bool offered;
+    std::vector<Bytes> frames;
+    std::uint64_t error;  // 0: none; then the threshold in use
+    std::uint64_t threshold;
+  };
+  const auto af = [](std::uint64_t seq, std::uint64_t threshold, std::uint64_t delay_us) {
+    return AckFrequencyFrameBytes({.sequence = seq, .threshold = threshold, .max_delay_us = delay_us, .reordering = 1});
+  };
+  const auto violation = static_cast<std::uint64_t>(TransportError::kProtocolViolation);
+  const auto encoding = static_cast<std::uint64_t>(TransportError::kFrameEncodingError);
+  for (const Case& c : std::initializer_list<Case>{
+           {"ACK_FREQUENCY not offered", false, {af(0, 4, 25'000)}, violation, 0},
+           {"IMMEDIATE_ACK not offered", false, {Bytes{0x1f}}, violation, 0},
+           {"a delay below min_ack_delay", true, {af(0, 4, 999)}, violation, 0},
+           {"a delay of 2^14 ms", true, {af(0, 4, 16'384'000)}, violation, 0},
+           {"cut short", true, {Bytes{0x40, 0xaf, 0x01, 0x02}}, encoding, 0},
+           {"the longest delay and min_ack_delay itself", true, {af(0, 4, 16'383'999), af(1, 5, 1000)}, 0, 5},
+           {"a threshold beyond ours", true, {af(0, (std::uint64_t{1} << 62) - 1, 25'000)}, 0, 256},
+           {"an older frame late", true, {af(5, 4, 25'000), af(3, 7, 25'000)}, 0, 4},
+           {"IMMEDIATE_ACK offered", true, {Bytes{0x1f}}, 0, 1},
+       }) {
+    SCOPED_TRACE(c.what);
+    Net net(WithAckFrequency(ClientConfig(), false), WithAckFrequency(ServerConfig(), c.offered), 10 * kMillisecond);
+    ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+    for (const Bytes& f : c.frames) {
+      net.client().QueueRawFrameForTest(f);
+      net.RunFor(20 * kMillisecond);
+    }
+    net.RunFor(100 * kMillisecond);
+    if (c.error) {
+      ASSERT_TRUE(net.server().error());
+      EXPECT_EQ(net.server().error()->code, c.error);
+      EXPECT_FALSE(net.server().error()->remote);
+    } else {
+      EXPECT_FALSE(net.server().error()) << net.server().error()->text;
+      EXPECT_EQ(net.server().stats().ack_threshold, c.threshold);
+    }
+  }
+}
+
 TEST(QuicTokenStore, KeepsTheNewestPerOriginAndTheMostRecentOrigins) {
   TokenStore store(1, 10);
   for (std::uint8_t i = 0; i < 12; ++i) store.Put("a", Bytes{i});

@@ -78,7 +78,14 @@ Status ParseFrame(Reader& r, Frame& f) {
       return {};
     }
     case FrameType::kPing:
-    case FrameType::kHandshakeDone: return {};
+    case FrameType::kHandshakeDone:
+    case FrameType::kImmediateAck: return {};
+    case FrameType::kAckFrequency: {
+      AckFrequencyFrame& a = f.ack_frequency;
+      if (!r.Varint(a.sequence) || !r.Varint(a.threshold) || !r.Varint(a.max_delay_us) || !r.Varint(a.reordering))
+        return Bad("ACK_FREQUENCY");
+      return {};
+    }
     case FrameType::kAck:
     case FrameType::kAckEcn: return ParseAck(r, f);
     case FrameType::kResetStream:

@@ -39,6 +39,9 @@ enum class FrameType : std::uint64_t {
   kConnectionClose = 0x1c,
   kApplicationClose = 0x1d,
   kHandshakeDone = 0x1e,
+  // Acknowledgement frequency, between ends that offered min_ack_delay.
+  kImmediateAck = 0x1f,
+  kAckFrequency = 0xaf,
   kDatagram = 0x30,  // 0x30 to the packet's end, 0x31 with a length (RFC 9221)
 };
 
@@ -59,6 +62,15 @@ inline std::int64_t AckDelayOf(std::uint64_t field, std::uint64_t exponent) {
   return static_cast<std::int64_t>(us) * 1000;
 }
 
+// ACK_FREQUENCY: how often the sender of the frame asks to be
+// acknowledged. Values as read; the receiver bounds them before use.
+struct AckFrequencyFrame {
+  std::uint64_t sequence = 0;
+  std::uint64_t threshold = 0;     // ack-eliciting packets that may go unacknowledged
+  std::uint64_t max_delay_us = 0;  // the longest an acknowledgement may wait
+  std::uint64_t reordering = 0;    // packets out of order before one goes at once; 0: never
+};
+
 // One parsed frame; which fields are set depends on the type. Views point
 // into the packet's plaintext.
 struct Frame {
@@ -74,6 +86,7 @@ struct Frame {
   std::uint8_t token[16] = {};    // stateless reset token
   std::uint8_t path_data[8] = {};
   AckFrame ack;
+  AckFrequencyFrame ack_frequency;
 };
 
 // Reads one frame. Runs of padding are one frame. An unknown type or a
@@ -101,6 +114,17 @@ class FrameWriter {
   }
   void Ping() { *p_++ = 0x01; }
   void HandshakeDone() { *p_++ = 0x1e; }
+  void ImmediateAck() { *p_++ = 0x1f; }
+  static std::size_t AckFrequencyLen(const AckFrequencyFrame& f) {
+    return 2 + VarintLen(f.sequence) + VarintLen(f.threshold) + VarintLen(f.max_delay_us) + VarintLen(f.reordering);
+  }
+  void AckFrequency(const AckFrequencyFrame& f) {
+    p_ = PutVarint(p_, static_cast<std::uint64_t>(FrameType::kAckFrequency));
+    p_ = PutVarint(p_, f.sequence);
+    p_ = PutVarint(p_, f.threshold);
+    p_ = PutVarint(p_, f.max_delay_us);
+    p_ = PutVarint(p_, f.reordering);
+  }
   // Writes as many of the ranges as fit in max_len bytes (the largest
   // first); false when not even the first fits.
   bool Ack(const std::vector<PacketRange>& ranges, std::uint64_t delay, std::size_t max_len);

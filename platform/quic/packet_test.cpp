@@ -13,6 +13,7 @@
 #include "platform/quic/crypto.h"
 #include "platform/quic/frames.h"
 #include "platform/quic/packet.h"
+#include "platform/quic/transport_params.h"
 
 namespace platform::quic {
 namespace {
@@ -575,6 +576,11 @@ TEST(QuicFrames, EveryFrameWrittenReadsBack) {
   w.Close(false, 0xa, 0x08, AsView("bad"));
   w.HandshakeDone();
   w.Datagram(AsView("dg1"), true);
+  w.ImmediateAck();
+  const AckFrequencyFrame asked{.sequence = 7, .threshold = 1 << 20, .max_delay_us = 25'000, .reordering = 3};
+  const std::size_t before = w.size();
+  w.AckFrequency(asked);
+  EXPECT_EQ(w.size() - before, FrameWriter::AckFrequencyLen(asked));
   w.Datagram(AsView("last"), false);
 
   Reader r(ByteView(buf, w.size()));
@@ -584,7 +590,7 @@ TEST(QuicFrames, EveryFrameWrittenReadsBack) {
     ASSERT_TRUE(ParseFrame(r, f));
     got.push_back(f);
   }
-  ASSERT_EQ(got.size(), 17u);
+  ASSERT_EQ(got.size(), 19u);
   EXPECT_EQ(got[0].type, FrameType::kPing);
   EXPECT_EQ(got[1].type, FrameType::kPadding);
   EXPECT_EQ(got[2].ack.ranges, (std::vector<PacketRange>{{90, 100}, {50, 60}, {0, 10}}));
@@ -610,7 +616,13 @@ TEST(QuicFrames, EveryFrameWrittenReadsBack) {
   EXPECT_EQ(got[14].type, FrameType::kHandshakeDone);
   EXPECT_EQ(got[15].type, FrameType::kDatagram);
   EXPECT_EQ(std::string(got[15].data.begin(), got[15].data.end()), "dg1");
-  EXPECT_EQ(std::string(got[16].data.begin(), got[16].data.end()), "last");
+  EXPECT_EQ(got[16].type, FrameType::kImmediateAck);
+  EXPECT_EQ(got[17].type, FrameType::kAckFrequency);
+  EXPECT_EQ(got[17].ack_frequency.sequence, 7u);
+  EXPECT_EQ(got[17].ack_frequency.threshold, 1u << 20);
+  EXPECT_EQ(got[17].ack_frequency.max_delay_us, 25'000u);
+  EXPECT_EQ(got[17].ack_frequency.reordering, 3u);
+  EXPECT_EQ(std::string(got[18].data.begin(), got[18].data.end()), "last");
 }
 
 TEST(QuicFrames, MalformedFramesAreEncodingErrors) {
@@ -626,6 +638,11 @@ TEST(QuicFrames, MalformedFramesAreEncodingErrors) {
            "12d000000000000001",  // MAX_STREAMS beyond 2^60
            "18020115" "00",       // NEW_CONNECTION_ID with a 21-byte ID
            "1c00",                // CONNECTION_CLOSE without frame type
+           "40af",                // ACK_FREQUENCY without its fields
+           "40af01",              // ACK_FREQUENCY: sequence only
+           "40af0102",            // ACK_FREQUENCY: no delay or reordering threshold
+           "40af01024064",        // ACK_FREQUENCY: no reordering threshold
+           "40af010240",          // ACK_FREQUENCY: a delay cut in its varint
            "21",                  // unknown type
        }) {
     Bytes b = Hex(hex);
@@ -635,6 +652,44 @@ TEST(QuicFrames, MalformedFramesAreEncodingErrors) {
     ASSERT_FALSE(s) << hex;
     EXPECT_EQ(s.error().code, static_cast<std::uint64_t>(TransportError::kFrameEncodingError)) << hex;
   }
+}
+
+// min_ack_delay: read back as sent, absent when not sent, and refused when
+// malformed, repeated or above max_ack_delay (in either order).
+TEST(QuicTransportParams, MinAckDelayIsReadBackOrRefused) {
+  TransportParams p;
+  p.initial_scid = ConnectionId(Hex("0102"));
+  EXPECT_FALSE(DecodeTransportParams(EncodeTransportParams(p), false)->min_ack_delay_us);
+  p.min_ack_delay_us = 1000;
+  auto back = DecodeTransportParams(EncodeTransportParams(p), false);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->min_ack_delay_us, 1000u);
+  // At max_ack_delay itself it is allowed.
+  p.min_ack_delay_us = 25'000;
+  EXPECT_TRUE(DecodeTransportParams(EncodeTransportParams(p), false));
+
+  struct Case {
+    const char* what;
+    const char* hex;  // parameters in wire form
+  };
+  for (const Case& c : {
+           Case{"above the default max_ack_delay", "c0000000ff04de1b04" "80006979"},  // 27,001 us
+           Case{"above a max_ack_delay sent before it", "0b0105" "c0000000ff04de1b02" "5389"},  // 5 ms, 5,001 us
+           Case{"above a max_ack_delay sent after it", "c0000000ff04de1b02" "5389" "0b0105"},
+           Case{"repeated", "c0000000ff04de1b0103" "c0000000ff04de1b0103"},
+           Case{"not a whole varint", "c0000000ff04de1b0140"},
+           Case{"bytes after the varint", "c0000000ff04de1b020300"},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto r = DecodeTransportParams(Hex(c.hex), false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, static_cast<std::uint64_t>(TransportError::kTransportParameterError));
+  }
+  // 5,000 us under a max_ack_delay of 5 ms: allowed.
+  auto at = DecodeTransportParams(Hex("0b0105" "c0000000ff04de1b02" "5388"), false);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->min_ack_delay_us, 5000u);
+  EXPECT_EQ(at->max_ack_delay_ms, 5u);
 }
 
 // The peer's delay field is any varint: scaled, it neither wraps nor turns

@@ -24,6 +24,7 @@ enum : std::uint64_t {
   kInitialScid = 0x0f,
   kRetryScid = 0x10,
   kMaxDatagramFrameSize = 0x20,
+  kMinAckDelay = 0xff04de1b,
 };
 
 void PutInt(Bytes& out, std::uint64_t id, std::uint64_t v) {
@@ -69,6 +70,7 @@ Bytes EncodeTransportParams(const TransportParams& p) {
     out.insert(out.end(), p.stateless_reset_token, p.stateless_reset_token + 16);
   }
   if (p.max_datagram_frame_size) PutInt(out, kMaxDatagramFrameSize, *p.max_datagram_frame_size);
+  if (p.min_ack_delay_us) PutInt(out, kMinAckDelay, *p.min_ack_delay_us);
   return out;
 }
 
@@ -81,12 +83,13 @@ Result<TransportParams> DecodeTransportParams(ByteView in, bool from_server) {
     ByteView body;
     if (!r.Varint(id) || !r.Varint(len) || len > r.Left() || !r.Take(static_cast<std::size_t>(len), body))
       return BadParam("malformed");
-    if (id == kMaxDatagramFrameSize) {
-      if (p.max_datagram_frame_size) return BadParam("repeated");
+    if (id == kMaxDatagramFrameSize || id == kMinAckDelay) {
+      auto& field = id == kMaxDatagramFrameSize ? p.max_datagram_frame_size : p.min_ack_delay_us;
+      if (field) return BadParam("repeated");
       Reader b(body);
       std::uint64_t v = 0;
       if (!b.Varint(v) || !b.Empty()) return BadParam("malformed integer");
-      p.max_datagram_frame_size = v;
+      field = v;
       continue;
     }
     if (id > kRetryScid) continue;  // unknown (greased) parameters are ignored
@@ -158,6 +161,8 @@ Result<TransportParams> DecodeTransportParams(ByteView in, bool from_server) {
     }
     if (!s) return std::unexpected(s.error());
   }
+  // Checked once both are known, in whichever order they came.
+  if (p.min_ack_delay_us && *p.min_ack_delay_us > p.max_ack_delay_ms * 1000) return BadParam("min_ack_delay above max_ack_delay");
   return p;
 }
 

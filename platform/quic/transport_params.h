@@ -31,6 +31,10 @@ struct TransportParams {
   // RFC 9221: the largest DATAGRAM frame accepted; absent: none.
   std::optional<std::uint64_t> max_datagram_frame_size;
   bool has_preferred_address = false;
+  // The shortest acknowledgement delay this end can keep to, in
+  // microseconds: offered, the peer may set how often we acknowledge
+  // (ACK_FREQUENCY, IMMEDIATE_ACK). Absent: neither frame may be sent.
+  std::optional<std::uint64_t> min_ack_delay_us;
 };
 
 Bytes EncodeTransportParams(const TransportParams& p);

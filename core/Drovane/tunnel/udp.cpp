@@ -311,6 +311,7 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
       if (!closed_.load(std::memory_order_acquire)) {
         direct_ = conn;
         direct_reply_ = reply;
+        direct_batch_ = socket;
       }
     }
     while (!ctx_->Err()) {
@@ -407,10 +408,25 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
   // back its own reader rather than outrunning a consumer elsewhere. False
   // otherwise, with the datagram counted as queued: from then on the
   // session's loop writes each one in order until it has caught up.
+  //
+  // On an io thread, where the connection is a plain socket, the datagrams
+  // one handler hands in are held and leave together once it is done, as
+  // many per system call as the socket takes (flushHeld): a run that a
+  // batch of input carried wakes its receiver once rather than for each.
   bool sendNow(const constant::PacketAdapterPtr& packet) {
     std::unique_lock lock(direct_mu_);
     if (direct_ && queued_ == 0) {
       if (auto to = mappedTarget(*packet->Metadata(), direct_dst_)) {
+        if (direct_batch_ && (!held_.empty() || ioThreadIndex() != kNotAnIoThread)) {
+          held_.push_back({packet, std::move(to)});
+          const std::size_t n = held_.size();
+          if (n > 1 && n < kMaxHeld) return true;
+          lock.unlock();
+          // A long run leaves at once: what is held stays bounded.
+          if (n >= kMaxHeld) flushHeld();
+          else ringLater(flusher_, shared_from_this());
+          return true;
+        }
         if (direct_->TryWriteTo(packet->Data(), to)) {
           direct_reply_->UpdateWriteBack(packet);
           lock.unlock();
@@ -423,11 +439,51 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
     return false;
   }
 
-  // From here on every datagram goes through the session's queue.
+  // Sends the datagrams held (sendNow), in order; from the first one the
+  // socket refuses (or all, once the loop is gone) they go through the
+  // session's queue as if queued at first.
+  void flushHeld() {
+    thread_local std::vector<held> flushing;
+    thread_local std::vector<std::span<const std::uint8_t>> payloads;
+    std::size_t sent = 0, dropped = 0;
+    {
+      std::lock_guard lock(direct_mu_);
+      std::swap(flushing, held_);
+      while (direct_batch_ && sent < flushing.size()) {
+        std::size_t end = sent + 1;
+        while (end < flushing.size() && flushing[end].to == flushing[sent].to) ++end;
+        payloads.clear();
+        for (std::size_t k = sent; k < end; ++k) payloads.push_back(flushing[k].packet->Data());
+        const std::size_t n = direct_batch_->TryWriteBatchTo(payloads, flushing[sent].to);
+        if (n > 0) direct_reply_->UpdateWriteBack(flushing[sent + n - 1].packet);
+        sent += n;
+        if (sent < end) break;
+      }
+      // Queued here, under the lock, so that none handed in meanwhile goes first.
+      for (std::size_t k = sent; k < flushing.size(); ++k) {
+        if (ch_.TrySend(flushing[k].packet)) {
+          ++queued_;
+          flushing[k].packet = nullptr;
+        } else {
+          ++dropped;
+        }
+      }
+    }
+    if (dropped) g_session_drops.fetch_add(dropped, std::memory_order_relaxed);
+    const bool queued = sent + dropped < flushing.size();
+    for (auto& h : flushing)
+      if (h.packet) h.packet->Drop();
+    flushing.clear();
+    if (queued) ringLater(ch_, shared_from_this());
+  }
+
+  // From here on every datagram goes through the session's queue (those
+  // held for a flush too).
   void withdrawDirect() {
     std::lock_guard lock(direct_mu_);
     direct_.reset();
     direct_reply_.reset();
+    direct_batch_.reset();
   }
 
   // n datagrams counted as queued left the session's loop (written or dropped).
@@ -498,6 +554,7 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
   }
 
   static constexpr std::size_t kRun = 32;
+  static constexpr std::size_t kMaxHeld = 64;
 
   Context::Ptr ctx_;
   packetQueue<constant::PacketAdapterPtr> ch_;
@@ -515,6 +572,19 @@ class packetSender final : public constant::PacketSender, public std::enable_sha
   constant::WriteBackProxyPtr direct_reply_;
   std::size_t queued_ = 0;
   destination direct_dst_;
+  // Datagrams held for one send once the current handler is done.
+  struct held {
+    constant::PacketAdapterPtr packet;
+    net::AddrPtr to;
+  };
+  struct heldFlush final : ringable {
+    explicit heldFlush(packetSender* s) : self(s) {}
+    void Ring() override { self->flushHeld(); }
+    packetSender* self;
+  };
+  std::shared_ptr<net::UdpConn> direct_batch_;
+  std::vector<held> held_;
+  heldFlush flusher_{this};
 };
 
 // The pre-handling check of a datagram, without a copy of its record: the

@@ -818,6 +818,17 @@ class Target {
     }
     return out;
   }
+  // What has arrived by now, without waiting.
+  std::vector<std::string> ReceiveNow() {
+    std::vector<std::string> out;
+    char b[2048];
+    for (;;) {
+      const ssize_t k = ::recv(fd_, b, sizeof b, MSG_DONTWAIT);
+      if (k < 0) break;
+      out.emplace_back(b, static_cast<std::size_t>(k));
+    }
+    return out;
+  }
   std::uint16_t port = 0;
 
  private:
@@ -867,6 +878,41 @@ TEST_F(UdpRoad, ADialledSessionsDatagramsLeaveWhileItsThreadIsHeld) {
   const auto got = target.Receive(want.size());
   release.set_value();
   EXPECT_EQ(got, want);
+}
+
+// The datagrams one handler on an io thread hands to a dialled session
+// leave together once that handler is done, whole and in order: a short
+// run not before, a long one in part while the handler still runs (what is
+// held stays bounded).
+TEST_F(UdpRoad, ARunHandedInByOneHandlerLeavesTogetherOnceItIsDone) {
+  SetUDPTimeout(2s);
+  Target target;
+  const auto dst = netip::Addr::MustParse("127.0.0.1");
+  auto from = std::make_shared<netip::UDPAddr>(netip::AddrPort(dst, target.port));
+  std::vector<std::string> want;
+  auto sendRun = [&](int n) {
+    return RunOn(io_pool().at(0), [&]() -> Task<std::vector<std::string>> {
+      for (int i = 0; i < n; i++) {
+        want.push_back("d" + std::to_string(want.size()));
+        SendFrom(from, dst, target.port, std::make_shared<TestPacket>(in, from, want.back()));
+      }
+      co_return target.ReceiveNow();
+    });
+  };
+  (void)sendRun(1);
+  std::vector<std::string> got = target.Receive(1);
+  ASSERT_EQ(got, want);
+  for (const int n : {20, 200}) {
+    SCOPED_TRACE(n);
+    const auto during = sendRun(n);
+    if (n == 20) {
+      EXPECT_TRUE(during.empty()) << during.size();
+    }
+    got.insert(got.end(), during.begin(), during.end());
+    const auto after = target.Receive(want.size() - got.size());
+    got.insert(got.end(), after.begin(), after.end());
+    EXPECT_EQ(got, want);
+  }
 }
 
 // Datagrams queued while their session dials, and those handed in while its

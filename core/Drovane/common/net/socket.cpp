@@ -525,41 +525,45 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::uint8_t> p, AddrPtr addr) {
   co_return r;
 }
 
-Task<IoResult> UdpConn::WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, AddrPtr addr) {
+std::size_t UdpConn::TryWriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, const AddrPtr& addr) {
   constexpr std::size_t kMaxCall = 32;
-  IoResult out;
   std::size_t i = 0;
   auto to = UdpEndpointFromAddr(addr);
-  if (to && !closed_.load() && !write_dl_.expired()) {
-    const auto ep = MapEndpoint(*to);
-    std::array<mmsghdr, kMaxCall> msgs;
-    std::array<iovec, kMaxCall> iov;
-    // Behind a waiting asynchronous send every datagram waits its turn there.
-    while (i < payloads.size() && async_writes_.load() == 0) {
-      std::unique_lock lock(fd_mu_);
-      if (!socket_.is_open()) break;
-      const std::size_t k = std::min(kMaxCall, payloads.size() - i);
-      for (std::size_t j = 0; j < k; ++j) {
-        const auto& p = payloads[i + j];
-        iov[j] = {const_cast<std::uint8_t*>(p.data()), p.size()};
-        msgs[j] = {};
-        msgs[j].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(ep.data()));
-        msgs[j].msg_hdr.msg_namelen = static_cast<socklen_t>(ep.size());
-        msgs[j].msg_hdr.msg_iov = &iov[j];
-        msgs[j].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(k),
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
-      lock.unlock();
-      if (n < 0 && errno == EINTR) continue;
-      // A refusal (no room, or an error for the first one): WriteTo takes it
-      // and reports it.
-      if (n <= 0) break;
-      for (int j = 0; j < n; ++j) hooks_.CountWritten(msgs[j].msg_len);
-      out.n += static_cast<std::size_t>(n);
-      i += static_cast<std::size_t>(n);
+  if (!to || closed_.load() || write_dl_.expired()) return 0;
+  const auto ep = MapEndpoint(*to);
+  std::array<mmsghdr, kMaxCall> msgs;
+  std::array<iovec, kMaxCall> iov;
+  // Behind a waiting asynchronous send every datagram waits its turn there.
+  while (i < payloads.size() && async_writes_.load() == 0) {
+    std::unique_lock lock(fd_mu_);
+    if (!socket_.is_open()) break;
+    const std::size_t k = std::min(kMaxCall, payloads.size() - i);
+    for (std::size_t j = 0; j < k; ++j) {
+      const auto& p = payloads[i + j];
+      iov[j] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+      msgs[j] = {};
+      msgs[j].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(ep.data()));
+      msgs[j].msg_hdr.msg_namelen = static_cast<socklen_t>(ep.size());
+      msgs[j].msg_hdr.msg_iov = &iov[j];
+      msgs[j].msg_hdr.msg_iovlen = 1;
     }
+    const int n =
+        ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(k), MSG_DONTWAIT | MSG_NOSIGNAL);
+    lock.unlock();
+    if (n < 0 && errno == EINTR) continue;
+    // A refusal (no room, or an error for the first one): the caller's.
+    if (n <= 0) break;
+    for (int j = 0; j < n; ++j) hooks_.CountWritten(msgs[j].msg_len);
+    i += static_cast<std::size_t>(n);
   }
+  return i;
+}
+
+Task<IoResult> UdpConn::WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, AddrPtr addr) {
+  IoResult out;
+  // From the first one refused, WriteTo takes each and reports it.
+  std::size_t i = TryWriteBatchTo(payloads, addr);
+  out.n = i;
   for (; i < payloads.size(); ++i) {
     auto w = co_await WriteTo(payloads[i], addr);
     if (w.err) {

@@ -177,6 +177,9 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   // Every datagram reaches the hooks as WriteTo's would. n is the number of
   // datagrams sent, err the last error.
   Task<IoResult> WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, AddrPtr addr);
+  // The same without a wait: the datagrams the socket takes now, from the
+  // first, as many per system call as it takes; the rest are the caller's.
+  std::size_t TryWriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, const AddrPtr& addr);
 
   // Waits until a datagram can be received, under the read deadline and with
   // the errors of ReadFrom ("invalid argument" for a socket that was never
