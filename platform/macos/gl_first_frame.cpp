@@ -334,10 +334,19 @@ std::optional<ShaderPackage> SceneGraphPackage(const char* name, const char* sta
   return ParseShaderPackage(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
 }
 
-// The page's text: inside the clip in runs of several lengths (the driver
-// compiles the text's inputs apart by where its order values start), then
-// outside it with the scene graph's second pipeline of the same shaders, its
-// program made from the first one's binary.
+// The page's text: inside the clip in runs of several lengths, then outside
+// it with the scene graph's second pipeline of the same shaders, its program
+// made from the first one's binary.
+//
+// The driver lays a vertex array's inputs out by how often the array
+// changed: interleaved in one buffer for its first four changes, each input
+// in a buffer of its own from the fifth on, and compiles the vertex program
+// for each layout. It keys each compiled layout by the program's code as it
+// stands, and a program's first compile rewrites that code. The window's one
+// array has changed at most four times by its first text draw: that draw is
+// its program's first compile, interleaved, and every later text draw is in
+// the second layout, keyed as the copied program's first compile in it. So
+// the runs are the array's first four changes and the copy's draw its fifth.
 template <typename Inputs>
 void drawText(Gl& gl, const Inputs& inputs, const Program& text, GLuint textAgain, GLuint atlas) {
   gl.blendFuncSeparate(kConstantColor, kOneMinusSrcColor, kConstantColor, kOneMinusSrcColor);
@@ -347,13 +356,18 @@ void drawText(Gl& gl, const Inputs& inputs, const Program& text, GLuint textAgai
   gl.activeTexture(kTexture0 + 1);
   gl.bindTexture(kTexture2d, atlas);
   gl.activeTexture(kTexture0);
+  const auto layOut = [&](std::uintptr_t orderAt) {
+    inputs(text.vertex,
+           {{"vCoord", 2, kFloat, 0, 16, 0}, {"tCoord", 2, kFloat, 0, 16, 8}, {kOrder, 1, kFloat, 0, 4, orderAt}});
+  };
   for (std::uintptr_t at : {0x40, 0x2c0, 0x100, 0x200}) {
-    inputs(text.vertex, {{"vCoord", 2, kFloat, 0, 16, 0}, {"tCoord", 2, kFloat, 0, 16, 8}, {kOrder, 1, kFloat, 0, 4, at}});
+    layOut(at);
     gl.drawElements(kTriangles, 6, kUnsignedShort, nullptr);
   }
   gl.disable(kScissorTest);
   gl.useProgram(textAgain);
   for (const std::string& s : samplers) gl.uniform1i(gl.getUniformLocation(textAgain, s.c_str()), 1);
+  layOut(0x1c0);
   gl.drawElements(kTriangles, 6, kUnsignedShort, nullptr);
   gl.finish();
 }

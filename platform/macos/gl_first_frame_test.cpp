@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -72,6 +73,14 @@ Window {
 }
 )";
 
+// Drops a window's requests to draw once its first frame was swapped.
+struct FirstFrameOnly : QObject {
+  bool swapped = false;
+  bool eventFilter(QObject*, QEvent* e) override {
+    return swapped && (e->type() == QEvent::UpdateRequest || e->type() == QEvent::Expose);
+  }
+};
+
 // The page's first frame, in a process of its own that ends with it: the
 // driver's cache writes are on disk once its connection has closed. With
 // the warm-up, set up as the host sets it up: started before the
@@ -94,9 +103,17 @@ int showPageOnce(int argc, char** argv, bool warmUp) {
         window, &QQuickWindow::beforeRendering, &app, [&warm] { (void)warm->firstFrameDrawn(); },
         static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::SingleShotConnection));
   // Drawn on this thread (the basic render loop): it ends right at its first
-  // frame, before a second one draws what the first did not.
+  // frame. The X server exposes the window again at once, and that second
+  // frame (in the same pass of the event loop, its vertex array changed
+  // more often) would compile what the first did not: dropped.
+  FirstFrameOnly firstOnly;
+  window->installEventFilter(&firstOnly);
   QObject::connect(
-      window, &QQuickWindow::frameSwapped, &app, [] { QCoreApplication::exit(0); },
+      window, &QQuickWindow::frameSwapped, &app,
+      [&firstOnly] {
+        firstOnly.swapped = true;
+        QCoreApplication::exit(0);
+      },
       static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::SingleShotConnection));
   const int status = app.exec();
   return warm && !warm->firstFrameDrawn() ? 4 : status;
@@ -132,7 +149,7 @@ bool drawPage(const QString& cache, bool warmUp) {
   return page.waitForFinished(60'000) && page.exitStatus() == QProcess::NormalExit && page.exitCode() == 0;
 }
 
-TEST(GlFirstFrame, ThePagesFirstFrameTakesWhatTheWarmUpCompiled) {
+TEST(GlFirstFrame, ThePagesFirstFrameCompilesNothingTheWarmUpDidNot) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
   ::unsetenv("QT_QPA_PLATFORM");
   ::unsetenv("WAYLAND_DISPLAY");
@@ -162,13 +179,20 @@ TEST(GlFirstFrame, ThePagesFirstFrameTakesWhatTheWarmUpCompiled) {
   for (const QString& name : cached) EXPECT_TRUE(compiledAlone.contains(name)) << name.toStdString();
 
   // With the warm-up in its process, the page's first frame takes what the
-  // warm-up left and compiles only the rest: no more than it compiles alone.
-  // A warm-up whose programs the page took from the driver's cache in
-  // another form than they were drawn would leave each to be compiled again.
+  // warm-up left and compiles nothing of its own. A warm-up whose programs
+  // the page took from the driver's cache in another form than they were
+  // drawn, or whose draws missed a vertex layout the page's draws use (the
+  // driver lays inputs out apart once the page's vertex array has changed
+  // often), leaves the page to compile those itself.
   QTemporaryDir both;
   ASSERT_TRUE(drawPage(both.path(), true));
   const QStringList after = entries(both.path());
   for (const QString& name : cached) EXPECT_TRUE(after.contains(name)) << name.toStdString();
+  QStringList own;
+  for (const QString& name : after)
+    if (!cached.contains(name)) own << name;
+  EXPECT_TRUE(own.isEmpty()) << "compiled by the page: " << own.join(u' ').toStdString()
+                             << "\nby the warm-up: " << cached.join(u' ').toStdString();
   EXPECT_LE(after.size(), compiledAlone.size()) << "alone: " << compiledAlone.join(u' ').toStdString()
                                                 << "\nwith the warm-up: " << after.join(u' ').toStdString();
 }
