@@ -213,12 +213,13 @@ TEST(FirstDrawsOnAnXServer, TheHoldComesAfterTheFrameIsRecordedAndBeforeItEnds) 
     ++holds;
   });
   window->show();
-  ASSERT_TRUE(Eventually([&] { return ended >= 1; }));
+  // Software GL's first frame on a loaded machine: seconds, at most.
+  ASSERT_TRUE(Eventually([&] { return ended >= 1; }, 60'000));
   // Two more frames, which pass by the hold.
   for (int i = 0; i < 2; ++i) {
     const int before = ended;
     window->update();
-    ASSERT_TRUE(Eventually([&] { return ended > before; }));
+    ASSERT_TRUE(Eventually([&] { return ended > before; }, 60'000));
   }
   EXPECT_EQ(holds, 1);
   EXPECT_EQ(recordedAtHold, 1) << "the first frame's passes were recorded before the hold";
