@@ -5,14 +5,19 @@
 #include <QMenu>
 #include <QPointer>
 #include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QTemporaryDir>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 
 #include "actions/native_channels.h"
 #include "desktop_plugins.h"
+#include "first_draws.h"
 #include "keychain_channel.h"
 #include "launch_at_startup.h"
 #include "platform/macos/autostart.h"
@@ -167,6 +172,59 @@ TEST_F(HostTest, TheWindowStartsHiddenAndAReopenShowsItOnlyWhenHidden) {
   w->setWindowStates(Qt::WindowMinimized);
   EXPECT_TRUE(host->reopen());
   EXPECT_FALSE(w->windowStates() & Qt::WindowMinimized);
+}
+
+// The first frame's draws wait for the warm-up only once the frame is made:
+// its passes recorded, none of its commands yet at the driver; later frames
+// never wait.
+TEST(FirstDrawsOnAnXServer, TheHoldComesAfterTheFrameIsRecordedAndBeforeItEnds) {
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData(R"(
+    import QtQuick
+    Window {
+      width: 200; height: 120
+      color: "#f3f5f9"
+      Rectangle { x: 10; y: 10; width: 120; height: 60; radius: 12; color: "white"
+        Text { anchors.centerIn: parent; text: "Tellurio"; font.pixelSize: 14 } }
+    })",
+                    QUrl());
+  std::unique_ptr<QObject> root(component.create());
+  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  ASSERT_NE(window, nullptr);
+  ASSERT_EQ(window->rendererInterface()->graphicsApi(), QSGRendererInterface::OpenGL) << "run under Xvfb with xcb";
+  // Set on the render thread, read there by the hold and here afterwards.
+  std::atomic<int> recorded = 0, ended = 0, holds = 0, recordedAtHold = -1, endedAtHold = -1;
+  std::atomic<QThread*> renderThread = nullptr;
+  std::atomic<bool> onRenderThread = false;
+  QObject::connect(
+      window, &QQuickWindow::afterRenderPassRecording, window,
+      [&] {
+        renderThread = QThread::currentThread();
+        ++recorded;
+      },
+      Qt::DirectConnection);
+  QObject::connect(window, &QQuickWindow::afterFrameEnd, window, [&] { ++ended; }, Qt::DirectConnection);
+  holdFirstDraws(*window, [&] {
+    recordedAtHold = recorded.load();
+    endedAtHold = ended.load();
+    onRenderThread = QThread::currentThread() == renderThread.load();
+    ++holds;
+  });
+  window->show();
+  // Software GL's first frame on a loaded machine: seconds, at most.
+  ASSERT_TRUE(Eventually([&] { return ended >= 1; }, 60'000));
+  // Two more frames, which pass by the hold.
+  for (int i = 0; i < 2; ++i) {
+    const int before = ended;
+    window->update();
+    ASSERT_TRUE(Eventually([&] { return ended > before; }, 60'000));
+  }
+  EXPECT_EQ(holds, 1);
+  EXPECT_EQ(recordedAtHold, 1) << "the first frame's passes were recorded before the hold";
+  EXPECT_EQ(endedAtHold, 0) << "no frame ended before the hold";
+  EXPECT_TRUE(onRenderThread);
 }
 
 TEST(TrayPluginTest, AnOpenMenuStaysOpenAndShowsTheNewestItemsOnceClosed) {

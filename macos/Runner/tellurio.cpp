@@ -20,6 +20,7 @@
 #include "common/single_instance.h"
 #include "core/completer.h"
 #include "desktop_plugins.h"
+#include "first_draws.h"
 #include "host.h"
 #include "main.h"
 #include "platform/macos/fonts.h"
@@ -125,11 +126,9 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
     QTimer::singleShot(10'000, &app, [&glDriver] { glDriver->release(); });
     // The first frame's draws are being compiled for the driver's shader
     // cache: the render thread waits for them rather than compile the same
-    // ones beside the warm-up.
+    // ones beside the warm-up, once it has made what comes before its draws.
     if (glDriver->drawsFirstFrame())
-      QObject::connect(
-          host.window(), &QQuickWindow::beforeRendering, &app, [&glDriver] { (void)glDriver->firstFrameDrawn(); },
-          static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::SingleShotConnection));
+      holdFirstDraws(*host.window(), [&glDriver] { (void)glDriver->firstFrameDrawn(); });
   }
   QWindowHost windowHost(host.window());
   // Minimised or hidden for 5 s, the window draws no frames until it is back.
