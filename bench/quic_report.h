@@ -27,7 +27,8 @@ inline std::string EncodeReport(const quic::ConnectionReport& r) {
       << r.congestion.pacing_rate << ' ' << r.smoothed_rtt << ' ' << r.min_rtt << ' ' << (r.path ? 1 : 0) << ' '
       << o.sends << ' ' << o.datagrams_sent << ' ' << o.send_waits << ' ' << o.datagrams << ' ' << o.coalesced_reads
       << ' ' << o.gso << ' ' << o.gro << ' ' << (r.congestion.name.empty() ? "-" : r.congestion.name) << ' '
-      << (r.congestion.mode.empty() ? "-" : r.congestion.mode);
+      << (r.congestion.mode.empty() ? "-" : r.congestion.mode) << ' ' << s.datagrams_sent << ' '
+      << s.datagrams_received;
   return out.str();
 }
 
@@ -40,7 +41,7 @@ inline bool DecodeReport(const std::string& line, quic::ConnectionReport& r) {
       s.bytes_retransmitted >> s.spurious_losses >> s.ptos >> s.stream_blocked_time >> s.connection_blocked_time >>
       r.congestion.window >> r.congestion.pacing_rate >> r.smoothed_rtt >> r.min_rtt >> has_path >> o.sends >>
       o.datagrams_sent >> o.send_waits >> o.datagrams >> o.coalesced_reads >> o.gso >> o.gro >> r.congestion.name >>
-      r.congestion.mode;
+      r.congestion.mode >> s.datagrams_sent >> s.datagrams_received;
   if (has_path) r.path = o;
   return !in.fail();
 }

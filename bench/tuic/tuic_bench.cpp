@@ -459,6 +459,8 @@ struct RoundProbe {
   std::vector<int> server_cores;
   double server_cores_busy = 0, server_cpu = 0;  // cores' busy share, the server side's own
   double seconds = 0;  // the window counted
+  // QUIC packets and datagrams the server took in over the whole round.
+  std::uint64_t quic_packets = 0, quic_datagrams = 0;
 };
 
 // Datagrams of `size` payload bytes sent flat out through the SOCKS5 UDP
@@ -628,11 +630,14 @@ void Memory(const char* self, std::uint16_t port, pid_t server) {
   StopClients(first);
 }
 
+std::map<std::string, quic::ConnectionReport> ServerReports(kt::Peer& server, int n);
+
 // Packets per second through both TUIC relay modes against the
 // Shadowsocks pair, rounds alternating; the medians of the rounds' ratios
 // count.
-bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, pid_t server_pid,
+bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, kt::Peer& server, int& server_asked,
          const std::string& fingerprint, int rounds) {
+  const pid_t server_pid = server.pid();
   if (const auto missing = kt::MissingProgram({"ss-server", "ss-local"}); !missing.empty()) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return false;
@@ -712,7 +717,20 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, p
         p.server_cores = server_cores;
         p.client = road == 0 ? std::vector<pid_t>{ss_local->pid()} : std::vector<pid_t>{::getpid()};
         p.server = road == 0 ? std::vector<pid_t>{ss_server->pid()} : std::vector<pid_t>{server_pid};
+        // The server's reading around the round: how many QUIC packets
+        // the client's datagrams came in.
+        std::map<std::string, quic::ConnectionReport> before;
+        if (road != 0) before = ServerReports(server, ++server_asked);
         pps[road] = PacketsPerSecond(ports[road], sink, size, p);
+        if (road != 0) {
+          const auto after = ServerReports(server, ++server_asked);
+          for (const auto& [id, r] : after) {
+            auto it = before.find(id);
+            const quic::ConnectionReport b = it == before.end() ? quic::ConnectionReport{} : it->second;
+            p.quic_packets += r.stats.packets_received - b.stats.packets_received;
+            p.quic_datagrams += r.stats.datagrams_received - b.stats.datagrams_received;
+          }
+        }
       }
       for (int road = 0; road < 3; ++road) {
         if (!runs(road)) continue;
@@ -720,7 +738,8 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, p
         const double t = p.seconds > 0 ? p.seconds : 1;
         std::printf("    %s: socket drops/s client %.0f, server %.0f, sink %.0f; road drops/s worker %.0f, session %.0f, tuic outbox %.0f; "
                     "busiest thread client %.0f%%, server %.0f%%; CPU a delivered datagram client %.1f us, server %.1f us; "
-                    "server cores %.0f%% busy, %.0f%% of it the server side\n",
+                    "server cores %.0f%% busy, %.0f%% of it the server side; QUIC packets in at the server %llu for "
+                    "%llu datagrams\n",
                     road == 0 ? "ss" : road == 1 ? "native" : "quic", static_cast<double>(p.client_drops) / t,
                     static_cast<double>(p.server_drops) / t, static_cast<double>(p.sink_drops) / t,
                     static_cast<double>(p.worker_drops) / t, static_cast<double>(p.session_drops) / t,
@@ -728,7 +747,8 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, p
                     100 * p.client_busiest, 100 * p.server_busiest,
                     p.delivered ? 1e6 * p.client_seconds / static_cast<double>(p.delivered) : 0.0,
                     p.delivered ? 1e6 * p.server_seconds / static_cast<double>(p.delivered) : 0.0,
-                    100 * p.server_cores_busy, 100 * p.server_cpu);
+                    100 * p.server_cores_busy, 100 * p.server_cpu, static_cast<unsigned long long>(p.quic_packets),
+                    static_cast<unsigned long long>(p.quic_datagrams));
       }
       ss.push_back(pps[0]);
       native.push_back(pps[1]);
@@ -904,6 +924,7 @@ int main(int argc, char** argv) {
               kalvento::bench::loadAverage().c_str());
   const std::string fingerprint = ca::CalculateFingerprint(kt::QuicTestPki().leaf.cert_der);
   tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
+  int server_asked = 0;  // the server's readings asked for so far (SIGUSR1)
 
   bool ok = true;
   if (all || only == "stream") {
@@ -941,7 +962,6 @@ int main(int argc, char** argv) {
       const auto conns = tuic_out->Pool() ? tuic_out->Pool()->QuicConns(false) : std::vector<quic::ConnPtr>{};
       return conns.empty() ? quic::ConnectionReport{} : ReportOf(conns.front());
     };
-    int server_asked = 0;
     auto mixed = kalvento::bench::ListenOnFreePort(
         {{"type", "mixed"}, {"name", "mixed-in"}, {"listen", "127.0.0.1"}, {"proxy", "tuic-out"}});
     if (!mixed) return 1;
@@ -1090,7 +1110,7 @@ int main(int argc, char** argv) {
     (void)mixed->Close();
   }
   if (all || only == "udp")
-    ok = Udp(apart, server_port, server->pid(), fingerprint, !all && argc > 2 ? std::max(1, std::atoi(argv[2])) : 5) && ok;
+    ok = Udp(apart, server_port, *server, server_asked, fingerprint, !all && argc > 2 ? std::max(1, std::atoi(argv[2])) : 5) && ok;
   // Last: the clients' connections linger on the server until they time out.
   if (all || only == "memory") Memory(argv[0], server_port, server->pid());
   server->Stop();

@@ -1383,16 +1383,26 @@ class CountingPath final : public DatagramPath {
   DatagramPathPtr inner_;
 };
 
-// Datagrams queued in one turn of the executor (a packet each) leave in one
-// send, and the server acknowledges a read batch of them together, not a
-// send each.
-TEST(QuicEndpoint, DatagramsQueuedTogetherLeaveInOneSendAndAreAcknowledgedTogether) {
+// What the two ends sent while the client queued `count` datagrams of
+// `size` bytes in one turn of its executor, and then, once they arrived,
+// one datagram alone.
+struct DatagramRunCounts {
+  std::size_t received = 0;
+  std::size_t client_sends = 0, client_datagrams = 0, server_sends = 0;
+  // The lone datagram: the client's datagrams sent in the executor turns
+  // before it ran a timer (none: it waited for one), and whether it arrived.
+  std::size_t lone_datagrams = 0;
+  bool lone_arrived = false;
+};
+
+DatagramRunCounts DatagramRun(std::size_t size, std::size_t count) {
   asio::io_context io;
   ConnectionConfig scfg = ServerCfg(), ccfg = ClientCfg();
   scfg.enable_datagrams = ccfg.enable_datagrams = true;
   auto sraw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
   auto craw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-  ASSERT_TRUE(sraw && craw);
+  EXPECT_TRUE(sraw && craw);
+  if (!sraw || !craw) return {};
   auto spath = std::make_shared<CountingPath>(*sraw);
   auto cpath = std::make_shared<CountingPath>(*craw);
   auto server = Server::Listen(spath, scfg);
@@ -1402,36 +1412,75 @@ TEST(QuicEndpoint, DatagramsQueuedTogetherLeaveInOneSendAndAreAcknowledgedTogeth
     if (!c) co_return;
     while (co_await (*c)->ReceiveDatagram()) ++received;
   }, asio::detached);
-  constexpr std::size_t kCount = 20;
-  struct Counts {
-    std::size_t client_sends = 0, client_datagrams = 0, server_sends = 0;
-  };
   const auto to = server->LocalAddress();
-  const Counts n = RunIo(io, [&]() -> Task<Counts> {
+  return RunIo(io, [&]() -> Task<DatagramRunCounts> {
+    DatagramRunCounts out;
     auto c = co_await Dial(cpath, to, ccfg);
     EXPECT_TRUE(c) << (c ? "" : c.error().text);
-    if (!c) co_return Counts{};
+    if (!c) co_return out;
+    asio::steady_timer t(io);
+    auto settle = [&](std::size_t until) -> Task<void> {
+      for (int i = 0; i < 100 && received < until; ++i) {
+        t.expires_after(std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable_t<Executor>{});
+      }
+      // Time for a delayed acknowledgement too.
+      t.expires_after(std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable_t<Executor>{});
+    };
     // The handshake's last packets and their acknowledgements settle first.
-    asio::steady_timer t(io, std::chrono::milliseconds(300));
+    t.expires_after(std::chrono::milliseconds(300));
     co_await t.async_wait(asio::use_awaitable_t<Executor>{});
     const std::size_t c0 = cpath->sends, d0 = cpath->datagrams, s0 = spath->sends;
-    for (std::size_t i = 0; i < kCount; ++i) EXPECT_TRUE((*c)->SendDatagram(Pattern(1000)));
-    for (int i = 0; i < 100 && received < kCount; ++i) {
-      t.expires_after(std::chrono::milliseconds(20));
-      co_await t.async_wait(asio::use_awaitable_t<Executor>{});
-    }
-    // Time for a delayed acknowledgement too.
-    t.expires_after(std::chrono::milliseconds(100));
-    co_await t.async_wait(asio::use_awaitable_t<Executor>{});
-    Counts out{cpath->sends - c0, cpath->datagrams - d0, spath->sends - s0};
+    for (std::size_t i = 0; i < count; ++i) EXPECT_TRUE((*c)->SendDatagram(Pattern(size)));
+    co_await settle(count);
+    out.received = received;
+    out.client_sends = cpath->sends - c0;
+    out.client_datagrams = cpath->datagrams - d0;
+    out.server_sends = spath->sends - s0;
+    // Handlers only, no timer among them: a datagram held for company
+    // would not leave in these turns.
+    const std::size_t d1 = cpath->datagrams;
+    EXPECT_TRUE((*c)->SendDatagram(Pattern(size)));
+    for (int i = 0; i < 8 && cpath->datagrams == d1; ++i) co_await asio::post(io, asio::use_awaitable_t<Executor>{});
+    out.lone_datagrams = cpath->datagrams - d1;
+    co_await settle(count + 1);
+    out.lone_arrived = received == count + 1;
     (*c)->CloseWithError(0, "");
     server->Close();
     co_return out;
   }());
-  EXPECT_EQ(received, kCount);
+}
+
+// Datagrams queued in one turn of the executor (a packet each) leave in one
+// send, and the server acknowledges a read batch of them together, not a
+// send each.
+TEST(QuicEndpoint, DatagramsQueuedTogetherLeaveInOneSendAndAreAcknowledgedTogether) {
+  constexpr std::size_t kCount = 20;
+  const DatagramRunCounts n = DatagramRun(1000, kCount);
+  EXPECT_EQ(n.received, kCount);
   EXPECT_GE(n.client_datagrams, kCount);
   EXPECT_LE(n.client_sends, 2u);
   EXPECT_LE(n.server_sends, 2u);
+}
+
+// Small datagrams queued in one turn share packets, as many as a packet
+// holds, while one queued alone leaves in the same turns, waiting for no
+// timer and no company.
+TEST(QuicEndpoint, SmallDatagramsQueuedTogetherShareAPacketAndALoneOneLeavesAtOnce) {
+  struct Case {
+    std::size_t size, count, most_packets;
+  };
+  // 20 of 64 bytes take 1,340 bytes of frames: two packets.
+  for (const Case k : {Case{64, 20, 2}, Case{200, 10, 2}, Case{16, 64, 2}}) {
+    SCOPED_TRACE(testing::Message() << k.count << " datagrams of " << k.size << " bytes");
+    const DatagramRunCounts n = DatagramRun(k.size, k.count);
+    EXPECT_EQ(n.received, k.count);
+    EXPECT_GE(n.client_datagrams, 1u);
+    EXPECT_LE(n.client_datagrams, k.most_packets);
+    EXPECT_EQ(n.lone_datagrams, 1u);
+    EXPECT_TRUE(n.lone_arrived);
+  }
 }
 
 // A long-lived connection that opens stream after stream (a TUIC client in
