@@ -204,6 +204,7 @@ TEST(WireguardBind, ABurstArrivingWhileItsReaderIsBusyWaitsInTheSocket) {
   long rmem_max = 0;
   std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
   // 1,000 datagrams of 1,200 bytes take about 2.5 MB of a buffer's account.
+  // bare skip: the kernel's limit on buffers, not a missing program; no raise can help there
   if (rmem_max < (2 << 20)) GTEST_SKIP() << "the kernel allows no receive buffer that holds the burst";
   constexpr int kBurst = 1000;
   auto ex = io_pool().next();
