@@ -65,7 +65,7 @@ QVariantList KalventoHomeModel::railItems() const {
 QString KalventoHomeModel::currentLabel() const { return name(state().pageLabel); }
 
 int KalventoHomeModel::railIndex() const {
-  const NavigationState s = state();
+  const NavigationState& s = state();
   return kalventoPrimaryNavigationIndex(s.pageLabel, kalventoPrimaryNavigationItems(s.navigationItems));
 }
 
@@ -77,7 +77,7 @@ bool KalventoHomeModel::animateToPage() const {
 }
 
 int KalventoHomeModel::indexOfLabel(const QString& label) const {
-  const auto items = state().navigationItems;
+  const auto& items = state().navigationItems;
   for (qsizetype i = 0; i < items.size(); ++i)
     if (name(items[i].label) == label) return static_cast<int>(i);
   return -1;
