@@ -86,7 +86,15 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   // the window's thread. The single-instance lock is taken first: a copy
   // that will only hand over to the running one draws nothing ahead.
   const bool firstCopy = singleInstanceLock().tryAcquire().kind != LockOutcome::heldElsewhere;
-  std::unique_ptr<macos::GlDriverWarmUp> glDriver = macos::GlDriverWarmUp::Start(firstCopy);
+  // Where the window's GL would be a software rasteriser (no GPU: many VMs
+  // and remote desktops), Qt Quick's own software scene graph draws it: it
+  // compiles nothing at its first frames, and the GL driver is never loaded,
+  // so there is nothing to warm up.
+  std::unique_ptr<macos::GlDriverWarmUp> glDriver;
+  if (macos::WindowDrawsInSoftware())
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  else
+    glDriver = macos::GlDriverWarmUp::Start(firstCopy);
   GuardedApplication<QApplication> app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Tellurio"));
   QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));

@@ -5,8 +5,12 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace kalvento::macos {
@@ -124,6 +128,47 @@ bool drawFirstFrame(Glx& glx, void* display, FirstFramePart part) {
   return drawn;
 }
 
+// libxcb-glx's QueryServerString through the loader: a library of the
+// platform plugin's, which loads no GL either.
+struct XcbGlx {
+  struct StringCookie {
+    unsigned int sequence;
+  };
+  using QueryServerString = StringCookie (*)(xcb_connection_t*, uint32_t, uint32_t);
+  using QueryServerStringReply = void* (*)(xcb_connection_t*, StringCookie, xcb_generic_error_t**);
+  using ServerStringText = char* (*)(const void*);
+  using ServerStringLength = int (*)(const void*);
+  void* library = nullptr;
+  xcb_extension_t* id = nullptr;
+  QueryServerString queryServerString = nullptr;
+  QueryServerStringReply queryServerStringReply = nullptr;
+  ServerStringText serverStringText = nullptr;
+  ServerStringLength serverStringLength = nullptr;
+
+  bool open() {
+    library = ::dlopen("libxcb-glx.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return false;
+    id = static_cast<xcb_extension_t*>(::dlsym(library, "xcb_glx_id"));
+    queryServerString = reinterpret_cast<QueryServerString>(::dlsym(library, "xcb_glx_query_server_string"));
+    queryServerStringReply =
+        reinterpret_cast<QueryServerStringReply>(::dlsym(library, "xcb_glx_query_server_string_reply"));
+    serverStringText = reinterpret_cast<ServerStringText>(::dlsym(library, "xcb_glx_query_server_string_string"));
+    serverStringLength =
+        reinterpret_cast<ServerStringLength>(::dlsym(library, "xcb_glx_query_server_string_string_length"));
+    return id && queryServerString && queryServerStringReply && serverStringText && serverStringLength;
+  }
+  ~XcbGlx() {
+    if (library) ::dlclose(library);
+  }
+};
+
+// Mesa's reading of a yes/no variable: only these say yes.
+bool saysYes(const std::string& v) {
+  for (const char* yes : {"1", "y", "yes", "t", "true"})
+    if (::strcasecmp(v.c_str(), yes) == 0) return true;
+  return false;
+}
+
 std::string processEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -161,6 +206,79 @@ bool WindowLinksFromSource(const std::function<std::string(const char*)>& env) {
     if (std::string_view(e->d_name).starts_with("qtshadercache-")) linked = true;
   ::closedir(dir);
   return !linked;
+}
+
+GlxServer AskGlxServer() {
+  GlxServer server;
+  XcbGlx glx;
+  if (!glx.open()) return server;
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screen);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return server;
+  }
+  server.reached = true;
+  // One round trip for the three extensions, one for the vendor.
+  xcb_prefetch_extension_data(c, glx.id);
+  const xcb_query_extension_cookie_t dri3 = xcb_query_extension(c, 4, "DRI3");
+  const xcb_query_extension_cookie_t dri2 = xcb_query_extension(c, 4, "DRI2");
+  const xcb_query_extension_reply_t* glxExtension = xcb_get_extension_data(c, glx.id);
+  server.glx = glxExtension && glxExtension->present;
+  for (auto [cookie, present] : {std::pair{dri3, &server.dri3}, std::pair{dri2, &server.dri2}}) {
+    if (xcb_query_extension_reply_t* r = xcb_query_extension_reply(c, cookie, nullptr)) {
+      *present = r->present;
+      std::free(r);
+    }
+  }
+  if (server.glx) {
+    constexpr uint32_t kVendor = 1;
+    if (void* r = glx.queryServerStringReply(c, glx.queryServerString(c, static_cast<uint32_t>(screen), kVendor),
+                                             nullptr)) {
+      // The text's count of bytes is the server's: bounded by what the reply
+      // holds after its 32-byte head before it is read.
+      const auto* head = static_cast<const xcb_generic_reply_t*>(r);
+      const char* text = glx.serverStringText(r);
+      const size_t held = std::min<size_t>(size_t{head->length} * 4, 4096);
+      const int length = glx.serverStringLength(r);
+      if (text == static_cast<const char*>(r) + 32 && length > 0)
+        server.vendor.assign(text, ::strnlen(text, std::min(held, static_cast<size_t>(length))));
+      std::free(r);
+    }
+  }
+  xcb_disconnect(c);
+  return server;
+}
+
+bool WindowDrawsInSoftware(const std::function<std::string(const char*)>& env, const std::function<GlxServer()>& ask,
+                           const std::function<bool()>& hasDirectXDevice) {
+  if (!WindowDrawsWithGlx(env)) return false;
+  // A backend chosen outright is the user's, and Qt follows it.
+  for (const char* chosen : {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND", "QMLSCENE_DEVICE"})
+    if (!env(chosen).empty()) return false;
+  // Another GLX library, a driver named, the server's own GL: not Mesa's
+  // client choosing by the server's extensions.
+  const std::string vendorLibrary = env("__GLX_VENDOR_LIBRARY_NAME");
+  if (!vendorLibrary.empty() && vendorLibrary != "mesa") return false;
+  if (saysYes(env("LIBGL_ALWAYS_INDIRECT")) || !env("MESA_LOADER_DRIVER_OVERRIDE").empty()) return false;
+  // Mesa's software path takes the driver this names (zink or d3d12 draw on a GPU).
+  const std::string gallium = env("GALLIUM_DRIVER");
+  if (!gallium.empty() && gallium != "llvmpipe" && gallium != "softpipe") return false;
+  const GlxServer server = ask();
+  if (!server.reached || !server.glx || server.vendor != "SGI") return false;
+  if (saysYes(env("LIBGL_ALWAYS_SOFTWARE"))) return true;
+  if (server.dri3 && !saysYes(env("LIBGL_DRI3_DISABLE"))) return false;
+  if (server.dri2 && !saysYes(env("LIBGL_DRI2_DISABLE"))) return false;
+  // Without DRI, Mesa's software path tries D3D12 first, a GPU where WSL
+  // offers one.
+  return !hasDirectXDevice();
+}
+
+bool WindowDrawsInSoftware() {
+  return WindowDrawsInSoftware(processEnv, AskGlxServer, [] {
+    struct stat st {};
+    return ::stat("/dev/dxg", &st) == 0;
+  });
 }
 
 GlDriverWarmUp::GlDriverWarmUp() = default;

@@ -29,6 +29,36 @@ bool WindowDrawsWithGlx(const std::function<std::string(const char*)>& env);
 // source draws what the warm-up's first frame compiles.
 bool WindowLinksFromSource(const std::function<std::string(const char*)>& env);
 
+// What an X server tells of the GL its clients get, asked over a connection
+// of our own without loading any GL library: whether it offers GLX, the
+// extensions through which Mesa's client reaches a GPU's driver (DRI3,
+// DRI2), and its GLX vendor ("SGI" is the server's own GLX, NVIDIA's
+// driver names itself).
+struct GlxServer {
+  bool reached = false;
+  bool glx = false;
+  bool dri3 = false;
+  bool dri2 = false;
+  std::string vendor;
+};
+// The server $DISPLAY names, through libxcb and libxcb-glx (loaded here;
+// an answer with reached false where either is missing or no server is).
+GlxServer AskGlxServer();
+
+// Whether the window should draw with Qt Quick's software scene graph: it
+// would draw with GLX, nobody chose a backend or a GL library outright, and
+// that GL would be Mesa's software rasteriser, which compiles every draw's
+// code as it first meets it. Mesa's client takes its software path exactly
+// where the server offers neither DRI3 nor DRI2 (or LIBGL_ALWAYS_SOFTWARE
+// says so); a server with GLX of another vendor has its own client library.
+// The server is asked only where the variables leave it open;
+// hasDirectXDevice tells whether /dev/dxg is there (under WSL, Mesa's
+// software path reaches the GPU through it).
+bool WindowDrawsInSoftware(const std::function<std::string(const char*)>& env, const std::function<GlxServer()>& server,
+                           const std::function<bool()>& hasDirectXDevice);
+// The same for this process: its environment, its display, its devices.
+bool WindowDrawsInSoftware();
+
 class GlDriverWarmUp {
  public:
   // Starts loading when WindowDrawsWithGlx holds for the process's

@@ -32,6 +32,24 @@ std::string shown(const Env& env) {
   return text;
 }
 
+bool mapped(const std::function<bool(const std::string&)>& is) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (is(line)) return true;
+  return false;
+}
+
+bool driverMapped() {
+  return mapped([](const std::string& line) { return line.ends_with("_dri.so"); });
+}
+
+// Mesa's GLX client, or any GL dispatch library.
+bool glMapped() {
+  return mapped([](const std::string& line) {
+    return line.find("libGLX") != std::string::npos || line.find("libGL.so") != std::string::npos;
+  });
+}
+
 TEST(GlDriver, TheWindowDrawsWithGlxOnlyOnAnXServerWithGl) {
   struct Case {
     Env env;
@@ -56,6 +74,108 @@ TEST(GlDriver, TheWindowDrawsWithGlxOnlyOnAnXServerWithGl) {
       {{{"DISPLAY", ":1"}, {"QT_XCB_GL_INTEGRATION", "none"}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(WindowDrawsWithGlx(lookupIn(c.env)), c.glx) << shown(c.env);
+}
+
+// The software scene graph where the window's GL would be Mesa's software
+// rasteriser, and only there: every row names the server it would ask, and
+// whether it was asked at all.
+TEST(GlDriver, TheWindowDrawsInSoftwareOnlyWhereItsGlWouldBeMesasSoftwareRasteriser) {
+  const GlxServer xvfb{.reached = true, .glx = true, .vendor = "SGI"};
+  GlxServer dri3 = xvfb, dri2 = xvfb, nvidia = xvfb, noGlx = xvfb, unreached;
+  dri3.dri3 = true;
+  dri2.dri2 = true;
+  nvidia.vendor = "NVIDIA Corporation";
+  noGlx.glx = false;
+  noGlx.vendor.clear();
+  const Env x{{"DISPLAY", ":1"}};
+  const auto with = [&x](Env more) {
+    more.insert(x.begin(), x.end());
+    return more;
+  };
+  struct Case {
+    Env env;
+    GlxServer server;
+    bool directX;
+    bool software;
+    bool asked;
+  };
+  const Case cases[] = {
+      // No DRI: Mesa's client takes its software path.
+      {x, xvfb, false, true, true},
+      {with({{"QT_QPA_PLATFORM", "xcb"}}), xvfb, false, true, true},
+      {with({{"GALLIUM_DRIVER", "llvmpipe"}}), xvfb, false, true, true},
+      {with({{"GALLIUM_DRIVER", "softpipe"}}), xvfb, false, true, true},
+      {with({{"__GLX_VENDOR_LIBRARY_NAME", "mesa"}}), xvfb, false, true, true},
+      {with({{"LIBGL_ALWAYS_INDIRECT", "0"}}), xvfb, false, true, true},
+      // A GPU's driver reached through DRI3 or DRI2.
+      {x, dri3, false, false, true},
+      {x, dri2, false, false, true},
+      {with({{"GALLIUM_DRIVER", "llvmpipe"}}), dri3, false, false, true},
+      // ...unless the user turned that off.
+      {with({{"LIBGL_ALWAYS_SOFTWARE", "1"}}), dri3, false, true, true},
+      {with({{"LIBGL_ALWAYS_SOFTWARE", "true"}}), dri2, false, true, true},
+      {with({{"LIBGL_ALWAYS_SOFTWARE", "0"}}), dri3, false, false, true},
+      {with({{"LIBGL_DRI3_DISABLE", "1"}}), dri3, false, true, true},
+      {with({{"LIBGL_DRI3_DISABLE", "1"}}), dri2, false, false, true},
+      {with({{"LIBGL_DRI2_DISABLE", "yes"}}), dri2, false, true, true},
+      // Another vendor's GLX has its own client, which needs no DRI.
+      {x, nvidia, false, false, true},
+      {with({{"LIBGL_ALWAYS_SOFTWARE", "1"}}), nvidia, false, false, true},
+      // Nothing known of the server: as before.
+      {x, noGlx, false, false, true},
+      {x, unreached, false, false, true},
+      // Under WSL Mesa's software path draws on the GPU through D3D12.
+      {x, xvfb, true, false, true},
+      {with({{"LIBGL_ALWAYS_SOFTWARE", "1"}}), xvfb, true, true, true},
+      // A choice made outright wins, and the server is not asked.
+      {with({{"QT_QUICK_BACKEND", "software"}}), xvfb, false, false, false},
+      {with({{"QT_QUICK_BACKEND", "rhi"}}), xvfb, false, false, false},
+      {with({{"QSG_RHI_BACKEND", "opengl"}}), xvfb, false, false, false},
+      {with({{"QMLSCENE_DEVICE", "softwarecontext"}}), xvfb, false, false, false},
+      {with({{"__GLX_VENDOR_LIBRARY_NAME", "nvidia"}}), xvfb, false, false, false},
+      {with({{"LIBGL_ALWAYS_INDIRECT", "1"}}), xvfb, false, false, false},
+      {with({{"MESA_LOADER_DRIVER_OVERRIDE", "zink"}}), xvfb, false, false, false},
+      {with({{"GALLIUM_DRIVER", "zink"}}), xvfb, false, false, false},
+      {with({{"GALLIUM_DRIVER", "d3d12"}}), xvfb, false, false, false},
+      // No GLX window at all: as before, nothing asked.
+      {{}, xvfb, false, false, false},
+      {with({{"QT_QPA_PLATFORM", "wayland"}}), xvfb, false, false, false},
+      {with({{"WAYLAND_DISPLAY", "wayland-0"}}), xvfb, false, false, false},
+      {with({{"QT_XCB_GL_INTEGRATION", "xcb_egl"}}), xvfb, false, false, false},
+  };
+  for (const Case& c : cases) {
+    bool asked = false;
+    const bool software = WindowDrawsInSoftware(
+        lookupIn(c.env),
+        [&] {
+          asked = true;
+          return c.server;
+        },
+        [&c] { return c.directX; });
+    EXPECT_EQ(software, c.software) << shown(c.env) << "vendor " << c.server.vendor << (c.server.dri3 ? " dri3" : "")
+                                    << (c.server.dri2 ? " dri2" : "") << (c.directX ? " dxg" : "");
+    EXPECT_EQ(asked, c.asked) << shown(c.env);
+  }
+}
+
+// Xvfb as it is: GLX of the server's own, no DRI; asking loads no GL
+// library.
+TEST(GlDriver, AnXvfbServerOffersGlxWithoutDriAndAskingItLoadsNoDriver) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  const GlxServer server = AskGlxServer();
+  EXPECT_TRUE(server.reached);
+  EXPECT_TRUE(server.glx);
+  EXPECT_FALSE(server.dri3);
+  EXPECT_FALSE(server.dri2);
+  EXPECT_EQ(server.vendor, "SGI");
+  EXPECT_FALSE(driverMapped());
+  EXPECT_FALSE(glMapped());
+
+  const char* display = std::getenv("DISPLAY");
+  const std::string kept = display;
+  ::setenv("DISPLAY", ":65000", 1);  // no such server
+  EXPECT_FALSE(AskGlxServer().reached);
+  ::setenv("DISPLAY", kept.c_str(), 1);
 }
 
 // Qt's own cache of linked programs decides: a window that loads its
@@ -108,12 +228,6 @@ class UserCacheWithQtsPrograms {
   std::string path_;
 };
 
-bool driverMapped() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (line.size() > 7 && line.compare(line.size() - 7, 7, "_dri.so") == 0) return true;
-  return false;
-}
 
 int openDescriptors() {
   int n = 0;
