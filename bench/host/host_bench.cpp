@@ -78,15 +78,19 @@ struct Shown {
   long rss = -1;
 };
 
-// The scene graph's own account of its frames, the same for every program:
-// a frame counts once it was rendered and swapped, not one skipped while
-// the window was not yet ready to draw.
+// The scene graph's own account of its frames, the same for every program
+// and either render loop it runs: a frame counts once it was rendered and
+// swapped (the threaded GL loop's "frame rendered" line), or drawn and
+// flushed to the window (the software and basic loops', logged only for a
+// frame drawn); not one the threaded loop skipped while the window was not
+// yet ready to draw.
 struct FrameLog {
   bool skipped = false;
   // True at the line that ends the first frame drawn.
   bool drawn(const QByteArray& line) {
     if (line.contains("syncAndRender: start")) skipped = false;
     if (line.contains("skipping render")) skipped = true;
+    if (line.contains("Frame rendered with '")) return true;
     return line.contains("syncAndRender: frame rendered") && !skipped;
   }
 };

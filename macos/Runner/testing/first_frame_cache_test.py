@@ -1,5 +1,6 @@
 """Tellurio's first two starts in a new home, on a real X server with GL
-(Xvfb, software GL), in a private session: the first draws its first frame
+(Xvfb, software GL, chosen outright: without it the window would take Qt
+Quick's software scene graph), in a private session: the first draws its first frame
 while the GL warm-up compiles its draws, linking Qt's programs from their
 source and keeping them in Qt's program cache; the second finds every
 program of its first frame in that cache and links none.
@@ -20,7 +21,7 @@ def first_frame(home):
     """One start in that home up to its first drawn frame: the lines of
     Qt's program cache logged before it. The process is ended then."""
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache",
-               XDG_CONFIG_HOME=home + "/.config", QT_QPA_PLATFORM="xcb",
+               XDG_CONFIG_HOME=home + "/.config", QT_QPA_PLATFORM="xcb", QSG_RHI_BACKEND="opengl",
                QT_LOGGING_RULES="qt.scenegraph.renderloop.debug=true\n"
                                 "qt.scenegraph.time.renderloop.debug=true\n"
                                 "qt.opengl.diskcache.debug=true")

@@ -190,12 +190,13 @@ class Driver {
               [&] { return w_.width() == width && w_.height() == height; });
     settle();
   }
-  // Two frames drawn after the last change.
+  // Two frames drawn after the last change. update(), not requestUpdate():
+  // the software scene graph draws nothing for a request alone.
   void settle() {
     for (int i = 0; i < 2; ++i) {
       bool drawn = false;
       auto c = QObject::connect(&w_, &QQuickWindow::frameSwapped, [&] { drawn = true; });
-      w_.requestUpdate();
+      w_.update();
       (void)QTest::qWaitFor([&] { return drawn; }, 5000);
       QObject::disconnect(c);
     }
@@ -501,8 +502,9 @@ void watchFirstFrame(QQuickWindow& w) {
 void benchFirstFrame(Driver& d, QQuickWindow& w) {
   d.await("kalvento-login-page");
   firstFrameWatch->pageShown = true;
-  // A window that draws nothing new still shows the page once more.
-  w.requestUpdate();
+  // A window that draws nothing new still shows the page once more (with
+  // the software scene graph, only a frame marked dirty is drawn).
+  w.update();
   d.waitUntil("the login page drawn", [&] { return firstFrameWatch->told.load(); });
   // KV_E2E_LINGER (ms): the app runs on as a real session would, so that
   // what it caches on the way (the GL driver's shaders) reaches the disk.
@@ -921,6 +923,9 @@ void dashboard(Driver& d) {
     d.shot(QStringLiteral("dashboard-%1x700").arg(width));
   }
   d.resize(1000, 700);
+  d.theme(ThemeMode::dark);
+  d.shot(QStringLiteral("dashboard-dark-1000x700"));
+  d.theme(ThemeMode::light);
 
   // The nodes: flags, the information node left out.
   openPage(d, "proxies");
