@@ -91,11 +91,14 @@ int runTellurio(int argc, char** argv, TellurioRun run) {
   // compiles nothing at its first frames, and the GL driver is never loaded,
   // so there is nothing to warm up.
   std::unique_ptr<macos::GlDriverWarmUp> glDriver;
-  if (macos::WindowDrawsInSoftware())
+  std::shared_ptr<void> askedServer;
+  if (macos::WindowDrawsInSoftware(askedServer))
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   else
     glDriver = macos::GlDriverWarmUp::Start(firstCopy);
   GuardedApplication<QApplication> app(argc, argv);
+  // The application has its own connection now.
+  askedServer.reset();
   QCoreApplication::setApplicationName(QStringLiteral("Tellurio"));
   QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
   // The identity the session and proxy channels answer to.

@@ -246,7 +246,7 @@ GlxServer AskGlxServer() {
       std::free(r);
     }
   }
-  xcb_disconnect(c);
+  server.connection = std::shared_ptr<void>(c, [](void* open) { xcb_disconnect(static_cast<xcb_connection_t*>(open)); });
   return server;
 }
 
@@ -274,8 +274,13 @@ bool WindowDrawsInSoftware(const std::function<std::string(const char*)>& env, c
   return !hasDirectXDevice();
 }
 
-bool WindowDrawsInSoftware() {
-  return WindowDrawsInSoftware(processEnv, AskGlxServer, [] {
+bool WindowDrawsInSoftware(std::shared_ptr<void>& asked) {
+  const auto ask = [&asked] {
+    GlxServer server = AskGlxServer();
+    asked = server.connection;
+    return server;
+  };
+  return WindowDrawsInSoftware(processEnv, ask, [] {
     struct stat st {};
     return ::stat("/dev/dxg", &st) == 0;
   });

@@ -40,9 +40,13 @@ struct GlxServer {
   bool dri3 = false;
   bool dri2 = false;
   std::string vendor;
+  // The connection it was asked over, open while this is held: a server
+  // started for one program (xvfb-run) resets once its last client leaves,
+  // and the application's own connection would then wait for the reset.
+  std::shared_ptr<void> connection;
 };
 // The server $DISPLAY names, through libxcb and libxcb-glx (loaded here;
-// an answer with reached false where either is missing or no server is).
+// an answer with reached false where it is missing or no server is).
 GlxServer AskGlxServer();
 
 // Whether the window should draw with Qt Quick's software scene graph: it
@@ -57,7 +61,9 @@ GlxServer AskGlxServer();
 bool WindowDrawsInSoftware(const std::function<std::string(const char*)>& env, const std::function<GlxServer()>& server,
                            const std::function<bool()>& hasDirectXDevice);
 // The same for this process: its environment, its display, its devices.
-bool WindowDrawsInSoftware();
+// The connection the server was asked over, if it was, goes to `asked`,
+// to be dropped once the application has its own.
+bool WindowDrawsInSoftware(std::shared_ptr<void>& asked);
 
 class GlDriverWarmUp {
  public:

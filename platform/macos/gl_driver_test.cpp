@@ -80,7 +80,9 @@ TEST(GlDriver, TheWindowDrawsWithGlxOnlyOnAnXServerWithGl) {
 // rasteriser, and only there: every row names the server it would ask, and
 // whether it was asked at all.
 TEST(GlDriver, TheWindowDrawsInSoftwareOnlyWhereItsGlWouldBeMesasSoftwareRasteriser) {
-  const GlxServer xvfb{.reached = true, .glx = true, .vendor = "SGI"};
+  GlxServer xvfb;
+  xvfb.reached = xvfb.glx = true;
+  xvfb.vendor = "SGI";
   GlxServer dri3 = xvfb, dri2 = xvfb, nvidia = xvfb, noGlx = xvfb, unreached;
   dri3.dri3 = true;
   dri2.dri2 = true;
@@ -158,26 +160,6 @@ TEST(GlDriver, TheWindowDrawsInSoftwareOnlyWhereItsGlWouldBeMesasSoftwareRasteri
   }
 }
 
-// Xvfb as it is: GLX of the server's own, no DRI; asking loads no GL
-// library.
-TEST(GlDriver, AnXvfbServerOffersGlxWithoutDriAndAskingItLoadsNoDriver) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
-  const GlxServer server = AskGlxServer();
-  EXPECT_TRUE(server.reached);
-  EXPECT_TRUE(server.glx);
-  EXPECT_FALSE(server.dri3);
-  EXPECT_FALSE(server.dri2);
-  EXPECT_EQ(server.vendor, "SGI");
-  EXPECT_FALSE(driverMapped());
-  EXPECT_FALSE(glMapped());
-
-  const char* display = std::getenv("DISPLAY");
-  const std::string kept = display;
-  ::setenv("DISPLAY", ":65000", 1);  // no such server
-  EXPECT_FALSE(AskGlxServer().reached);
-  ::setenv("DISPLAY", kept.c_str(), 1);
-}
-
 // Qt's own cache of linked programs decides: a window that loads its
 // programs from there is drawn with programs the warm-up cannot make.
 TEST(GlDriver, OnlyAWindowWithoutQtsProgramCacheLinksFromSource) {
@@ -236,6 +218,32 @@ int openDescriptors() {
     ::closedir(d);
   }
   return n;
+}
+
+// Xvfb as it is: GLX of the server's own, no DRI; asking loads no GL
+// library, and its connection stays open while the answer is held (a server
+// that resets once its last client leaves would make the application's own
+// connection wait).
+TEST(GlDriver, AnXvfbServerOffersGlxWithoutDriAndAskingItLoadsNoDriver) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  const int before = openDescriptors();
+  GlxServer server = AskGlxServer();
+  EXPECT_EQ(openDescriptors(), before + 1);
+  EXPECT_TRUE(server.reached);
+  EXPECT_TRUE(server.glx);
+  EXPECT_FALSE(server.dri3);
+  EXPECT_FALSE(server.dri2);
+  EXPECT_EQ(server.vendor, "SGI");
+  EXPECT_FALSE(driverMapped());
+  EXPECT_FALSE(glMapped());
+  server = {};
+  EXPECT_EQ(openDescriptors(), before);
+
+  const char* display = std::getenv("DISPLAY");
+  const std::string kept = display;
+  ::setenv("DISPLAY", ":65000", 1);  // no such server
+  EXPECT_FALSE(AskGlxServer().reached);
+  ::setenv("DISPLAY", kept.c_str(), 1);
 }
 
 TEST(GlDriver, TheWarmUpLoadsTheDriverAndItsReleaseClosesItsConnection) {
