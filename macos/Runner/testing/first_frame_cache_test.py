@@ -8,45 +8,21 @@ program of its first frame in that cache and links none.
     first_frame_cache_test.py TELLURIO
 """
 import os
-import subprocess
 import sys
 import tempfile
-import time
+
+from first_frame import first_frame
 
 TELLURIO = sys.argv[1]
 DEADLINE = 90  # seconds for a first frame: a loaded machine starts slowly
 
 
-def first_frame(home):
+def first_frame_cache(home):
     """One start in that home up to its first drawn frame: the lines of
-    Qt's program cache logged before it. The process is ended then."""
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache",
-               XDG_CONFIG_HOME=home + "/.config", QT_QPA_PLATFORM="xcb", QSG_RHI_BACKEND="opengl",
-               QT_LOGGING_RULES="qt.scenegraph.renderloop.debug=true\n"
-                                "qt.scenegraph.time.renderloop.debug=true\n"
-                                "qt.opengl.diskcache.debug=true")
-    app = subprocess.Popen([TELLURIO], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                           errors="replace")
-    cache, log, skipped = [], [], False
-    end = time.monotonic() + DEADLINE
-    try:
-        for line in app.stdout:
-            log.append(line)
-            if time.monotonic() > end:
-                break
-            # A frame skipped while the window was not ready to draw is none.
-            if "syncAndRender: start" in line:
-                skipped = False
-            if "skipping render" in line:
-                skipped = True
-            if "qt.opengl.diskcache" in line:
-                cache.append(line)
-            if "syncAndRender: frame rendered" in line and not skipped:
-                return cache
-        raise AssertionError("no first frame in %d s:\n%s" % (DEADLINE, "".join(log[-60:])))
-    finally:
-        app.kill()
-        app.wait()
+    Qt's program cache logged before it."""
+    log, _ = first_frame(TELLURIO, home, {"QSG_RHI_BACKEND": "opengl"}, rules="\nqt.opengl.diskcache.debug=true",
+                         deadline=DEADLINE)
+    return [line for line in log if "qt.opengl.diskcache" in line]
 
 
 def count(lines, what):
@@ -55,13 +31,13 @@ def count(lines, what):
 
 def main():
     with tempfile.TemporaryDirectory(dir=os.environ["HOME"]) as home:
-        first = first_frame(home)
+        first = first_frame_cache(home)
         saved = count(first, "Saving program binary")
         assert saved >= 1, "the first start kept no program:\n" + "".join(first)
         programs = os.listdir(home + "/.cache")
         assert any(p.startswith("qtshadercache-") for p in programs), programs
 
-        second = first_frame(home)
+        second = first_frame_cache(home)
         assert count(second, "Saving program binary") == 0, "the second start linked again:\n" + "".join(second)
         taken = count(second, "received from cache")
         # Every program the first start linked, and the ones it made again

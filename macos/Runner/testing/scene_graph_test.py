@@ -6,15 +6,17 @@ user chose a backend or a GL library outright, which Tellurio keeps.
     scene_graph_test.py TELLURIO
 """
 import os
-import subprocess
 import sys
 import tempfile
-import time
+
+from first_frame import first_frame
 
 TELLURIO = sys.argv[1]
 DEADLINE = 90  # seconds for a first frame: a loaded machine starts slowly
 SOFTWARE_FRAME = "Frame rendered with 'software' renderloop"
 GL_FRAME = "syncAndRender: frame rendered"
+# The user's own choices, none of them set unless a row sets it.
+CHOICES = ("QT_QUICK_BACKEND", "QSG_RHI_BACKEND", "QMLSCENE_DEVICE", "LIBGL_ALWAYS_SOFTWARE", "GALLIUM_DRIVER")
 
 
 def mapped(pid):
@@ -23,37 +25,6 @@ def mapped(pid):
     with open("/proc/%d/maps" % pid) as f:
         names = {line.split()[-1].rsplit("/", 1)[-1] for line in f if "/" in line}
     return sorted(n for n in names if n.startswith("libGLX_") or n.endswith("_dri.so"))
-
-
-def first_frame(home, extra):
-    """One start in that home up to its first drawn frame: the line that
-    told it and what the process had mapped then."""
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache",
-               XDG_CONFIG_HOME=home + "/.config", QT_QPA_PLATFORM="xcb",
-               QT_LOGGING_RULES="qt.scenegraph.renderloop.debug=true\nqt.scenegraph.time.renderloop.debug=true")
-    for name in ("QT_QUICK_BACKEND", "QSG_RHI_BACKEND", "QMLSCENE_DEVICE", "LIBGL_ALWAYS_SOFTWARE"):
-        env.pop(name, None)
-    env.update(extra)
-    app = subprocess.Popen([TELLURIO], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                           errors="replace")
-    log, skipped = [], False
-    end = time.monotonic() + DEADLINE
-    try:
-        for line in app.stdout:
-            log.append(line)
-            if time.monotonic() > end:
-                break
-            # A frame skipped while the window was not ready to draw is none.
-            if "syncAndRender: start" in line:
-                skipped = False
-            if "skipping render" in line:
-                skipped = True
-            if SOFTWARE_FRAME in line or (GL_FRAME in line and not skipped):
-                return line, mapped(app.pid)
-        raise AssertionError("no first frame in %d s:\n%s" % (DEADLINE, "".join(log[-60:])))
-    finally:
-        app.kill()
-        app.wait()
 
 
 def main():
@@ -68,7 +39,9 @@ def main():
     failures = []
     for extra, frame, gl in cases:
         with tempfile.TemporaryDirectory(dir=os.environ["HOME"]) as home:
-            line, libraries = first_frame(home, extra)
+            log, libraries = first_frame(TELLURIO, home, dict(dict.fromkeys(CHOICES), **extra), deadline=DEADLINE,
+                                         at_frame=mapped)
+            line = log[-1]
         if frame not in line:
             failures.append("%s: the first frame was %r, not %r" % (extra, line.strip(), frame))
         if bool(libraries) != gl:
