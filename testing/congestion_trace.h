@@ -10,7 +10,8 @@
 // CongestionTrace plays a script step by step (sends, ACK frames, losses,
 // clock steps) so a test can check the controller's state after each step.
 // SimLink runs a sender against a simulated bottleneck: a rate, a round
-// trip, a queue limit and seeded random loss, acknowledging every packet.
+// trip, a queue limit and seeded random loss, acknowledging every packet
+// or, as a busy receiver does, what each of its reads took.
 
 #include <algorithm>
 #include <cstdint>
@@ -131,6 +132,12 @@ class SimLink {
     // The starved sender is told when each frame arrived (its socket's
     // receive time) and takes its samples then; else when it handles it.
     bool arrival_times = false;
+    // A receiver that reads in batches (0: it acknowledges each packet as
+    // it comes): woken read_wake after a packet finds it idle, it takes what
+    // has come, up to read_batch packets, spends read_cost on each and then
+    // acknowledges them in one frame.
+    std::size_t read_batch = 0;
+    cc::Duration read_wake = 0, read_cost = 0;
   };
   Config& config() { return cfg_; }  // may change between runs
 
@@ -154,14 +161,18 @@ class SimLink {
       if (!acks_.empty()) next = std::min(next, acks_.front().at);
       if (pacing_wait_) next = std::min(next, pacing_wait_);
       if (app_wait_) next = std::min(next, app_wait_);
+      // A read's batch is known once every packet arriving by its start was sent.
+      if (!arrivals_.empty()) next = std::min(next, ReadStart() - cfg_.rtt / 2);
       // Nothing comes back: the tail was lost (a PTO in the connection).
       const cc::MonoTime pto = last_progress_ + 3 * std::max(trace.rtt.SmoothedRTT(), cfg_.rtt);
-      if (acks_.empty() && !trace.outstanding.empty()) next = std::min(next, pto);
+      const bool quiet = acks_.empty() && arrivals_.empty();
+      if (quiet && !trace.outstanding.empty()) next = std::min(next, pto);
       trace.now = std::max(trace.now, next);
       if (cfg_.wake) trace.now = start_ + (trace.now - start_ + cfg_.wake - 1) / cfg_.wake * cfg_.wake;
+      while (!arrivals_.empty() && ReadStart() - cfg_.rtt / 2 <= trace.now) Read();
       if (!acks_.empty() && acks_.front().at <= trace.now) {
         DeliverAcks();
-      } else if (acks_.empty() && !trace.outstanding.empty() && trace.now >= pto) {
+      } else if (acks_.empty() && arrivals_.empty() && !trace.outstanding.empty() && trace.now >= pto) {
         std::vector<cc::PacketNumber> all;
         for (const auto& [pn, s] : trace.outstanding) all.push_back(pn);
         trace.LossTimer(all);
@@ -220,7 +231,28 @@ class SimLink {
     }
     max_queue_delay = std::max(max_queue_delay, start - trace.now);
     link_free_ = start + serialise;
-    acks_.push_back({link_free_ + cfg_.rtt, pn});
+    if (cfg_.read_batch == 0) {
+      acks_.push_back({link_free_ + cfg_.rtt, pn});
+      return;
+    }
+    // At the receiver half a round trip on; its acknowledgement as long back.
+    arrivals_.push_back({link_free_ + cfg_.rtt / 2, pn});
+  }
+
+  // When the receiver's next read starts.
+  cc::MonoTime ReadStart() const {
+    const cc::MonoTime first = arrivals_.front().at;
+    return reader_free_ <= first ? first + cfg_.read_wake : reader_free_;
+  }
+  void Read() {
+    const cc::MonoTime start = ReadStart();
+    std::vector<cc::PacketNumber> got;
+    while (!arrivals_.empty() && arrivals_.front().at <= start && got.size() < cfg_.read_batch) {
+      got.push_back(arrivals_.front().pn);
+      arrivals_.pop_front();
+    }
+    reader_free_ = start + static_cast<cc::Duration>(got.size()) * cfg_.read_cost;
+    for (cc::PacketNumber pn : got) acks_.push_back({reader_free_ + cfg_.rtt / 2, pn});
   }
 
   void DeliverAcks() {
@@ -260,6 +292,8 @@ class SimLink {
   Config cfg_;
   std::mt19937 rng_;
   std::deque<Ack> acks_;
+  std::deque<Ack> arrivals_;  // at the receiver, not yet read (at: arrival)
+  cc::MonoTime reader_free_ = 0;
   cc::MonoTime link_free_ = 0, pacing_wait_ = 0, app_wait_ = 0, last_progress_ = 0, last_arrival_ = 0;
   cc::MonoTime start_ = trace.now;
   cc::ByteCount app_sent_ = 0;

@@ -19,6 +19,8 @@ constexpr double kStartupLossThreshold = 0.02;
 constexpr std::int64_t kMinPacingBytes = 65536;
 constexpr double kPacingGain[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 constexpr int kGainCycleLength = 8;
+// What our QUIC endpoint sends in one batch and reads in one, at most.
+constexpr quic::ByteCount kBurstPackets = 32;
 
 Bandwidth RateOf(quic::ByteCount bytes, quic::Duration d) {
   return static_cast<std::uint64_t>(bytes) * 1'000'000'000 / static_cast<std::uint64_t>(d) * 8;
@@ -92,6 +94,11 @@ quic::ByteCount bbrSender::getTargetCongestionWindow(double gain) const {
   quic::ByteCount target = quic::TruncToInt64(static_cast<double>(bdp) * gain);
   if (target == 0) target = quic::TruncToInt64(static_cast<double>(initialCongestionWindow) * gain);
   return std::max(target, minCongestionWindow);
+}
+
+quic::ByteCount bbrSender::burstAllowance() const {
+  const auto per_ms = static_cast<quic::ByteCount>(BestBandwidth() / 8 / 1000);
+  return 3 * std::clamp(per_ms, maxDatagramSize, kBurstPackets * maxDatagramSize);
 }
 
 Bandwidth bbrSender::PacingRate() const {
@@ -304,6 +311,7 @@ void bbrSender::calculatePacingRate(quic::ByteCount bytes_lost) {
 void bbrSender::calculateCongestionWindow(quic::ByteCount bytes_acked, quic::ByteCount extra_acked) {
   if (mode == bbrMode::ProbeRTT) return;
   quic::ByteCount target = getTargetCongestionWindow(congestionWindowGain);
+  target += burstAllowance();
   if (isAtFullBandwidth) {
     target += sampler.MaxAckHeight();
   } else if (enableAckAggregationDuringStartup) {

@@ -50,6 +50,13 @@ class bbrSender final : public quic::CongestionControlEx {
   std::int64_t bandwidthForPacer() const;
   quic::Duration getMinRtt() const;
   quic::ByteCount getTargetCongestionWindow(double gain) const;
+  // Room the window keeps beyond the model's target for bursts: packets
+  // leave in batches and the peer reads and acknowledges them in batches,
+  // so where the round trip is tens of microseconds (loopback, a LAN) the
+  // model's window ran out long before a burst's acknowledgement was back,
+  // and the sender sat idle for much of the transfer. Three bursts, each of
+  // at most a millisecond at the estimated bandwidth and a batch of packets.
+  quic::ByteCount burstAllowance() const;
   Bandwidth BestBandwidth() const { return maxBandwidth.GetBest(); }
   // Replaces the process-wide draw behind the ProbeBW start phase.
   void SetRandom(std::function<int()> draw) { random_ = std::move(draw); }

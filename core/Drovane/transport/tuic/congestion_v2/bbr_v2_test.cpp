@@ -270,6 +270,54 @@ TEST(BbrV2, LateHandledAcknowledgementsTimedByTheirArrivalKeepTheEstimateAtTheLi
   }
 }
 
+// A receiver that reads packets in batches of up to 32 and acknowledges
+// each read (as our QUIC endpoint does), 50 us to wake when idle, on a
+// path of 20 us as on loopback. The model's window (twice the bandwidth
+// over the minimum RTT) is then a few of those batches or less: with a slow
+// reader, under two. Between two real threads that left the sender waiting
+// on its window for much of a transfer, so the window keeps room for three
+// batches beyond the model. On a path of milliseconds that room is a few
+// packets and the queue stays short.
+TEST(BbrV2, OnAShortPathTheWindowKeepsRoomForBatchedReadsAndOnALongOneLittle) {
+  constexpr quic::Duration kUs = 1'000;
+  struct Row {
+    const char* name;
+    std::uint64_t rate;  // the link's
+    quic::Duration rtt, run, read_cost;
+    double least_used;  // of the slower of link and receiver
+    quic::Duration most_queue_delay;
+    quic::ByteCount least_window;  // in ProbeBW, after every acknowledgement
+  };
+  for (const Row& row :
+       {Row{"loopback", 4'000'000'000, 20 * kUs, 300 * kMs, 1500, 0.8, 1 * kMs, 3 * 32 * P},
+        Row{"loopback, a slow reader", 4'000'000'000, 20 * kUs, 300 * kMs, 12 * kUs, 0.8, 1 * kMs, 3 * 32 * P},
+        Row{"20 Mbit/s, 40 ms", 2'500'000, 40 * kMs, 4000 * kMs, 1500, 0.9, 60 * kMs, 0}}) {
+    SCOPED_TRACE(row.name);
+    auto s = Sender();
+    SimLink::Config cfg;
+    cfg.rate = row.rate;
+    cfg.rtt = row.rtt;
+    cfg.packet = P;
+    cfg.queue = 4 << 20;
+    cfg.read_batch = 32;
+    cfg.read_wake = 50 * kUs;
+    cfg.read_cost = row.read_cost;
+    SimLink link(*s, cfg);
+    link.RunFor(row.run);
+    EXPECT_EQ(s->mode, bbrMode::ProbeBW);
+    const auto before = link.delivered;
+    quic::ByteCount least = s->GetCongestionWindow();
+    link.RunFor(row.run, [&] {
+      if (s->mode == bbrMode::ProbeBW) least = std::min(least, s->GetCongestionWindow());
+    });
+    EXPECT_GE(least, row.least_window);
+    const double most = std::min(static_cast<double>(row.rate), P * 1e9 / static_cast<double>(row.read_cost));
+    const double used = static_cast<double>(link.delivered - before) / (most * static_cast<double>(row.run) / 1e9);
+    EXPECT_GT(used, row.least_used);
+    EXPECT_LT(link.max_queue_delay, row.most_queue_delay);
+  }
+}
+
 // A minimum RTT older than 10 s sends the sender to ProbeRTT, which it
 // leaves after 200 ms at a small window and one round trip.
 TEST(BbrV2, ProbeRttAfterTheMinimumRttExpires) {
