@@ -792,19 +792,21 @@ void Netif::Input(std::span<const InPacket> packets) {
   if (!impl_ || !impl_->added) return;
   FreeDropped();
   auto& run = impl_->run;
-  for (const auto& [packet, checked, owner, gso] : packets) {
+  for (const auto& [packet, tcp_checked, owner, gso] : packets) {
     if (gso != 0 && packet.size() > static_cast<std::size_t>(mtu_)) {
       Flush();
       EnterOffloaded(packet, gso, owner);
       continue;
     }
     if (!Admit(packet)) continue;
+    // An offloaded one that fits goes in as it is, its checksum unread.
+    const bool checked = tcp_checked || gso != 0;
     JoinSegment seg;
     seg.checked = checked;
     seg.owner = owner;
     if (!JoinSegment::Parse(packet, seg)) {
       Flush();
-      Enter(packet, false, owner);
+      Enter(packet, gso != 0, owner);
       continue;
     }
     if (!run.empty() && (!run.back().FollowedBy(seg) || impl_->run_bytes + seg.data() > kJoinedMax)) Flush();

@@ -1161,6 +1161,52 @@ INSTANTIATE_TEST_SUITE_P(Stacks, TunNetnsUserStack,
                          ::testing::Values(constant::TUNStack::GVisor, constant::TUNStack::Mixed),
                          [](const auto& info) { return std::string(constant::String(info.param)); });
 
+// With segmentation offload the kernel hands the user-space stack TCP
+// segments larger than the MTU, which go into lwIP whole: an upload arrives
+// byte for byte in fewer packets than MTU-sized segments would take, none
+// dropped, and a download comes back whole.
+TEST_F(TunNetns, TheUserStackTakesOffloadedSegmentsWhole) {
+  REQUIRE_PROGRAMS("socat", "sha256sum");
+  constexpr std::size_t kSize = 8 << 20;
+  {
+    std::mt19937 rng(76);
+    std::string data(kSize, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(dir / "www" / "rand.bin", std::ios::binary) << data;
+  }
+  auto sum = [](const kt::RunResult& r) { return r.output.substr(0, 64); };
+  const auto want = sum(kt::Run({"sha256sum", (dir / "www" / "rand.bin").string()}));
+  ASSERT_EQ(want.size(), 64u);
+  auto s = settings(true);
+  s.Stack = constant::TUNStack::GVisor;
+  s.GSO = true;
+  auto l = Listener::New(s, recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  const auto stack = (*l)->Stack();
+
+  auto down = inClient({"bash", "-c", fmt::format("curl -sS --max-time 20 http://{}/rand.bin | sha256sum", kServer)});
+  EXPECT_EQ(sum(down), want) << down.output;
+
+  std::string why;
+  auto sink = kt::Peer::Start(
+      server->Exec({"socat", "-u", fmt::format("TCP-LISTEN:7000,bind={},reuseaddr", kServer),
+                    "CREATE:" + (dir / "up.bin").string()}),
+      &why);
+  ASSERT_TRUE(sink) << why;
+  ASSERT_TRUE(kt::WaitPort(sink->pid(), kt::Proto::TCP, 7000)) << sink->Output();
+  const auto before = stack->PacketsToUserStack();
+  auto up = inClient({"timeout", "20", "socat", "-u", "FILE:" + (dir / "www" / "rand.bin").string(),
+                      fmt::format("TCP:{}:7000", kServer)});
+  EXPECT_TRUE(up.ok()) << up.output;
+  EXPECT_TRUE(kt::Eventually([&] { return !sink->Running(); }, 10s));
+  EXPECT_EQ(sum(kt::Run({"sha256sum", (dir / "up.bin").string()})), want);
+  // The MTU's segments alone would be more than this many.
+  const std::size_t mtu_segments = kSize / (9000 - 52);
+  EXPECT_LT(stack->PacketsToUserStack() - before, mtu_segments);
+  EXPECT_EQ(stack->UserStackDropped(), 0u);
+  ASSERT_TRUE((*l)->Close());
+}
+
 // A user-space stack that cannot take the device (an MTU below what lwIP
 // carries) fails the listener and leaves nothing behind.
 TEST_F(TunNetns, AUserStackThatFailsToStartLeavesNothingBehind) {
