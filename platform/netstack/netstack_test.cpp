@@ -601,6 +601,28 @@ class HandPeer {
   std::uint16_t port_;
 };
 
+// A netif at 10.3.0.2 and fd00::2 (MTU 1500) whose packets go to `sink`,
+// counting the kept buffers it gives back.
+struct SinkNetif {
+  std::function<void(std::span<const std::uint8_t>)> sink;
+  std::size_t recycled = 0;
+  std::shared_ptr<Netif> n;
+  explicit SinkNetif(Stack& stack) {
+    std::string why;
+    n = stack.AddNetif({{make_address("10.3.0.2"), 32}, {make_address("fd00::2"), 128}}, 1500,
+                       [this](std::span<const std::uint8_t> pkt) {
+                         if (sink) sink(pkt);
+                       },
+                       &why);
+    EXPECT_TRUE(n) << why;
+    if (n)
+      n->SetRecycle([this](std::vector<std::uint8_t>&& b) {
+        EXPECT_FALSE(b.empty());
+        ++recycled;
+      });
+  }
+};
+
 // Segments handed over together that continue one another enter lwIP
 // joined: every byte arrives once and in order, whatever the lengths (odd
 // ones put the next one's data at odd offsets), and the run is acknowledged
@@ -634,19 +656,9 @@ TEST_F(NetstackTest, SegmentsThatContinueOneAnotherEnterJoined) {
       {"PSH inside", false, std::vector<std::size_t>(10, 1460), -1, -1, 4},
       {"two connections", true, std::vector<std::size_t>(10, 1440), -1, -1, -1, true},
   };
-  std::function<void(std::span<const std::uint8_t>)> sink;
-  std::string why;
-  auto n = stack.AddNetif({{make_address("10.3.0.2"), 32}, {make_address("fd00::2"), 128}}, 1500,
-                          [&](std::span<const std::uint8_t> pkt) {
-                            if (sink) sink(pkt);
-                          },
-                          &why);
-  ASSERT_TRUE(n) << why;
-  std::size_t recycled = 0;
-  n->SetRecycle([&](std::vector<std::uint8_t>&& b) {
-    EXPECT_FALSE(b.empty());
-    ++recycled;
-  });
+  SinkNetif net(stack);
+  ASSERT_TRUE(net.n);
+  auto& [sink, recycled, n] = net;
   std::uint16_t next_port = 4000;
   for (const int mode : {0, 1, 2})
   for (const auto& c : cases) {
@@ -793,19 +805,9 @@ TEST_F(NetstackTest, OffloadedSegmentsEnterAsTheSegmentsTheyStandFor) {
       {"not TCP", false, 40 * 1460, 1460, 0, [](std::vector<std::uint8_t>& b) { b[9] = 17; }, true},
       {"a fragment", false, 40 * 1460, 1460, 0, [](std::vector<std::uint8_t>& b) { b[6] |= 0x20; }, true},
   };
-  std::function<void(std::span<const std::uint8_t>)> sink;
-  std::string why;
-  auto n = stack.AddNetif({{make_address("10.3.0.2"), 32}, {make_address("fd00::2"), 128}}, 1500,
-                          [&](std::span<const std::uint8_t> pkt) {
-                            if (sink) sink(pkt);
-                          },
-                          &why);
-  ASSERT_TRUE(n) << why;
-  std::size_t recycled = 0;
-  n->SetRecycle([&](std::vector<std::uint8_t>&& b) {
-    EXPECT_FALSE(b.empty());
-    ++recycled;
-  });
+  SinkNetif net(stack);
+  ASSERT_TRUE(net.n);
+  auto& [sink, recycled, n] = net;
   std::uint16_t next_port = 7000;
   for (const bool kept : {false, true})
     for (const auto& c : cases) {
