@@ -654,17 +654,19 @@ bool PrepareOffloaded(const Device::State& s, int mtu, std::vector<std::uint8_t>
     m.checked = true;
     return true;
   }
-  // A packet that fits goes as any written one; its partial sum is made
-  // whole for lwIP to check.
+  // A packet that fits goes as any written one; a partial sum in its
+  // transport header's checksum is made whole (any other is left for lwIP
+  // to find wrong).
   if (s.trust_checksums) return true;
-  if (o->partial && (p->proto == tun::kTCP || p->proto == tun::kUDP) && o->csum_start >= p->l3) {
+  const bool tcp = p->proto == tun::kTCP && p->l4len >= 20, udp = p->proto == tun::kUDP && p->l4len >= 8;
+  const bool whole = o->partial && (tcp || udp) && o->csum_start == p->l3 && o->csum_at == p->l3 + (tcp ? 16 : 6);
+  if (whole) {
     // The field holds the pseudo-header's sum, which the sum takes in.
-    std::uint16_t c = tun::Fold(tun::Sum16({b + o->csum_start, p->len - o->csum_start}));
-    if (c == 0 && p->proto == tun::kUDP) c = 0xffff;
+    std::uint16_t c = tun::Fold(tun::Sum16({p->l4, p->l4len}));
+    if (c == 0 && udp) c = 0xffff;
     tun::Put16(b + o->csum_at, c);
   }
-  m.checked = p->proto == tun::kTCP && (o->partial || o->data_valid);
-  if (!m.checked) m.checked = ns::Netif::CheckTcpSegment({b, p->len});
+  m.checked = (tcp && (whole || o->data_valid)) || ns::Netif::CheckTcpSegment({b, p->len});
   return true;
 }
 

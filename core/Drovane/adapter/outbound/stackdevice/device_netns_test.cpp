@@ -947,6 +947,14 @@ TEST(StackDevice, OffloadedSegmentsGoInWholeOrAreRefused) {
       {"bad sum field, no flags, trusted", true, Checksums::kTrust, {{0, 40}}, kBadSumField, nullptr, 0, 40},
       {"one that fits the MTU, partial sum", true, Checksums::kCheck, {{0, 1}}, kPartial, nullptr, 0, 1},
       {"one that fits the MTU, partial sum, IPv6", false, Checksums::kCheck, {{0, 1}}, kPartial, nullptr, 0, 1},
+      // Its partial sum said to start elsewhere than the TCP header: not
+      // made whole, so lwIP finds it wrong.
+      {"one that fits the MTU, its sum's start not TCP's", true, Checksums::kCheck, {{0, 1}}, kPartial,
+       [](std::vector<std::uint8_t>& b) {
+         tp::PutLe16(b.data() + 6, 24);
+         tp::PutLe16(b.data() + 8, 12);
+       },
+       0, 0},
       // Not one the stack may join to others: lwIP sums it itself.
       {"one that fits the MTU with FIN, partial sum", true, Checksums::kCheck, {{0, 1}}, kPartial, nullptr, 0, 1, 0,
        0x11},
