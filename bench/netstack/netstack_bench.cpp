@@ -161,21 +161,34 @@ class Pump {
   Pump(int fd, std::shared_ptr<stackdevice::Device> d) : d_(std::move(d)), line_(fd) {
     reader_ = asio::co_spawn(io_pool().at(1), readLoop(), asio::use_future);
     in_ = std::thread([this, fd] {
-      // Each read into a buffer of its own, handed over whole as the
-      // kernel offloaded it: the device gives a spare one back.
+      // Reads go into a buffer as large as the largest. One the read fills
+      // at least half of is handed over whole, as the kernel offloaded it;
+      // a smaller one is copied into a buffer of its own size (as a packet
+      // engine hands over what it decrypted), so that a few bytes do not
+      // take a large buffer. The device gives spare buffers back: the next
+      // read goes into one when it is large enough.
+      constexpr std::size_t kFull = tp::kVnetHdr + 65536;
+      std::vector<std::uint8_t> buf(kFull);
       std::vector<std::vector<std::uint8_t>> pkt(1);
       while (!stop_) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         // Then reads until none is waiting (the descriptor does not block).
         for (;;) {
-          auto& b = pkt[0];
-          b.resize(tp::kVnetHdr + 65536);
-          const ssize_t n = ::read(fd, b.data(), b.size());
+          const ssize_t n = ::read(fd, buf.data(), buf.size());
           if (n <= static_cast<ssize_t>(tp::kVnetHdr)) break;
-          b.resize(static_cast<std::size_t>(n));
+          const auto len = static_cast<std::size_t>(n);
           ++to_device_;
-          (void)d_->WriteOffloaded(pkt);
+          if (2 * len >= kFull) {
+            buf.resize(len);
+            std::swap(pkt[0], buf);
+            (void)d_->WriteOffloaded(pkt);
+            if (pkt[0].capacity() >= kFull) std::swap(buf, pkt[0]);
+            buf.resize(kFull);
+          } else {
+            pkt[0].assign(buf.data(), buf.data() + len);
+            (void)d_->WriteOffloaded(pkt);
+          }
           if (!d_->HasRoom()) (void)asio::co_spawn(io_pool().at(1), d_->WaitRoom(), asio::use_future).get();
         }
       }
