@@ -9,9 +9,8 @@
 // pcb.
 //
 // The TUNs offload as a network card does: the kernel hands over TCP
-// segments of up to 64 KiB, which the pump splits into packets of the
-// device's MTU with whole checksums (what a packet engine gets off the
-// wire), as the veth carries them whole between the kernel's own stacks.
+// segments of up to 64 KiB, which the pump hands the device whole, as the
+// veth carries them whole between the kernel's own stacks.
 // nginx runs on cores of its own, this process and curl on the others;
 // every row is measured in alternating rounds, each with the load, and
 // ends with the medians.
@@ -28,7 +27,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,111 +152,60 @@ class Reader {
   std::thread t_;
 };
 
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
-
-// What the TUN read as the packets a wire delivers, each in a buffer of its
-// own as a packet engine has it: an offloaded TCP segment split at its
-// segment size, a partial checksum completed. Returns how many of out's
-// buffers hold packets (out grows as needed; its buffers are reused).
-class Splitter {
- public:
-  std::size_t Split(std::span<std::uint8_t> raw, std::vector<std::vector<std::uint8_t>>& out) {
-    std::size_t n = 0;
-    const auto next = [&]() -> std::vector<std::uint8_t>& {
-      if (n == out.size()) out.emplace_back();
-      return out[n++];
-    };
-    const std::uint8_t* h = raw.data();
-    std::uint8_t* b = raw.data() + tp::kVnetHdr;
-    const std::size_t len = raw.size() - tp::kVnetHdr;
-    const auto le16 = [&](int at) { return static_cast<std::size_t>(h[at] | h[at + 1] << 8); };
-    const std::uint8_t gso = h[1] & ~tp::kVnetGsoEcn;
-    if (gso == 0) {
-      auto& o = next();
-      o.assign(b, b + len);
-      const std::size_t start = le16(6), at = start + le16(8);
-      if ((h[0] & tp::kVnetNeedsCsum) && at + 2 <= len) {
-        // The field holds the pseudo-header's sum.
-        std::uint16_t c = tp::Fold(tp::Sum16({o.data() + start, len - start}));
-        tp::Put16(o.data() + at, c == 0 ? 0xffff : c);
-      }
-      return n;
-    }
-    auto p = tp::ParsePacket(b, len);
-    if (!p || p->proto != tp::kTCP || p->l4len < 20 || le16(4) == 0) return n;
-    const std::size_t thl = static_cast<std::size_t>(p->l4[12] >> 4) * 4, hl = p->l3 + thl;
-    if (thl < 20 || hl > p->len) return n;
-    const std::size_t payload = p->len - hl, seg = le16(4);
-    for (std::size_t off = 0, i = 0; off < payload; off += seg, ++i) {
-      const std::size_t k = std::min(seg, payload - off);
-      auto& v = next();
-      // Appended, not resized: no bytes are cleared only to be written.
-      v.assign(b, b + hl);
-      v.insert(v.end(), b + hl + off, b + hl + off + k);
-      std::uint8_t* o = v.data();
-      if (p->v4) {
-        tp::Put16(o + 2, static_cast<std::uint16_t>(hl + k));
-        tp::Put16(o + 4, static_cast<std::uint16_t>(tp::Get16(b + 4) + i));
-        tp::Put16(o + 10, 0);
-        tp::Put16(o + 10, tp::Fold(tp::Sum16({o, p->l3})));
-      } else {
-        tp::Put16(o + 4, static_cast<std::uint16_t>(thl + k));
-      }
-      std::uint8_t* t = o + p->l3;
-      put32(t + 4, get32(p->l4 + 4) + static_cast<std::uint32_t>(off));
-      if (off + k < payload) t[13] &= static_cast<std::uint8_t>(~0x09);  // FIN and PSH on the last only
-      if (i > 0) t[13] &= static_cast<std::uint8_t>(~0x80);             // CWR on the first only
-      tp::Put16(t + 16, 0);
-      const auto sum = tp::PseudoHeaderSum(o + (p->v4 ? 12 : 8), o + (p->v4 ? 16 : 24), p->v4, tp::kTCP, thl + k);
-      tp::Put16(t + 16, tp::Fold(tp::Sum16({t, thl + k}, sum)));
-    }
-    return n;
-  }
-};
-
 // Moves packets between the TUN and the device; those towards the kernel
 // wait `delay` first. The device's packets are read on an io thread other
 // than the stack's, as a packet engine's workers read them. Like the
 // engine's socket readers, it reads the TUN only while the device has room.
 class Pump {
  public:
-  Pump(int fd, std::shared_ptr<stackdevice::Device> d)
-      : d_(std::move(d)), line_(fd), in_(fd, [this](std::span<std::uint8_t> raw) {
-          // What the wire's far end would have paid, on this thread's CPU
-          // clock: neither kernel path splits or sums anything.
-          const auto t0 = threadCpuNs();
-          const std::size_t n = split_.Split(raw, pkts_);
-          wire_ns_ += threadCpuNs() - t0;
-          to_device_ += n;
-          // The buffers themselves, as an engine hands over what it
-          // decrypted: the device gives spare ones back.
-          (void)d_->Write(std::span(pkts_).first(n));
-          if (!d_->HasRoom()) (void)asio::co_spawn(io_pool().at(1), d_->WaitRoom(), asio::use_future).get();
-        }) {
+  Pump(int fd, std::shared_ptr<stackdevice::Device> d) : d_(std::move(d)), line_(fd) {
     reader_ = asio::co_spawn(io_pool().at(1), readLoop(), asio::use_future);
+    in_ = std::thread([this, fd] {
+      // Reads go into a buffer as large as the largest. One the read fills
+      // at least half of is handed over whole, as the kernel offloaded it;
+      // a smaller one is copied into a buffer of its own size (as a packet
+      // engine hands over what it decrypted), so that a few bytes do not
+      // take a large buffer. The device gives spare buffers back: the next
+      // read goes into one when it is large enough.
+      constexpr std::size_t kFull = tp::kVnetHdr + 65536;
+      std::vector<std::uint8_t> buf(kFull);
+      std::vector<std::vector<std::uint8_t>> pkt(1);
+      while (!stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        // Then reads until none is waiting (the descriptor does not block).
+        for (;;) {
+          const ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (n <= static_cast<ssize_t>(tp::kVnetHdr)) break;
+          const auto len = static_cast<std::size_t>(n);
+          ++to_device_;
+          if (2 * len >= kFull) {
+            buf.resize(len);
+            std::swap(pkt[0], buf);
+            (void)d_->WriteOffloaded(pkt);
+            if (pkt[0].capacity() >= kFull) std::swap(buf, pkt[0]);
+            buf.resize(kFull);
+          } else {
+            pkt[0].assign(buf.data(), buf.data() + len);
+            (void)d_->WriteOffloaded(pkt);
+          }
+          if (!d_->HasRoom()) (void)asio::co_spawn(io_pool().at(1), d_->WaitRoom(), asio::use_future).get();
+        }
+      }
+    });
   }
   ~Pump() {
     (void)d_->Close();
     reader_.wait();
+    stop_ = true;
+    in_.join();
   }
   void SetDelay(std::chrono::milliseconds d) { line_.SetDelay(d); }
-  // CPU seconds spent splitting and summing so far.
-  double WireCpu() const { return static_cast<double>(wire_ns_.load()) / 1e9; }
-  // Packets handed to the device and read from it so far.
+  // TUN reads handed to the device and packets read from it so far.
   std::uint64_t ToDevice() const { return to_device_.load(); }
   std::uint64_t FromDevice() const { return from_device_.load(); }
 
  private:
-  static std::int64_t threadCpuNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-  }
   Task<void> readLoop() {
     // Each packet after a virtio-net header of zeros: no offload asked.
     std::vector<std::vector<std::uint8_t>> store(32, std::vector<std::uint8_t>(tp::kVnetHdr + 65536));
@@ -272,12 +219,10 @@ class Pump {
     }
   }
   std::shared_ptr<stackdevice::Device> d_;
-  std::atomic<std::int64_t> wire_ns_{0};
   std::atomic<std::uint64_t> to_device_{0}, from_device_{0};
-  Splitter split_;
-  std::vector<std::vector<std::uint8_t>> pkts_;
   DelayLine line_;
-  Reader in_;
+  std::atomic<bool> stop_{false};
+  std::thread in_;
   std::future<void> reader_;
 };
 
@@ -432,7 +377,7 @@ int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cor
     return 2;
   }
   // As WireGuard makes it: its packets come authenticated, so their sums
-  // (made by the pump, as the far end's stack made them) are not checked.
+  // are not checked (an offloaded segment's have not been made at all).
   auto device =
       stackdevice::Device::Create({netip::Prefix::Parse("10.8.9.2/32").value()}, 1500, stackdevice::Checksums::kTrust);
   if (!device || !(*device)->Start()) return 2;
@@ -443,18 +388,17 @@ int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cor
     if (rounds == 0) {
       // With this process's CPU per byte: less swayed by the machine's load
       // than the rate.
-      // The pump's splitting and summing apart: the wire's cost, which
-      // the kernel paths do not pay.
-      const double cpu0 = kb::cpuOfSelf(), wire0 = pump.WireCpu();
+      const double cpu0 = kb::cpuOfSelf();
       const auto in0 = pump.ToDevice(), out0 = pump.FromDevice(), inline0 = d->InlineBatches();
       const double v = deviceDownload(d, profile_flows, secs);
-      const double gb = v * secs / 8 / 1e9, cpu = kb::cpuOfSelf() - cpu0, wire = pump.WireCpu() - wire0;
+      const double gb = v * secs / 8 / 1e9, cpu = kb::cpuOfSelf() - cpu0;
       const double in = static_cast<double>(pump.ToDevice() - in0), out = static_cast<double>(pump.FromDevice() - out0);
-      std::printf("device, %d flow%s: %.4g bits/s (load %s), this process %.2f CPU-s a GB, of which the wire's "
-                  "splitting and sums %.2f, packets dropped in %llu, out %llu; %.0f packets a second in, %.3f out "
-                  "for each, %.0f batches a second taken on the pump's thread\n",
+      std::printf("device, %d flow%s: %.4g bits/s (load %s), this process %.2f CPU-s a GB, packets dropped in %llu, "
+                  "refused %llu, out %llu; %.0f TUN reads a second in, %.3f packets out for each, %.0f batches a "
+                  "second taken on the pump's thread\n",
                   profile_flows, profile_flows == 1 ? "" : "s", v, kb::loadAverage().c_str(), gb > 0 ? cpu / gb : 0.0,
-                  gb > 0 ? wire / gb : 0.0, static_cast<unsigned long long>(d->InboundDropped()),
+                  static_cast<unsigned long long>(d->InboundDropped()),
+                  static_cast<unsigned long long>(d->InboundRefused()),
                   static_cast<unsigned long long>(d->OutboundDropped()), in / secs, in > 0 ? out / in : 0.0,
                   static_cast<double>(d->InlineBatches() - inline0) / secs);
       secs = 0;
@@ -504,9 +448,9 @@ int runBench(int secs, int rounds, int profile_flows, const kb::ServerCores& cor
         auto device = [&] {
           for (int i = 0; i < 100 && d->TcpConnections() > 0; ++i) std::this_thread::sleep_for(100ms);
           std::this_thread::sleep_for(300ms);
-          const auto before = d->InboundDropped();
+          const auto before = d->InboundDropped() + d->InboundRefused();
           const double bits = deviceDownload(d, row.flows, s);
-          dropped = d->InboundDropped() - before;
+          dropped = d->InboundDropped() + d->InboundRefused() - before;
           return bits;
         };
         if (r % 2 == 0) {

@@ -8,7 +8,8 @@
 //   tun_bench [seconds] [rounds] [kinds] [modes]
 // kinds: a comma list of tcp, tcp-reverse, udp1400, udp64 (default all);
 // modes: a comma list of tun (system stack), gso (system stack with
-// segmentation offload), gvisor, mixed, run in that order (default tun,gso).
+// segmentation offload), gvisor, mixed, gvisor-gso (gvisor with
+// segmentation offload), run in that order (default tun,gso).
 // Routing always runs, in each round before the TUN modes, so every figure
 // is interleaved with it.
 //
@@ -167,7 +168,7 @@ int runBench(int seconds, int rounds, const std::string& kindList, const std::st
   for (std::size_t at = 0; at < modeList.size();) {
     const auto end = std::min(modeList.find(',', at), modeList.size());
     const auto m = modeList.substr(at, end - at);
-    if (m == "tun" || m == "gso" || m == "gvisor" || m == "mixed") modes.push_back(m);
+    if (m == "tun" || m == "gso" || m == "gvisor" || m == "mixed" || m == "gvisor-gso") modes.push_back(m);
     at = end + 1;
   }
   if (modeList.empty()) modes = {"tun", "gso"};
@@ -190,8 +191,8 @@ int runBench(int seconds, int rounds, const std::string& kindList, const std::st
   for (int r = 0; r < rounds; ++r) {
     measure(-1);
     for (std::size_t m = 0; m < modes.size(); ++m) {
-      t.GSO = modes[m] == "gso";
-      t.Stack = modes[m] == "gvisor"  ? constant::TUNStack::GVisor
+      t.GSO = modes[m] == "gso" || modes[m] == "gvisor-gso";
+      t.Stack = modes[m] == "gvisor" || modes[m] == "gvisor-gso" ? constant::TUNStack::GVisor
                 : modes[m] == "mixed" ? constant::TUNStack::Mixed
                                       : constant::TUNStack::System;
       auto l = tun::Listener::New(t, tunnel::Tunnel());
@@ -203,11 +204,13 @@ int runBench(int seconds, int rounds, const std::string& kindList, const std::st
       (void)(*l)->Close();
     }
   }
-  // Each mode against routing, and the user-space stacks against "tun"
-  // (the system stack without offload) when it ran.
-  const auto sys = std::find(modes.begin(), modes.end(), "tun");
+  // Each mode against routing, and the user-space stacks against the
+  // system one with the same offload ("tun" or "gso") when it ran.
+  const auto sys = std::find(modes.begin(), modes.end(), "tun"), sys_gso = std::find(modes.begin(), modes.end(), "gso");
   std::printf("%-24s %12s", "", "routing");
-  for (const auto& m : modes) std::printf(" %12s %8s%s", m.c_str(), "ratio", m == "gvisor" || m == "mixed" ? "  vs tun" : "");
+  for (const auto& m : modes)
+    std::printf(" %12s %8s%s", m.c_str(), "ratio",
+                m == "gvisor" || m == "mixed" ? "  vs tun" : m == "gvisor-gso" ? "  vs gso" : "");
   std::printf("\n");
   for (const auto& k : kinds) {
     const double p = median(k.plain);
@@ -215,8 +218,9 @@ int runBench(int seconds, int rounds, const std::string& kindList, const std::st
     for (std::size_t m = 0; m < modes.size(); ++m) {
       const double q = median(k.by_mode[m]);
       std::printf(" %12.4g %8.3f", q, p > 0 && q > 0 ? q / p : 0.0);
-      if ((modes[m] == "gvisor" || modes[m] == "mixed")) {
-        const double s0 = sys == modes.end() ? -1 : median(k.by_mode[static_cast<std::size_t>(sys - modes.begin())]);
+      if (modes[m] == "gvisor" || modes[m] == "mixed" || modes[m] == "gvisor-gso") {
+        const auto base = modes[m] == "gvisor-gso" ? sys_gso : sys;
+        const double s0 = base == modes.end() ? -1 : median(k.by_mode[static_cast<std::size_t>(base - modes.begin())]);
         std::printf(" %8.3f", s0 > 0 && q > 0 ? q / s0 : 0.0);
       }
     }

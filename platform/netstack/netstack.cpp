@@ -168,7 +168,31 @@ void FreeKept(struct pbuf* p) {
   else
     delete k;
 }
-constexpr std::uint8_t kTcpAck = 0x10, kTcpPsh = 0x08;
+constexpr std::uint8_t kTcpAck = 0x10, kTcpPsh = 0x08, kTcpFin = 0x01, kTcpCwr = 0x80;
+
+// A writer's buffer that several pbufs hold parts of (the segments an
+// offloaded one stands for): it goes back once lwIP frees the last of them.
+// Stack work only, as lwIP's frees are.
+struct KeptShare {
+  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<Netif::Recycle> recycle;
+  std::size_t refs = 0;
+};
+void ReleaseShare(KeptShare* s) {
+  if (--s->refs > 0) return;
+  if (s->recycle && *s->recycle) (*s->recycle)(std::move(s->bytes));
+  delete s;
+}
+struct KeptPiece {
+  struct pbuf_custom pc;
+  KeptShare* share;
+};
+static_assert(std::is_standard_layout_v<KeptPiece>);
+void FreePiece(struct pbuf* p) {
+  auto* k = reinterpret_cast<KeptPiece*>(p);
+  ReleaseShare(k->share);
+  delete k;
+}
 
 // Chains dropped on other threads, for the stack's thread to free. Never
 // destroyed, as KeptSpare.
@@ -611,6 +635,87 @@ void Netif::EnterJoined(std::size_t from, std::size_t to) {
   EnterPbuf(p, true);
 }
 
+// The segments an offloaded one stands for, each its own headers (copied,
+// with its sequence number, lengths and flags) before its data (kept in the
+// owner's buffer where it may be, else copied). In order, they go in as
+// one, its last segment apart unless one already waits for its
+// acknowledgement (as Flush does a run); out of order each goes alone, so
+// that every one past a gap is acknowledged.
+void Netif::EnterOffloaded(std::span<const std::uint8_t> pkt, std::size_t gso, std::vector<std::uint8_t>* owner) {
+  std::size_t l3 = 0;
+  const bool v4 = pkt.size() >= 20 && (pkt[0] >> 4) == 4;
+  if (v4) {
+    l3 = static_cast<std::size_t>(pkt[0] & 0x0f) * 4;
+    if (l3 < 20 || pkt[9] != IP_PROTO_TCP || Get16(&pkt[2]) != pkt.size() || (Get16(&pkt[6]) & 0x3fff) != 0) l3 = 0;
+  } else if (pkt.size() >= 40 && (pkt[0] >> 4) == 6 && pkt[6] == IP_PROTO_TCP && Get16(&pkt[4]) + 40u == pkt.size()) {
+    l3 = 40;
+  }
+  std::size_t hl = 0;
+  if (l3 != 0 && pkt.size() >= l3 + 20) hl = l3 + static_cast<std::size_t>(pkt[l3 + 12] >> 4) * 4;
+  if (hl < l3 + 20 || hl >= pkt.size() || pkt.size() > kJoinedMax || gso == 0 ||
+      hl + gso > static_cast<std::size_t>(mtu_)) {
+    counters_.dropped_offload++;
+    return;
+  }
+  if (!impl_->OwnsBytes(pkt.data() + (v4 ? 16 : 24), v4)) {
+    counters_.dropped_not_ours++;
+    return;
+  }
+  counters_.packets_in++;
+  const std::size_t data = pkt.size() - hl, last = (data - 1) % gso + 1;
+  const std::uint32_t seq = Get32(pkt.data() + l3 + 4);
+  // Moving the vector keeps its block: pkt stays valid.
+  KeptShare* share = Keepable(owner) ? new KeptShare{std::move(*owner), recycle_, 1} : nullptr;
+  const auto enter = [&](std::size_t off, std::size_t len) {
+    const std::uint8_t* at = pkt.data() + hl + off;
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(hl + (share ? 0 : len)), PBUF_RAM);
+    if (!p) return;
+    auto* o = static_cast<std::uint8_t*>(p->payload);
+    std::memcpy(o, pkt.data(), hl);
+    if (!share) std::memcpy(o + hl, at, len);
+    if (v4) {
+      Put16(o + 2, static_cast<std::uint16_t>(hl + len));
+      Put16(o + 4, static_cast<std::uint16_t>(Get16(o + 4) + off / gso));
+      Put16(o + 10, 0);
+      const u16_t ip_sum = static_cast<u16_t>(~kalvento_lwip_chksum(o, static_cast<int>(l3)));
+      std::memcpy(o + 10, &ip_sum, 2);
+    } else {
+      Put16(o + 4, static_cast<std::uint16_t>(hl - 40 + len));
+    }
+    std::uint8_t* t = o + l3;
+    const std::uint32_t s = seq + static_cast<std::uint32_t>(off);
+    Put16(t + 4, static_cast<std::uint16_t>(s >> 16));
+    Put16(t + 6, static_cast<std::uint16_t>(s));
+    if (off + len < data) t[13] &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
+    if (off > 0) t[13] &= static_cast<std::uint8_t>(~kTcpCwr);
+    if (share) {
+      auto* k = new KeptPiece{};
+      k->share = share;
+      share->refs++;
+      k->pc.custom_free_function = &FreePiece;
+      pbuf_cat(p, pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(len), PBUF_REF, &k->pc, const_cast<std::uint8_t*>(at),
+                                      static_cast<u16_t>(len)));
+    }
+    EnterPbuf(p, true);
+  };
+  JoinSegment seg;
+  struct tcp_pcb* pcb = JoinSegment::Parse(pkt, seg) ? Receiver(seg) : nullptr;
+  const std::size_t pieces = (data + gso - 1) / gso;
+  if (pcb && pcb->rcv_nxt == seq) {
+    if (data > last && !(pcb->flags & TF_ACK_DELAY)) {
+      enter(0, data - last);
+      enter(data - last, last);
+      counters_.packets_joined += pieces - 2;
+    } else {
+      enter(0, data);
+      counters_.packets_joined += pieces - 1;
+    }
+  } else {
+    for (std::size_t off = 0; off < data; off += gso) enter(off, std::min(gso, data - off));
+  }
+  if (share) ReleaseShare(share);
+}
+
 // The connection on this netif that s is for, when it takes data. lwIP
 // finds a segment's pcb by the same walk (and moves it to the front).
 struct tcp_pcb* Netif::Receiver(const JoinSegment& s) const {
@@ -687,14 +792,21 @@ void Netif::Input(std::span<const InPacket> packets) {
   if (!impl_ || !impl_->added) return;
   FreeDropped();
   auto& run = impl_->run;
-  for (const auto& [packet, checked, owner] : packets) {
+  for (const auto& [packet, tcp_checked, owner, gso] : packets) {
+    if (gso != 0 && packet.size() > static_cast<std::size_t>(mtu_)) {
+      Flush();
+      EnterOffloaded(packet, gso, owner);
+      continue;
+    }
     if (!Admit(packet)) continue;
+    // An offloaded one that fits goes in as it is, its checksum unread.
+    const bool checked = tcp_checked || gso != 0;
     JoinSegment seg;
     seg.checked = checked;
     seg.owner = owner;
     if (!JoinSegment::Parse(packet, seg)) {
       Flush();
-      Enter(packet, false, owner);
+      Enter(packet, gso != 0, owner);
       continue;
     }
     if (!run.empty() && (!run.back().FollowedBy(seg) || impl_->run_bytes + seg.data() > kJoinedMax)) Flush();

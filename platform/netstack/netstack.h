@@ -59,6 +59,9 @@ struct NetifCounters {
   std::uint64_t dropped_malformed = 0;  // no IP header to read
   // Packets that entered the stack joined to the one before them (see Input).
   std::uint64_t packets_joined = 0;
+  // Offloaded segments (InPacket::gso_size) that are not TCP, whose
+  // segments would not fit the MTU, or whose headers do not fit.
+  std::uint64_t dropped_offload = 0;
 };
 
 class Stack;
@@ -70,11 +73,16 @@ class Netif;
 // thread), so the stack does not sum it again. owner: the buffer that holds
 // bytes, which Input may move out and keep instead of copying the packet
 // (when the netif has a recycle callback and the packet fills at least half
-// of the buffer; the callback gets the buffer back).
+// of the buffer; the callback gets the buffer back). gso_size: the packet
+// is one TCP segment offloaded whole, as a TUN's segmentation offload hands
+// it over (up to 64 KiB, beyond the MTU), standing for segments of that
+// many data bytes; its writer answers for its TCP checksum, which is not
+// read.
 struct InPacket {
   std::span<const std::uint8_t> bytes;
   bool tcp_checked = false;
   std::vector<std::uint8_t>* owner = nullptr;
+  std::uint16_t gso_size = 0;
 };
 class TcpListener;
 class UdpEndpoint;
@@ -149,6 +157,7 @@ class Netif : public std::enable_shared_from_this<Netif> {
   struct pbuf* Keep(std::vector<std::uint8_t>* owner, const std::uint8_t* at, std::size_t len);
   void EnterPbuf(struct pbuf* p, bool checked);
   void EnterJoined(std::size_t from, std::size_t to);
+  void EnterOffloaded(std::span<const std::uint8_t> packet, std::size_t gso, std::vector<std::uint8_t>* owner);
   struct tcp_pcb* Receiver(const JoinSegment& s) const;
   void Flush();
   Stack* stack_ = nullptr;

@@ -601,6 +601,28 @@ class HandPeer {
   std::uint16_t port_;
 };
 
+// A netif at 10.3.0.2 and fd00::2 (MTU 1500) whose packets go to `sink`,
+// counting the kept buffers it gives back.
+struct SinkNetif {
+  std::function<void(std::span<const std::uint8_t>)> sink;
+  std::size_t recycled = 0;
+  std::shared_ptr<Netif> n;
+  explicit SinkNetif(Stack& stack) {
+    std::string why;
+    n = stack.AddNetif({{make_address("10.3.0.2"), 32}, {make_address("fd00::2"), 128}}, 1500,
+                       [this](std::span<const std::uint8_t> pkt) {
+                         if (sink) sink(pkt);
+                       },
+                       &why);
+    EXPECT_TRUE(n) << why;
+    if (n)
+      n->SetRecycle([this](std::vector<std::uint8_t>&& b) {
+        EXPECT_FALSE(b.empty());
+        ++recycled;
+      });
+  }
+};
+
 // Segments handed over together that continue one another enter lwIP
 // joined: every byte arrives once and in order, whatever the lengths (odd
 // ones put the next one's data at odd offsets), and the run is acknowledged
@@ -634,19 +656,9 @@ TEST_F(NetstackTest, SegmentsThatContinueOneAnotherEnterJoined) {
       {"PSH inside", false, std::vector<std::size_t>(10, 1460), -1, -1, 4},
       {"two connections", true, std::vector<std::size_t>(10, 1440), -1, -1, -1, true},
   };
-  std::function<void(std::span<const std::uint8_t>)> sink;
-  std::string why;
-  auto n = stack.AddNetif({{make_address("10.3.0.2"), 32}, {make_address("fd00::2"), 128}}, 1500,
-                          [&](std::span<const std::uint8_t> pkt) {
-                            if (sink) sink(pkt);
-                          },
-                          &why);
-  ASSERT_TRUE(n) << why;
-  std::size_t recycled = 0;
-  n->SetRecycle([&](std::vector<std::uint8_t>&& b) {
-    EXPECT_FALSE(b.empty());
-    ++recycled;
-  });
+  SinkNetif net(stack);
+  ASSERT_TRUE(net.n);
+  auto& [sink, recycled, n] = net;
   std::uint16_t next_port = 4000;
   for (const int mode : {0, 1, 2})
   for (const auto& c : cases) {
@@ -762,6 +774,105 @@ TEST_F(NetstackTest, SegmentsThatContinueOneAnotherEnterJoined) {
     sink = nullptr;
     EXPECT_EQ(recycled - recycled_before, static_cast<std::size_t>(taken));
   }
+}
+
+// An offloaded TCP segment (as a TUN with segmentation offload hands it
+// over) enters as the segments it stands for: in order it is acknowledged
+// at once, by at most two acknowledgements (the last segment goes apart); past a gap each of its segments
+// brings a duplicate. Its checksum is never read (here it is wrong), one
+// that fits the MTU goes in as it is, and every byte reads once, in order;
+// a kept buffer goes back exactly once, after the last byte of it is read.
+// One that is not TCP, a fragment, or whose segments would not fit the MTU
+// is dropped and counted.
+TEST_F(NetstackTest, OffloadedSegmentsEnterAsTheSegmentsTheyStandFor) {
+  struct Case {
+    const char* name;
+    bool v6;
+    std::size_t bytes, gso;
+    std::size_t gap = 0;  // segments of it sent after the rest
+    std::function<void(std::vector<std::uint8_t>&)> edit = nullptr;
+    bool dropped = false;
+  };
+  const std::vector<Case> cases = {
+      {"in order", false, 40 * 1460, 1460},
+      {"in order, IPv6, the last short", true, 30 * 1440 + 77, 1440},
+      {"in order, segments smaller than the MSS", false, 40 * 1000 + 1, 1000},
+      {"past a gap", false, 40 * 1460, 1460, 10},
+      {"past a gap, IPv6", true, 30 * 1440, 1440, 3},
+      {"fits the MTU", false, 1460, 1460},
+      {"segments beyond the MTU", false, 40 * 1460, 1461, 0, nullptr, true},
+      {"IPv6, segments beyond the MTU", true, 40 * 1440, 1441, 0, nullptr, true},
+      {"not TCP", false, 40 * 1460, 1460, 0, [](std::vector<std::uint8_t>& b) { b[9] = 17; }, true},
+      {"a fragment", false, 40 * 1460, 1460, 0, [](std::vector<std::uint8_t>& b) { b[6] |= 0x20; }, true},
+  };
+  SinkNetif net(stack);
+  ASSERT_TRUE(net.n);
+  auto& [sink, recycled, n] = net;
+  std::uint16_t next_port = 7000;
+  for (const bool kept : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kept ? ", kept" : ", copied"));
+      Error err;
+      auto listener = stack.Listen(n, make_address(c.v6 ? "fd00::2" : "10.3.0.2"), 80, &err);
+      ASSERT_TRUE(listener) << ErrorText(err);
+      std::vector<std::shared_ptr<TcpConn>> accepted;
+      listener->on_accept = [&](std::shared_ptr<TcpConn> conn) { accepted.push_back(std::move(conn)); };
+      HandPeer peer(*n, c.v6, next_port++);
+      sink = [&](std::span<const std::uint8_t> pkt) { peer.sent.emplace_back(pkt.begin(), pkt.end()); };
+      peer.Connect();
+      ASSERT_TRUE(RunUntil([&] { return accepted.size() == 1; }));
+      const auto data = Pattern(c.bytes, static_cast<unsigned>(next_port));
+      // The part past the gap first, then the gap's.
+      const std::size_t cut = c.gap * c.gso;
+      std::vector<std::vector<std::uint8_t>> parts;
+      for (const auto& [from, to] : {std::pair{cut, c.bytes}, std::pair{std::size_t{0}, cut}}) {
+        if (from == to) continue;
+        auto seg = peer.Segment(peer.seq + static_cast<std::uint32_t>(from), 0x10,
+                                std::span(data).subspan(from, to - from));
+        seg[(c.v6 ? 40 : 20) + 16] ^= 0x5a;  // never read
+        if (c.edit) c.edit(seg);
+        parts.push_back(std::move(seg));
+      }
+      const auto before = n->counters();
+      const auto recycled_before = recycled;
+      std::size_t mark = peer.sent.size();
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        const InPacket in{parts[k], false, kept ? &parts[k] : nullptr, static_cast<std::uint16_t>(c.gso)};
+        n->Input({&in, 1});
+        const auto acks = peer.Acks(mark);
+        mark = peer.sent.size();
+        if (c.dropped) {
+          EXPECT_TRUE(acks.empty());
+          continue;
+        }
+        const std::size_t pieces = ((k == 0 ? c.bytes - cut : cut) + c.gso - 1) / c.gso;
+        if (k == 0 && cut > 0) {
+          EXPECT_EQ(acks, std::vector<std::uint32_t>(pieces, peer.seq));
+        } else if (pieces > 1) {  // a lone segment's acknowledgement may wait
+          ASSERT_FALSE(acks.empty());
+          EXPECT_LE(acks.size(), 2u);
+          EXPECT_EQ(acks.back(), peer.seq + c.bytes);
+        }
+      }
+      EXPECT_EQ(n->counters().dropped_offload - before.dropped_offload, c.dropped ? parts.size() : 0u);
+      std::vector<std::uint8_t> got;
+      if (!c.dropped) {
+        ASSERT_TRUE(RunUntil([&] {
+          std::uint8_t buf[65536];
+          for (std::size_t r; (r = accepted[0]->Read(buf)) > 0;) got.insert(got.end(), buf, buf + r);
+          return got.size() >= data.size();
+        }, std::chrono::seconds(20)));
+        EXPECT_TRUE(got == data);
+      }
+      // A kept one stays with lwIP until read; one that fits the MTU was
+      // not offloaded.
+      const std::size_t keeps = kept && !c.dropped ? parts.size() : 0;
+      for (const auto& p : parts) EXPECT_EQ(p.empty(), keeps > 0);
+      EXPECT_EQ(recycled - recycled_before, keeps);
+      accepted[0]->Abort();
+      listener.reset();
+      sink = nullptr;
+    }
 }
 
 // A netif whose packets a tunnel authenticated checks no checksum: a data

@@ -129,6 +129,26 @@ std::optional<Parsed> ParsePacket(std::uint8_t* b, std::size_t n) {
   return p;
 }
 
+std::optional<Offload> ReadOffload(const std::uint8_t* raw, const Parsed& p) {
+  const auto le16 = [&](int at) { return static_cast<std::size_t>(raw[at] | raw[at + 1] << 8); };
+  Offload o;
+  o.partial = raw[0] & kVnetNeedsCsum;
+  o.data_valid = raw[0] & kVnetDataValid;
+  if (le16(2) > p.len) return std::nullopt;
+  if (o.partial) {
+    o.csum_start = le16(6);
+    o.csum_at = o.csum_start + le16(8);
+    if (o.csum_at + 2 > p.len) return std::nullopt;
+  }
+  const std::uint8_t type = raw[1] & ~kVnetGsoEcn;
+  if (type == 0) return raw[1] == 0 ? std::optional(o) : std::nullopt;
+  if (type != (p.v4 ? kVnetGsoTcp4 : kVnetGsoTcp6) || p.proto != kTCP || p.l4len < 20) return std::nullopt;
+  const std::size_t thl = static_cast<std::size_t>(p.l4[12] >> 4) * 4;
+  if (thl < 20 || thl > p.l4len || le16(4) == 0) return std::nullopt;
+  o.gso_size = static_cast<std::uint16_t>(le16(4));
+  return o;
+}
+
 // Builds IPv4 or IPv6 packets of our own: a UDP datagram or an ICMP echo
 // reply.
 std::size_t BuildIpHeader(std::uint8_t* b, const netip::Addr& src, const netip::Addr& dst, std::uint8_t proto,

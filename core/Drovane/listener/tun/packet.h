@@ -61,6 +61,22 @@ struct Parsed {
 // The packet of n bytes at b; none for one too short for its headers or
 // lengths, a fragment, or not IPv4 or IPv6.
 std::optional<Parsed> ParsePacket(std::uint8_t* b, std::size_t n);
+// What a packet's virtio-net header asks of whoever takes the packet.
+struct Offload {
+  // The data bytes of each segment an offloaded TCP segment stands for
+  // (0: not offloaded).
+  std::uint16_t gso_size = 0;
+  bool partial = false;      // the checksum at csum_at holds the pseudo-header's sum only
+  bool data_valid = false;   // the kernel checked the checksums
+  std::size_t csum_start = 0, csum_at = 0;
+};
+// The header at raw before the packet p, or none where they do not fit
+// together as the kernel's TUN has them: a GSO type other than TCP over
+// the packet's own family (with or without ECN: the segments keep CWR on
+// the first one only), a segment size of 0, a header length or a
+// checksum's place beyond the packet.
+std::optional<Offload> ReadOffload(const std::uint8_t* raw, const Parsed& p);
+
 // Builds IPv4 or IPv6 packets of our own: a UDP datagram or an ICMP echo
 // reply.
 std::size_t BuildIpHeader(std::uint8_t* b, const netip::Addr& src, const netip::Addr& dst, std::uint8_t proto,

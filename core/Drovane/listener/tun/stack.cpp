@@ -59,6 +59,7 @@ constexpr auto kPingWait = 5s;
 constexpr std::size_t kLwipMaxTcp = 4096;
 constexpr std::size_t kLwipMaxUdp = 4096;
 constexpr std::size_t kLwipMaxQueued = 1024;
+constexpr std::size_t kLwipMaxQueuedBytes = 8 * 1024 * 1024;
 // A held-back acknowledgement goes out once it covers this much.
 constexpr std::uint32_t kAckHoldBytes = 64 * 1024;
 
@@ -603,33 +604,52 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   }
 
   // A rewritten packet of the client's for the user-space stack, which
-  // checks every checksum: an offloaded one is completed first.
+  // checks every checksum: an offloaded one is completed first. A TCP
+  // segment offloaded whole goes in as the segments it stands for, whose
+  // checksums the stack does not read; one whose header does not fit it is
+  // dropped.
   void toLwip(const Parsed& p, std::uint8_t* b) {
-    if (partial_) {
+    std::uint16_t gso = 0;
+    if (outHdr_ != 0 && out_[1] != 0) {
+      const auto o = ReadOffload(out_, p);
+      if (!o) {
+        lwipDropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      gso = o->gso_size;
+    } else if (partial_) {
       const std::size_t co = p.proto == kUDP ? 6 : 16;
       std::uint16_t c = Fold(Sum16({p.l4, p.l4len}));
       if (c == 0 && p.proto == kUDP) c = 0xffff;
       Put16(p.l4 + co, c);
     }
-    if (lwipQueued_.load(std::memory_order_relaxed) + lwipBatch_.size() >= kLwipMaxQueued) {
+    if (lwipQueued_.load(std::memory_order_relaxed) + lwipBatch_.size() >= kLwipMaxQueued ||
+        lwipQueuedBytes_.load(std::memory_order_relaxed) + lwipBatchBytes_ + p.len > kLwipMaxQueuedBytes) {
       lwipDropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    lwipBatch_.emplace_back(b, b + p.len);
+    lwipBatch_.push_back({std::vector<std::uint8_t>(b, b + p.len), gso});
+    lwipBatchBytes_ += p.len;
   }
 
   void flushLwip() {
     if (lwipBatch_.empty()) return;
+    const std::size_t bytes = lwipBatchBytes_;
+    lwipBatchBytes_ = 0;
     lwipQueued_.fetch_add(lwipBatch_.size(), std::memory_order_relaxed);
+    lwipQueuedBytes_.fetch_add(bytes, std::memory_order_relaxed);
     lwipIn_.fetch_add(lwipBatch_.size(), std::memory_order_relaxed);
-    asio::post(stackdevice::StackExecutor(), [self = shared_from_this(), batch = std::move(lwipBatch_)] {
+    asio::post(stackdevice::StackExecutor(), [self = shared_from_this(), bytes, batch = std::move(lwipBatch_)] {
       // The stack's bare acknowledgements of the batch go out thinned.
       self->inLwipBatch_ = true;
-      for (const auto& packet : batch)
-        if (self->lwip_) self->lwip_->netif->Input(packet);
+      for (const auto& packet : batch) {
+        const ns::InPacket in{packet.bytes, false, nullptr, packet.gso};
+        if (self->lwip_) self->lwip_->netif->Input({&in, 1});
+      }
       self->inLwipBatch_ = false;
       self->flushHeldAck();
       self->lwipQueued_.fetch_sub(batch.size(), std::memory_order_relaxed);
+      self->lwipQueuedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
     });
     lwipBatch_.clear();
   }
@@ -979,8 +999,13 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
   std::size_t heldAckLen_ = 0;
   std::uint16_t heldAckFlow_ = 0;  // the NAT port
   std::uint32_t heldAckNum_ = 0, heldAckFirst_ = 0;
-  std::vector<std::vector<std::uint8_t>> lwipBatch_;
-  std::atomic<std::size_t> lwipQueued_{0};
+  struct LwipPacket {
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t gso = 0;  // an offloaded segment's size of each one it stands for
+  };
+  std::vector<LwipPacket> lwipBatch_;
+  std::size_t lwipBatchBytes_ = 0;
+  std::atomic<std::size_t> lwipQueued_{0}, lwipQueuedBytes_{0};
   std::atomic<std::uint64_t> lwipIn_{0}, lwipDropped_{0};
   std::map<std::pair<netip::AddrPort, netip::AddrPort>, std::uint16_t> udp_by_tuple_;
   std::vector<std::optional<NatEntry>> udp_by_port_ = std::vector<std::optional<NatEntry>>(65536);

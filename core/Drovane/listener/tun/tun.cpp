@@ -462,9 +462,7 @@ Result<std::shared_ptr<Listener>> Listener::New(listener_config::Tun options, co
   d.Inet4Address = options.Inet4Address;
   d.Inet6Address = options.Inet6Address;
   d.MTU = options.MTU == 0 ? 9000 : options.MTU;
-  // The user-space stack takes no segments above the MTU: with it
-  // terminating TCP the kernel hands over MTU-sized packets.
-  d.GSO = options.GSO && options.Stack != constant::TUNStack::GVisor;
+  d.GSO = options.GSO;
   d.AutoRoute = options.AutoRoute;
   d.TableIndex = options.IPRoute2TableIndex == 0 ? 2022 : static_cast<int>(options.IPRoute2TableIndex);
   d.RuleIndex = options.IPRoute2RuleIndex == 0 ? 9000 : static_cast<int>(options.IPRoute2RuleIndex);

@@ -206,6 +206,35 @@ class TunNetns : public ::testing::Test {
       std::this_thread::sleep_for(200ms);
     }
   }
+  // 8 MiB of random bytes as the server's www/rand.bin: their sha256.
+  std::string writeRandFile(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string data(8 << 20, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(dir / "www" / "rand.bin", std::ios::binary) << data;
+    return kt::Run({"sha256sum", (dir / "www" / "rand.bin").string()}).output.substr(0, 64);
+  }
+  // The sha256 of rand.bin as the client downloads it, and as a sink on the
+  // server receives it from the client.
+  std::string downloadRandFile() {
+    return inClient({"bash", "-c", fmt::format("curl -sS --max-time 20 http://{}/rand.bin | sha256sum", kServer)})
+        .output.substr(0, 64);
+  }
+  std::string uploadRandFile() {
+    std::string why;
+    auto sink = kt::Peer::Start(
+        server->Exec({"socat", "-u", fmt::format("TCP-LISTEN:7000,bind={},reuseaddr", kServer),
+                      "CREATE:" + (dir / "up.bin").string()}),
+        &why);
+    EXPECT_TRUE(sink) << why;
+    if (!sink) return "";
+    EXPECT_TRUE(kt::WaitPort(sink->pid(), kt::Proto::TCP, 7000)) << sink->Output();
+    auto up = inClient({"timeout", "20", "socat", "-u", "FILE:" + (dir / "www" / "rand.bin").string(),
+                        fmt::format("TCP:{}:7000", kServer)});
+    EXPECT_TRUE(up.ok()) << up.output;
+    EXPECT_TRUE(kt::Eventually([&] { return !sink->Running(); }, 10s));
+    return kt::Run({"sha256sum", (dir / "up.bin").string()}).output.substr(0, 64);
+  }
   // The HTTP status of a download from the server by the client.
   std::string clientFetchStatus() {
     return inClient({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
@@ -323,33 +352,13 @@ TEST_F(TunNetns, WithoutAutoDetectMarkedConnectionsDoNotLoop) {
 // arrive whole and in order both ways.
 TEST_F(TunNetns, MergedSegmentsKeepTheBytesBothWays) {
   REQUIRE_PROGRAMS("socat", "sha256sum");
-  {
-    std::mt19937 rng(7);
-    std::string data(8 << 20, '\0');
-    for (auto& c : data) c = static_cast<char>(rng());
-    std::ofstream(dir / "www" / "rand.bin", std::ios::binary) << data;
-  }
-  auto sum = [](const kt::RunResult& r) { return r.output.substr(0, 64); };
-  const auto want = sum(kt::Run({"sha256sum", (dir / "www" / "rand.bin").string()}));
+  const auto want = writeRandFile(7);
   ASSERT_EQ(want.size(), 64u);
   auto l = Listener::New(settings(true), recorder);
   ASSERT_TRUE(l) << l.error().text();
 
-  auto down = inClient({"bash", "-c", fmt::format("curl -sS --max-time 20 http://{}/rand.bin | sha256sum", kServer)});
-  EXPECT_EQ(sum(down), want) << down.output;
-
-  std::string why;
-  auto sink = kt::Peer::Start(
-      server->Exec({"socat", "-u", fmt::format("TCP-LISTEN:7000,bind={},reuseaddr", kServer),
-                    "CREATE:" + (dir / "up.bin").string()}),
-      &why);
-  ASSERT_TRUE(sink) << why;
-  ASSERT_TRUE(kt::WaitPort(sink->pid(), kt::Proto::TCP, 7000)) << sink->Output();
-  auto up = inClient({"timeout", "20", "socat", "-u", "FILE:" + (dir / "www" / "rand.bin").string(),
-                      fmt::format("TCP:{}:7000", kServer)});
-  EXPECT_TRUE(up.ok()) << up.output;
-  EXPECT_TRUE(kt::Eventually([&] { return !sink->Running(); }, 10s));
-  EXPECT_EQ(sum(kt::Run({"sha256sum", (dir / "up.bin").string()})), want);
+  EXPECT_EQ(downloadRandFile(), want);
+  EXPECT_EQ(uploadRandFile(), want);
 
   EXPECT_GT((*l)->Stack()->SegmentsMerged(), 0u);
   ASSERT_TRUE((*l)->Close());
@@ -1160,6 +1169,32 @@ TEST_P(TunNetnsUserStack, CarriesIpv6TcpAndUdp) {
 INSTANTIATE_TEST_SUITE_P(Stacks, TunNetnsUserStack,
                          ::testing::Values(constant::TUNStack::GVisor, constant::TUNStack::Mixed),
                          [](const auto& info) { return std::string(constant::String(info.param)); });
+
+// With segmentation offload the kernel hands the user-space stack TCP
+// segments larger than the MTU, which go into lwIP whole: an upload arrives
+// byte for byte in fewer packets than MTU-sized segments would take, none
+// dropped, and a download comes back whole.
+TEST_F(TunNetns, TheUserStackTakesOffloadedSegmentsWhole) {
+  REQUIRE_PROGRAMS("socat", "sha256sum");
+  constexpr std::size_t kSize = 8 << 20;  // as writeRandFile's
+  const auto want = writeRandFile(76);
+  ASSERT_EQ(want.size(), 64u);
+  auto s = settings(true);
+  s.Stack = constant::TUNStack::GVisor;
+  s.GSO = true;
+  auto l = Listener::New(s, recorder);
+  ASSERT_TRUE(l) << l.error().text();
+  const auto stack = (*l)->Stack();
+
+  EXPECT_EQ(downloadRandFile(), want);
+  const auto before = stack->PacketsToUserStack();
+  EXPECT_EQ(uploadRandFile(), want);
+  // The MTU's segments alone would be more than this many.
+  const std::size_t mtu_segments = kSize / (9000 - 52);
+  EXPECT_LT(stack->PacketsToUserStack() - before, mtu_segments);
+  EXPECT_EQ(stack->UserStackDropped(), 0u);
+  ASSERT_TRUE((*l)->Close());
+}
 
 // A user-space stack that cannot take the device (an MTU below what lwIP
 // carries) fails the listener and leaves nothing behind.

@@ -18,6 +18,7 @@
 #include "common/async/io_pool.h"
 #include "common/netip/asio_conv.h"
 #include "common/netip/net_addr.h"
+#include "listener/tun/packet.h"
 #include "platform/netstack/netstack.h"
 
 namespace drovane::stackdevice {
@@ -39,10 +40,11 @@ constexpr std::size_t kInboundSlice = 64;
 // the writer's own thread.
 constexpr std::size_t kInlineBatch = 8;
 // Inbound buffers kept for reuse (as many as the queue holds: a fast
-// sender keeps it full), the largest kept, and their bytes at most.
+// sender keeps it full), the largest kept (a TUN's read of an offloaded
+// segment), and their bytes at most.
 constexpr std::size_t kSpareInbound = kMaxQueuedInbound;
-constexpr std::size_t kSpareBytes = 16 * 1024;
-constexpr std::size_t kSpareTotal = 2 * 1024 * 1024;
+constexpr std::size_t kSpareBytes = 65536 + 64;
+constexpr std::size_t kSpareTotal = 4 * 1024 * 1024;
 
 // The acknowledgement number of a TCP segment with only its ACK flag set,
 // no options and no data (as the stack sends them: no IP options or
@@ -158,7 +160,7 @@ struct Device::State {
   bool trust_checksums = false;  // set before the device is handed out
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
-  std::atomic<std::uint64_t> inbound_dropped{0}, outbound_dropped{0}, inline_batches{0};
+  std::atomic<std::uint64_t> inbound_dropped{0}, outbound_dropped{0}, inline_batches{0}, inbound_refused{0};
 
   // Packets written for the stack, taken by it a batch at a time: one post
   // for all that arrive while it is busy. Their buffers come back to spare
@@ -167,6 +169,8 @@ struct Device::State {
   struct InPacket {
     std::vector<std::uint8_t> bytes;
     bool tcp_checked = false;  // checked by its writer, off the stack's thread
+    std::uint16_t gso_size = 0;  // an offloaded segment's
+    std::size_t offset = 0;      // where the packet starts in bytes
   };
   std::mutex in_mu;
   std::vector<InPacket> in;
@@ -323,8 +327,10 @@ struct Device::State {
     std::size_t bytes = 0;
     in_slice.clear();
     for (std::size_t i = in_at; i < end; ++i) {
-      in_slice.push_back({in_batch[i].bytes, in_batch[i].tcp_checked, &in_batch[i].bytes});
-      bytes += in_batch[i].bytes.size();
+      const auto& p = in_batch[i];
+      in_slice.push_back(
+          {std::span<const std::uint8_t>(p.bytes).subspan(p.offset), p.tcp_checked, &in_batch[i].bytes, p.gso_size});
+      bytes += p.bytes.size() - p.offset;
     }
     in_at = end;
     if (started && netif) netif->Input(in_slice);
@@ -599,21 +605,69 @@ Task<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8_t>> 
   co_return n;
 }
 
+// What the writer found of each packet before it is queued.
+struct Device::Meta {
+  bool checked = false;  // a TCP segment whose checksum holds
+  std::uint16_t gso_size = 0;
+  std::size_t offset = 0;
+  std::size_t segments = 1;  // the packets it stands for
+};
+
 namespace {
 
 // TCP checksums are summed on the writer's thread (the packet engine's
 // workers), not on the stack's one thread that all flows share; trusted
-// ones not at all. One flag a packet.
+// ones not at all.
 template <typename Bytes>
-const std::vector<std::uint8_t>& CheckOnWriter(const Device::State& s, std::size_t count, Bytes bytes) {
-  thread_local std::vector<std::uint8_t> checked;
-  checked.assign(count, 0);
+const std::vector<Device::Meta>& CheckOnWriter(const Device::State& s, std::size_t count, Bytes bytes) {
+  thread_local std::vector<Device::Meta> meta;
+  meta.assign(count, {});
   if (!s.trust_checksums)
     for (std::size_t i = 0; i < count; ++i) {
       const auto p = bytes(i);
-      checked[i] = !p.empty() && ns::Netif::CheckTcpSegment(p);
+      meta[i].checked = !p.empty() && ns::Netif::CheckTcpSegment(p);
     }
-  return checked;
+  return meta;
+}
+
+// An offloaded packet's header read and bounded, and its checksum made
+// whole or checked where the device checks them; false when it is refused.
+bool PrepareOffloaded(const Device::State& s, int mtu, std::vector<std::uint8_t>& raw, Device::Meta& m) {
+  if (raw.size() <= tun::kVnetHdr) return false;
+  std::uint8_t* b = raw.data() + tun::kVnetHdr;
+  const auto p = tun::ParsePacket(b, raw.size() - tun::kVnetHdr);
+  if (!p || p->len != raw.size() - tun::kVnetHdr) return false;
+  const auto o = tun::ReadOffload(raw.data(), *p);
+  if (!o) return false;
+  m.offset = tun::kVnetHdr;
+  if (o->gso_size != 0 && p->len > static_cast<std::size_t>(mtu)) {
+    const std::size_t hl = p->l3 + static_cast<std::size_t>(p->l4[12] >> 4) * 4;
+    if (hl >= p->len || hl + o->gso_size > static_cast<std::size_t>(mtu)) return false;
+    m.gso_size = o->gso_size;
+    m.segments = (p->len - hl + o->gso_size - 1) / o->gso_size;
+    // The kernel made its data and sums it as it splits: nothing to check
+    // unless it says the sum is whole.
+    if (!s.trust_checksums && !o->partial && !o->data_valid) {
+      const auto sum = tun::PseudoHeaderSum(p->src, p->dst, p->v4, tun::kTCP, p->l4len);
+      if (tun::Fold(tun::Sum16({p->l4, p->l4len}, sum)) != 0) return false;
+    }
+    m.checked = true;
+    return true;
+  }
+  // A packet that fits goes as any written one; a partial sum in its
+  // transport header's checksum is made whole (any other is left for lwIP
+  // to find wrong).
+  if (s.trust_checksums) return true;
+  const bool tcp = p->proto == tun::kTCP && p->l4len >= 20, udp = p->proto == tun::kUDP && p->l4len >= 8;
+  const bool whole = o->partial && (tcp || udp) && o->csum_start == p->l3 && o->csum_at == p->l3 + (tcp ? 16 : 6);
+  if (whole) {
+    // The field holds the pseudo-header's sum, which the sum takes in.
+    std::uint16_t c = tun::Fold(tun::Sum16({p->l4, p->l4len}));
+    if (c == 0 && udp) c = 0xffff;
+    tun::Put16(b + o->csum_at, c);
+  }
+  m.checked = (tcp && (whole || o->data_valid)) || ns::Netif::CheckTcpSegment({b, p->len});
+  return true;
 }
 
 }  // namespace
@@ -622,10 +676,9 @@ const std::vector<std::uint8_t>& CheckOnWriter(const Device::State& s, std::size
 // take(i, spare) that makes the queued buffer out of a spare one; those
 // beyond the queue's bounds are dropped.
 template <typename Bytes, typename Take>
-Result<std::size_t> Device::Queue(std::size_t count, Bytes bytes, Take take) {
-  if (state_->closed) return Fail(kClosed);
-  const auto& checked = CheckOnWriter(*state_, count, bytes);
+Result<std::size_t> Device::Queue(std::size_t count, Bytes bytes, Take take, const std::vector<Meta>& meta) {
   bool post = false, queued = false;
+  std::size_t segments = 0;
   {
     std::lock_guard lk(state_->in_mu);
     auto& s = *state_;
@@ -643,7 +696,8 @@ Result<std::size_t> Device::Queue(std::size_t count, Bytes bytes, Take take) {
         s.in_spare_bytes -= b.capacity();
       }
       s.in_bytes += len;
-      s.in.push_back({take(i, std::move(b)), checked[i] != 0});
+      s.in.push_back({take(i, std::move(b)), meta[i].checked, meta[i].gso_size, meta[i].offset});
+      segments += meta[i].segments;
     }
     queued = !s.in.empty();
     post = queued && !s.in_posted;
@@ -659,7 +713,7 @@ Result<std::size_t> Device::Queue(std::size_t count, Bytes bytes, Take take) {
     // inside lwIP.
     auto s = state_;
     const bool inline_run =
-        count >= kInlineBatch && !OnStackThread() && StackSerial().TryRun([&] {
+        segments >= kInlineBatch && !OnStackThread() && StackSerial().TryRun([&] {
           s->inline_batches.fetch_add(1, std::memory_order_relaxed);
           s->TakeIn(s);
         });
@@ -669,24 +723,54 @@ Result<std::size_t> Device::Queue(std::size_t count, Bytes bytes, Take take) {
 }
 
 Result<std::size_t> Device::Write(std::span<const std::span<const std::uint8_t>> packets, std::size_t offset) {
+  if (state_->closed) return Fail(kClosed);
   const auto bytes = [&](std::size_t i) {
     return packets[i].size() > offset ? packets[i].subspan(offset) : std::span<const std::uint8_t>{};
   };
-  return Queue(packets.size(), bytes, [&](std::size_t i, std::vector<std::uint8_t> b) {
-    const auto p = bytes(i);
-    b.assign(p.begin(), p.end());
-    return b;
-  });
+  return Queue(
+      packets.size(), bytes,
+      [&](std::size_t i, std::vector<std::uint8_t> b) {
+        const auto p = bytes(i);
+        b.assign(p.begin(), p.end());
+        return b;
+      },
+      CheckOnWriter(*state_, packets.size(), bytes));
 }
 
 Result<std::size_t> Device::Write(std::span<std::vector<std::uint8_t>> packets) {
+  if (state_->closed) return Fail(kClosed);
   const auto bytes = [&](std::size_t i) { return std::span<const std::uint8_t>(packets[i]); };
-  return Queue(packets.size(), bytes, [&](std::size_t i, std::vector<std::uint8_t> spare) {
-    auto b = std::move(packets[i]);
-    packets[i] = std::move(spare);
-    packets[i].clear();
-    return b;
-  });
+  return Queue(
+      packets.size(), bytes,
+      [&](std::size_t i, std::vector<std::uint8_t> spare) {
+        auto b = std::move(packets[i]);
+        packets[i] = std::move(spare);
+        packets[i].clear();
+        return b;
+      },
+      CheckOnWriter(*state_, packets.size(), bytes));
+}
+
+Result<std::size_t> Device::WriteOffloaded(std::span<std::vector<std::uint8_t>> packets) {
+  if (state_->closed) return Fail(kClosed);
+  thread_local std::vector<Meta> meta;
+  meta.assign(packets.size(), {});
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (!PrepareOffloaded(*state_, mtu_, packets[i], meta[i])) {
+      meta[i].offset = packets[i].size();  // skipped
+      ++refused;
+    }
+  if (refused) state_->inbound_refused.fetch_add(refused, std::memory_order_relaxed);
+  const auto bytes = [&](std::size_t i) { return std::span<const std::uint8_t>(packets[i]).subspan(meta[i].offset); };
+  return Queue(
+      packets.size(), bytes,
+      [&](std::size_t i, std::vector<std::uint8_t> spare) {
+        auto b = std::move(packets[i]);
+        packets[i] = std::move(spare);
+        return b;
+      },
+      meta);
 }
 
 bool Device::HasRoom() const {
@@ -727,6 +811,10 @@ std::uint64_t Device::InboundDropped() const noexcept {
 }
 std::uint64_t Device::OutboundDropped() const noexcept {
   return state_->outbound_dropped.load(std::memory_order_relaxed);
+}
+
+std::uint64_t Device::InboundRefused() const noexcept {
+  return state_->inbound_refused.load(std::memory_order_relaxed);
 }
 
 std::uint64_t Device::InlineBatches() const noexcept {

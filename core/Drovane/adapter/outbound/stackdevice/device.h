@@ -79,6 +79,17 @@ class Device : public std::enable_shared_from_this<Device> {
   // gets an empty spare buffer of the device's in its place, for its next
   // packet. A dropped packet's buffer stays with the writer.
   Result<std::size_t> Write(std::span<std::vector<std::uint8_t>> packets);
+  // The same for packets each after a virtio-net header, as a TUN with
+  // IFF_VNET_HDR and segmentation offload reads them: an offloaded TCP
+  // segment (up to 64 KiB) goes into the stack whole, as the segments it
+  // stands for, its data kept in its buffer rather than copied. A partial
+  // checksum is completed only where the device checks checksums (an
+  // offloaded segment's needs nothing: the kernel made it). A packet whose
+  // header does not fit it (see drovane::tun::ReadOffload), whose segments
+  // would not fit the MTU, or whose checksum fails where checked is
+  // refused and counted. The spare buffer a writer gets back keeps its
+  // bytes: it may be shorter than the last one.
+  Result<std::size_t> WriteOffloaded(std::span<std::vector<std::uint8_t>> packets);
   // Back-pressure for the packet side: a writer that waits for room before
   // it takes more packets from its own source (a socket, a TUN) leaves them
   // there while the stack's thread is behind, instead of having them
@@ -94,17 +105,20 @@ class Device : public std::enable_shared_from_this<Device> {
   // Counters for tests and statistics.
   std::uint64_t InboundDropped() const noexcept;
   std::uint64_t OutboundDropped() const noexcept;
+  // Packets WriteOffloaded refused.
+  std::uint64_t InboundRefused() const noexcept;
   // Batches that went through the stack on their writers' threads.
   std::uint64_t InlineBatches() const noexcept;
   // Connections the stack holds for this device (dials in progress too).
   std::size_t TcpConnections() const;
 
   struct State;
+  struct Meta;
 
  private:
   Device() = default;
   template <typename Bytes, typename Take>
-  Result<std::size_t> Queue(std::size_t count, Bytes bytes, Take take);
+  Result<std::size_t> Queue(std::size_t count, Bytes bytes, Take take, const std::vector<Meta>& meta);
   std::vector<netip::Prefix> prefixes_;
   int mtu_ = 0;
   std::shared_ptr<State> state_;

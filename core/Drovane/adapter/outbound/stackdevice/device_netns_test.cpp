@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -44,10 +45,13 @@ namespace tp = drovane::tun;
 using namespace std::chrono_literals;
 
 // A namespace with a TUN at 10.9.0.1/24, nginx on 10.9.0.1:8080 serving
-// `body`, dnsmasq on 10.9.0.1:53; Pump joins the TUN to a device.
+// `body`, dnsmasq on 10.9.0.1:53; Pump joins the TUN to a device. With
+// `offload` the TUN has virtio-net headers and the offloads of a network
+// card: the kernel hands over TCP segments of up to 64 KiB, which Pump
+// writes into the device whole.
 class TunNs {
  public:
-  static std::unique_ptr<TunNs> Create(const std::string& body, std::string* why) {
+  static std::unique_ptr<TunNs> Create(const std::string& body, std::string* why, bool offload = false) {
     static int serial = 0;
     auto t = std::unique_ptr<TunNs>(new TunNs);
     const std::string tag = "kd" + std::to_string(::getpid()) + "x" + std::to_string(serial++);
@@ -55,12 +59,19 @@ class TunNs {
     if (!t->ns_) return nullptr;
     t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "t%s", tag.c_str());
     if (t->fd_ < 0 || ::ioctl(t->fd_, TUNSETIFF, &ifr) < 0) {
       *why = "cannot make a TUN device";
       return nullptr;
     }
+    int hdr = static_cast<int>(tp::kVnetHdr);
+    if (offload && (::ioctl(t->fd_, TUNSETVNETHDRSZ, &hdr) < 0 ||
+                    ::ioctl(t->fd_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)) {
+      *why = "cannot set the TUN's offloads";
+      return nullptr;
+    }
+    t->offload_ = offload;
     const std::string dev = ifr.ifr_name;
     for (const auto& r : {kt::Run({"ip", "link", "set", dev, "netns", t->ns_->name()}),
                           t->ns_->Ip({"link", "set", "lo", "up"}),
@@ -113,6 +124,7 @@ class TunNs {
   // Kernel to device on a thread of the test's; device to kernel on a task
   // that ends when the device closes.
   void Pump(std::shared_ptr<Device> d) {
+    if (offload_) return PumpOffloaded(std::move(d));
     in_ = std::thread([this, d] {
       std::vector<std::uint8_t> buf(65536);
       while (!stop_) {
@@ -130,10 +142,43 @@ class TunNs {
     }));
   }
 
+  // Reads the kernel handed over as offloaded TCP segments (GSO).
+  std::uint64_t OffloadedReads() const { return offloaded_.load(); }
+
  private:
   TunNs() = default;
+  void PumpOffloaded(std::shared_ptr<Device> d) {
+    in_ = std::thread([this, d] {
+      std::vector<std::vector<std::uint8_t>> pkt(1);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        auto& b = pkt[0];
+        b.resize(tp::kVnetHdr + 65536);
+        const auto n = ::read(fd_, b.data(), b.size());
+        if (n <= static_cast<ssize_t>(tp::kVnetHdr)) continue;
+        b.resize(static_cast<std::size_t>(n));
+        if (b[1] != 0) offloaded_++;
+        (void)d->WriteOffloaded(pkt);
+      }
+    });
+    const int fd = fd_;
+    // Each packet after a virtio-net header of zeros: no offload asked.
+    out_.emplace(kt::Go(io_pool().next(), [d, fd]() -> Task<int> {
+      std::vector<std::vector<std::uint8_t>> store(8, std::vector<std::uint8_t>(tp::kVnetHdr + 65536));
+      std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+      std::vector<std::size_t> sizes(bufs.size());
+      for (;;) {
+        auto n = co_await d->Read(bufs, sizes, tp::kVnetHdr);
+        if (!n) co_return 0;
+        for (std::size_t i = 0; i < *n; ++i) (void)!::write(fd, bufs[i].data(), tp::kVnetHdr + sizes[i]);
+      }
+    }));
+  }
   std::unique_ptr<kt::NetNs> ns_;
   std::unique_ptr<kt::Peer> nginx_, dnsmasq_;
+  bool offload_ = false;
+  std::atomic<std::uint64_t> offloaded_{0};
   int fd_ = -1;
   std::string dir_;
   std::atomic<bool> stop_{false};
@@ -228,6 +273,42 @@ TEST(StackDeviceNetns, DialsNginxQueriesDnsmasqAndCancelsCleanly) {
   ASSERT_TRUE(mapped) << mapped.error().text();
   EXPECT_EQ(*mapped, "10.9.0.1:8080");
   ASSERT_TRUE(dev->Close());
+}
+
+// A TUN that offloads as a network card does hands the device TCP segments
+// of up to 64 KiB, which go in whole: 64 MiB of random bytes arrive as
+// nginx sent them, none refused, through a device that checks checksums
+// (the kernel's partial ones completed) and one that trusts them.
+TEST(StackDeviceNetns, SegmentsTheKernelOffloadedArriveWhole) {
+  REQUIRE_NETNS();
+  REQUIRE_PROGRAMS("nginx", "dnsmasq");
+  std::string body(std::size_t{64} << 20, '\0');
+  std::mt19937_64 gen(76);
+  for (std::size_t i = 0; i < body.size(); i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(&body[i], &v, 8);
+  }
+  for (const auto checks : {Checksums::kCheck, Checksums::kTrust}) {
+    SCOPED_TRACE(checks == Checksums::kCheck ? "checking" : "trusting");
+    std::string why;
+    auto ns = TunNs::Create(body, &why, true);
+    ASSERT_TRUE(ns) << why;
+    auto made = Device::Create({netip::Prefix::Parse("10.9.0.2/32").value()}, 1500, checks);
+    ASSERT_TRUE(made);
+    auto dev = *made;
+    ASSERT_TRUE(dev->Start());
+    ns->Pump(dev);
+    auto page = kt::RunOn(io_pool().next(), [&] { return Get(dev, 8080); });
+    ASSERT_TRUE(page) << page.error().text();
+    const auto at = page->find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(page->size() - at - 4, body.size());
+    const auto [got, want] = std::mismatch(page->begin() + static_cast<std::ptrdiff_t>(at + 4), page->end(), body.begin());
+    EXPECT_EQ(want, body.end()) << "first differing byte at " << (want - body.begin());
+    EXPECT_GT(ns->OffloadedReads(), 0u);
+    EXPECT_EQ(dev->InboundRefused(), 0u);
+    ASSERT_TRUE(dev->Close());
+  }
 }
 
 TEST(StackDeviceNetns, TwoDevicesWithOneAddressReachTwoNamespaces) {
@@ -820,6 +901,154 @@ TEST(StackDevice, ATrustingDeviceTakesASegmentAsItCame) {
   EXPECT_EQ(ReadPattern(conn, 10u * kSeg), 5u * kSeg - 100);
   (void)conn->Close();
   ASSERT_TRUE(d->Close());
+}
+
+// Offloaded segments written by hand, as a TUN with virtio-net headers
+// reads them: each row one connection, the packets written one at a time
+// (the buffer each gives back scribbled over at once, so that bytes the
+// stack still holds show if their buffer came back early), then the
+// packets refused and the bytes the stream reads, in order.
+TEST(StackDevice, OffloadedSegmentsGoInWholeOrAreRefused) {
+  struct Part {
+    std::uint32_t from, count;  // segments of the stream, kSeg long (the last may be short)
+    std::uint32_t last = 0;     // its length when short
+  };
+  // How a part becomes its offloaded packet.
+  enum Kind { kPartial, kWholeSum, kBadSum, kBadSumField };
+  struct Row {
+    const char* name;
+    bool v4;
+    Checksums checks;
+    std::vector<Part> parts;
+    Kind kind = kPartial;
+    std::function<void(std::vector<std::uint8_t>&)> edit = nullptr;  // the packet, after its header
+    std::size_t refused = 0;
+    std::size_t segments = 0;  // what the stream reads, in segments
+    std::size_t tail = 0;      // and bytes beyond them
+    std::uint8_t flags = 0x10;
+  };
+  constexpr std::uint8_t kUdpGso = 3;
+  const auto type = [](std::uint8_t t) { return [t](std::vector<std::uint8_t>& b) { b[1] = t; }; };
+  const std::vector<Row> rows = {
+      {"in order, IPv4", true, Checksums::kCheck, {{0, 40}}, kPartial, nullptr, 0, 40},
+      {"in order, IPv6", false, Checksums::kCheck, {{0, 40}}, kPartial, nullptr, 0, 40},
+      {"one after another, the last short", true, Checksums::kCheck, {{0, 20}, {20, 20}, {40, 3, 100}}, kPartial,
+       nullptr, 0, 42, 100},
+      {"past a gap, then the gap", true, Checksums::kCheck, {{10, 30}, {0, 10}}, kPartial, nullptr, 0, 40},
+      {"past a gap, then the gap, IPv6", false, Checksums::kTrust, {{10, 30}, {0, 10}}, kPartial, nullptr, 0, 40},
+      {"CWR with the ECN type", true, Checksums::kCheck, {{0, 40}}, kPartial,
+       [](std::vector<std::uint8_t>& b) {
+         b[1] |= tp::kVnetGsoEcn;
+         b[tp::kVnetHdr + 20 + 13] |= 0x80;
+       },
+       0, 40},
+      {"whole sum, no flags, checked", true, Checksums::kCheck, {{0, 40}}, kWholeSum, nullptr, 0, 40},
+      {"bad whole sum, no flags, checked", true, Checksums::kCheck, {{0, 40}}, kBadSum, nullptr, 1, 0},
+      {"bad sum field, no flags, trusted", true, Checksums::kTrust, {{0, 40}}, kBadSumField, nullptr, 0, 40},
+      {"one that fits the MTU, partial sum", true, Checksums::kCheck, {{0, 1}}, kPartial, nullptr, 0, 1},
+      {"one that fits the MTU, partial sum, IPv6", false, Checksums::kCheck, {{0, 1}}, kPartial, nullptr, 0, 1},
+      // Its partial sum said to start elsewhere than the TCP header: not
+      // made whole, so lwIP finds it wrong.
+      {"one that fits the MTU, its sum's start not TCP's", true, Checksums::kCheck, {{0, 1}}, kPartial,
+       [](std::vector<std::uint8_t>& b) {
+         tp::PutLe16(b.data() + 6, 24);
+         tp::PutLe16(b.data() + 8, 12);
+       },
+       0, 0},
+      // Not one the stack may join to others: lwIP sums it itself.
+      {"one that fits the MTU with FIN, partial sum", true, Checksums::kCheck, {{0, 1}}, kPartial, nullptr, 0, 1, 0,
+       0x11},
+      {"offloaded with FIN", false, Checksums::kCheck, {{0, 20, 7}}, kPartial, nullptr, 0, 19, 7, 0x11},
+      {"segment size 0", true, Checksums::kCheck, {{0, 40}}, kPartial,
+       [](std::vector<std::uint8_t>& b) { tp::PutLe16(b.data() + 4, 0); }, 1, 0},
+      {"segments beyond the MTU", true, Checksums::kCheck, {{0, 40}}, kPartial,
+       [](std::vector<std::uint8_t>& b) { tp::PutLe16(b.data() + 4, 1461); }, 1, 0},
+      {"header length beyond the packet", true, Checksums::kCheck, {{0, 40}}, kPartial,
+       [](std::vector<std::uint8_t>& b) { tp::PutLe16(b.data() + 2, b.size() - tp::kVnetHdr + 1); }, 1, 0},
+      {"checksum beyond the packet", true, Checksums::kCheck, {{0, 40}}, kPartial,
+       [](std::vector<std::uint8_t>& b) { tp::PutLe16(b.data() + 8, b.size()); }, 1, 0},
+      {"UDP's segmentation type", true, Checksums::kCheck, {{0, 40}}, kPartial, type(kUdpGso), 1, 0},
+      {"IPv6's type on IPv4", true, Checksums::kCheck, {{0, 40}}, kPartial, type(tp::kVnetGsoTcp6), 1, 0},
+      {"bytes beyond its IP length", true, Checksums::kTrust, {{0, 40}}, kPartial,
+       [](std::vector<std::uint8_t>& b) { b.resize(b.size() + 9000); }, 1, 0},
+      {"shorter than its header", true, Checksums::kTrust, {{0, 40}}, kPartial,
+       [](std::vector<std::uint8_t>& b) { b.resize(tp::kVnetHdr - 2); }, 1, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto made = Device::Create({netip::Prefix::Parse("10.0.0.2/32").value(), netip::Prefix::Parse("fd00::2/128").value()},
+                               1500, row.checks);
+    ASSERT_TRUE(made);
+    auto d = *made;
+    ASSERT_TRUE(d->Start());
+    HandPeer peer(d, netip::Addr::Parse(row.v4 ? "10.0.0.1" : "fd00::1").value(),
+                  netip::Addr::Parse(row.v4 ? "10.0.0.2" : "fd00::2").value());
+    const std::uint32_t kSeg = row.v4 ? 1460 : 1440;
+    auto conn = OpenByHand(peer, kSeg, false);
+    ASSERT_TRUE(conn);
+    // Through the stack, with what the packets set off.
+    const auto drain = [] {
+      for (int i = 0; i < 4; ++i) {
+        std::promise<void> done;
+        auto f = done.get_future();
+        asio::post(StackExecutor(), [&] { done.set_value(); });
+        kt::AwaitFuture(f, "the stack's thread");
+      }
+    };
+    std::vector<std::vector<std::uint8_t>> one(1);
+    for (const auto& part : row.parts) {
+      const std::size_t len = std::size_t{part.count} * kSeg - (part.last ? kSeg - part.last : 0);
+      auto seg = peer.Segment(kIsn + 1 + part.from * kSeg, row.flags, {}, len);
+      const std::size_t l3 = row.v4 ? 20 : 40;
+      std::uint8_t* t = seg.data() + l3;
+      if (row.kind == kPartial)
+        tp::Put16(t + 16, static_cast<std::uint16_t>(~tp::Fold(tp::PseudoHeaderSum(
+                              seg.data() + (row.v4 ? 12 : 8), seg.data() + (row.v4 ? 16 : 24), row.v4, tp::kTCP,
+                              seg.size() - l3))));
+      if (row.kind == kBadSum) seg[seg.size() - 7] ^= 0x5a;
+      if (row.kind == kBadSumField) t[16] ^= 0x5a;
+      auto& b = one[0];
+      b.assign(tp::kVnetHdr, 0);
+      b.insert(b.end(), seg.begin(), seg.end());
+      if (row.kind == kPartial) {
+        b[0] = tp::kVnetNeedsCsum;
+        tp::PutLe16(b.data() + 6, l3);
+        tp::PutLe16(b.data() + 8, 16);
+      }
+      if (len > kSeg) {
+        b[1] = row.v4 ? tp::kVnetGsoTcp4 : tp::kVnetGsoTcp6;
+        tp::PutLe16(b.data() + 2, l3 + 20);
+        tp::PutLe16(b.data() + 4, kSeg);
+      }
+      if (row.edit) row.edit(b);
+      auto w = d->WriteOffloaded(one);
+      ASSERT_TRUE(w);
+      std::fill(one[0].begin(), one[0].end(), 0xee);
+      drain();
+    }
+    EXPECT_EQ(d->InboundRefused(), row.refused);
+    EXPECT_EQ(d->InboundDropped(), 0u);
+    const std::size_t want = row.segments * kSeg + row.tail;
+    if (want > 0) {
+      EXPECT_EQ(ReadPattern(conn, want), want);
+    }
+    // Nothing more, or not in order: a segment after the stream's end reads
+    // on (unless it ended).
+    const std::size_t next = want;
+    if (row.flags & 0x01) {
+      std::uint8_t more[1];
+      auto r = kt::RunOn(io_pool().at(1), [&] { return conn->Read(more); });
+      EXPECT_EQ(r.n, 0u);
+      EXPECT_TRUE(r.err.is(kEOF));
+      (void)conn->Close();
+      ASSERT_TRUE(d->Close());
+      continue;
+    }
+    peer.Write({peer.Segment(kIsn + 1 + static_cast<std::uint32_t>(next), 0x10, {}, 100)});
+    EXPECT_EQ(ReadPattern(conn, 100, next), 100u);
+    (void)conn->Close();
+    ASSERT_TRUE(d->Close());
+  }
 }
 
 // A device at 10.0.0.2 and one connection of it to the hand peer at
