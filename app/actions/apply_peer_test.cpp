@@ -426,7 +426,10 @@ TEST_F(ApplyWithTheCore, AConnectionCarriesCurlThroughTheSystemProxyAndDisconnec
   ASSERT_TRUE(Eventually([&] { return c->read(state::trafficsProvider).size() >= 2; }, 10000));
   const qint64 ran = c->read(state::runTimeProvider).value_or(-1);
   EXPECT_GE(ran, 1000);
-  EXPECT_LE(ran, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  // The run time is the difference of two stamps in whole milliseconds, so
+  // it may exceed the true time by one.
+  EXPECT_LE(ran,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() + 1);
   EXPECT_GT(c->read(state::totalTrafficProvider).down, 0);
 
   Await(connection.updateStatus(false));
