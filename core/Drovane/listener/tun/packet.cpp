@@ -129,6 +129,13 @@ std::optional<Parsed> ParsePacket(std::uint8_t* b, std::size_t n) {
   return p;
 }
 
+void CompletePartialChecksum(const Parsed& p) {
+  // The field's pseudo-header sum is taken in with the rest.
+  std::uint16_t c = Fold(Sum16({p.l4, p.l4len}));
+  if (c == 0 && p.proto == kUDP) c = 0xffff;
+  Put16(p.l4 + (p.proto == kUDP ? 6 : 16), c);
+}
+
 std::optional<Offload> ReadOffload(const std::uint8_t* raw, const Parsed& p) {
   const auto le16 = [&](int at) { return static_cast<std::size_t>(raw[at] | raw[at + 1] << 8); };
   Offload o;

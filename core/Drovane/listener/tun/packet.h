@@ -76,6 +76,10 @@ struct Offload {
 // the first one only), a segment size of 0, a header length or a
 // checksum's place beyond the packet.
 std::optional<Offload> ReadOffload(const std::uint8_t* raw, const Parsed& p);
+// Makes whole a TCP or UDP checksum whose field holds only the
+// pseudo-header's sum (a TUN's NEEDS_CSUM packet, the field in its own
+// transport header).
+void CompletePartialChecksum(const Parsed& p);
 
 // Builds IPv4 or IPv6 packets of our own: a UDP datagram or an ICMP echo
 // reply.

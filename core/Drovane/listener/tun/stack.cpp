@@ -618,10 +618,7 @@ class Stack final : public SystemStack, public std::enable_shared_from_this<Stac
       }
       gso = o->gso_size;
     } else if (partial_) {
-      const std::size_t co = p.proto == kUDP ? 6 : 16;
-      std::uint16_t c = Fold(Sum16({p.l4, p.l4len}));
-      if (c == 0 && p.proto == kUDP) c = 0xffff;
-      Put16(p.l4 + co, c);
+      CompletePartialChecksum(p);
     }
     if (lwipQueued_.load(std::memory_order_relaxed) + lwipBatch_.size() >= kLwipMaxQueued ||
         lwipQueuedBytes_.load(std::memory_order_relaxed) + lwipBatchBytes_ + p.len > kLwipMaxQueuedBytes) {

@@ -660,12 +660,7 @@ bool PrepareOffloaded(const Device::State& s, int mtu, std::vector<std::uint8_t>
   if (s.trust_checksums) return true;
   const bool tcp = p->proto == tun::kTCP && p->l4len >= 20, udp = p->proto == tun::kUDP && p->l4len >= 8;
   const bool whole = o->partial && (tcp || udp) && o->csum_start == p->l3 && o->csum_at == p->l3 + (tcp ? 16 : 6);
-  if (whole) {
-    // The field holds the pseudo-header's sum, which the sum takes in.
-    std::uint16_t c = tun::Fold(tun::Sum16({p->l4, p->l4len}));
-    if (c == 0 && udp) c = 0xffff;
-    tun::Put16(b + o->csum_at, c);
-  }
+  if (whole) tun::CompletePartialChecksum(*p);
   m.checked = (tcp && (whole || o->data_valid)) || ns::Netif::CheckTcpSegment({b, p->len});
   return true;
 }
