@@ -31,8 +31,12 @@ namespace {
 constexpr auto kOnStack = asio::use_awaitable_t<Executor>{};
 constexpr std::size_t kMaxQueuedDatagrams = 256;
 // Acknowledgements that replace one another stop at this much, and the
-// queued packets searched for one to replace.
-constexpr std::uint32_t kAckThinBytes = 64 * 1024;
+// queued packets searched for one to replace. Four of the largest
+// offloaded segments: a TUN hands over up to 64 KiB at a time, each
+// acknowledged at once, and the write of each acknowledgement (the
+// sender's whole receive and its next sends run in it) is the packet
+// side's costliest step; while it is behind, up to four go as one.
+constexpr std::uint32_t kAckThinBytes = 256 * 1024;
 constexpr std::size_t kAckThinLook = 32;
 // Inbound packets the stack takes before what it sent goes out.
 constexpr std::size_t kInboundSlice = 64;

@@ -482,6 +482,31 @@ class HandPeer {
     return b;
   }
 
+  // A segment as a TUN with virtio-net headers reads it: offloaded in
+  // segments of gso when its data is longer; with partial, its sum field
+  // holds only the pseudo-header's sum, marked to be completed.
+  std::vector<std::uint8_t> Offloaded(std::vector<std::uint8_t> seg, std::uint32_t gso, bool partial) const {
+    const bool v4 = far_.Is4();
+    const std::size_t l3 = v4 ? 20 : 40;
+    if (partial)
+      tp::Put16(seg.data() + l3 + 16,
+                static_cast<std::uint16_t>(~tp::Fold(tp::PseudoHeaderSum(
+                    seg.data() + (v4 ? 12 : 8), seg.data() + (v4 ? 16 : 24), v4, tp::kTCP, seg.size() - l3))));
+    std::vector<std::uint8_t> b(tp::kVnetHdr, 0);
+    b.insert(b.end(), seg.begin(), seg.end());
+    if (partial) {
+      b[0] = tp::kVnetNeedsCsum;
+      tp::PutLe16(b.data() + 6, l3);
+      tp::PutLe16(b.data() + 8, 16);
+    }
+    if (seg.size() - l3 - 20 > gso) {
+      b[1] = v4 ? tp::kVnetGsoTcp4 : tp::kVnetGsoTcp6;
+      tp::PutLe16(b.data() + 2, l3 + 20);
+      tp::PutLe16(b.data() + 4, gso);
+    }
+    return b;
+  }
+
   // Everything the device sends until a segment acknowledges `until`.
   std::vector<std::vector<std::uint8_t>> ReadUntilAck(std::uint32_t until) {
     std::vector<std::vector<std::uint8_t>> got;
@@ -518,6 +543,18 @@ class HandPeer {
     auto w = d_->Write(batch, 0);
     ASSERT_TRUE(w);
     EXPECT_EQ(*w, batch.size());
+    AwaitStack();
+  }
+  // The same for packets after virtio-net headers (Offloaded), none refused.
+  void WriteOffloaded(std::vector<std::vector<std::uint8_t>> pkts) {
+    const auto refused = d_->InboundRefused();
+    auto w = d_->WriteOffloaded(pkts);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, pkts.size());
+    EXPECT_EQ(d_->InboundRefused(), refused);
+    AwaitStack();
+  }
+  void AwaitStack() {
     for (int i = 0; i < 4; ++i) {
       std::promise<void> done;
       auto f = done.get_future();
@@ -565,9 +602,12 @@ net::ConnPtr OpenByHand(HandPeer& peer, std::uint32_t seg, bool sack) {
 }
 
 // The bare acknowledgements the stack makes for one batch of segments
-// written at once go out thinned: one standing for up to 64 KiB. The
-// duplicates a gap brings all go, bare or with selective acknowledgements.
+// written at once go out thinned: one standing for up to kThin (the
+// device's bound), also for offloaded segments, each of which the stack
+// acknowledges at once. The duplicates a gap brings all go, bare or with
+// selective acknowledgements.
 TEST(StackDevice, AcknowledgementsOfOneBatchGoOutThinned) {
+  constexpr std::uint32_t kThin = 256 * 1024;
   for (const auto& [v4, sack] : {std::pair{true, false}, {true, true}, {false, false}, {false, true}}) {
     SCOPED_TRACE(std::string(v4 ? "IPv4" : "IPv6") + (sack ? ", selective" : ""));
     auto made = Device::Create({netip::Prefix::Parse("10.0.0.2/32").value(), netip::Prefix::Parse("fd00::2/128").value()},
@@ -581,15 +621,22 @@ TEST(StackDevice, AcknowledgementsOfOneBatchGoOutThinned) {
     auto conn = OpenByHand(peer, kSeg, sack);
     ASSERT_TRUE(conn);
     std::uint32_t next = kIsn + 1;
-    // In order: 20 segments (the stack acknowledges every second) in one
-    // acknowledgement; 60 (85 KiB) in more than one, none standing for
-    // more than 64 KiB.
-    for (const std::uint32_t count : {20u, 60u}) {
-      SCOPED_TRACE(count);
+    // In order: 20 and 60 segments (the stack acknowledges every second) in
+    // one acknowledgement; 200 (over 280 KiB) in two, none standing for
+    // more than kThin; six offloaded segments of 44 (each acknowledged at
+    // once, 370 KiB) in two as well.
+    for (const auto& [count, offloaded] : {std::pair{20u, 0u}, {60u, 0u}, {200u, 0u}, {6u, 44u}}) {
+      SCOPED_TRACE(std::to_string(count) + (offloaded ? " offloaded" : ""));
       const std::uint32_t from = next;
       std::vector<std::vector<std::uint8_t>> batch;
-      for (std::uint32_t i = 0; i < count; ++i, next += kSeg) batch.push_back(peer.Segment(next, 0x10, {}, kSeg));
-      peer.Write(batch);
+      if (offloaded) {
+        for (std::uint32_t i = 0; i < count; ++i, next += offloaded * kSeg)
+          batch.push_back(peer.Offloaded(peer.Segment(next, 0x10, {}, offloaded * kSeg), kSeg, true));
+        peer.WriteOffloaded(batch);
+      } else {
+        for (std::uint32_t i = 0; i < count; ++i, next += kSeg) batch.push_back(peer.Segment(next, 0x10, {}, kSeg));
+        peer.Write(batch);
+      }
       std::vector<std::uint32_t> acks;
       for (const auto& p : peer.ReadUntilAck(next)) {
         EXPECT_EQ(HandPeer::HeaderLen(p), 20u);
@@ -597,9 +644,9 @@ TEST(StackDevice, AcknowledgementsOfOneBatchGoOutThinned) {
       }
       ASSERT_FALSE(acks.empty());
       EXPECT_EQ(acks.back(), next);
-      EXPECT_EQ(acks.size(), count * kSeg <= 65536 ? 1u : 2u);
+      EXPECT_EQ(acks.size(), next - from <= kThin ? 1u : 2u);
       for (std::size_t i = 0; i < acks.size(); ++i)
-        EXPECT_LE(acks[i] - (i == 0 ? from : acks[i - 1]), 65536u + 2 * kSeg) << i;
+        EXPECT_LE(acks[i] - (i == 0 ? from : acks[i - 1]), kThin + 2 * kSeg) << i;
     }
 
     // A gap: each segment past it is acknowledged at once with the gap's
@@ -986,45 +1033,21 @@ TEST(StackDevice, OffloadedSegmentsGoInWholeOrAreRefused) {
     const std::uint32_t kSeg = row.v4 ? 1460 : 1440;
     auto conn = OpenByHand(peer, kSeg, false);
     ASSERT_TRUE(conn);
-    // Through the stack, with what the packets set off.
-    const auto drain = [] {
-      for (int i = 0; i < 4; ++i) {
-        std::promise<void> done;
-        auto f = done.get_future();
-        asio::post(StackExecutor(), [&] { done.set_value(); });
-        kt::AwaitFuture(f, "the stack's thread");
-      }
-    };
     std::vector<std::vector<std::uint8_t>> one(1);
     for (const auto& part : row.parts) {
       const std::size_t len = std::size_t{part.count} * kSeg - (part.last ? kSeg - part.last : 0);
       auto seg = peer.Segment(kIsn + 1 + part.from * kSeg, row.flags, {}, len);
       const std::size_t l3 = row.v4 ? 20 : 40;
-      std::uint8_t* t = seg.data() + l3;
-      if (row.kind == kPartial)
-        tp::Put16(t + 16, static_cast<std::uint16_t>(~tp::Fold(tp::PseudoHeaderSum(
-                              seg.data() + (row.v4 ? 12 : 8), seg.data() + (row.v4 ? 16 : 24), row.v4, tp::kTCP,
-                              seg.size() - l3))));
       if (row.kind == kBadSum) seg[seg.size() - 7] ^= 0x5a;
-      if (row.kind == kBadSumField) t[16] ^= 0x5a;
+      if (row.kind == kBadSumField) seg[l3 + 16] ^= 0x5a;
       auto& b = one[0];
-      b.assign(tp::kVnetHdr, 0);
-      b.insert(b.end(), seg.begin(), seg.end());
-      if (row.kind == kPartial) {
-        b[0] = tp::kVnetNeedsCsum;
-        tp::PutLe16(b.data() + 6, l3);
-        tp::PutLe16(b.data() + 8, 16);
-      }
-      if (len > kSeg) {
-        b[1] = row.v4 ? tp::kVnetGsoTcp4 : tp::kVnetGsoTcp6;
-        tp::PutLe16(b.data() + 2, l3 + 20);
-        tp::PutLe16(b.data() + 4, kSeg);
-      }
+      b = peer.Offloaded(std::move(seg), kSeg, row.kind == kPartial);
       if (row.edit) row.edit(b);
       auto w = d->WriteOffloaded(one);
       ASSERT_TRUE(w);
       std::fill(one[0].begin(), one[0].end(), 0xee);
-      drain();
+      // Through the stack, with what the packets set off.
+      peer.AwaitStack();
     }
     EXPECT_EQ(d->InboundRefused(), row.refused);
     EXPECT_EQ(d->InboundDropped(), 0u);
