@@ -129,18 +129,23 @@ class IntervalSet {
 
 // Bytes [base, base + size) of a stream, with the front dropped as it is
 // done with; the storage is compacted now and then, so appends and drops
-// are amortised constant time.
+// are amortised constant time. The storage is kept when it empties and
+// never cleared: a resize zero-filled every byte received in order before
+// its copy, as much work again as the copy. Bytes past end() are never
+// read before they are written.
 class ByteQueue {
  public:
   std::uint64_t base() const { return base_; }
-  std::uint64_t end() const { return base_ + (buf_.size() - head_); }
-  std::size_t size() const { return buf_.size() - head_; }
-  void Append(ByteView b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+  std::uint64_t end() const { return base_ + (len_ - head_); }
+  std::size_t size() const { return len_ - head_; }
+  void Append(ByteView b) { Put(end(), b); }
   // Writes b at stream offset `at` (at >= base), growing as needed.
   void Put(std::uint64_t at, ByteView b) {
     const std::size_t off = head_ + static_cast<std::size_t>(at - base_);
-    if (off + b.size() > buf_.size()) buf_.resize(off + b.size());
-    std::memcpy(buf_.data() + off, b.data(), b.size());
+    const std::size_t to = off + b.size();
+    if (to > buf_.size()) buf_.resize(std::max(to, std::min(2 * buf_.size(), to + kGrowthCap)));
+    if (to > len_) len_ = to;
+    if (!b.empty()) std::memcpy(buf_.data() + off, b.data(), b.size());
   }
   const std::uint8_t* At(std::uint64_t offset) const { return buf_.data() + head_ + (offset - base_); }
   void DropTo(std::uint64_t offset) {
@@ -148,11 +153,11 @@ class ByteQueue {
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(offset - base_), size());
     head_ += n;
     base_ += n;
-    if (head_ == buf_.size()) {
-      buf_.clear();
-      head_ = 0;
-    } else if (head_ >= 65536 && head_ * 2 >= buf_.size()) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+    if (head_ == len_) {
+      head_ = len_ = 0;
+    } else if (head_ >= 65536 && head_ * 2 >= len_) {
+      std::memmove(buf_.data(), buf_.data() + head_, len_ - head_);
+      len_ -= head_;
       head_ = 0;
     }
   }
@@ -160,19 +165,20 @@ class ByteQueue {
   void Trim() {
     if (size() > 0) return;
     Bytes().swap(buf_);
-    head_ = 0;
+    head_ = len_ = 0;
   }
   // Moves the base forward over bytes never stored (a stream whose front is skipped).
   void Rebase(std::uint64_t offset) {
-    buf_.clear();
-    head_ = 0;
+    head_ = len_ = 0;
     base_ = offset;
   }
   std::size_t capacity() const { return buf_.capacity(); }
 
  private:
-  Bytes buf_;
-  std::size_t head_ = 0;
+  // Growth doubles, but by at most this much past what is needed.
+  static constexpr std::size_t kGrowthCap = 1 << 20;
+  Bytes buf_;  // [0, len_) in use; beyond, room kept from before
+  std::size_t head_ = 0, len_ = 0;
   std::uint64_t base_ = 0;
 };
 

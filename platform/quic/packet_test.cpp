@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -182,6 +185,83 @@ TEST(QuicSendRing, RunsReadBackAcrossWrapsAndGrowth) {
 // chunk edges and the ring's wraps; a chunk goes back once, only when all
 // of its bytes are dropped; held() counts each chunk's whole block; a
 // rebase gives back every chunk; with none left the ring alone serves again.
+// A stream's receive queue as the connection uses it: pieces put out of
+// order, overlapping and again, the front dropped as the reader catches
+// up; the queue empties and refills its kept storage many times over,
+// compacts, and is rebased past bytes never stored. Every byte in front of
+// the first gap reads back as put, and the end is the highest byte put.
+TEST(QuicByteQueue, BytesReadBackAsPutWhileItsStorageIsReused) {
+  auto byte_at = [](std::uint64_t o) { return static_cast<std::uint8_t>((o * 2654435761u) >> 13); };
+  std::mt19937 rng(7);
+  ByteQueue q;
+  IntervalSet have;  // what was put, from q.base()
+  std::uint64_t highest = 0;
+  auto put = [&](std::uint64_t lo, std::uint64_t hi) {
+    lo = std::max(lo, q.base());
+    if (lo >= hi) return;
+    Bytes x(hi - lo);
+    for (std::uint64_t o = lo; o < hi; ++o) x[o - lo] = byte_at(o);
+    q.Put(lo, x);
+    have.Add(lo, hi);
+    highest = std::max(highest, hi);
+  };
+  struct Phase {
+    const char* name;
+    std::size_t window, piece;
+    int steps;
+    bool rebase_after;
+  };
+  const Phase phases[] = {{"packets in a small window", 20'000, 1'200, 400, false},
+                          {"packets in a window past the compaction threshold", 400'000, 1'350, 900, true},
+                          {"large pieces", 3'000'000, 90'000, 120, true},
+                          {"single bytes", 600, 1, 3'000, false}};
+  for (const auto& ph : phases) {
+    SCOPED_TRACE(ph.name);
+    // Pieces leave in order, within the window; some arrive late (after
+    // later ones) and some twice.
+    std::uint64_t next = highest;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> late;
+    for (int step = 0; step < ph.steps; ++step) {
+      for (int k = 0; k < 8; ++k) {
+        const std::uint64_t len = 1 + rng() % ph.piece;
+        if (next + len <= q.base() + ph.window) {
+          if (rng() % 4 == 0) late.emplace_back(next, next + len);
+          else put(next, next + len);
+          if (rng() % 8 == 0) put(next - std::min<std::uint64_t>(next, rng() % ph.piece), next + len);
+          next += len;
+        }
+        if (!late.empty() && rng() % 3 == 0) {
+          const std::size_t i = rng() % late.size();
+          put(late[i].first, late[i].second);
+          late.erase(late.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      if (late.size() > 16) {
+        for (auto [lo, hi] : late) put(lo, hi);
+        late.clear();
+      }
+      ASSERT_EQ(q.end(), std::max(highest, q.base()));
+      const std::uint64_t ready = have.ContiguousFrom(q.base());
+      std::uint64_t o = q.base();
+      while (o < ready && *q.At(o) == byte_at(o)) ++o;
+      ASSERT_EQ(o, ready) << "a byte differs of " << ready - q.base() << " ready";
+      // The reader takes all that is ready, or a part of it.
+      const std::uint64_t to = rng() % 3 ? ready : q.base() + (ready - q.base()) / 2;
+      q.DropTo(to);
+      have.Remove(0, to);
+      ASSERT_EQ(q.base(), to);
+    }
+    for (auto [lo, hi] : late) put(lo, hi);
+    if (ph.rebase_after) {
+      const std::uint64_t past = highest + 5'000;
+      q.Rebase(past);
+      have.Clear();
+      highest = past;
+      ASSERT_EQ(q.size(), 0u);
+    }
+  }
+}
+
 TEST(QuicSendBuffer, ChunksAmongCopiedBytesReadBackInOrderAndGoBackOnceDropped) {
   SendBuffer b;
   std::uint64_t next = 0;
