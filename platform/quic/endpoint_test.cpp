@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1513,6 +1514,89 @@ TEST(QuicEndpoint, StreamsThatEndedLeaveNothingBehindOnALongLivedConnection) {
   ASSERT_TRUE(ok);
   // Kept, each stream's entry held some 300 bytes at each end: 12 MB.
   EXPECT_LT(after, before + (1u << 20)) << before << " -> " << after;
+}
+
+// A path whose socket takes only part of a batch at once: by `rule`, of
+// the n datagrams offered to SendNow it takes so many (then as many as the
+// real socket does), and Send must carry the rest. Every datagram handed
+// on is counted once.
+class StingyPath final : public DatagramPath {
+ public:
+  StingyPath(DatagramPathPtr inner, std::function<std::size_t(std::size_t call, std::size_t n)> rule)
+      : inner_(std::move(inner)), rule_(std::move(rule)) {}
+  Executor executor() const override { return inner_->executor(); }
+  Task<std::size_t> Receive(std::span<InDatagram> batch) override { return inner_->Receive(batch); }
+  bool ProvidesBuffers() const override { return inner_->ProvidesBuffers(); }
+  std::size_t SendNow(std::span<const OutDatagram> batch) override {
+    const std::size_t take = std::min(batch.size(), rule_(calls_++, batch.size()));
+    const std::size_t done = take ? inner_->SendNow(batch.first(take)) : 0;
+    datagrams += done;
+    return done;
+  }
+  Task<void> Send(std::span<const OutDatagram> batch) override {
+    datagrams += batch.size();
+    return inner_->Send(batch);
+  }
+  void Close() override { inner_->Close(); }
+  bool IsClosed() const override { return inner_->IsClosed(); }
+  PeerAddress LocalAddress() const override { return inner_->LocalAddress(); }
+  std::size_t datagrams = 0;
+
+ private:
+  DatagramPathPtr inner_;
+  std::function<std::size_t(std::size_t, std::size_t)> rule_;
+  std::size_t calls_ = 0;
+};
+
+// The writer sends what the socket takes at once and hands the rest of
+// its batch to a send that waits: whatever share the socket takes, every
+// byte arrives, each packet leaves exactly once (none dropped, none twice)
+// and the writer never stops for good.
+TEST(QuicEndpoint, WhatTheSocketDoesNotTakeAtOnceLeavesAfterItInOrder) {
+  struct Case {
+    const char* name;
+    std::function<std::size_t(std::size_t, std::size_t)> rule;
+  };
+  const Case cases[] = {
+      {"all at once", [](std::size_t, std::size_t n) { return n; }},
+      {"none at once", [](std::size_t, std::size_t) { return std::size_t{0}; }},
+      {"one at once", [](std::size_t, std::size_t) { return std::size_t{1}; }},
+      {"by turns none, one, half, all",
+       [](std::size_t call, std::size_t n) {
+         const std::size_t share[] = {0, 1, n / 2, n};
+         return share[call % 4];
+       }},
+  };
+  const Bytes data = Pattern(4 * 1024 * 1024 + 3);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    asio::io_context io;
+    auto sraw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto craw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    ASSERT_TRUE(sraw && craw);
+    auto spath = std::make_shared<StingyPath>(*sraw, k.rule);
+    auto cpath = std::make_shared<StingyPath>(*craw, k.rule);
+    auto server = Server::Listen(spath, ServerCfg());
+    asio::co_spawn(io, EchoServer(server), asio::detached);
+    bool ok = RunIo(io, [&]() -> Task<bool> {
+      auto c = co_await Dial(cpath, server->LocalAddress(), ClientCfg());
+      if (!c) co_return false;
+      // Once the handshake's last packets have settled, each datagram carries one packet.
+      asio::steady_timer t(io, std::chrono::milliseconds(300));
+      co_await t.async_wait(asio::use_awaitable_t<Executor>{});
+      const std::size_t d0 = cpath->datagrams;
+      const std::uint64_t p0 = (*c)->Stats().packets_sent;
+      auto got = co_await RoundTrip(*c, data);
+      EXPECT_TRUE(got && *got == data) << (got ? got->size() : 0) << " bytes";
+      const auto st = (*c)->Stats();
+      EXPECT_EQ(cpath->datagrams - d0, st.packets_sent - p0);
+      EXPECT_EQ(st.packets_lost, st.spurious_losses) << st.packets_sent << " sent";
+      (*c)->CloseWithError(0, "");
+      server->Close();
+      co_return true;
+    }());
+    EXPECT_TRUE(ok);
+  }
 }
 
 }  // namespace
