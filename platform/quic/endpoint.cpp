@@ -968,17 +968,32 @@ struct ReadBuffers {
   }
 };
 
+// A socket that always has more would starve the other work on the
+// reader's thread (the readers of what came among it): the read loops give
+// way once they have taken a batch's worth since they last did. A reader
+// that finds its socket dry waits anyway, and giving way after each of its
+// few datagrams cost a turn of the executor each.
+struct GiveWay {
+  std::size_t taken = 0;
+  bool Due(std::size_t n) {
+    taken += n;
+    if (taken < kBatch) return false;
+    taken = 0;
+    return true;
+  }
+};
+
 Task<void> ClientReadLoop(std::shared_ptr<Conn::Impl> c) {
   ReadBuffers rb(*c->path);
   InDatagram* batch = rb.batch;
+  GiveWay give_way;
   while (!c->finished) {
     const std::size_t n = co_await c->path->Receive(rb.Fresh());
     if (n == 0 || c->finished) break;
     for (std::size_t i = 0; i < n; ++i) c->OnDatagram(batch[i].data, batch[i].len, batch[i].from, batch[i].received);
     c->AfterIo();
     c->KickNow();
-    // A socket that always has more would starve the readers of what came.
-    co_await asio::post(c->ex, asio::use_awaitable_t<Executor>{});
+    if (give_way.Due(n)) co_await asio::post(c->ex, asio::use_awaitable_t<Executor>{});
   }
 }
 }  // namespace
@@ -1265,6 +1280,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // once, after all of its datagrams (acknowledging them together).
     std::vector<std::shared_ptr<Conn::Impl>> touched;
     touched.reserve(kBatch);
+    GiveWay give_way;
     while (!self->closed) {
       const std::size_t n = co_await self->path->Receive(rb.Fresh());
       if (n == 0) break;
@@ -1277,8 +1293,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         c->KickNow();
       }
       touched.clear();
-      // A socket that always has more would starve the readers of what came.
-      co_await asio::post(self->ex, asio::use_awaitable_t<Executor>{});
+      if (give_way.Due(n)) co_await asio::post(self->ex, asio::use_awaitable_t<Executor>{});
     }
     self->closed = true;
     self->accept.Notify();

@@ -1363,12 +1363,16 @@ TEST(QuicEndpoint, ZeroRttIsAcceptedEarlyAndRejectedAfterTheTicketKeysReset) {
 namespace platform::quic {
 namespace {
 
-// A path that counts its sends: how many calls, how many datagrams.
+// A path that counts its sends (how many calls, how many datagrams) and the datagrams it received.
 class CountingPath final : public DatagramPath {
  public:
   explicit CountingPath(DatagramPathPtr inner) : inner_(std::move(inner)) {}
   Executor executor() const override { return inner_->executor(); }
-  Task<std::size_t> Receive(std::span<InDatagram> batch) override { return inner_->Receive(batch); }
+  Task<std::size_t> Receive(std::span<InDatagram> batch) override {
+    const std::size_t n = co_await inner_->Receive(batch);
+    received += n;
+    co_return n;
+  }
   bool ProvidesBuffers() const override { return inner_->ProvidesBuffers(); }
   Task<void> Send(std::span<const OutDatagram> batch) override {
     ++sends;
@@ -1378,7 +1382,7 @@ class CountingPath final : public DatagramPath {
   void Close() override { inner_->Close(); }
   bool IsClosed() const override { return inner_->IsClosed(); }
   PeerAddress LocalAddress() const override { return inner_->LocalAddress(); }
-  std::size_t sends = 0, datagrams = 0;
+  std::size_t sends = 0, datagrams = 0, received = 0;
 
  private:
   DatagramPathPtr inner_;
@@ -1481,6 +1485,57 @@ TEST(QuicEndpoint, SmallDatagramsQueuedTogetherShareAPacketAndALoneOneLeavesAtOn
     EXPECT_LE(n.client_datagrams, k.most_packets);
     EXPECT_EQ(n.lone_datagrams, 1u);
     EXPECT_TRUE(n.lone_arrived);
+  }
+}
+
+// A reader whose socket always has more gives its thread to other work
+// within a few read batches (32 datagrams each at most), at either end: a
+// flood of junk, queued before the reader wakes, does not keep a task
+// posted beside it waiting until the flood is read.
+TEST(QuicEndpoint, AReaderWhoseSocketAlwaysHasMoreLetsOtherWorkOnItsThreadRun) {
+  constexpr std::size_t kJunk = 2000, kFewBatches = 2 * 32;
+  for (const bool at_server : {true, false}) {
+    SCOPED_TRACE(at_server ? "server" : "client");
+    asio::io_context io;
+    auto sraw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    auto craw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    ASSERT_TRUE(sraw && craw);
+    auto spath = std::make_shared<CountingPath>(*sraw);
+    auto cpath = std::make_shared<CountingPath>(*craw);
+    auto server = Server::Listen(spath, ServerCfg());
+    asio::co_spawn(io, EchoServer(server), asio::detached);
+    const int junk = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(junk, 0);
+    std::size_t queued = 0, first_turn = 0, read_in_all = 0;
+    bool ok = RunIo(io, [&]() -> Task<bool> {
+      auto c = co_await Dial(cpath, server->LocalAddress(), ClientCfg());
+      if (!c) co_return false;
+      CountingPath& flooded = at_server ? *spath : *cpath;
+      const PeerAddress to = flooded.LocalAddress();
+      // Sent from this thread: all of it is queued before the reader runs.
+      const std::size_t r0 = flooded.received;
+      const std::uint8_t one = 0;  // no packet: each end drops it at once
+      for (std::size_t i = 0; i < kJunk; ++i)
+        if (::sendto(junk, &one, 1, 0, reinterpret_cast<const sockaddr*>(&to.ss), to.len) == 1) ++queued;
+      while (flooded.received == r0) co_await asio::post(io, asio::use_awaitable_t<Executor>{});
+      first_turn = flooded.received - r0;
+      for (int i = 0; i < 10000 && flooded.received - r0 < queued; ++i)
+        co_await asio::post(io, asio::use_awaitable_t<Executor>{});
+      read_in_all = flooded.received - r0;
+      // The connection still works after the flood.
+      const Bytes data = Pattern(100000);
+      auto got = co_await RoundTrip(*c, data);
+      EXPECT_TRUE(got && *got == data);
+      (*c)->CloseWithError(0, "");
+      server->Close();
+      co_return true;
+    }());
+    ::close(junk);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(queued, kJunk);
+    EXPECT_GT(first_turn, 0u);
+    EXPECT_LE(first_turn, kFewBatches) << "of " << queued;
+    EXPECT_GE(read_in_all, queued);
   }
 }
 
