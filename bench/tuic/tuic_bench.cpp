@@ -460,7 +460,7 @@ struct RoundProbe {
   double server_cores_busy = 0, server_cpu = 0;  // cores' busy share, the server side's own
   double seconds = 0;  // the window counted
   // QUIC packets and datagrams the server took in over the whole round.
-  std::uint64_t quic_packets = 0, quic_datagrams = 0;
+  std::uint64_t quic_packets = 0, quic_datagrams = 0, quic_packets_back = 0;
 };
 
 // Datagrams of `size` payload bytes sent flat out through the SOCKS5 UDP
@@ -729,6 +729,7 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
             const quic::ConnectionReport b = it == before.end() ? quic::ConnectionReport{} : it->second;
             p.quic_packets += r.stats.packets_received - b.stats.packets_received;
             p.quic_datagrams += r.stats.datagrams_received - b.stats.datagrams_received;
+            p.quic_packets_back += r.stats.packets_sent - b.stats.packets_sent;
           }
         }
       }
@@ -739,7 +740,7 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
         std::printf("    %s: socket drops/s client %.0f, server %.0f, sink %.0f; road drops/s worker %.0f, session %.0f, tuic outbox %.0f; "
                     "busiest thread client %.0f%%, server %.0f%%; CPU a delivered datagram client %.1f us, server %.1f us; "
                     "server cores %.0f%% busy, %.0f%% of it the server side; QUIC packets in at the server %llu for "
-                    "%llu datagrams\n",
+                    "%llu datagrams, %llu packets back\n",
                     road == 0 ? "ss" : road == 1 ? "native" : "quic", static_cast<double>(p.client_drops) / t,
                     static_cast<double>(p.server_drops) / t, static_cast<double>(p.sink_drops) / t,
                     static_cast<double>(p.worker_drops) / t, static_cast<double>(p.session_drops) / t,
@@ -748,7 +749,8 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
                     p.delivered ? 1e6 * p.client_seconds / static_cast<double>(p.delivered) : 0.0,
                     p.delivered ? 1e6 * p.server_seconds / static_cast<double>(p.delivered) : 0.0,
                     100 * p.server_cores_busy, 100 * p.server_cpu, static_cast<unsigned long long>(p.quic_packets),
-                    static_cast<unsigned long long>(p.quic_datagrams));
+                    static_cast<unsigned long long>(p.quic_datagrams),
+                    static_cast<unsigned long long>(p.quic_packets_back));
       }
       ss.push_back(pps[0]);
       native.push_back(pps[1]);
