@@ -153,34 +153,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
   // as one segmented send each (UDP GSO): one trip through the stack for
   // the run. A socket that cannot segment sends them one by one.
   Task<void> Send(std::span<const OutDatagram> batch) override {
-    std::size_t done = SendFrom(batch, 0);
-    while (done < batch.size() && sock_.is_open()) {
-      ++send_waits_;
-      auto [ec] = co_await sock_.async_wait(asio::ip::udp::socket::wait_write, kAwait);
-      if (ec) co_return;
-      done = SendFrom(batch, done);
-    }
-  }
-  std::size_t SendNow(std::span<const OutDatagram> batch) override {
-    return sock_.is_open() ? SendFrom(batch, 0) : batch.size();
-  }
-
-  void Close() override {
-    boost::system::error_code ec;
-    sock_.close(ec);
-  }
-  bool IsClosed() const override { return !sock_.is_open(); }
-  PeerAddress LocalAddress() const override { return local_; }
-
- private:
-  static bool EnvTrue(const char* name) {
-    const char* v = std::getenv(name);
-    return v && (std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0);
-  }
-
-  // Sends from batch[done] on while the socket takes them: where it is
-  // full, the datagrams done with by then.
-  std::size_t SendFrom(std::span<const OutDatagram> batch, std::size_t done) {
+    std::size_t done = 0;
     while (done < batch.size() && sock_.is_open()) {
       mmsghdr msgs[kBatch];
       iovec iov[kBatch];
@@ -223,14 +196,31 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
         sends_ += static_cast<std::uint64_t>(sent);
         continue;
       }
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return done;  // full: the rest waits for room
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ++send_waits_;
+        auto [ec] = co_await sock_.async_wait(asio::ip::udp::socket::wait_write, kAwait);
+        if (ec) co_return;
+        continue;
+      }
       if (sent < 0 && count[0] > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
         gso_ = false;  // no segmentation on this socket's route
         continue;
       }
       done += count[0];  // refused (unreachable, too large): dropped
     }
-    return done;
+  }
+
+  void Close() override {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+  bool IsClosed() const override { return !sock_.is_open(); }
+  PeerAddress LocalAddress() const override { return local_; }
+
+ private:
+  static bool EnvTrue(const char* name) {
+    const char* v = std::getenv(name);
+    return v && (std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0);
   }
 
   // Reads go to a block of the path's own, held while the socket has data
@@ -505,20 +495,20 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     KickNow();
   }
 
-  // Sends what is due once the caller's handler is done: what it queues
-  // meanwhile (a run of datagrams, a relay's next chunk, the
-  // acknowledgements of a whole read batch) leaves in the same batch of
-  // datagrams instead of one system call each.
+  // Sends what is due, on one writer coroutine, once the caller's handler
+  // is done: what it queues meanwhile (a run of datagrams, a relay's next
+  // chunk, the acknowledgements of a whole read batch) leaves in the same
+  // batch of datagrams instead of one system call each.
   void Kick() {
     if (WriterRunning()) return;
-    asio::post(ex, [self = shared_from_this()] { self->WriteNow(); });
+    asio::post(ex, [self = shared_from_this()] { asio::co_spawn(self->ex, WriteLoop(self), asio::detached); });
   }
   // Sends at once, where a batch of input or a timer has been taken in
   // whole: the answer goes before the tasks it woke run (a handshake's
   // last flight before a close they may make).
   void KickNow() {
     if (WriterRunning()) return;
-    WriteNow();
+    asio::co_spawn(ex, WriteLoop(shared_from_this()), asio::detached);
   }
   // Closes and sends the close here and now, beside a writer that may be
   // posted or waiting: the caller may drop the socket or its thread next.
@@ -547,60 +537,33 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     thread_local std::unique_ptr<std::uint8_t[]> spare;
     return spare;
   }
-  // Held only while there is something to send: an idle connection keeps no send buffers.
-  // Not zeroed: every wake-up takes one, most send little or nothing.
-  struct SendBlock {
-    std::unique_ptr<std::uint8_t[]> p = SpareSendBlock() ? std::move(SpareSendBlock())
-                                                         : std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kMaxPacketSize);
-    SendBlock() = default;
-    SendBlock(SendBlock&&) = default;
-    ~SendBlock() {
-      if (p && !SpareSendBlock()) SpareSendBlock() = std::move(p);
-    }
-  };
-  struct SendBatch {
-    OutDatagram d[kBatch];
-    std::size_t n = 0, done = 0;
-  };
-  // The packets due now, up to a batch, built into out.
-  void Fill(SendBlock& out, SendBatch& b) {
-    write_again = false;
-    b.n = b.done = 0;
-    const MonoTime now = Now();
-    while (b.n < kBatch) {
-      std::uint8_t* buf = out.p.get() + b.n * kMaxPacketSize;
-      const std::size_t len = conn->Send(buf, now);
-      if (len == 0) break;
-      b.d[b.n] = {buf, len, peer};
-      ++b.n;
-    }
-    b.done = b.n > 0 && !path->IsClosed() ? path->SendNow(std::span<const OutDatagram>(b.d, b.n)) : b.n;
-  }
-  bool WriteAgain(const SendBatch& b) const { return b.n == kBatch || write_again; }
 
-  // The writer, run here while the path takes every batch at once (no
-  // coroutine, no hop through the executor): only a batch the path cannot
-  // take whole goes on in WriteLoop, which waits for room.
-  void WriteNow() {
-    SendBlock out;
-    SendBatch b;
-    do {
-      Fill(out, b);
-      if (b.done < b.n) {
-        asio::co_spawn(ex, WriteLoop(shared_from_this(), std::move(out), std::make_unique<SendBatch>(b)), asio::detached);
-        return;
+  static Task<void> WriteLoop(std::shared_ptr<Impl> self) {
+    // Held only while there is something to send: an idle connection keeps no send buffers.
+    // Not zeroed: every wake-up takes one, most send little or nothing.
+    struct Block {
+      std::unique_ptr<std::uint8_t[]> p = SpareSendBlock() ? std::move(SpareSendBlock())
+                                                           : std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kMaxPacketSize);
+      ~Block() {
+        if (!SpareSendBlock()) SpareSendBlock() = std::move(p);
       }
-      AfterIo();
-    } while (WriteAgain(b));
-    writing = false;
-  }
-  static Task<void> WriteLoop(std::shared_ptr<Impl> self, SendBlock out, std::unique_ptr<SendBatch> b) {
+      std::uint8_t* get() const { return p.get(); }
+    } out;
     for (;;) {
-      if (b->done < b->n && !self->path->IsClosed())
-        co_await self->path->Send(std::span<const OutDatagram>(b->d + b->done, b->n - b->done));
+      self->write_again = false;
+      OutDatagram batch[kBatch];
+      std::size_t n = 0;
+      const MonoTime now = Now();
+      while (n < kBatch) {
+        std::uint8_t* buf = out.get() + n * kMaxPacketSize;
+        const std::size_t len = self->conn->Send(buf, now);
+        if (len == 0) break;
+        batch[n] = {buf, len, self->peer};
+        ++n;
+      }
+      if (n > 0 && !self->path->IsClosed()) co_await self->path->Send(std::span<const OutDatagram>(batch, n));
       self->AfterIo();
-      if (!self->WriteAgain(*b)) break;
-      self->Fill(out, *b);
+      if (n < kBatch && !self->write_again) break;
     }
     self->writing = false;
   }
@@ -968,32 +931,17 @@ struct ReadBuffers {
   }
 };
 
-// A socket that always has more would starve the other work on the
-// reader's thread (the readers of what came among it): the read loops give
-// way once they have taken a batch's worth since they last did. A reader
-// that finds its socket dry waits anyway, and giving way after each of its
-// few datagrams cost a turn of the executor each.
-struct GiveWay {
-  std::size_t taken = 0;
-  bool Due(std::size_t n) {
-    taken += n;
-    if (taken < kBatch) return false;
-    taken = 0;
-    return true;
-  }
-};
-
 Task<void> ClientReadLoop(std::shared_ptr<Conn::Impl> c) {
   ReadBuffers rb(*c->path);
   InDatagram* batch = rb.batch;
-  GiveWay give_way;
   while (!c->finished) {
     const std::size_t n = co_await c->path->Receive(rb.Fresh());
     if (n == 0 || c->finished) break;
     for (std::size_t i = 0; i < n; ++i) c->OnDatagram(batch[i].data, batch[i].len, batch[i].from, batch[i].received);
     c->AfterIo();
     c->KickNow();
-    if (give_way.Due(n)) co_await asio::post(c->ex, asio::use_awaitable_t<Executor>{});
+    // A socket that always has more would starve the readers of what came.
+    co_await asio::post(c->ex, asio::use_awaitable_t<Executor>{});
   }
 }
 }  // namespace
@@ -1280,7 +1228,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // once, after all of its datagrams (acknowledging them together).
     std::vector<std::shared_ptr<Conn::Impl>> touched;
     touched.reserve(kBatch);
-    GiveWay give_way;
     while (!self->closed) {
       const std::size_t n = co_await self->path->Receive(rb.Fresh());
       if (n == 0) break;
@@ -1293,7 +1240,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         c->KickNow();
       }
       touched.clear();
-      if (give_way.Due(n)) co_await asio::post(self->ex, asio::use_awaitable_t<Executor>{});
+      // A socket that always has more would starve the readers of what came.
+      co_await asio::post(self->ex, asio::use_awaitable_t<Executor>{});
     }
     self->closed = true;
     self->accept.Notify();

@@ -72,10 +72,6 @@ class DatagramPath {
   virtual bool ProvidesBuffers() const { return false; }
   // Sends them; what the network refuses is dropped, as UDP does.
   virtual Task<void> Send(std::span<const OutDatagram> batch) = 0;
-  // Sends what the path takes at once, without waiting: how many of the
-  // batch, from the first, it is done with (sent or refused); Send takes
-  // the rest. A path that cannot tell says 0.
-  virtual std::size_t SendNow(std::span<const OutDatagram>) { return 0; }
   virtual void Close() = 0;
   virtual bool IsClosed() const = 0;
   virtual PeerAddress LocalAddress() const = 0;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1363,16 +1362,12 @@ TEST(QuicEndpoint, ZeroRttIsAcceptedEarlyAndRejectedAfterTheTicketKeysReset) {
 namespace platform::quic {
 namespace {
 
-// A path that counts its sends (how many calls, how many datagrams) and the datagrams it received.
+// A path that counts its sends: how many calls, how many datagrams.
 class CountingPath final : public DatagramPath {
  public:
   explicit CountingPath(DatagramPathPtr inner) : inner_(std::move(inner)) {}
   Executor executor() const override { return inner_->executor(); }
-  Task<std::size_t> Receive(std::span<InDatagram> batch) override {
-    const std::size_t n = co_await inner_->Receive(batch);
-    received += n;
-    co_return n;
-  }
+  Task<std::size_t> Receive(std::span<InDatagram> batch) override { return inner_->Receive(batch); }
   bool ProvidesBuffers() const override { return inner_->ProvidesBuffers(); }
   Task<void> Send(std::span<const OutDatagram> batch) override {
     ++sends;
@@ -1382,7 +1377,7 @@ class CountingPath final : public DatagramPath {
   void Close() override { inner_->Close(); }
   bool IsClosed() const override { return inner_->IsClosed(); }
   PeerAddress LocalAddress() const override { return inner_->LocalAddress(); }
-  std::size_t sends = 0, datagrams = 0, received = 0;
+  std::size_t sends = 0, datagrams = 0;
 
  private:
   DatagramPathPtr inner_;
@@ -1488,57 +1483,6 @@ TEST(QuicEndpoint, SmallDatagramsQueuedTogetherShareAPacketAndALoneOneLeavesAtOn
   }
 }
 
-// A reader whose socket always has more gives its thread to other work
-// within a few read batches (32 datagrams each at most), at either end: a
-// flood of junk, queued before the reader wakes, does not keep a task
-// posted beside it waiting until the flood is read.
-TEST(QuicEndpoint, AReaderWhoseSocketAlwaysHasMoreLetsOtherWorkOnItsThreadRun) {
-  constexpr std::size_t kJunk = 2000, kFewBatches = 2 * 32;
-  for (const bool at_server : {true, false}) {
-    SCOPED_TRACE(at_server ? "server" : "client");
-    asio::io_context io;
-    auto sraw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-    auto craw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-    ASSERT_TRUE(sraw && craw);
-    auto spath = std::make_shared<CountingPath>(*sraw);
-    auto cpath = std::make_shared<CountingPath>(*craw);
-    auto server = Server::Listen(spath, ServerCfg());
-    asio::co_spawn(io, EchoServer(server), asio::detached);
-    const int junk = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(junk, 0);
-    std::size_t queued = 0, first_turn = 0, read_in_all = 0;
-    bool ok = RunIo(io, [&]() -> Task<bool> {
-      auto c = co_await Dial(cpath, server->LocalAddress(), ClientCfg());
-      if (!c) co_return false;
-      CountingPath& flooded = at_server ? *spath : *cpath;
-      const PeerAddress to = flooded.LocalAddress();
-      // Sent from this thread: all of it is queued before the reader runs.
-      const std::size_t r0 = flooded.received;
-      const std::uint8_t one = 0;  // no packet: each end drops it at once
-      for (std::size_t i = 0; i < kJunk; ++i)
-        if (::sendto(junk, &one, 1, 0, reinterpret_cast<const sockaddr*>(&to.ss), to.len) == 1) ++queued;
-      while (flooded.received == r0) co_await asio::post(io, asio::use_awaitable_t<Executor>{});
-      first_turn = flooded.received - r0;
-      for (int i = 0; i < 10000 && flooded.received - r0 < queued; ++i)
-        co_await asio::post(io, asio::use_awaitable_t<Executor>{});
-      read_in_all = flooded.received - r0;
-      // The connection still works after the flood.
-      const Bytes data = Pattern(100000);
-      auto got = co_await RoundTrip(*c, data);
-      EXPECT_TRUE(got && *got == data);
-      (*c)->CloseWithError(0, "");
-      server->Close();
-      co_return true;
-    }());
-    ::close(junk);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(queued, kJunk);
-    EXPECT_GT(first_turn, 0u);
-    EXPECT_LE(first_turn, kFewBatches) << "of " << queued;
-    EXPECT_GE(read_in_all, queued);
-  }
-}
-
 // A long-lived connection that opens stream after stream (a TUIC client in
 // quic relay mode opens one per datagram) keeps no memory for those gone:
 // both ends' heaps stay where they were after twenty thousand more.
@@ -1569,89 +1513,6 @@ TEST(QuicEndpoint, StreamsThatEndedLeaveNothingBehindOnALongLivedConnection) {
   ASSERT_TRUE(ok);
   // Kept, each stream's entry held some 300 bytes at each end: 12 MB.
   EXPECT_LT(after, before + (1u << 20)) << before << " -> " << after;
-}
-
-// A path whose socket takes only part of a batch at once: by `rule`, of
-// the n datagrams offered to SendNow it takes so many (then as many as the
-// real socket does), and Send must carry the rest. Every datagram handed
-// on is counted once.
-class StingyPath final : public DatagramPath {
- public:
-  StingyPath(DatagramPathPtr inner, std::function<std::size_t(std::size_t call, std::size_t n)> rule)
-      : inner_(std::move(inner)), rule_(std::move(rule)) {}
-  Executor executor() const override { return inner_->executor(); }
-  Task<std::size_t> Receive(std::span<InDatagram> batch) override { return inner_->Receive(batch); }
-  bool ProvidesBuffers() const override { return inner_->ProvidesBuffers(); }
-  std::size_t SendNow(std::span<const OutDatagram> batch) override {
-    const std::size_t take = std::min(batch.size(), rule_(calls_++, batch.size()));
-    const std::size_t done = take ? inner_->SendNow(batch.first(take)) : 0;
-    datagrams += done;
-    return done;
-  }
-  Task<void> Send(std::span<const OutDatagram> batch) override {
-    datagrams += batch.size();
-    return inner_->Send(batch);
-  }
-  void Close() override { inner_->Close(); }
-  bool IsClosed() const override { return inner_->IsClosed(); }
-  PeerAddress LocalAddress() const override { return inner_->LocalAddress(); }
-  std::size_t datagrams = 0;
-
- private:
-  DatagramPathPtr inner_;
-  std::function<std::size_t(std::size_t, std::size_t)> rule_;
-  std::size_t calls_ = 0;
-};
-
-// The writer sends what the socket takes at once and hands the rest of
-// its batch to a send that waits: whatever share the socket takes, every
-// byte arrives, each packet leaves exactly once (none dropped, none twice)
-// and the writer never stops for good.
-TEST(QuicEndpoint, WhatTheSocketDoesNotTakeAtOnceLeavesAfterItInOrder) {
-  struct Case {
-    const char* name;
-    std::function<std::size_t(std::size_t, std::size_t)> rule;
-  };
-  const Case cases[] = {
-      {"all at once", [](std::size_t, std::size_t n) { return n; }},
-      {"none at once", [](std::size_t, std::size_t) { return std::size_t{0}; }},
-      {"one at once", [](std::size_t, std::size_t) { return std::size_t{1}; }},
-      {"by turns none, one, half, all",
-       [](std::size_t call, std::size_t n) {
-         const std::size_t share[] = {0, 1, n / 2, n};
-         return share[call % 4];
-       }},
-  };
-  const Bytes data = Pattern(4 * 1024 * 1024 + 3);
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    asio::io_context io;
-    auto sraw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-    auto craw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-    ASSERT_TRUE(sraw && craw);
-    auto spath = std::make_shared<StingyPath>(*sraw, k.rule);
-    auto cpath = std::make_shared<StingyPath>(*craw, k.rule);
-    auto server = Server::Listen(spath, ServerCfg());
-    asio::co_spawn(io, EchoServer(server), asio::detached);
-    bool ok = RunIo(io, [&]() -> Task<bool> {
-      auto c = co_await Dial(cpath, server->LocalAddress(), ClientCfg());
-      if (!c) co_return false;
-      // Once the handshake's last packets have settled, each datagram carries one packet.
-      asio::steady_timer t(io, std::chrono::milliseconds(300));
-      co_await t.async_wait(asio::use_awaitable_t<Executor>{});
-      const std::size_t d0 = cpath->datagrams;
-      const std::uint64_t p0 = (*c)->Stats().packets_sent;
-      auto got = co_await RoundTrip(*c, data);
-      EXPECT_TRUE(got && *got == data) << (got ? got->size() : 0) << " bytes";
-      const auto st = (*c)->Stats();
-      EXPECT_EQ(cpath->datagrams - d0, st.packets_sent - p0);
-      EXPECT_EQ(st.packets_lost, st.spurious_losses) << st.packets_sent << " sent";
-      (*c)->CloseWithError(0, "");
-      server->Close();
-      co_return true;
-    }());
-    EXPECT_TRUE(ok);
-  }
 }
 
 }  // namespace

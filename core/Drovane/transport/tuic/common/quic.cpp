@@ -89,7 +89,6 @@ class RawSocketPath final : public quic::DatagramPath {
   Task<std::size_t> Receive(std::span<quic::InDatagram> batch) override { return inner_->Receive(batch); }
   bool ProvidesBuffers() const override { return inner_->ProvidesBuffers(); }
   Task<void> Send(std::span<const quic::OutDatagram> batch) override { return inner_->Send(batch); }
-  std::size_t SendNow(std::span<const quic::OutDatagram> batch) override { return inner_->SendNow(batch); }
   void Close() override {
     inner_->Close();
     (void)pc_->Close();
