@@ -153,6 +153,7 @@ std::optional<Offload> ReadOffload(const std::uint8_t* raw, const Parsed& p) {
   const std::size_t thl = static_cast<std::size_t>(p.l4[12] >> 4) * 4;
   if (thl < 20 || thl > p.l4len || le16(4) == 0) return std::nullopt;
   o.gso_size = static_cast<std::uint16_t>(le16(4));
+  o.header_len = p.l3 + thl;
   return o;
 }
 

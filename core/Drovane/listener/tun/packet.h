@@ -66,6 +66,7 @@ struct Offload {
   // The data bytes of each segment an offloaded TCP segment stands for
   // (0: not offloaded).
   std::uint16_t gso_size = 0;
+  std::size_t header_len = 0;  // an offloaded segment's IP and TCP headers
   bool partial = false;      // the checksum at csum_at holds the pseudo-header's sum only
   bool data_valid = false;   // the kernel checked the checksums
   std::size_t csum_start = 0, csum_at = 0;

@@ -645,7 +645,7 @@ bool PrepareOffloaded(const Device::State& s, int mtu, std::vector<std::uint8_t>
   if (!o) return false;
   m.offset = tun::kVnetHdr;
   if (o->gso_size != 0 && p->len > static_cast<std::size_t>(mtu)) {
-    const std::size_t hl = p->l3 + static_cast<std::size_t>(p->l4[12] >> 4) * 4;
+    const std::size_t hl = o->header_len;
     if (hl >= p->len || hl + o->gso_size > static_cast<std::size_t>(mtu)) return false;
     m.gso_size = o->gso_size;
     m.segments = (p->len - hl + o->gso_size - 1) / o->gso_size;
