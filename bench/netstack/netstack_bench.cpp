@@ -127,18 +127,23 @@ class DelayLine {
 };
 
 // Reads what fd gives (virtio-net header first) on a thread of its own and
-// hands each to `to`.
+// hands each to `to`: the buffer it was read into and its length. `to` may
+// swap in another buffer; the next read makes it as large as the largest.
 class Reader {
  public:
-  Reader(int fd, std::function<void(std::span<std::uint8_t>)> to) {
+  static constexpr std::size_t kFull = tp::kVnetHdr + 65536;
+  Reader(int fd, std::function<void(std::vector<std::uint8_t>&, std::size_t)> to) {
     t_ = std::thread([this, fd, to = std::move(to)] {
-      std::vector<std::uint8_t> buf(tp::kVnetHdr + 65536);
+      std::vector<std::uint8_t> buf(kFull);
       while (!stop_) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         // Then reads until none is waiting (the descriptor does not block).
-        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
-          if (n > static_cast<ssize_t>(tp::kVnetHdr)) to({buf.data(), static_cast<std::size_t>(n)});
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+          if (n <= static_cast<ssize_t>(tp::kVnetHdr)) continue;
+          to(buf, static_cast<std::size_t>(n));
+          if (buf.size() < kFull) buf.resize(kFull);
+        }
       }
     });
   }
@@ -158,47 +163,31 @@ class Reader {
 // engine's socket readers, it reads the TUN only while the device has room.
 class Pump {
  public:
-  Pump(int fd, std::shared_ptr<stackdevice::Device> d) : d_(std::move(d)), line_(fd) {
-    reader_ = asio::co_spawn(io_pool().at(1), readLoop(), asio::use_future);
-    in_ = std::thread([this, fd] {
-      // Reads go into a buffer as large as the largest. One the read fills
-      // at least half of is handed over whole, as the kernel offloaded it;
-      // a smaller one is copied into a buffer of its own size (as a packet
-      // engine hands over what it decrypted), so that a few bytes do not
-      // take a large buffer. The device gives spare buffers back: the next
-      // read goes into one when it is large enough.
-      constexpr std::size_t kFull = tp::kVnetHdr + 65536;
-      std::vector<std::uint8_t> buf(kFull);
-      std::vector<std::vector<std::uint8_t>> pkt(1);
-      while (!stop_) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        // Then reads until none is waiting (the descriptor does not block).
-        for (;;) {
-          const ssize_t n = ::read(fd, buf.data(), buf.size());
-          if (n <= static_cast<ssize_t>(tp::kVnetHdr)) break;
-          const auto len = static_cast<std::size_t>(n);
+  Pump(int fd, std::shared_ptr<stackdevice::Device> d)
+      : d_(std::move(d)), line_(fd), in_(fd, [this](std::vector<std::uint8_t>& buf, std::size_t len) {
+          // One read filling at least half of the buffer is handed over
+          // whole, as the kernel offloaded it; a smaller one is copied into
+          // a buffer of its own size (as a packet engine hands over what it
+          // decrypted), so that a few bytes do not take a large buffer. The
+          // device gives spare buffers back: the next read goes into one
+          // when it is large enough.
           ++to_device_;
-          if (2 * len >= kFull) {
+          if (2 * len >= Reader::kFull) {
             buf.resize(len);
-            std::swap(pkt[0], buf);
-            (void)d_->WriteOffloaded(pkt);
-            if (pkt[0].capacity() >= kFull) std::swap(buf, pkt[0]);
-            buf.resize(kFull);
+            std::swap(pkt_[0], buf);
+            (void)d_->WriteOffloaded(pkt_);
+            if (pkt_[0].capacity() >= Reader::kFull) std::swap(buf, pkt_[0]);
           } else {
-            pkt[0].assign(buf.data(), buf.data() + len);
-            (void)d_->WriteOffloaded(pkt);
+            pkt_[0].assign(buf.data(), buf.data() + len);
+            (void)d_->WriteOffloaded(pkt_);
           }
           if (!d_->HasRoom()) (void)asio::co_spawn(io_pool().at(1), d_->WaitRoom(), asio::use_future).get();
-        }
-      }
-    });
+        }) {
+    reader_ = asio::co_spawn(io_pool().at(1), readLoop(), asio::use_future);
   }
   ~Pump() {
     (void)d_->Close();
     reader_.wait();
-    stop_ = true;
-    in_.join();
   }
   void SetDelay(std::chrono::milliseconds d) { line_.SetDelay(d); }
   // TUN reads handed to the device and packets read from it so far.
@@ -221,8 +210,8 @@ class Pump {
   std::shared_ptr<stackdevice::Device> d_;
   std::atomic<std::uint64_t> to_device_{0}, from_device_{0};
   DelayLine line_;
-  std::atomic<bool> stop_{false};
-  std::thread in_;
+  std::vector<std::vector<std::uint8_t>> pkt_ = std::vector<std::vector<std::uint8_t>>(1);
+  Reader in_;
   std::future<void> reader_;
 };
 
@@ -231,8 +220,8 @@ class Pump {
 class Link {
  public:
   Link(int a, int b)
-      : toB_(b), toA_(a), fromA_(a, [this](std::span<std::uint8_t> p) { toB_.Send(p); }),
-        fromB_(b, [this](std::span<std::uint8_t> p) { toA_.Send(p); }) {}
+      : toB_(b), toA_(a), fromA_(a, [this](std::vector<std::uint8_t>& p, std::size_t n) { toB_.Send({p.data(), n}); }),
+        fromB_(b, [this](std::vector<std::uint8_t>& p, std::size_t n) { toA_.Send({p.data(), n}); }) {}
   void SetDelay(std::chrono::milliseconds d) { toB_.SetDelay(d); }
 
  private:
