@@ -33,6 +33,12 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 constexpr std::size_t kBatch = 32;
+// Datagrams a writer's turn builds and one sendmmsg takes: as many full
+// packets as one segmented send may carry (an IPv4 datagram's 65,507
+// bytes of payload), so a run of full packets is one trip through the
+// stack and one wake of the reader.
+constexpr std::size_t kSendBatch = 65507 / kMaxPacketSize;
+static_assert(kSendBatch >= kBatch && kSendBatch <= 64);  // the kernel's segment limit
 // The fewest stream entries a connection sweeps (see MakeStream).
 constexpr std::size_t kStreamSweepMin = 64;
 // Answers without a connection (stateless resets, version negotiation),
@@ -155,17 +161,17 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
   Task<void> Send(std::span<const OutDatagram> batch) override {
     std::size_t done = 0;
     while (done < batch.size() && sock_.is_open()) {
-      mmsghdr msgs[kBatch];
-      iovec iov[kBatch];
-      PeerAddress mapped[kBatch];
-      std::size_t count[kBatch];
-      alignas(cmsghdr) std::uint8_t ctrl[kBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+      mmsghdr msgs[kSendBatch];
+      iovec iov[kSendBatch];
+      PeerAddress mapped[kSendBatch];
+      std::size_t count[kSendBatch];
+      alignas(cmsghdr) std::uint8_t ctrl[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t))];
       std::size_t m = 0, i = done;
-      while (i < batch.size() && i - done < kBatch) {
+      while (i < batch.size() && i - done < kSendBatch) {
         const OutDatagram& d = batch[i];
         std::size_t n = 1;
         if (gso_)
-          while (i + n < batch.size() && i + n - done < kBatch && batch[i + n].len <= d.len && batch[i + n].to == d.to) {
+          while (i + n < batch.size() && i + n - done < kSendBatch && batch[i + n].len <= d.len && batch[i + n].to == d.to) {
             if (batch[i + n++].len < d.len) break;
           }
         for (std::size_t k = 0; k < n; ++k) iov[i - done + k] = {const_cast<std::uint8_t*>(batch[i + k].data), batch[i + k].len};
@@ -531,7 +537,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   }
 
   // One send block kept per thread between writers: most wake-ups send
-  // little or nothing, and a fresh 46 KiB block each (taken from and given
+  // little or nothing, and a fresh 64 KiB block each (taken from and given
   // back to the heap's top) was a good part of their cost.
   static std::unique_ptr<std::uint8_t[]>& SpareSendBlock() {
     thread_local std::unique_ptr<std::uint8_t[]> spare;
@@ -543,7 +549,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     // Not zeroed: every wake-up takes one, most send little or nothing.
     struct Block {
       std::unique_ptr<std::uint8_t[]> p = SpareSendBlock() ? std::move(SpareSendBlock())
-                                                           : std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kMaxPacketSize);
+                                                           : std::make_unique_for_overwrite<std::uint8_t[]>(kSendBatch * kMaxPacketSize);
       ~Block() {
         if (!SpareSendBlock()) SpareSendBlock() = std::move(p);
       }
@@ -551,10 +557,10 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     } out;
     for (;;) {
       self->write_again = false;
-      OutDatagram batch[kBatch];
+      OutDatagram batch[kSendBatch];
       std::size_t n = 0;
       const MonoTime now = Now();
-      while (n < kBatch) {
+      while (n < kSendBatch) {
         std::uint8_t* buf = out.get() + n * kMaxPacketSize;
         const std::size_t len = self->conn->Send(buf, now);
         if (len == 0) break;
@@ -563,7 +569,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
       }
       if (n > 0 && !self->path->IsClosed()) co_await self->path->Send(std::span<const OutDatagram>(batch, n));
       self->AfterIo();
-      if (n < kBatch && !self->write_again) break;
+      if (n < kSendBatch && !self->write_again) break;
     }
     self->writing = false;
   }

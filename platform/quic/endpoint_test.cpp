@@ -1372,16 +1372,73 @@ class CountingPath final : public DatagramPath {
   Task<void> Send(std::span<const OutDatagram> batch) override {
     ++sends;
     datagrams += batch.size();
+    largest = std::max(largest, batch.size());
+    for (const OutDatagram& d : batch) largest_bytes = std::max(largest_bytes, d.len);
     return inner_->Send(batch);
   }
   void Close() override { inner_->Close(); }
   bool IsClosed() const override { return inner_->IsClosed(); }
   PeerAddress LocalAddress() const override { return inner_->LocalAddress(); }
+  std::optional<UdpOffload> Offload() const override { return inner_->Offload(); }
   std::size_t sends = 0, datagrams = 0;
+  std::size_t largest = 0, largest_bytes = 0;  // the most datagrams in one call; the longest datagram
 
  private:
   DatagramPathPtr inner_;
 };
+
+// A bulk stream leaves its sender in writer turns of more packets than
+// one read batch, as many full packets as one segmented send may carry:
+// each turn's run is one trip through the kernel, which must take it
+// whole. A run past 64 KiB would be refused (and dropped, or turn
+// segmentation off), so every datagram handed over must be sent, with
+// segmentation still on, and the bytes must arrive as written.
+TEST(QuicEndpoint, ABulkStreamLeavesInSegmentedSendsTheKernelTakesWhole) {
+  asio::io_context io;
+  auto sraw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  auto craw = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(sraw && craw);
+  auto spath = std::make_shared<CountingPath>(*sraw);
+  auto server = Server::Listen(spath, ServerCfg());
+  const Bytes data = Pattern(8 * 1024 * 1024 + 5);
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto c = co_await server->Accept();
+    if (!c) co_return;
+    auto s = co_await (*c)->AcceptStream(true);
+    if (!s) co_return;
+    // All of it queued at once: the writer's turns are bounded by their own size.
+    if (co_await (*s)->Write(data)) (void)(*s)->CloseWrite();
+    (void)co_await (*c)->Done();
+  }, asio::detached);
+  const auto to = server->LocalAddress();
+  const bool ok = RunIo(io, [&]() -> Task<bool> {
+    auto c = co_await Dial(*craw, to, ClientCfg());
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    if (!c) co_return false;
+    auto s = (*c)->OpenStream(true);
+    if (!s) co_return false;
+    const std::uint8_t hi[] = {1};
+    (void)co_await (*s)->Write(hi);
+    Bytes got;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n || *n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_TRUE(got == data) << got.size() << " bytes of " << data.size();
+    (*c)->CloseWithError(0, "");
+    server->Close();
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+  const auto o = spath->Offload();
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->gso);
+  EXPECT_EQ(o->datagrams_sent, spath->datagrams);  // none refused
+  EXPECT_GT(spath->largest, 32u);                   // more than one read batch
+  EXPECT_LE(spath->largest * spath->largest_bytes, 65507u);
+}
 
 // What the two ends sent while the client queued `count` datagrams of
 // `size` bytes in one turn of its executor, and then, once they arrived,
