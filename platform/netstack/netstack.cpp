@@ -923,16 +923,27 @@ std::size_t TcpConn::Read(std::span<std::uint8_t> out) {
     }
   }
   rx_bytes_ -= done;
-  if (done > 0 && pcb_) {
-    auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
-    for (std::size_t left = done; left > 0;) {
-      const auto n = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
-      tcp_recved(pcb, n);
-      left -= n;
-    }
-    if (g_stack) g_stack->Kick();
-  }
+  Consumed(done);
   return done;
+}
+
+// lwIP sends a window update whenever what a read gives back moves the
+// window's edge by a few segments: one for each 64 KiB piece taken, as
+// many as the acknowledgements of the data themselves, each an output
+// through the device. While the peer still sees more than half the window
+// open, the bytes go back in batches instead.
+void TcpConn::Consumed(std::size_t n) {
+  if (n == 0 || !pcb_) return;
+  auto* pcb = static_cast<struct tcp_pcb*>(pcb_);
+  unreturned_ += n;
+  const std::size_t wnd = TCP_WND_MAX(pcb);
+  if (unreturned_ < std::min(kWindowReturn, wnd / 4) && pcb->rcv_ann_wnd > wnd / 2) return;
+  // All at once, for one update: tcp_recved takes at most 64 KiB a call,
+  // and each call may send one.
+  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<std::size_t>(pcb->rcv_wnd + unreturned_, wnd));
+  unreturned_ = 0;
+  tcp_recved(pcb, 0);
+  if (g_stack) g_stack->Kick();
 }
 
 // ---- Held ----
@@ -988,11 +999,7 @@ Held TcpConn::Take() {
   h.left_ = p->tot_len - rx_offset_;
   rx_offset_ = 0;
   rx_bytes_ -= h.left_;
-  // A chain holds at most 64 KiB (its length is 16 bits).
-  if (pcb_ && h.left_ > 0) {
-    tcp_recved(static_cast<struct tcp_pcb*>(pcb_), static_cast<u16_t>(h.left_));
-    if (g_stack) g_stack->Kick();
-  }
+  Consumed(h.left_);
   return h;
 }
 

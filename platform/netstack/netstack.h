@@ -31,6 +31,9 @@ struct JoinSegment;
 // to its 4 MiB costs thousands of steps a write. The window in flight is
 // not bound by this.
 inline constexpr std::size_t kMaxUnsent = 256 * 1024;
+// While the peer sees more than half the receive window open, read bytes
+// go back to it this many at a time (or a quarter of the window, if less).
+inline constexpr std::size_t kWindowReturn = 256 * 1024;
 
 enum class Error {
   kOk = 0,
@@ -251,6 +254,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   TcpConn() = default;
   void Detach(Error e);
   void Notify();
+  // Gives n bytes read back to the receive window.
+  void Consumed(std::size_t n);
   void* pcb_ = nullptr;
   std::weak_ptr<Netif> netif_;
   bool counted_ = false;
@@ -263,6 +268,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool notify_pending_ = false;
   std::size_t rx_offset_ = 0;
   std::size_t rx_bytes_ = 0;
+  std::size_t unreturned_ = 0;  // read, not yet given back to the window
   boost::asio::ip::address local_addr_, remote_addr_;
   std::uint16_t local_port_ = 0, remote_port_ = 0;
 };

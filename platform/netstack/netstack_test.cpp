@@ -875,6 +875,105 @@ TEST_F(NetstackTest, OffloadedSegmentsEnterAsTheSegmentsTheyStandFor) {
     }
 }
 
+// A reader that keeps up gives what it read back to the window in batches,
+// not with an update of its own for each 64 KiB piece: while the peer sees
+// more than half the window open, an update goes once kWindowReturn bytes
+// were read, and the window the peer sees stays within that of all that is
+// free. Once the peer sees half or less, each read sends its update at
+// once, so that a sender held by the window goes on without waiting for a
+// later acknowledgement. Both ways as Read copies and as Take hands over.
+TEST_F(NetstackTest, ReadBytesGoBackToTheWindowInBatchesWhileItIsWideOpen) {
+  constexpr std::size_t kPiece = 40 * 1460, kWnd = 4u << 20;
+  SinkNetif net(stack);
+  ASSERT_TRUE(net.n);
+  auto& [sink, recycled, n] = net;
+  std::uint16_t next_port = 7400;
+  for (const bool take : {false, true}) {
+    SCOPED_TRACE(take ? "Take" : "Read");
+    Error err;
+    auto listener = stack.Listen(n, make_address("10.3.0.2"), 80, &err);
+    ASSERT_TRUE(listener) << ErrorText(err);
+    std::shared_ptr<TcpConn> conn;
+    listener->on_accept = [&](std::shared_ptr<TcpConn> c) { conn = std::move(c); };
+    HandPeer peer(*n, false, next_port++);
+    sink = [&](std::span<const std::uint8_t> pkt) { peer.sent.emplace_back(pkt.begin(), pkt.end()); };
+    peer.Connect();
+    ASSERT_TRUE(RunUntil([&] { return conn != nullptr; }));
+    const auto data = Pattern(kPiece, 3);
+    std::vector<std::uint8_t> got;
+    const auto send = [&] {
+      const auto seg = peer.Segment(peer.seq, 0x10, data);
+      const InPacket in{seg, false, nullptr, 1460};
+      n->Input({&in, 1});
+      peer.seq += kPiece;
+    };
+    // Up to `most` bytes (Take: whole pieces until at least that many).
+    const auto read = [&](std::size_t most) {
+      const std::size_t before = got.size();
+      std::vector<std::uint8_t> buf(kPiece);
+      if (take) {
+        for (Held h; got.size() - before < most && !(h = conn->Take()).empty();)
+          while (const auto k = h.Read(buf)) got.insert(got.end(), buf.begin(), buf.begin() + k);
+      } else {
+        while (got.size() - before < most) {
+          const auto k = conn->Read(std::span(buf).first(std::min(buf.size(), most - (got.size() - before))));
+          if (k == 0) break;
+          got.insert(got.end(), buf.begin(), buf.begin() + k);
+        }
+      }
+      return got.size() - before;
+    };
+    // Bare acknowledgements that acknowledge nothing new (window updates)
+    // since `from`, and the least window any bare one showed.
+    std::uint32_t last_ack = peer.seq;
+    const auto updates = [&](std::size_t from, std::size_t& least) {
+      std::size_t count = 0;
+      for (std::size_t i = from; i < peer.sent.size(); ++i) {
+        const auto& p = peer.sent[i];
+        if (p.size() != 40 || peer.Tcp(p)[13] != 0x10) continue;
+        const auto ack = HandPeer::Get32(peer.Tcp(p) + 8);
+        const std::size_t wnd = std::size_t{peer.Tcp(p)[14]} << 8 | peer.Tcp(p)[15];
+        least = std::min(least, wnd << 7);
+        if (ack == last_ack) ++count;
+        last_ack = ack;
+      }
+      return count;
+    };
+
+    // Wide open: pieces read as they come.
+    constexpr std::size_t kWide = 64;
+    std::size_t mark = peer.sent.size(), least = kWnd;
+    for (std::size_t i = 0; i < kWide; ++i) {
+      send();
+      ASSERT_EQ(read(kPiece), kPiece);
+    }
+    const std::size_t wide = updates(mark, least);
+    EXPECT_LE(wide, kWide * kPiece / kWindowReturn + 1);
+    EXPECT_GE(wide + 1, kWide * kPiece / (kWindowReturn + kPiece));
+    // Nothing waited unread but the piece just come: all the rest but the
+    // bytes not yet given back was open.
+    EXPECT_GE(least + kWindowReturn + 2 * kPiece, kWnd);
+
+    // The reader pauses until three quarters of the window wait unread:
+    // the peer sees less than half open through the reads that follow.
+    mark = peer.sent.size();
+    while (conn->readable() < 3 * kWnd / 4) send();
+    (void)updates(mark, least);
+    for (int i = 0; i < 4; ++i) {
+      mark = peer.sent.size();
+      ASSERT_GE(read(kPiece), kPiece);
+      EXPECT_EQ(updates(mark, least), 1u) << "read " << i;
+    }
+    read(kWnd);
+    EXPECT_EQ(got.size(), peer.seq - 5001);
+    for (std::size_t i = 0; i < got.size(); i += kPiece)
+      ASSERT_TRUE(std::equal(data.begin(), data.end(), got.begin() + static_cast<std::ptrdiff_t>(i))) << i;
+    conn->Abort();
+    listener.reset();
+    sink = nullptr;
+  }
+}
+
 // A netif whose packets a tunnel authenticated checks no checksum: a data
 // segment altered after its sum (inside a run that joins, and alone with
 // FIN, which lwIP itself would check), a segment with a wrong IPv4 header

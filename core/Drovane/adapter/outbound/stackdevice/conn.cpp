@@ -81,6 +81,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // its own thread.
   std::deque<ns::Held> rxq;
   std::size_t txbytes = 0, rxbytes = 0;
+  std::size_t rx_taking = 0;  // bytes a reader took out of rxq and is copying
+  bool rx_dropped = false;    // rxq was dropped at close
   bool drain_posted = false;
   bool tx_dead = false;      // the queue takes nothing more
   bool pull_paused = false;  // the read queue was full with more in the stack
@@ -120,19 +122,37 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Any thread: queued bytes, or the end once they are all taken; nothing
   // when there is neither. resume: the stack is to fill the queue again.
+  // The pieces are copied out with mu released: the stack's thread queues
+  // what it receives meanwhile instead of sleeping on mu for the copy. A
+  // piece left partly read goes back to the front (one reader at a time).
   std::optional<net::IoResult> Take(std::span<std::uint8_t> p, bool& resume) {
-    std::lock_guard lk(mu);
-    if (rxq.empty()) {
-      if (rx_end) return net::IoResult{0, rx_end};
-      return std::nullopt;
+    thread_local std::vector<ns::Held> taken;
+    std::size_t want = 0;
+    {
+      std::lock_guard lk(mu);
+      if (rxq.empty()) {
+        if (rx_end) return net::IoResult{0, rx_end};
+        return std::nullopt;
+      }
+      while (want < p.size() && !rxq.empty()) {
+        want += rxq.front().size();
+        taken.push_back(std::move(rxq.front()));
+        rxq.pop_front();
+      }
+      rxbytes -= want;
+      rx_taking = want;
     }
     std::size_t n = 0;
-    while (n < p.size() && !rxq.empty()) {
-      auto& front = rxq.front();
-      n += front.Read(p.subspan(n));
-      if (front.empty()) rxq.pop_front();
+    for (auto& h : taken) n += h.Read(p.subspan(n));
+    ns::Held rest = std::move(taken.back());
+    taken.clear();
+    std::lock_guard lk(mu);
+    rx_taking = 0;
+    // Unless the connection was closed meanwhile, which dropped the queue.
+    if (!rest.empty() && !rx_dropped) {
+      rxbytes += rest.size();
+      rxq.push_front(std::move(rest));
     }
-    rxbytes -= n;
     resume = pull_paused && rxbytes <= kConnQueueBytes / 2;
     if (resume) pull_paused = false;
     return net::IoResult{n, {}};
@@ -238,9 +258,10 @@ struct Core : std::enable_shared_from_this<Core> {
     closed = true;
     {
       std::lock_guard lk(mu);
-      unread = rxbytes > 0;
+      unread = rxbytes + rx_taking > 0;
       rxq.clear();
       rxbytes = 0;
+      rx_dropped = true;
       rx_end = kClosed;
     }
     Wake();

@@ -1272,5 +1272,43 @@ TEST(StackDevice, AWaitingReaderEndsAtItsDeadlineOrWithTheDataFirst) {
   }
 }
 
+// What waits queued for a reader, in pieces as the stack received them,
+// reads whole and in order whatever the reader's buffer: a read may take
+// several pieces, and one that ends inside a piece leaves the rest of it
+// ahead of the pieces behind it.
+TEST(StackDevice, QueuedPiecesReadInOrderWhateverTheReadersBuffer) {
+  constexpr std::uint32_t kSeg = kHandSeg, kBatch = 10, kBatches = 4;
+  constexpr std::size_t kTotal = std::size_t{kSeg} * kBatch * kBatches;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{1000}, std::size_t{kSeg} * kBatch * 3 / 2, kTotal + 1}) {
+    SCOPED_TRACE("a buffer of " + std::to_string(size));
+    HandConnection h;
+    ASSERT_TRUE(h.conn);
+    auto& [d, peer, conn] = h;
+    // Batch by batch, with no read waiting: each is queued as it comes.
+    for (std::uint32_t b = 0; b < kBatches; ++b) {
+      std::vector<std::vector<std::uint8_t>> segs;
+      for (std::uint32_t i = 0; i < kBatch; ++i)
+        segs.push_back(peer.Segment(kIsn + 1 + (b * kBatch + i) * kSeg, 0x10, {}, kSeg));
+      peer.Write(segs);
+    }
+    const auto got = kt::RunOn(io_pool().at(1), [&]() -> Task<std::vector<std::uint8_t>> {
+      (void)conn->SetReadDeadline(net::Clock::now() + 30s);
+      std::vector<std::uint8_t> all, buf(size);
+      while (all.size() < kTotal) {
+        const auto r = co_await conn->Read(buf);
+        if (r.err) break;
+        EXPECT_GT(r.n, 0u);
+        all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      }
+      co_return all;
+    });
+    ASSERT_EQ(got.size(), kTotal);
+    for (std::size_t i = 0; i < kTotal; ++i)
+      ASSERT_EQ(got[i], static_cast<std::uint8_t>(kIsn + 1 + i)) << "byte " << i;
+    (void)conn->Close();
+    ASSERT_TRUE(d->Close());
+  }
+}
+
 }  // namespace
 }  // namespace drovane::stackdevice
