@@ -21,7 +21,7 @@ namespace platform::quic {
 
 // Half-open ranges [lo, hi), merged when they touch. A lone range (what
 // most streams ever hold: bytes in order, acknowledged in order) is kept in
-// place; the map takes over once a second range stands apart.
+// place; the map takes over while a second range stands apart.
 class IntervalSet {
  public:
   void Add(std::uint64_t lo, std::uint64_t hi) {
@@ -54,6 +54,7 @@ class IntervalSet {
       it = set_.erase(it);
     }
     set_.emplace(lo, hi);
+    Settle();
   }
   void Remove(std::uint64_t lo, std::uint64_t hi) {
     if (lo >= hi) return;
@@ -88,6 +89,7 @@ class IntervalSet {
         break;
       }
     }
+    Settle();
   }
   bool Empty() const { return !one_ && set_.empty(); }
   std::pair<std::uint64_t, std::uint64_t> First() const {
@@ -114,12 +116,22 @@ class IntervalSet {
     set_.clear();
   }
   std::size_t Count() const { return one_ ? 1 : set_.size(); }
+  bool Lone() const { return one_; }  // held in place, not in the map
 
  private:
   // The lone range moves into the map.
   void Spill() {
     set_.emplace(lo_, hi_);
     one_ = false;
+  }
+  // Back in place once the gaps have closed: a stream that saw one loss or
+  // reordering would otherwise pay the map on every frame to its end.
+  void Settle() {
+    if (set_.size() != 1) return;
+    lo_ = set_.begin()->first;
+    hi_ = set_.begin()->second;
+    set_.clear();
+    one_ = true;
   }
 
   bool one_ = false;  // [lo_, hi_) is the only range; the map is empty then

@@ -449,6 +449,7 @@ TEST(QuicIntervalSet, BehavesAsASetOfOffsets) {
       }
     ASSERT_EQ(s.Count(), runs.size());
     ASSERT_EQ(s.Empty(), runs.empty());
+    ASSERT_EQ(s.Lone(), runs.size() == 1);  // back in place once the gaps close
     if (!runs.empty()) {
       ASSERT_EQ(s.First(), runs.front());
     }
