@@ -28,7 +28,7 @@ inline std::string EncodeReport(const quic::ConnectionReport& r) {
       << o.sends << ' ' << o.datagrams_sent << ' ' << o.send_waits << ' ' << o.datagrams << ' ' << o.coalesced_reads
       << ' ' << o.gso << ' ' << o.gro << ' ' << (r.congestion.name.empty() ? "-" : r.congestion.name) << ' '
       << (r.congestion.mode.empty() ? "-" : r.congestion.mode) << ' ' << s.datagrams_sent << ' '
-      << s.datagrams_received;
+      << s.datagrams_received << ' ' << s.window_held_time << ' ' << s.pacing_held_time;
   return out.str();
 }
 
@@ -41,7 +41,7 @@ inline bool DecodeReport(const std::string& line, quic::ConnectionReport& r) {
       s.bytes_retransmitted >> s.spurious_losses >> s.ptos >> s.stream_blocked_time >> s.connection_blocked_time >>
       r.congestion.window >> r.congestion.pacing_rate >> r.smoothed_rtt >> r.min_rtt >> has_path >> o.sends >>
       o.datagrams_sent >> o.send_waits >> o.datagrams >> o.coalesced_reads >> o.gso >> o.gro >> r.congestion.name >>
-      r.congestion.mode >> s.datagrams_sent >> s.datagrams_received;
+      r.congestion.mode >> s.datagrams_sent >> s.datagrams_received >> s.window_held_time >> s.pacing_held_time;
   if (has_path) r.path = o;
   return !in.fail();
 }
@@ -55,12 +55,14 @@ inline void PrintReport(const char* who, const quic::ConnectionReport& before, c
   const double sent = d(a.packets_sent, b.packets_sent);
   std::printf("    %s QUIC: packets sent %.0f (%.0f a MiB), received %.0f, lost %.0f (%.3f%%), spurious %.0f; "
               "retransmitted %.0f KiB; PTOs %.0f; blocked on credit: stream %.1f ms, connection %.1f ms; "
-              "%s %s window %.0f KiB, pacing %.0f MiB/s; RTT smoothed %.0f us, min %.0f us",
+              "held by the window %.1f ms, by pacing %.1f ms; %s %s window %.0f KiB, pacing %.0f MiB/s; RTT smoothed %.0f us, min %.0f us",
               who, sent, mib > 0 ? sent / mib : 0.0, d(a.packets_received, b.packets_received),
               d(a.packets_lost, b.packets_lost), sent > 0 ? 100 * d(a.packets_lost, b.packets_lost) / sent : 0.0,
               d(a.spurious_losses, b.spurious_losses), d(a.bytes_retransmitted, b.bytes_retransmitted) / 1024,
               d(a.ptos, b.ptos), static_cast<double>(b.stream_blocked_time - a.stream_blocked_time) / 1e6,
               static_cast<double>(b.connection_blocked_time - a.connection_blocked_time) / 1e6,
+              static_cast<double>(b.window_held_time - a.window_held_time) / 1e6,
+              static_cast<double>(b.pacing_held_time - a.pacing_held_time) / 1e6,
               after.congestion.name.c_str(), after.congestion.mode.c_str(),
               static_cast<double>(after.congestion.window) / 1024,
               static_cast<double>(after.congestion.pacing_rate) / (1 << 20),

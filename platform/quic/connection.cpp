@@ -221,6 +221,10 @@ struct Connection::Impl {
   // Flow control.
   std::uint64_t peer_max_data = 0, conn_sent = 0;
   MonoTime conn_blocked_since = 0;  // waiting for the peer's connection credit since
+  // Stream bytes held by our controller: since when, and by what (0: not
+  // held, 1: the window, 2: pacing).
+  MonoTime cc_held_since = 0;
+  int cc_held_by = 0;
   std::uint64_t local_max_data = 0, conn_recv = 0, conn_consumed = 0, conn_window = 0;
   MonoTime conn_window_time = 0;
   bool max_data_pending = false;
@@ -1875,6 +1879,17 @@ struct Connection::Impl {
     return false;
   }
 
+  // Counts the time stream bytes wait for the window or for pacing; a
+  // wait ends at the first send that finds the controller letting them out.
+  void NoteHeld(bool window_ok, bool cc_ok) {
+    const int by = !AppUsable() || send_queue.empty() ? 0 : !window_ok ? 1 : !cc_ok ? 2 : 0;
+    if (by == cc_held_by) return;
+    if (cc_held_by == 1) c.stats_.window_held_time += now - cc_held_since;
+    if (cc_held_by == 2) c.stats_.pacing_held_time += now - cc_held_since;
+    cc_held_by = by;
+    cc_held_since = now;
+  }
+
   std::size_t Send(std::uint8_t* out) {
     if (c.state_ == State::kClosed || c.state_ == State::kDraining) return 0;
     if (c.state_ == State::kClosing && !close_pending) return 0;
@@ -1891,7 +1906,9 @@ struct Connection::Impl {
       if (path_amp_sent >= credit) return 0;
       limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, credit - path_amp_sent));
     }
-    const bool cc_ok = c.cc_->CanSend(bytes_in_flight) && c.cc_->HasPacingBudget(now);
+    const bool window_ok = c.cc_->CanSend(bytes_in_flight);
+    const bool cc_ok = window_ok && c.cc_->HasPacingBudget(now);
+    NoteHeld(window_ok, cc_ok);
     int wants[kSpaces];
     int count = 0;
     for (int id = 0; id < kSpaces; ++id)

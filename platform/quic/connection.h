@@ -165,6 +165,9 @@ struct ConnectionStats {
   // over the streams held), the connection's. A wait still going on counts
   // once the credit comes.
   Duration stream_blocked_time = 0, connection_blocked_time = 0;
+  // How long stream bytes ready to go waited for the congestion window and
+  // for pacing, counted at our sends (a wait ends at the first send after).
+  Duration window_held_time = 0, pacing_held_time = 0;
 };
 
 class Connection {

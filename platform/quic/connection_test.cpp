@@ -994,6 +994,85 @@ class RecordingController final : public CongestionControlEx {
   std::vector<std::string>* log_;
 };
 
+// A window of so many bytes and, when paced, one packet per gap.
+class ScriptedController final : public CongestionControl {
+ public:
+  ScriptedController(ByteCount window, Duration gap) : window_(window), gap_(gap) {}
+  bool CanSend(ByteCount in_flight) override { return in_flight < window_; }
+  ByteCount GetCongestionWindow() override { return window_; }
+  bool HasPacingBudget(MonoTime now) override { return now >= next_; }
+  bool InRecovery() override { return false; }
+  bool InSlowStart() override { return false; }
+  void MaybeExitSlowStart() override {}
+  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
+  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, MonoTime) override {}
+  void OnPacketSent(MonoTime t, ByteCount, PacketNumber, ByteCount, bool) override {
+    if (gap_) next_ = t + gap_;
+  }
+  void OnRetransmissionTimeout(bool) override {}
+  void SetMaxDatagramSize(ByteCount) override {}
+  void SetRTTStatsProvider(RTTStatsProvider*) override {}
+  MonoTime TimeUntilSend(ByteCount) override { return next_; }
+
+ private:
+  ByteCount window_;
+  Duration gap_;
+  MonoTime next_ = 0;
+};
+
+// The time stream bytes wait for the window or for pacing is counted by
+// what held them, within the transfer, and not while nothing waits.
+TEST(QuicCongestionContract, TheTimeBytesWaitForTheWindowOrPacingIsCountedByCause) {
+  struct Case {
+    const char* name;
+    ByteCount window;
+    Duration gap;
+    std::size_t bytes;
+    bool window_held, pacing_held;
+  };
+  const Case cases[] = {
+      {"a window of 8 packets", 8 * 1200, 0, 512 * 1024, true, false},
+      {"one packet each 200 us", 64 << 20, kMillisecond / 5, 512 * 1024, false, true},
+      {"neither: a wide window, unpaced", 64 << 20, 0, 512 * 1024, false, false},
+      {"a window never filled", 8 * 1200, 0, 2000, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Net net(ClientConfig(), ServerConfig(), 10 * kMillisecond);
+    ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
+    net.client().SetCongestionController(std::make_unique<ScriptedController>(k.window, k.gap));
+    const Bytes data = Pattern(k.bytes, 9);
+    auto id = net.client().OpenStream(false);
+    ASSERT_TRUE(id);
+    const MonoTime start = net.now();
+    Transfer t{&net.client(), &net.server(), *id, &data};
+    bool accepted = false;
+    ASSERT_TRUE(net.RunUntil([&] {
+      if (!accepted) accepted = net.server().AcceptStream(false).has_value();
+      return t.Step();
+    }));
+    EXPECT_EQ(t.got, data);
+    const Duration took = net.now() - start;
+    const ConnectionStats s = net.client().stats();
+    // Then idle with nothing to send, and a stream opened empty: no wait.
+    net.RunFor(100 * kMillisecond);
+    ASSERT_TRUE(net.client().OpenStream(false));
+    net.RunFor(100 * kMillisecond);
+    EXPECT_EQ(net.client().stats().window_held_time, s.window_held_time);
+    EXPECT_EQ(net.client().stats().pacing_held_time, s.pacing_held_time);
+    EXPECT_EQ(s.window_held_time > 0, k.window_held);
+    EXPECT_EQ(s.pacing_held_time > 0, k.pacing_held);
+    // What binds holds the bytes for most of the transfer, never longer.
+    EXPECT_LE(s.window_held_time + s.pacing_held_time, took);
+    if (k.window_held) {
+      EXPECT_GT(s.window_held_time, took / 2);
+    }
+    if (k.pacing_held) {
+      EXPECT_GT(s.pacing_held_time, took / 2);
+    }
+  }
+}
+
 TEST(QuicCongestionContract, ARecordingControllerSeesTheCallsInTheContractsOrder) {
   Net net(ClientConfig(), ServerConfig(), 20 * kMillisecond, 0.05, 3);
   ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
