@@ -449,7 +449,8 @@ struct RoundProbe {
   unsigned long sink_inode = 0;
   std::uint64_t client_drops = 0, server_drops = 0, sink_drops = 0;
   // This process's UDP road: datagrams its worker and session queues dropped;
-  // and its TUIC associations' full outboxes.
+  // and those its TUIC associations dropped for a full outbox or, on the
+  // connection's thread, for the connection's full datagram queue.
   std::uint64_t worker_drops = 0, session_drops = 0, outbox_drops = 0;
   double client_busiest = 0, server_busiest = 0;
   // CPU seconds of each side while counted: the client side's without the
@@ -461,6 +462,11 @@ struct RoundProbe {
   double seconds = 0;  // the window counted
   // QUIC packets and datagrams the server took in over the whole round.
   std::uint64_t quic_packets = 0, quic_datagrams = 0, quic_packets_back = 0;
+  // The client's QUIC connection while counted (TUIC rounds): what it was
+  // datagrams sent and dropped from its full queue, the packets they left in.
+  std::function<quic::ConnectionReport()> client_quic;
+  std::uint64_t client_queue_drops = 0, client_packets = 0, client_dgrams_sent = 0;
+  quic::ConnectionReport client_last;
 };
 
 // Datagrams of `size` payload bytes sent flat out through the SOCKS5 UDP
@@ -512,6 +518,7 @@ double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size, Ro
   auto serverCoresBusy = [&] {
     return kalvento::bench::busyOf(probe.server_cores) + kalvento::bench::stealOf(probe.server_cores);
   };
+  const quic::ConnectionReport q0 = probe.client_quic ? probe.client_quic() : quic::ConnectionReport{};
   const double b0 = serverCoresBusy();
   double s0 = 0;
   for (pid_t p : probe.server) s0 += kalvento::bench::cpuOf(p);
@@ -523,6 +530,13 @@ double PacketsPerSecond(std::uint16_t proxy, UdpSink& sink, std::size_t size, Ro
   const double t = seconds(t1);
   probe.seconds = t;
   const double b1 = serverCoresBusy();
+  if (probe.client_quic) {
+    probe.client_last = probe.client_quic();
+    const quic::ConnectionStats a = q0.stats, b = probe.client_last.stats;
+    probe.client_queue_drops = b.datagrams_dropped - a.datagrams_dropped;
+    probe.client_dgrams_sent = b.datagrams_sent - a.datagrams_sent;
+    probe.client_packets = b.packets_sent - a.packets_sent;
+  }
   const auto r1 = tunnel::UDPDrops();
   probe.worker_drops = r1.worker - r0.worker;
   probe.session_drops = r1.session - r0.session;
@@ -661,6 +675,8 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
   };
   std::vector<Road> roads;
   tunnel::ProxyMap proxies = tunnel::Proxies();
+  // Held as themselves: each round reads its client connection.
+  std::shared_ptr<outbound::Tuic> outs[2];
   for (const std::string mode : {"native", "quic"}) {
     nlohmann::json out = {{"name", "tuic-" + mode},
                           {"type", "tuic"},
@@ -673,12 +689,18 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
                           {"udp-relay-mode", mode},
                           {"congestion-controller", "bbr"},
                           {"fingerprint", fingerprint}};
-    auto proxy = adapter::ParseProxy(*structure::ParseYAML(out.dump()));
-    if (!proxy) {
-      std::fprintf(stderr, "%s\n", proxy.error().text().c_str());
+    outbound::TuicOption option;
+    if (Error err = adapter::ProxyDecoder().Decode(*structure::ParseYAML(out.dump()), &option)) {
+      std::fprintf(stderr, "%s\n", err.text().c_str());
       return false;
     }
-    proxies["tuic-" + mode] = *proxy;
+    auto made = outbound::NewTuic(option);
+    if (!made) {
+      std::fprintf(stderr, "%s\n", made.error().text().c_str());
+      return false;
+    }
+    outs[mode == "native" ? 0 : 1] = *made;
+    proxies["tuic-" + mode] = adapter::NewProxy(*made);
   }
   tunnel::UpdateProxies(proxies, {});
   for (const std::string mode : {"native", "quic"}) {
@@ -717,6 +739,11 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
         p.server_cores = server_cores;
         p.client = road == 0 ? std::vector<pid_t>{ss_local->pid()} : std::vector<pid_t>{::getpid()};
         p.server = road == 0 ? std::vector<pid_t>{ss_server->pid()} : std::vector<pid_t>{server_pid};
+        if (road != 0)
+          p.client_quic = [out = outs[road - 1]] {
+            const auto conns = out->Pool() ? out->Pool()->QuicConns(true) : std::vector<quic::ConnPtr>{};
+            return conns.empty() ? quic::ConnectionReport{} : ReportOf(conns.front());
+          };
         // The server's reading around the round: how many QUIC packets
         // the client's datagrams came in.
         std::map<std::string, quic::ConnectionReport> before;
@@ -737,10 +764,17 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
         if (!runs(road)) continue;
         const RoundProbe& p = probes[road];
         const double t = p.seconds > 0 ? p.seconds : 1;
+        // A share of what the mixed port's road handed the TUIC association.
+        auto share = [&p](std::uint64_t n) {
+          const std::uint64_t all = p.client_dgrams_sent + p.client_queue_drops + p.outbox_drops;
+          return all ? 100.0 * static_cast<double>(n) / static_cast<double>(all) : 0.0;
+        };
         std::printf("    %s: socket drops/s client %.0f, server %.0f, sink %.0f; road drops/s worker %.0f, session %.0f, tuic outbox %.0f; "
                     "busiest thread client %.0f%%, server %.0f%%; CPU a delivered datagram client %.1f us, server %.1f us; "
                     "server cores %.0f%% busy, %.0f%% of it the server side; QUIC packets in at the server %llu for "
-                    "%llu datagrams, %llu packets back\n",
+                    "%llu datagrams, %llu packets back; of the datagrams for the client's QUIC connection %.1f%% "
+                    "dropped (%.1f%% from its full queue, %.1f%% in the association's outbox or before it); "
+                    "%.2f datagrams a packet sent, %s %s window %.0f KiB, RTT smoothed %.0f us, min %.0f us\n",
                     road == 0 ? "ss" : road == 1 ? "native" : "quic", static_cast<double>(p.client_drops) / t,
                     static_cast<double>(p.server_drops) / t, static_cast<double>(p.sink_drops) / t,
                     static_cast<double>(p.worker_drops) / t, static_cast<double>(p.session_drops) / t,
@@ -750,7 +784,12 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
                     p.delivered ? 1e6 * p.server_seconds / static_cast<double>(p.delivered) : 0.0,
                     100 * p.server_cores_busy, 100 * p.server_cpu, static_cast<unsigned long long>(p.quic_packets),
                     static_cast<unsigned long long>(p.quic_datagrams),
-                    static_cast<unsigned long long>(p.quic_packets_back));
+                    static_cast<unsigned long long>(p.quic_packets_back),
+                    share(p.client_queue_drops + p.outbox_drops), share(p.client_queue_drops), share(p.outbox_drops),
+                    p.client_packets ? static_cast<double>(p.client_dgrams_sent) / static_cast<double>(p.client_packets) : 0.0,
+                    p.client_last.congestion.name.c_str(), p.client_last.congestion.mode.c_str(),
+                    static_cast<double>(p.client_last.congestion.window) / 1024,
+                    static_cast<double>(p.client_last.smoothed_rtt) / 1e3, static_cast<double>(p.client_last.min_rtt) / 1e3);
       }
       ss.push_back(pps[0]);
       native.push_back(pps[1]);
