@@ -764,9 +764,12 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
         if (!runs(road)) continue;
         const RoundProbe& p = probes[road];
         const double t = p.seconds > 0 ? p.seconds : 1;
-        // A share of what the mixed port's road handed the TUIC association.
+        // A share of what the mixed port's road handed the TUIC association,
+        // where it sends datagrams (the native mode; the quic mode's streams
+        // leave its outbox drops to the count above).
         auto share = [&p](std::uint64_t n) {
-          const std::uint64_t all = p.client_dgrams_sent + p.client_queue_drops + p.outbox_drops;
+          const std::uint64_t all =
+              p.client_dgrams_sent == 0 ? 0 : p.client_dgrams_sent + p.client_queue_drops + p.outbox_drops;
           return all ? 100.0 * static_cast<double>(n) / static_cast<double>(all) : 0.0;
         };
         std::printf("    %s: socket drops/s client %.0f, server %.0f, sink %.0f; road drops/s worker %.0f, session %.0f, tuic outbox %.0f; "
