@@ -184,6 +184,20 @@ struct Transfer {
   }
 };
 
+// Writes data on a new client stream until the server has read all of it
+// and its end, and checks it arrived as written.
+void SendOnNewStream(Net& net, const Bytes& data) {
+  auto id = net.client().OpenStream(false);
+  ASSERT_TRUE(id);
+  Transfer t{&net.client(), &net.server(), *id, &data};
+  bool accepted = false;
+  ASSERT_TRUE(net.RunUntil([&] {
+    if (!accepted) accepted = net.server().AcceptStream(false).has_value();
+    return t.Step();
+  }));
+  EXPECT_EQ(t.got, data);
+}
+
 // The client sends up and the server down on one bidirectional stream, at once.
 void ExchangeOnOneStream(Net& net, const Bytes& up, const Bytes& down) {
   auto id = net.client().OpenStream(true);
@@ -1041,17 +1055,8 @@ TEST(QuicCongestionContract, TheTimeBytesWaitForTheWindowOrPacingIsCountedByCaus
     Net net(ClientConfig(), ServerConfig(), 10 * kMillisecond);
     ASSERT_TRUE(net.RunUntil([&] { return BothEstablished(net); }));
     net.client().SetCongestionController(std::make_unique<ScriptedController>(k.window, k.gap));
-    const Bytes data = Pattern(k.bytes, 9);
-    auto id = net.client().OpenStream(false);
-    ASSERT_TRUE(id);
     const MonoTime start = net.now();
-    Transfer t{&net.client(), &net.server(), *id, &data};
-    bool accepted = false;
-    ASSERT_TRUE(net.RunUntil([&] {
-      if (!accepted) accepted = net.server().AcceptStream(false).has_value();
-      return t.Step();
-    }));
-    EXPECT_EQ(t.got, data);
+    ASSERT_NO_FATAL_FAILURE(SendOnNewStream(net, Pattern(k.bytes, 9)));
     const Duration took = net.now() - start;
     const ConnectionStats s = net.client().stats();
     // Then idle with nothing to send, and a stream opened empty: no wait.
@@ -1084,16 +1089,7 @@ TEST(QuicCongestionContract, ARecordingControllerSeesTheCallsInTheContractsOrder
   EXPECT_EQ(log[0], "SetRTTStatsProvider");
   EXPECT_EQ(r->rtt, &net.client().rtt());
 
-  const Bytes data = Pattern(1024 * 1024, 8);
-  auto id = net.client().OpenStream(false);
-  ASSERT_TRUE(id);
-  Transfer t{&net.client(), &net.server(), *id, &data};
-  bool accepted = false;
-  ASSERT_TRUE(net.RunUntil([&] {
-    if (!accepted) accepted = net.server().AcceptStream(false).has_value();
-    return t.Step();
-  }));
-  EXPECT_EQ(t.got, data);
+  ASSERT_NO_FATAL_FAILURE(SendOnNewStream(net, Pattern(1024 * 1024, 8)));
 
   // Packet numbers rise across the connection.
   for (std::size_t i = 1; i < r->sent.size(); ++i) ASSERT_LT(r->sent[i - 1], r->sent[i]);
