@@ -131,6 +131,30 @@ quic::ConnectionReport ReportOf(const quic::ConnPtr& c) {
       .get();
 }
 
+// A TUIC outbound made from its document as its kind's row makes it, but
+// held as itself, so that the bench can read its pool's connections; null
+// (said on stderr) when the document is refused.
+std::shared_ptr<outbound::Tuic> MakeTuicOut(const nlohmann::json& doc) {
+  outbound::TuicOption option;
+  if (Error err = adapter::ProxyDecoder().Decode(*structure::ParseYAML(doc.dump()), &option)) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return nullptr;
+  }
+  auto made = outbound::NewTuic(option);
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().text().c_str());
+    return nullptr;
+  }
+  return *made;
+}
+
+// The reading of the first connection out's pool holds for streams or for
+// UDP; empty while it holds none.
+quic::ConnectionReport PoolReport(const outbound::Tuic& out, bool udp) {
+  const auto conns = out.Pool() ? out.Pool()->QuicConns(udp) : std::vector<quic::ConnPtr>{};
+  return conns.empty() ? quic::ConnectionReport{} : ReportOf(conns.front());
+}
+
 double rawStream(const kalvento::bench::ServerCores& apart, std::size_t bytes, Sides& cpu, RawReports& reports) {
   IoPool pool{2};
   if (apart.pinned()) {
@@ -449,8 +473,7 @@ struct RoundProbe {
   unsigned long sink_inode = 0;
   std::uint64_t client_drops = 0, server_drops = 0, sink_drops = 0;
   // This process's UDP road: datagrams its worker and session queues dropped;
-  // and those its TUIC associations dropped for a full outbox or, on the
-  // connection's thread, for the connection's full datagram queue.
+  // and its TUIC associations' full outboxes.
   std::uint64_t worker_drops = 0, session_drops = 0, outbox_drops = 0;
   double client_busiest = 0, server_busiest = 0;
   // CPU seconds of each side while counted: the client side's without the
@@ -689,18 +712,10 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
                           {"udp-relay-mode", mode},
                           {"congestion-controller", "bbr"},
                           {"fingerprint", fingerprint}};
-    outbound::TuicOption option;
-    if (Error err = adapter::ProxyDecoder().Decode(*structure::ParseYAML(out.dump()), &option)) {
-      std::fprintf(stderr, "%s\n", err.text().c_str());
-      return false;
-    }
-    auto made = outbound::NewTuic(option);
-    if (!made) {
-      std::fprintf(stderr, "%s\n", made.error().text().c_str());
-      return false;
-    }
-    outs[mode == "native" ? 0 : 1] = *made;
-    proxies["tuic-" + mode] = adapter::NewProxy(*made);
+    auto made = MakeTuicOut(out);
+    if (!made) return false;
+    outs[mode == "native" ? 0 : 1] = made;
+    proxies["tuic-" + mode] = adapter::NewProxy(made);
   }
   tunnel::UpdateProxies(proxies, {});
   for (const std::string mode : {"native", "quic"}) {
@@ -740,10 +755,7 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
         p.client = road == 0 ? std::vector<pid_t>{ss_local->pid()} : std::vector<pid_t>{::getpid()};
         p.server = road == 0 ? std::vector<pid_t>{ss_server->pid()} : std::vector<pid_t>{server_pid};
         if (road != 0)
-          p.client_quic = [out = outs[road - 1]] {
-            const auto conns = out->Pool() ? out->Pool()->QuicConns(true) : std::vector<quic::ConnPtr>{};
-            return conns.empty() ? quic::ConnectionReport{} : ReportOf(conns.front());
-          };
+          p.client_quic = [out = outs[road - 1]] { return PoolReport(*out, true); };
         // The server's reading around the round: how many QUIC packets
         // the client's datagrams came in.
         std::map<std::string, quic::ConnectionReport> before;
@@ -776,7 +788,7 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
                     "busiest thread client %.0f%%, server %.0f%%; CPU a delivered datagram client %.1f us, server %.1f us; "
                     "server cores %.0f%% busy, %.0f%% of it the server side; QUIC packets in at the server %llu for "
                     "%llu datagrams, %llu packets back; of the datagrams for the client's QUIC connection %.1f%% "
-                    "dropped (%.1f%% from its full queue, %.1f%% in the association's outbox or before it); "
+                    "dropped (%.1f%% from its full queue, %.1f%% in the association's outbox); "
                     "%.2f datagrams a packet sent, %s %s window %.0f KiB, RTT smoothed %.0f us, min %.0f us\n",
                     road == 0 ? "ss" : road == 1 ? "native" : "quic", static_cast<double>(p.client_drops) / t,
                     static_cast<double>(p.server_drops) / t, static_cast<double>(p.sink_drops) / t,
@@ -986,26 +998,11 @@ int main(int argc, char** argv) {
                           {"password", "pw"},
                           {"congestion-controller", "bbr"},
                           {"fingerprint", fingerprint}};
-    // Made as its kind's row makes it, but held as itself: the bench reads
-    // its pool's connection.
-    auto doc = structure::ParseYAML(out.dump());
-    outbound::TuicOption option;
-    if (Error err = adapter::ProxyDecoder().Decode(*doc, &option)) {
-      std::fprintf(stderr, "%s\n", err.text().c_str());
-      return 1;
-    }
-    auto made = outbound::NewTuic(option);
-    if (!made) {
-      std::fprintf(stderr, "%s\n", made.error().text().c_str());
-      return 1;
-    }
-    const std::shared_ptr<outbound::Tuic> tuic_out = *made;
+    const std::shared_ptr<outbound::Tuic> tuic_out = MakeTuicOut(out);
+    if (!tuic_out) return 1;
     tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}, {"tuic-out", adapter::NewProxy(tuic_out)}}, {});
     // The client's reading of its connection (the pool keeps one for all transfers).
-    auto clientReport = [&] {
-      const auto conns = tuic_out->Pool() ? tuic_out->Pool()->QuicConns(false) : std::vector<quic::ConnPtr>{};
-      return conns.empty() ? quic::ConnectionReport{} : ReportOf(conns.front());
-    };
+    auto clientReport = [&] { return PoolReport(*tuic_out, false); };
     auto mixed = kalvento::bench::ListenOnFreePort(
         {{"type", "mixed"}, {"name", "mixed-in"}, {"listen", "127.0.0.1"}, {"proxy", "tuic-out"}});
     if (!mixed) return 1;
