@@ -1,7 +1,10 @@
 #include "common/net/relay/relay.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -1073,6 +1077,207 @@ TEST_F(RelayTest, BuffersLeaveTheWritersHeadroomInFront) {
     EXPECT_EQ(*std::max_element(sink->lengths.begin(), sink->lengths.end()), kRelayBulkBufferSize - room);
     (void)a.client->Close();
     (void)a.server->Close();
+  }
+}
+
+// A layer over a socket whose reads hand off across threads, as a QUIC
+// stream's do: a bulk copy from it to a socket of another io thread goes
+// through a handoff.
+class HandingOff final : public Passthrough, public HandsOffAcrossThreads {
+ public:
+  explicit HandingOff(ConnPtr inner) : Passthrough(std::move(inner), false, false) {}
+};
+
+// A handoff between a source on one io thread and a socket on another:
+// the source's peer is fed on the source's thread, the destination's peer
+// read on a thread of its own.
+struct HandoffRig {
+  IoPool pool{2};
+  const Executor src_ex = pool.at(0), dst_ex = pool.at(1);
+  Pair in = tcp_pair(src_ex), out = tcp_pair(dst_ex);
+  std::shared_ptr<HandingOff> src = std::make_shared<HandingOff>(in.server);
+  std::future<IoResult> copy;
+  std::future<std::pair<std::string, Error>> far;
+
+  // Whatever a failed check left waiting ends with the outer sockets.
+  ~HandoffRig() {
+    RunOn(src_ex, [this]() -> Task<void> {
+      (void)in.client->Close();
+      co_return;
+    });
+    RunOn(dst_ex, [this]() -> Task<void> {
+      (void)out.server->Close();
+      co_return;
+    });
+  }
+
+  // The copy, run on the destination's thread; the destination's write
+  // side is closed after it.
+  void StartCopy() {
+    copy = std::async(std::launch::async, [this] {
+      auto r = RunOn(dst_ex, [this]() -> Task<IoResult> { co_return co_await Copy(out.client, src); });
+      (void)RunOn(dst_ex, [this]() -> Task<void> {
+        (void)out.client->CloseWrite();
+        co_return;
+      });
+      return r;
+    });
+  }
+  // What the destination's peer reads, on a thread of its own, until the
+  // end or until it has `until` bytes; it pauses 2 ms after each pause_every.
+  void ReadFar(std::size_t pause_every = 0, std::size_t until = SIZE_MAX) {
+    far = std::async(std::launch::async, [fd = ::dup(out.server->NativeHandle()), pause_every, until] {
+      std::string got;
+      char b[65536];
+      std::size_t since = 0;
+      Error err;
+      while (got.size() < until) {
+        const ssize_t n = ::recv(fd, b, std::min(sizeof b, until - got.size()), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+          pollfd p{fd, POLLIN, 0};
+          (void)::poll(&p, 1, 100);
+          continue;
+        }
+        if (n <= 0) {
+          if (n < 0) err = Error::FromErrno(errno);
+          break;
+        }
+        got.append(b, static_cast<std::size_t>(n));
+        since += static_cast<std::size_t>(n);
+        if (pause_every > 0 && since >= pause_every) {
+          since = 0;
+          std::this_thread::sleep_for(2ms);
+        }
+      }
+      ::close(fd);
+      return std::pair{got, err};
+    });
+  }
+  // Writes data into the source in pieces of piece bytes, gap apart.
+  void Feed(const std::string& data, std::size_t piece, std::chrono::microseconds gap, bool end) {
+    RunOn(src_ex, [&]() -> Task<void> {
+      boost::asio::steady_timer t(src_ex);
+      for (std::size_t at = 0; at < data.size(); at += piece) {
+        auto w = co_await in.client->Write(bytes(std::string_view(data).substr(at, piece)));
+        EXPECT_FALSE(w.err) << w.err.text();
+        if (gap.count() > 0) {
+          t.expires_after(gap);
+          (void)co_await t.async_wait(kAwaitTuple);
+        }
+      }
+      if (end) (void)in.client->CloseWrite();
+    });
+  }
+};
+
+// Bytes handed from a thread that reads to a thread that writes arrive
+// whole, in order and once, with the end behind them, whatever the rhythm:
+// one steady stream, bursts closer together than the writer takes to fall
+// asleep and further apart, and a far end too slow for the queue.
+TEST(RelayHandoffTest, BytesArriveWholeAndInOrderWhateverTheRhythm) {
+  struct Case {
+    const char* name;
+    std::size_t size, piece;
+    std::chrono::microseconds gap;
+    std::size_t far_pause_every;
+  } cases[] = {
+      {"one steady stream", 8 << 20, 8 << 20, 0us, 0},
+      {"bursts close together", 3 << 20, 12'000, 150us, 0},
+      {"bursts of more than a chunk", 6 << 20, 300'000, 300us, 0},
+      {"bursts far apart", 1 << 20, 50'000, 4000us, 0},
+      {"a slow far end", 4 << 20, 64 << 10, 0us, 64 << 10},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HandoffRig rig;
+    const std::string data = Pattern(tc.size, static_cast<std::uint32_t>(tc.size + tc.piece));
+    rig.StartCopy();
+    rig.ReadFar(tc.far_pause_every);
+    rig.Feed(data, tc.piece, tc.gap, true);
+    ASSERT_EQ(rig.copy.wait_for(30s), std::future_status::ready);
+    const IoResult r = rig.copy.get();
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.n, data.size());
+    auto [got, err] = rig.far.get();
+    EXPECT_FALSE(err) << err.text();
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+}
+
+// A source that pauses mid-stream after a run of bursts leaves nothing
+// behind: every byte it gave reaches the far end while it stays open,
+// whatever the last piece leaves in the reader's chunk (pieces of six sizes).
+TEST(RelayHandoffTest, BytesBeforeAPauseArriveWhileTheSourceStaysOpen) {
+  for (const std::size_t piece : {10'000, 15'000, 20'000, 25'000, 30'000, 35'000}) {
+    SCOPED_TRACE(piece);
+    HandoffRig rig;
+    rig.StartCopy();
+    const std::string data = Pattern(1 << 20, static_cast<std::uint32_t>(piece));
+    rig.ReadFar(0, data.size());
+    rig.Feed(data, piece, 200us, false);
+    // Nothing more comes, and the source stays open.
+    ASSERT_EQ(rig.far.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(rig.far.get().first == data);
+    EXPECT_EQ(rig.copy.wait_for(0s), std::future_status::timeout);
+    RunOn(rig.src_ex, [&]() -> Task<void> {
+      (void)rig.in.client->CloseWrite();
+      co_return;
+    });
+    ASSERT_EQ(rig.copy.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(rig.copy.get().n, data.size());
+  }
+}
+
+// A handoff stopped in the middle of a run of bursts ends at once: a
+// source reset after its last burst gives the copy its error, after what
+// came before it; a destination closed under the writer ends the copy
+// with an error and lets the reader go.
+TEST(RelayHandoffTest, ABurstyHandoffStoppedOnEitherSideEnds) {
+  for (const bool reset_source : {true, false}) {
+    SCOPED_TRACE(reset_source ? "source reset" : "destination closed");
+    HandoffRig rig;
+    rig.StartCopy();
+    rig.ReadFar();
+    const std::string data = Pattern(1 << 20);
+    rig.Feed(data, 10'000, 150us, false);
+    if (reset_source) {
+      RunOn(rig.src_ex, [&]() -> Task<void> {
+        // A reset drops what the sender still holds: only what reached the source goes first.
+        boost::asio::steady_timer t(rig.src_ex);
+        for (int unsent = 1, i = 0; unsent > 0 && i < 10'000; ++i) {
+          if (::ioctl(rig.in.client->NativeHandle(), SIOCOUTQ, &unsent) != 0) break;
+          t.expires_after(1ms);
+          (void)co_await t.async_wait(kAwaitTuple);
+        }
+        linger l{1, 0};
+        ::setsockopt(rig.in.client->NativeHandle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        (void)rig.in.client->Close();
+        co_return;
+      });
+    } else {
+      RunOn(rig.dst_ex, [&]() -> Task<void> {
+        (void)rig.out.client->Close();
+        co_return;
+      });
+      // The writer learns of it at its next write.
+      rig.Feed(data, 10'000, 150us, false);
+    }
+    ASSERT_EQ(rig.copy.wait_for(10s), std::future_status::ready);
+    const IoResult r = rig.copy.get();
+    EXPECT_TRUE(r.err);
+    if (reset_source) {
+      EXPECT_TRUE(r.err.is_errno(ECONNRESET)) << r.err.text();
+      EXPECT_EQ(r.n, data.size());
+      EXPECT_TRUE(rig.far.get().first == data);
+    } else {
+      (void)rig.far.get();
+      // The reader is let go: its source is closed here and nobody waits on it.
+      RunOn(rig.src_ex, [&]() -> Task<void> {
+        (void)rig.in.client->Close();
+        co_return;
+      });
+    }
   }
 }
 
