@@ -587,9 +587,11 @@ std::size_t UdpConn::TryWriteBatchTo(std::span<const std::span<const std::uint8_
     lock.unlock();
     if (n < 0 && err == EINTR) continue;
     if (n < 0 && count[0] > 1 && (err == EINVAL || err == EIO || err == EOPNOTSUPP || err == EMSGSIZE)) {
-      // The route cannot cut runs of this size (a segment over its MTU, or
-      // no segmentation at all): from here on they go a datagram each.
-      const std::size_t size = payloads[i].size();
+      // The route cannot cut runs of this size (a segment over its MTU:
+      // EINVAL, EMSGSIZE) or any run (no checksum offload: EIO, EOPNOTSUPP):
+      // from here on those go a datagram each.
+      const bool none = err == EIO || err == EOPNOTSUPP;
+      const std::size_t size = none ? 0 : payloads[i].size();
       std::size_t limit = segment_limit_.load(std::memory_order_relaxed);
       while (size < limit && !segment_limit_.compare_exchange_weak(limit, size, std::memory_order_relaxed)) {
       }

@@ -225,7 +225,8 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   std::atomic<int> async_writes_{0};
   // Segmented sends: at most this many datagrams a run, their bytes within
   // what one UDP datagram may carry; runs of a size the route refused to
-  // cut (segment_limit_ and above) go a datagram each.
+  // cut (segment_limit_ and above; all once it refused any) go a datagram
+  // each.
   static constexpr std::size_t kMaxSegments = 64;
   static constexpr std::size_t kMaxSegmentedBytes = 65000;
   static constexpr std::size_t kMaxSegmentedCall = 256;
