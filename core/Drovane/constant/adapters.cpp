@@ -187,36 +187,6 @@ class packetAdapter final : public PacketAdapter {
   std::shared_ptr<const std::string> key_;
 };
 
-// Storage from the process's size-class pool: adapters are made on an
-// inbound's thread and freed on a session's, per datagram, which the pool's
-// per-thread caches handle without the contention of the general heap.
-template <typename T>
-struct PoolAllocator {
-  using value_type = T;
-  PoolAllocator() = default;
-  template <typename U>
-  PoolAllocator(const PoolAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n) {
-    const auto size = static_cast<std::ptrdiff_t>(n * sizeof(T));
-    static_assert(alignof(T) <= alignof(std::max_align_t));
-    if (pool::ClassOf(size) < 0) return std::allocator<T>().allocate(n);
-    auto b = pool::Get(size);
-    if (!b) throw std::bad_alloc();
-    return reinterpret_cast<T*>(b->ptr);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    const auto size = static_cast<std::ptrdiff_t>(n * sizeof(T));
-    const int idx = pool::ClassOf(size);
-    if (idx < 0) return std::allocator<T>().deallocate(p, n);
-    (void)pool::Put(reinterpret_cast<std::uint8_t*>(p), pool::ClassSize(idx));
-  }
-  template <typename U>
-  bool operator==(const PoolAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
 // The key of the client address this thread saw last: a run of datagrams
 // from one client shares one key string.
 std::shared_ptr<const std::string> keyOf(const net::AddrPtr& local) {
@@ -249,7 +219,7 @@ PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, std::shared_ptr<Metadata>
   // A packet without a client address gets the empty key instead of a crash;
   // such a packet has nobody to reply to anyway.
   auto key = keyOf(packet->LocalAddr());
-  return std::allocate_shared<packetAdapter>(PoolAllocator<packetAdapter>(), std::move(packet), std::move(metadata),
+  return std::allocate_shared<packetAdapter>(pool::ObjectAllocator<packetAdapter>(), std::move(packet), std::move(metadata),
                                              std::move(key));
 }
 

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -532,29 +533,76 @@ std::size_t UdpConn::TryWriteBatchTo(std::span<const std::span<const std::uint8_
   if (!to || closed_.load() || write_dl_.expired()) return 0;
   const auto ep = MapEndpoint(*to);
   std::array<mmsghdr, kMaxCall> msgs;
-  std::array<iovec, kMaxCall> iov;
+  std::array<iovec, kMaxSegmentedCall> iov;
+  std::array<std::size_t, kMaxCall> count;
+  alignas(cmsghdr) std::uint8_t ctrl[kMaxCall][CMSG_SPACE(sizeof(std::uint16_t))];
   // Behind a waiting asynchronous send every datagram waits its turn there.
   while (i < payloads.size() && async_writes_.load() == 0) {
     std::unique_lock lock(fd_mu_);
     if (!socket_.is_open()) break;
-    const std::size_t k = std::min(kMaxCall, payloads.size() - i);
-    for (std::size_t j = 0; j < k; ++j) {
-      const auto& p = payloads[i + j];
-      iov[j] = {const_cast<std::uint8_t*>(p.data()), p.size()};
-      msgs[j] = {};
-      msgs[j].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(ep.data()));
-      msgs[j].msg_hdr.msg_namelen = static_cast<socklen_t>(ep.size());
-      msgs[j].msg_hdr.msg_iov = &iov[j];
-      msgs[j].msg_hdr.msg_iovlen = 1;
+    const std::size_t segment_limit = segment_limit_.load(std::memory_order_relaxed);
+    // Each message: one datagram, or a run of one size (a shorter last) the
+    // kernel cuts into datagrams (UDP GSO): one pass through the stack and
+    // one wake of the receiver for the run, where a datagram each costs
+    // both.
+    std::size_t m = 0, used = 0, at = i;
+    while (at < payloads.size() && m < kMaxCall && used < iov.size()) {
+      const std::size_t size = payloads[at].size();
+      std::size_t n = 1;
+      if (size > 0 && size < segment_limit) {
+        std::size_t bytes = size;
+        while (at + n < payloads.size() && n < kMaxSegments && used + n < iov.size()) {
+          const std::size_t next = payloads[at + n].size();
+          if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
+          bytes += next;
+          if (payloads[at + n++].size() < size) break;
+        }
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto& p = payloads[at + k];
+        iov[used + k] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+      }
+      msgs[m] = {};
+      msgs[m].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(ep.data()));
+      msgs[m].msg_hdr.msg_namelen = static_cast<socklen_t>(ep.size());
+      msgs[m].msg_hdr.msg_iov = &iov[used];
+      msgs[m].msg_hdr.msg_iovlen = n;
+      if (n > 1) {
+        msgs[m].msg_hdr.msg_control = ctrl[m];
+        msgs[m].msg_hdr.msg_controllen = sizeof ctrl[m];
+        cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto seg = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      count[m++] = n;
+      used += n;
+      at += n;
     }
     const int n =
-        ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(k), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int err = errno;
     lock.unlock();
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && count[0] > 1 && (err == EINVAL || err == EIO || err == EOPNOTSUPP || err == EMSGSIZE)) {
+      // The route cannot cut runs of this size (a segment over its MTU:
+      // EINVAL, EMSGSIZE) or any run (no checksum offload: EIO, EOPNOTSUPP):
+      // from here on those go a datagram each.
+      const bool none = err == EIO || err == EOPNOTSUPP;
+      const std::size_t size = none ? 0 : payloads[i].size();
+      std::size_t limit = segment_limit_.load(std::memory_order_relaxed);
+      while (size < limit && !segment_limit_.compare_exchange_weak(limit, size, std::memory_order_relaxed)) {
+      }
+      continue;
+    }
     // A refusal (no room, or an error for the first one): the caller's.
     if (n <= 0) break;
-    for (int j = 0; j < n; ++j) hooks_.CountWritten(msgs[j].msg_len);
-    i += static_cast<std::size_t>(n);
+    for (int j = 0; j < n; ++j) {
+      for (std::size_t k = 0; k < count[static_cast<std::size_t>(j)]; ++k) hooks_.CountWritten(payloads[i + k].size());
+      i += count[static_cast<std::size_t>(j)];
+    }
   }
   return i;
 }

@@ -179,6 +179,7 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   Task<IoResult> WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, AddrPtr addr);
   // The same without a wait: the datagrams the socket takes now, from the
   // first, as many per system call as it takes; the rest are the caller's.
+  // Runs of one size go as segmented sends where the route takes them.
   std::size_t TryWriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, const AddrPtr& addr);
 
   // Waits until a datagram can be received, under the read deadline and with
@@ -222,6 +223,14 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   // Asynchronous sends under way: while there are any, later datagrams queue
   // behind them rather than overtake them.
   std::atomic<int> async_writes_{0};
+  // Segmented sends: at most this many datagrams a run, their bytes within
+  // what one UDP datagram may carry; runs of a size the route refused to
+  // cut (segment_limit_ and above; all once it refused any) go a datagram
+  // each.
+  static constexpr std::size_t kMaxSegments = 64;
+  static constexpr std::size_t kMaxSegmentedBytes = 65000;
+  static constexpr std::size_t kMaxSegmentedCall = 256;
+  std::atomic<std::size_t> segment_limit_{65536};
   // Writers (and readers receiving on the descriptor) use it from their own
   // threads, a NAT writing back from the remote side's: the close takes this
   // too, so that no call can reach a descriptor number that was closed and

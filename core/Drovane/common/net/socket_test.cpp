@@ -680,6 +680,60 @@ TEST_F(SocketTest, UdpBatchWritesKeepOrderAndGoOnPastARefusal) {
   }
 }
 
+// Runs of one size leave as segmented sends: whatever the sizes' order, a
+// plain receiver gets the very datagrams of the batch, in order, none cut
+// or joined, each counted as a single write would be; runs longer than one
+// send carries, shorter ones that end a run, longer ones that start the
+// next, and empty datagrams between them.
+TEST_F(SocketTest, UdpBatchRunsOfOneSizeArriveAsTheirOwnDatagrams) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<Case> cases = {
+      {"150 of one size", std::vector<std::size_t>(150, 100)},
+      {"a shorter one ends a run", {100, 100, 60, 100, 100, 100}},
+      {"a longer one starts the next", {60, 60, 100, 100, 1, 2, 3}},
+      {"empty ones between", {10, 0, 10, 10, 0, 0, 10}},
+      {"more bytes than one datagram carries", std::vector<std::size_t>(60, 1400)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = RunOn(ex, [&]() -> Task<std::string> {
+      auto a = ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      auto b = ListenUdp(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      if (!a || !b) co_return "no sockets";
+      const int big = 4 << 20;
+      ::setsockopt((*a)->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      std::vector<std::string> texts;
+      std::int64_t total = 0;
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        std::string t(c.sizes[i], static_cast<char>('a' + i % 26));
+        if (t.size() >= 2) t.replace(0, 2, fmt::format("{:02}", i % 100));
+        total += static_cast<std::int64_t>(t.size());
+        texts.push_back(std::move(t));
+      }
+      std::vector<std::span<const std::uint8_t>> batch;
+      for (const auto& t : texts) batch.push_back(bytes(t));
+      const std::size_t n = (*b)->TryWriteBatchTo(batch, (*a)->LocalAddr());
+      if (n != batch.size()) co_return fmt::format("{} of {} sent", n, batch.size());
+      if ((*b)->Hooks().BytesWritten() != total) co_return fmt::format("{} bytes counted", (*b)->Hooks().BytesWritten());
+      std::vector<std::uint8_t> buf(65536);
+      (void)(*a)->SetReadDeadline(Clock::now() + 5s);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        auto r = co_await (*a)->ReadFrom(buf);
+        if (r.err) co_return fmt::format("datagram {}: {}", i, r.err.text());
+        const std::string back(reinterpret_cast<char*>(buf.data()), r.n);
+        if (back != texts[i]) co_return fmt::format("datagram {} of {} bytes came as {} bytes", i, texts[i].size(), r.n);
+      }
+      (void)(*a)->Close();
+      (void)(*b)->Close();
+      co_return "ok";
+    });
+    EXPECT_EQ(got, "ok");
+  }
+}
+
 // ---- reads and writes made at once on the connection's own thread ----
 
 int pending_bytes(const std::shared_ptr<TcpConn>& c) {

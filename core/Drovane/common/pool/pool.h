@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,37 @@ Result<Bytes> Get(std::ptrdiff_t size);
 // apart.
 Status Put(std::uint8_t* ptr, std::ptrdiff_t cap);
 inline Status Put(Bytes b) { return Put(b.ptr, b.cap); }
+
+// Objects from the size-class pool (allocate_shared's control block and
+// object together): for what is made on one thread and freed on another per
+// datagram, which the pool's per-thread caches take without the general
+// heap's contention. Sizes beyond the classes come from the heap.
+template <typename T>
+struct ObjectAllocator {
+  using value_type = T;
+  ObjectAllocator() = default;
+  template <typename U>
+  ObjectAllocator(const ObjectAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    const auto size = static_cast<std::ptrdiff_t>(n * sizeof(T));
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    if (ClassOf(size) < 0) return std::allocator<T>().allocate(n);
+    auto b = Get(size);
+    if (!b) throw std::bad_alloc();
+    return reinterpret_cast<T*>(b->ptr);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const auto size = static_cast<std::ptrdiff_t>(n * sizeof(T));
+    const int idx = ClassOf(size);
+    if (idx < 0) return std::allocator<T>().deallocate(p, n);
+    (void)Put(reinterpret_cast<std::uint8_t*>(p), ClassSize(idx));
+  }
+  template <typename U>
+  bool operator==(const ObjectAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 Stats Statistics();
 
 // A growable byte buffer for assembling headers: appended at the back,

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <numeric>
 #include <set>
+#include <thread>
 
 #include <sys/socket.h>
 
@@ -183,6 +185,72 @@ TEST(TuicV5Wire, FragmentsFitTheLimitWhateverTheAddress) {
   EXPECT_FALSE(v5::FragmentToFit(BigPacket(10, addrs[2]), 100));
 }
 
+// A Packet read where it lies gives what the copying reader gives, with its
+// address and data pointing into the command itself; a command cut short
+// anywhere fails both alike, and bytes past the data are left to both.
+TEST(TuicV5Wire, APacketReadInPlaceAgreesWithTheCopyAndPointsIntoTheCommand) {
+  constant::Metadata empty_name, long_name;
+  empty_name.DstPort = 53;
+  long_name.Host = std::string(255, 'n');
+  long_name.DstPort = 853;
+  v5::Address none, odd;
+  odd.TYPE = 7;  // no address bytes, but a port
+  odd.PORT = 9;
+  struct Case {
+    const char* name;
+    v5::Address addr;
+    std::uint8_t frag_total, frag_id;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"ipv4", v5::NewAddressAddrPort(*netip::AddrPort::Parse("1.2.3.4:53")), 1, 0, 64},
+      {"ipv6", v5::NewAddressAddrPort(*netip::AddrPort::Parse("[2001:db8::1]:443")), 1, 0, 1170},
+      {"empty name", *v5::NewAddress(empty_name), 1, 0, 1},
+      {"255-byte name", *v5::NewAddress(long_name), 3, 0, 700},
+      {"no address, a later fragment", none, 3, 2, 5},
+      {"unknown type", odd, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = BigPacket(c.size, c.addr);
+    p.FRAG_TOTAL = c.frag_total;
+    p.FRAG_ID = c.frag_id;
+    Bytes wire;
+    p.WriteTo(wire);
+    wire.push_back(0xEE);  // past the data
+    const auto inside = [&](std::span<const std::uint8_t> v) {
+      return v.empty() || (v.data() >= wire.data() && v.data() + v.size() <= wire.data() + wire.size());
+    };
+    for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+      const std::span<const std::uint8_t> in(wire.data(), cut);
+      v5::Reader rc(in), rv(in);
+      auto hc = v5::ReadCommandHead(rc);
+      auto hv = v5::ReadCommandHead(rv);
+      ASSERT_EQ(bool(hc), bool(hv));
+      if (!hc) continue;
+      auto copy = v5::ReadPacketWithHead(*hc, rc);
+      auto view = v5::ViewPacketWithHead(*hv, rv);
+      ASSERT_EQ(bool(copy), bool(view)) << "cut at " << cut;
+      // Only the command's own length (the data's end) makes it whole.
+      EXPECT_EQ(bool(view), cut >= wire.size() - 1) << "cut at " << cut;
+      if (!view) continue;
+      EXPECT_EQ(rv.Left(), rc.Left());
+      EXPECT_TRUE(inside(view->ADDR));
+      EXPECT_TRUE(inside(view->DATA));
+      EXPECT_EQ(view->Whole(), c.frag_total <= 1);
+      // Both give back the packet written, against its own encoding.
+      const std::span<const std::uint8_t> sent(wire.data(), wire.size() - 1);
+      for (const v5::Packet& back : {view->ToPacket(*hv), *copy}) {
+        Bytes again;
+        back.WriteTo(again);
+        EXPECT_EQ(Hex(again), Hex(sent));
+      }
+      EXPECT_EQ(Hex(view->SocksAddr()), Hex(p.ADDR.SocksAddr()));
+      EXPECT_EQ(Hex(view->DATA), Hex(p.DATA));
+    }
+  }
+}
+
 TEST(TuicV5Wire, ReassemblyIsBoundedInBagsBytesAndTime) {
   auto frag = [](std::uint16_t id, std::uint8_t of, std::uint8_t at, std::size_t n) {
     v5::Packet p;
@@ -284,6 +352,8 @@ class TuicLoopback : public ::testing::Test {
   std::vector<std::string> users, targets, udp_users;
   // How the server serves a relayed stream (an echo when unset).
   std::function<Task<void>(net::ConnPtr)> serve;
+  // What the server does with a datagram and its target (an echo when unset).
+  std::function<void(std::string target, std::shared_ptr<constant::UDPPacket>)> take_udp;
 
   void TearDown() override {
     if (server) kt::RunOn(ex, [&]() -> Task<void> {
@@ -321,6 +391,10 @@ class TuicLoopback : public ::testing::Test {
         inbound::ApplyAdditions(m, add);
         std::lock_guard lk(mu);
         udp_users.push_back(m.InUser);
+      }
+      if (take_udp) {
+        take_udp(socks5::Addr(target).String(), std::move(p));
+        return {};
       }
       spawn(
           pool.at(1),
@@ -727,6 +801,83 @@ TEST_F(TuicLoopback, FragmentedDatagramsCrossBothWaysInBothModes) {
   // Every datagram, in both modes, carries the user it came from.
   std::lock_guard lk(mu);
   EXPECT_EQ(udp_users, std::vector<std::string>(2, kUser.String()));
+}
+
+// A burst of datagrams of many sizes, in either relay mode, reaches the
+// server's handler whole and each once, in the native mode in the order
+// sent; each packet's payload stays as it came while the packet is held
+// (long after the handler returned), and Drop gives it up.
+TEST_F(TuicLoopback, ABurstOfDatagramsArrivesWholeAndStaysAsItCameWhileHeld) {
+  std::vector<std::pair<std::string, std::shared_ptr<constant::UDPPacket>>> held;  // under mu
+  take_udp = [&](std::string target, std::shared_ptr<constant::UDPPacket> p) {
+    std::lock_guard lk(mu);
+    held.emplace_back(std::move(target), std::move(p));
+  };
+  Start();
+  constexpr int kCount = 200;
+  const auto payload = [](int i) {
+    std::vector<std::uint8_t> d(1 + static_cast<std::size_t>(i * 37 % 1300));
+    for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(i * 7 + k);
+    if (d.size() >= 2) {
+      d[0] = static_cast<std::uint8_t>(i >> 8);
+      d[1] = static_cast<std::uint8_t>(i);
+    }
+    return d;
+  };
+  const auto indexOf = [&](std::span<const std::uint8_t> d) -> int {
+    for (int i = 0; i < kCount; ++i) {
+      const auto want = payload(i);
+      if (std::equal(d.begin(), d.end(), want.begin(), want.end())) return i;
+    }
+    return -1;
+  };
+  for (auto mode : {UdpRelayMode::Native, UdpRelayMode::Quic}) {
+    SCOPED_TRACE(mode == UdpRelayMode::Native ? "native" : "quic");
+    {
+      std::lock_guard lk(mu);
+      held.clear();
+    }
+    auto client = v5::NewClient(V5(kPassword, 90, mode), true, Dialer(), ex);
+    auto pc = kt::RunOn(ex, [&]() -> Task<Result<net::PacketConnPtr>> {
+      auto pc = co_await client->ListenPacket(Context::Background(), To("10.2.2.2", 53));
+      if (!pc) co_return pc;
+      auto to = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse("10.2.2.2:53"));
+      for (int i = 0; i < kCount; ++i) {
+        if (auto w = co_await (*pc)->WriteTo(payload(i), to); w.err) co_return Fail(w.err);
+      }
+      co_return pc;
+    });
+    ASSERT_TRUE(pc) << pc.error().text();
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (held.size() >= static_cast<std::size_t>(kCount)) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lk(mu);
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(kCount));
+    std::vector<int> order;
+    for (const auto& [target, p] : held) {
+      EXPECT_EQ(target, "10.2.2.2:53");
+      const int i = indexOf(p->Data());
+      EXPECT_GE(i, 0) << "a payload of " << p->Data().size() << " bytes that was never sent";
+      EXPECT_GE(p->Footprint(), p->Data().size());
+      order.push_back(i);
+    }
+    std::vector<int> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> all(kCount);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(sorted, all);
+    if (mode == UdpRelayMode::Native) EXPECT_EQ(order, all);
+    for (auto& [target, p] : held) {
+      p->Drop();
+      EXPECT_TRUE(p->Data().empty());
+    }
+    held.clear();
+    (void)(*pc)->Close();
+  }
 }
 
 // A native datagram within the configured size that the path cannot take

@@ -184,5 +184,53 @@ TEST(NetnsEchoTest, LinkLocalSenderZoneIsReported) {
   });
 }
 
+// A batch of runs over a route whose MTU is below one run's datagrams:
+// the route cannot cut those, yet the batch leaves whole, a datagram each,
+// and runs of sizes it can cut, before and after, still arrive as the very
+// datagrams sent.
+TEST(NetnsUdpBatchTest, RunsTheRouteCannotCutLeaveADatagramEach) {
+  REQUIRE_NETNS();
+  const std::string name = fmt::format("kvt{}m", ::getpid());
+  std::string error;
+  auto ns = peer::NetNs::Create(name, &error);
+  ASSERT_NE(ns, nullptr) << error;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"link", "set", "lo", "mtu", "1280"},
+                                                                {"link", "set", "lo", "up"}}) {
+    auto r = ns->Ip(args);
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+  NsIoThread io(*ns);
+  ASSERT_TRUE(io.entered());
+  Executor ex = io.executor();
+  auto got = RunOn(ex, [&]() -> Task<std::string> {
+    const asio::ip::udp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
+    auto a = ListenUdp(ex, local);
+    auto b = ListenUdp(ex, local);
+    if (!a || !b) co_return "no sockets";
+    const int big = 4 << 20;
+    ::setsockopt((*a)->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    (void)(*a)->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+    std::vector<std::uint8_t> buf(65536);
+    for (const std::size_t size : {std::size_t{100}, std::size_t{1400}, std::size_t{1400}, std::size_t{100}}) {
+      std::vector<std::vector<std::uint8_t>> data;
+      std::vector<std::span<const std::uint8_t>> batch;
+      for (int i = 0; i < 10; ++i) data.emplace_back(size, static_cast<std::uint8_t>(i + size));
+      for (const auto& d : data) batch.push_back(d);
+      const std::size_t n = (*b)->TryWriteBatchTo(batch, (*a)->LocalAddr());
+      if (n != batch.size()) co_return fmt::format("{} bytes: {} of {} sent", size, n, batch.size());
+      for (const auto& d : data) {
+        auto r = co_await (*a)->ReadFrom(buf);
+        if (r.err) co_return fmt::format("{} bytes: {}", size, r.err.text());
+        if (r.n != d.size() || !std::equal(d.begin(), d.end(), buf.begin()))
+          co_return fmt::format("{} bytes came as {}", size, r.n);
+      }
+    }
+    (void)(*a)->Close();
+    (void)(*b)->Close();
+    co_return "ok";
+  });
+  EXPECT_EQ(got, "ok");
+}
+
 }  // namespace
 }  // namespace drovane::net::packet

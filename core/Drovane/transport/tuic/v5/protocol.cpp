@@ -27,6 +27,13 @@ Status Reader::Take(std::size_t n, std::vector<std::uint8_t>& out) {
   return {};
 }
 
+Status Reader::View(std::size_t n, std::span<const std::uint8_t>& out) {
+  if (Left() < n) return Fail(kUnexpectedEOF);
+  out = in_.subspan(pos_, n);
+  pos_ += n;
+  return {};
+}
+
 }  // namespace drovane::transport::tuic
 
 namespace drovane::transport::tuic::v5 {
@@ -62,17 +69,38 @@ void Address::WriteTo(Bytes& out) const {
   putU16(out, PORT);
 }
 
-Bytes Address::SocksAddr() const {
+namespace {
+Bytes socksAddrOf(std::uint8_t type, std::span<const std::uint8_t> addr, std::uint16_t port) {
   Bytes out;
-  out.reserve(1 + ADDR.size() + 2);
+  out.reserve(1 + addr.size() + 2);
   std::uint8_t t = 0;
-  if (TYPE == AtypDomainName) t = 3;
-  else if (TYPE == AtypIPv4) t = 1;
-  else if (TYPE == AtypIPv6) t = 4;
+  if (type == AtypDomainName) t = 3;
+  else if (type == AtypIPv4) t = 1;
+  else if (type == AtypIPv6) t = 4;
   out.push_back(t);
-  out.insert(out.end(), ADDR.begin(), ADDR.end());
-  putU16(out, PORT);
+  out.insert(out.end(), addr.begin(), addr.end());
+  putU16(out, port);
   return out;
+}
+}  // namespace
+
+Bytes Address::SocksAddr() const { return socksAddrOf(TYPE, ADDR, PORT); }
+
+Bytes PacketView::SocksAddr() const { return socksAddrOf(ATYP, ADDR, PORT); }
+
+Packet PacketView::ToPacket(const CommandHead& h) const {
+  Packet p;
+  p.Head = h;
+  p.ASSOC_ID = ASSOC_ID;
+  p.PKT_ID = PKT_ID;
+  p.FRAG_TOTAL = FRAG_TOTAL;
+  p.FRAG_ID = FRAG_ID;
+  p.SIZE = static_cast<std::uint16_t>(DATA.size());
+  p.ADDR.TYPE = ATYP;
+  p.ADDR.ADDR.assign(ADDR.begin(), ADDR.end());
+  p.ADDR.PORT = PORT;
+  p.DATA.assign(DATA.begin(), DATA.end());
+  return p;
 }
 
 netip::AddrPort Address::UDPAddr() const {
@@ -174,28 +202,40 @@ Result<CommandHead> ReadCommandHead(Reader& r) {
   return h;
 }
 
-Result<Address> ReadAddress(Reader& r) {
-  Address a;
-  if (auto st = r.Byte(a.TYPE); !st) return Fail(st.error());
-  switch (a.TYPE) {
+namespace {
+// An address where it lies: its type, its bytes (a name's length first) and
+// its port.
+Status viewAddress(Reader& r, std::uint8_t& type, std::span<const std::uint8_t>& addr, std::uint16_t& port) {
+  if (auto st = r.Byte(type); !st) return st;
+  switch (type) {
     case AtypDomainName: {
-      std::uint8_t len = 0;
-      if (auto st = r.Byte(len); !st) return Fail(st.error());
-      a.ADDR.push_back(len);
-      if (auto st = r.Take(len, a.ADDR); !st) return Fail(st.error());
+      std::span<const std::uint8_t> len;
+      if (auto st = r.View(1, len); !st) return st;
+      std::span<const std::uint8_t> name;
+      if (auto st = r.View(len[0], name); !st) return st;
+      addr = std::span(len.data(), 1 + name.size());
       break;
     }
     case AtypIPv4:
-      if (auto st = r.Take(4, a.ADDR); !st) return Fail(st.error());
+      if (auto st = r.View(4, addr); !st) return st;
       break;
     case AtypIPv6:
-      if (auto st = r.Take(16, a.ADDR); !st) return Fail(st.error());
+      if (auto st = r.View(16, addr); !st) return st;
       break;
     default:
       break;
   }
-  if (a.TYPE != AtypNone)
-    if (auto st = r.U16(a.PORT); !st) return Fail(st.error());
+  if (type != AtypNone)
+    if (auto st = r.U16(port); !st) return st;
+  return {};
+}
+}  // namespace
+
+Result<Address> ReadAddress(Reader& r) {
+  Address a;
+  std::span<const std::uint8_t> addr;
+  if (auto st = viewAddress(r, a.TYPE, addr, a.PORT); !st) return Fail(st.error());
+  a.ADDR.assign(addr.begin(), addr.end());
   return a;
 }
 
@@ -222,20 +262,24 @@ Result<Address> ReadConnectWithHead(const CommandHead& h, Reader& r) {
   return ReadAddress(r);
 }
 
-Result<Packet> ReadPacketWithHead(const CommandHead& h, Reader& r) {
+Result<PacketView> ViewPacketWithHead(const CommandHead& h, Reader& r) {
   if (auto st = checkType(h, PacketType); !st) return Fail(st.error());
-  Packet p;
-  p.Head = h;
+  PacketView p;
+  std::uint16_t size = 0;
   if (auto st = r.U16(p.ASSOC_ID); !st) return Fail(st.error());
   if (auto st = r.U16(p.PKT_ID); !st) return Fail(st.error());
   if (auto st = r.Byte(p.FRAG_TOTAL); !st) return Fail(st.error());
   if (auto st = r.Byte(p.FRAG_ID); !st) return Fail(st.error());
-  if (auto st = r.U16(p.SIZE); !st) return Fail(st.error());
-  auto a = ReadAddress(r);
-  if (!a) return Fail(a.error());
-  p.ADDR = std::move(*a);
-  if (auto st = r.Take(p.SIZE, p.DATA); !st) return Fail(st.error());
+  if (auto st = r.U16(size); !st) return Fail(st.error());
+  if (auto st = viewAddress(r, p.ATYP, p.ADDR, p.PORT); !st) return Fail(st.error());
+  if (auto st = r.View(size, p.DATA); !st) return Fail(st.error());
   return p;
+}
+
+Result<Packet> ReadPacketWithHead(const CommandHead& h, Reader& r) {
+  auto v = ViewPacketWithHead(h, r);
+  if (!v) return Fail(v.error());
+  return v->ToPacket(h);
 }
 
 Result<std::uint16_t> ReadDissociateWithHead(const CommandHead& h, Reader& r) {

@@ -31,6 +31,8 @@ class Reader {
   Status Byte(std::uint8_t& v);
   Status U16(std::uint16_t& v);
   Status Take(std::size_t n, std::vector<std::uint8_t>& out);
+  // The next n bytes where they lie.
+  Status View(std::size_t n, std::span<const std::uint8_t>& out);
   std::size_t Left() const { return in_.size() - pos_; }
 
  private:
@@ -106,6 +108,26 @@ struct Packet {
   void WriteTo(Bytes& out) const;
 };
 
+// A Packet command read where it lies: its fields, and its address and data
+// as views into the command (valid while the command's bytes are).
+struct PacketView {
+  std::uint16_t ASSOC_ID = 0;
+  std::uint16_t PKT_ID = 0;
+  std::uint8_t FRAG_TOTAL = 1;
+  std::uint8_t FRAG_ID = 0;
+  std::uint8_t ATYP = AtypNone;
+  std::span<const std::uint8_t> ADDR;  // a domain keeps its length byte first
+  std::uint16_t PORT = 0;
+  std::span<const std::uint8_t> DATA;
+
+  // What Packet::FRAG_TOTAL says: the data is the whole packet's.
+  bool Whole() const { return FRAG_TOTAL <= 1; }
+  // The address in RFC 1928 form, as Address::SocksAddr gives it.
+  Bytes SocksAddr() const;
+  // An owned copy (SIZE is the data's).
+  Packet ToPacket(const CommandHead& h) const;
+};
+
 // A whole (unfragmented) Packet of data to addr, appended to out: what
 // Packet::WriteTo writes, without a Packet holding a copy of data.
 void AppendWholePacket(Bytes& out, std::uint16_t assoc_id, std::uint16_t pkt_id, const Address& addr,
@@ -120,6 +142,8 @@ Result<std::pair<utils::UUID, std::array<std::uint8_t, 32>>> ReadAuthenticateWit
                                                                                        Reader& r);
 Result<Address> ReadConnectWithHead(const CommandHead& h, Reader& r);
 Result<Packet> ReadPacketWithHead(const CommandHead& h, Reader& r);
+// What ReadPacketWithHead reads, with the same checks, copying nothing.
+Result<PacketView> ViewPacketWithHead(const CommandHead& h, Reader& r);
 Result<std::uint16_t> ReadDissociateWithHead(const CommandHead& h, Reader& r);
 Status ReadHeartbeatWithHead(const CommandHead& h, Reader& r);
 Result<Packet> ReadPacket(Reader& r);

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include "common/async/spawn.h"
+#include "common/pool/pool.h"
 #include "common/net/wrap/buffered_conn.h"
 #include "transport/tuic/v5/packet.h"
 #include "transport/tuic/v5/protocol.h"
@@ -23,22 +24,32 @@ struct serverUDPInput {
   net::AddrPtr raddr, inaddr;
 };
 
+// One datagram of an association on its way to the target: the payload is
+// a view into the bytes it came in (the QUIC datagram or stream command, or
+// the reassembled data), and the association gives its reply side and
+// addresses.
 class serverUDPPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  serverUDPPacket(std::shared_ptr<quicStreamPacketConn> pc, Packet packet, net::AddrPtr raddr, net::AddrPtr inaddr)
-      : pc_(std::move(pc)), packet_(std::move(packet)), raddr_(std::move(raddr)), inaddr_(std::move(inaddr)) {}
-  std::span<const std::uint8_t> Data() const override { return packet_.DATA; }
-  void Drop() override { packet_.DATA = {}; }
-  net::AddrPtr LocalAddr() const override { return raddr_; }
-  net::AddrPtr InAddr() const override { return inaddr_; }
+  serverUDPPacket(std::shared_ptr<const serverUDPInput> input, UdpRelayMode mode, Bytes held,
+                  std::span<const std::uint8_t> data)
+      : input_(std::move(input)), held_(std::move(held)), data_(data), mode_(mode) {}
+  std::span<const std::uint8_t> Data() const override { return data_; }
+  void Drop() override {
+    data_ = {};
+    Bytes().swap(held_);
+  }
+  std::size_t Footprint() const override { return held_.capacity(); }
+  net::AddrPtr LocalAddr() const override { return input_->raddr; }
+  net::AddrPtr InAddr() const override { return input_->inaddr; }
   Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
-    return pc_->WriteTo(b, std::move(addr));
+    return input_->pc[mode_ == UdpRelayMode::Native ? 1 : 0]->WriteTo(b, std::move(addr));
   }
 
  private:
-  std::shared_ptr<quicStreamPacketConn> pc_;
-  Packet packet_;
-  net::AddrPtr raddr_, inaddr_;
+  std::shared_ptr<const serverUDPInput> input_;
+  Bytes held_;
+  std::span<const std::uint8_t> data_;
+  UdpRelayMode mode_;
 };
 
 class serverHandler final : public ServerHandler, public std::enable_shared_from_this<serverHandler> {
@@ -91,8 +102,13 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
         break;
       }
       case PacketType: {
-        auto p = ReadPacketWithHead(*h, r);
-        if (p) co_await processPacket(std::move(*p), UdpRelayMode::Quic);
+        auto v = ViewPacketWithHead(*h, r);
+        if (!v) break;
+        if (auth_.Raised()) {
+          if (authOk_) processView(*v, std::move(command), UdpRelayMode::Quic);
+          break;
+        }
+        co_await processPacket(v->ToPacket(*h), UdpRelayMode::Quic);
         break;
       }
       case DissociateType: {
@@ -113,14 +129,14 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
     Reader r(datagram);
     auto h = ReadCommandHead(r);
     if (!h || h->TYPE != PacketType) return;
-    auto p = ReadPacketWithHead(*h, r);
-    if (!p) return;
+    auto v = ViewPacketWithHead(*h, r);
+    if (!v) return;
     if (auth_.Raised()) {
-      if (authOk_) processNow(std::move(*p), UdpRelayMode::Native);
+      if (authOk_) processView(*v, std::move(datagram), UdpRelayMode::Native);
       return;
     }
     if (waitingPackets_ >= kMaxWaitingPackets) return;
-    spawn(conn_->executor(), processPacket(std::move(*p), UdpRelayMode::Native), "tuic v5 packet");
+    spawn(conn_->executor(), processPacket(v->ToPacket(*h), UdpRelayMode::Native), "tuic v5 packet");
   }
 
   Task<void> processPacket(Packet p, UdpRelayMode mode) {
@@ -132,30 +148,55 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
       --waitingPackets_;
     }
     if (!authOk_) co_return;
-    processNow(std::move(p), mode);
+    auto* input = association(p.ASSOC_ID, mode);
+    if (!input) co_return;
+    auto whole = (*input)->defrag.Feed(std::move(p));
+    if (whole) deliver(*input, mode, whole->ADDR.SocksAddr(), std::move(whole->DATA));
   }
 
-  void processNow(Packet p, UdpRelayMode mode) {
-    auto it = udp_.find(p.ASSOC_ID);
-    if (it == udp_.end()) {
-      if (udp_.size() >= kMaxAssociations) return;
-      it = udp_.emplace(p.ASSOC_ID, std::make_shared<serverUDPInput>(budget_)).first;
+  // A packet read where it lies in held (a datagram or a stream's command):
+  // a whole one goes on in those bytes, a fragment to reassembly.
+  void processView(const PacketView& v, Bytes held, UdpRelayMode mode) {
+    auto* input = association(v.ASSOC_ID, mode);
+    if (!input) return;
+    if (!v.Whole()) {
+      auto whole = (*input)->defrag.Feed(v.ToPacket(CommandHead{VER, PacketType}));
+      if (whole) deliver(*input, mode, whole->ADDR.SocksAddr(), std::move(whole->DATA));
+      return;
     }
-    auto input = it->second;
-    if (input->writeClosed->load()) return;
-    auto whole = input->defrag.Feed(std::move(p));
-    if (!whole) return;
+    deliver(*input, mode, v.SocksAddr(), std::move(held), v.DATA);
+  }
+
+  // The association of id, made with its first packet (with its reply side
+  // for mode); null when it is closed or no more fit.
+  std::shared_ptr<serverUDPInput>* association(std::uint16_t id, UdpRelayMode mode) {
+    auto it = udp_.find(id);
+    if (it == udp_.end()) {
+      if (udp_.size() >= kMaxAssociations) return nullptr;
+      it = udp_.emplace(id, std::make_shared<serverUDPInput>(budget_)).first;
+    }
+    auto& input = it->second;
+    if (input->writeClosed->load(std::memory_order_relaxed)) return nullptr;
     auto& pc = input->pc[mode == UdpRelayMode::Native ? 1 : 0];
     if (!pc)
-      pc = std::make_shared<quicStreamPacketConn>(whole->ASSOC_ID, conn_, nullptr, mode, opt_->MaxUdpRelayPacketSize,
-                                                  nullptr, nullptr, input->writeClosed);
+      pc = std::make_shared<quicStreamPacketConn>(id, conn_, nullptr, mode, opt_->MaxUdpRelayPacketSize, nullptr,
+                                                  nullptr, input->writeClosed);
     if (!input->raddr) {
-      input->raddr = std::make_shared<net::CustomAddr>(
-          "tuic", fmt::format("tuic-{}-{}", uuid_.String(), whole->ASSOC_ID), RemoteAddrOf(*conn_));
+      input->raddr = std::make_shared<net::CustomAddr>("tuic", fmt::format("tuic-{}-{}", uuid_.String(), id),
+                                                       RemoteAddrOf(*conn_));
       input->inaddr = LocalAddrOf(*conn_);
     }
-    auto target = whole->ADDR.SocksAddr();
-    auto packet = std::make_shared<serverUDPPacket>(pc, std::move(*whole), input->raddr, input->inaddr);
+    return &input;
+  }
+
+  void deliver(const std::shared_ptr<serverUDPInput>& input, UdpRelayMode mode, Bytes target, Bytes data) {
+    const std::span<const std::uint8_t> view(data);
+    deliver(input, mode, std::move(target), std::move(data), view);
+  }
+  void deliver(const std::shared_ptr<serverUDPInput>& input, UdpRelayMode mode, Bytes target, Bytes held,
+               std::span<const std::uint8_t> data) {
+    auto packet = std::allocate_shared<serverUDPPacket>(pool::ObjectAllocator<serverUDPPacket>(), input, mode,
+                                                        std::move(held), data);
     (void)opt_->HandleUdpFn(std::move(target), std::move(packet), userAdditions_);
   }
 
