@@ -180,6 +180,9 @@ void bbrSender::OnCongestionEventEx(quic::ByteCount prior_in_flight, quic::MonoT
 
   const quic::ByteCount bytes_acked = sampler.totalBytesAcked - acked_before;
   calculatePacingRate(bytes_lost);
+  // Once set, the pacer's rate follows pacingRate alone; before, it rests on
+  // the provider's minimum RTT, which moves without telling us.
+  pacer_.SetRate(pacingRate != 0 ? static_cast<std::uint64_t>(bandwidthForPacer()) : 0);
   calculateCongestionWindow(bytes_acked, sample.extraAcked);
   recovery.CalculateWindow(bytesInFlight, bytes_acked, bytes_lost, maxDatagramSize, minCongestionWindow);
 

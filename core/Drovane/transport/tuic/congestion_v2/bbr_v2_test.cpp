@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "testing/congestion_trace.h"
 #include "testing/log_capture.h"
@@ -394,6 +395,95 @@ TEST(BbrV2, OvershootDetectedOncePerConnection) {
   tr.Ack({51}, {49, 50});  // no second time
   EXPECT_EQ(s->pacingRate, 50'000'000'000ull);
   EXPECT_NE(lowered, 0u);
+}
+
+// The sender keeps its pacer's rate and burst between acknowledgements
+// instead of working them out around every packet. Its pacer must pace as
+// one that asks the sender at every use: a reference pacer, fed the same
+// sends, is compared with it wherever the link asks for a budget or a wait.
+class ComparedPacing final : public quic::CongestionControlEx {
+ public:
+  explicit ComparedPacing(bbrSender& s) : s_(s), ref_([&s] { return static_cast<std::uint64_t>(s.bandwidthForPacer()); }) {}
+
+  bool CanSend(quic::ByteCount f) override { return s_.CanSend(f); }
+  quic::ByteCount GetCongestionWindow() override { return s_.GetCongestionWindow(); }
+  bool HasPacingBudget(quic::MonoTime now) override {
+    const std::int64_t mine = s_.pacer_.Budget(now), ref = ref_.Budget(now);
+    Compare(mine == ref);
+    const bool ok = s_.HasPacingBudget(now);
+    if (!ok) ++held;
+    return ok;
+  }
+  bool InRecovery() override { return s_.InRecovery(); }
+  bool InSlowStart() override { return s_.InSlowStart(); }
+  void MaybeExitSlowStart() override {}
+  void OnCongestionEvent(quic::PacketNumber, quic::ByteCount, quic::ByteCount) override {}
+  void OnPacketAcked(quic::PacketNumber, quic::ByteCount, quic::ByteCount, quic::MonoTime) override {}
+  void OnPacketSent(quic::MonoTime t, quic::ByteCount f, quic::PacketNumber n, quic::ByteCount b, bool r) override {
+    ref_.SentPacket(t, b);
+    s_.OnPacketSent(t, f, n, b, r);
+    Compare(s_.pacer_.budgetAtLastSent == ref_.budgetAtLastSent);
+  }
+  void OnRetransmissionTimeout(bool) override {}
+  void SetMaxDatagramSize(quic::ByteCount b) override {
+    s_.SetMaxDatagramSize(b);
+    ref_.SetMaxDatagramSize(b);
+  }
+  void SetRTTStatsProvider(quic::RTTStatsProvider* p) override { s_.SetRTTStatsProvider(p); }
+  quic::MonoTime TimeUntilSend(quic::ByteCount f) override {
+    const quic::MonoTime at = s_.TimeUntilSend(f);
+    Compare(at == ref_.TimeUntilSend());
+    return at;
+  }
+  void OnCongestionEventEx(quic::ByteCount prior, quic::MonoTime t, std::span<const quic::AckedPacketInfo> a,
+                           std::span<const quic::LostPacketInfo> l) override {
+    s_.OnCongestionEventEx(prior, t, a, l);
+  }
+
+  std::uint64_t compared = 0, differed = 0, held = 0;
+
+ private:
+  void Compare(bool same) {
+    ++compared;
+    if (!same) ++differed;
+  }
+  bbrSender& s_;
+  Pacer ref_;
+};
+
+TEST(BbrV2, ThePacersKeptRateAndBurstPaceAsAskingTheSenderEveryTime) {
+  struct Case {
+    const char* name;
+    std::string_view profile;
+    std::uint64_t rate;  // bytes per second
+    double loss;
+    quic::Duration wake;  // a sender that runs only at multiples of this
+  };
+  // The slow link's burst is ten datagrams, not 4 ms of sending.
+  for (const Case& c : {Case{"clean", "standard", 5'000'000, 0, 0}, Case{"lossy", "standard", 5'000'000, 0.02, 0},
+                        Case{"slow", "standard", 500'000, 0, 0},
+                        Case{"aggressive, lossy", "aggressive", 5'000'000, 0.01, 0},
+                        Case{"conservative, lossy", "conservative", 5'000'000, 0.02, 0},
+                        Case{"starved", "standard", 5'000'000, 0, 3 * kMs}}) {
+    auto s = Sender(c.profile);
+    ComparedPacing cc(*s);
+    SimLink::Config cfg;
+    cfg.rate = c.rate;
+    cfg.rtt = 20 * kMs;
+    cfg.loss = c.loss;
+    cfg.wake = c.wake;
+    SimLink link(cc, cfg);
+    std::set<bbrMode> modes;
+    link.RunFor(1500 * kMs, [&] { modes.insert(s->mode); });
+    // Larger datagrams: the burst follows the new size.
+    cc.SetMaxDatagramSize(1400);
+    link.config().packet = 1400;
+    link.RunFor(1500 * kMs, [&] { modes.insert(s->mode); });
+    EXPECT_EQ(cc.differed, 0u) << c.name << ", of " << cc.compared;
+    EXPECT_GT(cc.compared, 2'000u) << c.name;
+    EXPECT_GT(cc.held, 100u) << c.name << ": the pacer never held a packet back";
+    EXPECT_TRUE(modes.contains(bbrMode::ProbeBW)) << c.name;
+  }
 }
 
 // Bandwidth sampler.
