@@ -2,6 +2,7 @@
 
 #include "platform/quic/receive_time.h"
 #include "platform/quic/socket_buffers.h"
+#include "platform/quic/udp_segment.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -165,7 +166,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
       iovec iov[kSendBatch];
       PeerAddress mapped[kSendBatch];
       std::size_t count[kSendBatch];
-      alignas(cmsghdr) std::uint8_t ctrl[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+      alignas(cmsghdr) std::uint8_t ctrl[kSendBatch][kSegmentControlSize];
       std::size_t m = 0, i = done;
       while (i < batch.size() && i - done < kSendBatch) {
         const OutDatagram& d = batch[i];
@@ -181,16 +182,7 @@ class UdpSocketPath final : public DatagramPath, public std::enable_shared_from_
         msgs[m].msg_hdr.msg_iovlen = n;
         msgs[m].msg_hdr.msg_name = &mapped[m].ss;
         msgs[m].msg_hdr.msg_namelen = mapped[m].len;
-        if (n > 1) {
-          msgs[m].msg_hdr.msg_control = ctrl[m];
-          msgs[m].msg_hdr.msg_controllen = sizeof ctrl[m];
-          cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
-          c->cmsg_level = SOL_UDP;
-          c->cmsg_type = UDP_SEGMENT;
-          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-          const std::uint16_t seg = static_cast<std::uint16_t>(d.len);
-          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-        }
+        if (n > 1) SetSegmentSize(msgs[m].msg_hdr, ctrl[m], static_cast<std::uint16_t>(d.len));
         count[m++] = n;
         i += n;
       }

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <netinet/udp.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -27,6 +26,7 @@
 
 #include "common/net/addr.h"
 #include "common/net/drained_wait.h"
+#include "platform/quic/udp_segment.h"
 
 namespace drovane::net {
 
@@ -535,7 +535,7 @@ std::size_t UdpConn::TryWriteBatchTo(std::span<const std::span<const std::uint8_
   std::array<mmsghdr, kMaxCall> msgs;
   std::array<iovec, kMaxSegmentedCall> iov;
   std::array<std::size_t, kMaxCall> count;
-  alignas(cmsghdr) std::uint8_t ctrl[kMaxCall][CMSG_SPACE(sizeof(std::uint16_t))];
+  alignas(cmsghdr) std::uint8_t ctrl[kMaxCall][platform::quic::kSegmentControlSize];
   // Behind a waiting asynchronous send every datagram waits its turn there.
   while (i < payloads.size() && async_writes_.load() == 0) {
     std::unique_lock lock(fd_mu_);
@@ -567,16 +567,7 @@ std::size_t UdpConn::TryWriteBatchTo(std::span<const std::span<const std::uint8_
       msgs[m].msg_hdr.msg_namelen = static_cast<socklen_t>(ep.size());
       msgs[m].msg_hdr.msg_iov = &iov[used];
       msgs[m].msg_hdr.msg_iovlen = n;
-      if (n > 1) {
-        msgs[m].msg_hdr.msg_control = ctrl[m];
-        msgs[m].msg_hdr.msg_controllen = sizeof ctrl[m];
-        cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto seg = static_cast<std::uint16_t>(size);
-        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-      }
+      if (n > 1) platform::quic::SetSegmentSize(msgs[m].msg_hdr, ctrl[m], static_cast<std::uint16_t>(size));
       count[m++] = n;
       used += n;
       at += n;
