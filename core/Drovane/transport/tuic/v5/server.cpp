@@ -148,10 +148,7 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
       --waitingPackets_;
     }
     if (!authOk_) co_return;
-    auto* input = association(p.ASSOC_ID, mode);
-    if (!input) co_return;
-    auto whole = (*input)->defrag.Feed(std::move(p));
-    if (whole) deliver(*input, mode, whole->ADDR.SocksAddr(), std::move(whole->DATA));
+    if (auto* input = association(p.ASSOC_ID, mode)) reassemble(*input, mode, std::move(p));
   }
 
   // A packet read where it lies in held (a datagram or a stream's command):
@@ -159,11 +156,7 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
   void processView(const PacketView& v, Bytes held, UdpRelayMode mode) {
     auto* input = association(v.ASSOC_ID, mode);
     if (!input) return;
-    if (!v.Whole()) {
-      auto whole = (*input)->defrag.Feed(v.ToPacket(CommandHead{VER, PacketType}));
-      if (whole) deliver(*input, mode, whole->ADDR.SocksAddr(), std::move(whole->DATA));
-      return;
-    }
+    if (!v.Whole()) return reassemble(*input, mode, v.ToPacket(CommandHead{VER, PacketType}));
     deliver(*input, mode, v.SocksAddr(), std::move(held), v.DATA);
   }
 
@@ -189,9 +182,13 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
     return &input;
   }
 
-  void deliver(const std::shared_ptr<serverUDPInput>& input, UdpRelayMode mode, Bytes target, Bytes data) {
-    const std::span<const std::uint8_t> view(data);
-    deliver(input, mode, std::move(target), std::move(data), view);
+  // A packet through its association's reassembly: on once it is whole, in
+  // the reassembled bytes.
+  void reassemble(const std::shared_ptr<serverUDPInput>& input, UdpRelayMode mode, Packet p) {
+    auto whole = input->defrag.Feed(std::move(p));
+    if (!whole) return;
+    const std::span<const std::uint8_t> data(whole->DATA);
+    deliver(input, mode, whole->ADDR.SocksAddr(), std::move(whole->DATA), data);
   }
   void deliver(const std::shared_ptr<serverUDPInput>& input, UdpRelayMode mode, Bytes target, Bytes held,
                std::span<const std::uint8_t> data) {
