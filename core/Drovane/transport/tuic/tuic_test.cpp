@@ -824,11 +824,11 @@ TEST_F(TuicLoopback, ABurstOfDatagramsArrivesWholeAndStaysAsItCameWhileHeld) {
     }
     return d;
   };
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int i = 0; i < kCount; ++i) sent.push_back(payload(i));
   const auto indexOf = [&](std::span<const std::uint8_t> d) -> int {
-    for (int i = 0; i < kCount; ++i) {
-      const auto want = payload(i);
-      if (std::equal(d.begin(), d.end(), want.begin(), want.end())) return i;
-    }
+    for (int i = 0; i < kCount; ++i)
+      if (std::equal(d.begin(), d.end(), sent[i].begin(), sent[i].end())) return i;
     return -1;
   };
   for (auto mode : {UdpRelayMode::Native, UdpRelayMode::Quic}) {
@@ -843,7 +843,7 @@ TEST_F(TuicLoopback, ABurstOfDatagramsArrivesWholeAndStaysAsItCameWhileHeld) {
       if (!pc) co_return pc;
       auto to = std::make_shared<netip::UDPAddr>(*netip::AddrPort::Parse("10.2.2.2:53"));
       for (int i = 0; i < kCount; ++i) {
-        if (auto w = co_await (*pc)->WriteTo(payload(i), to); w.err) co_return Fail(w.err);
+        if (auto w = co_await (*pc)->WriteTo(sent[i], to); w.err) co_return Fail(w.err);
       }
       co_return pc;
     });
