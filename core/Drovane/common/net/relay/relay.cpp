@@ -32,6 +32,7 @@
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/net/drained_wait.h"
+#include "common/net/relay/handoff.h"
 #include "common/net/relay/in_place.h"
 #include "common/net/socket.h"
 
@@ -537,60 +538,6 @@ Task<IoResult> lend_copy(TcpConn& dst, LendingReader& src) {
   }
 }
 
-// A bulk direction between an end that hands off across threads and a
-// plain TCP socket of another io thread: src is read on its own thread and
-// dst written on its own, the chunks handed over whole through a queue of
-// kHandoffChunks. A full queue holds the reader, and with it src's peer
-// (through src's flow control or the socket's window): at most that many
-// chunks wait, and one more on each side moves. A writer that keeps what
-// it sends (ChunkWriter) is given the chunks that are at least half full
-// as they are, and gives them back once done with them: their count is
-// then bound by its buffer too.
-constexpr std::size_t kHandoffChunk = 256 * 1024;
-constexpr std::size_t kHandoffChunks = 2;
-
-// Blocks for the chunks, kept for reuse; given back from either thread,
-// or the writer's, after the handoff itself is gone.
-class HandoffBlocks {
- public:
-  std::unique_ptr<std::uint8_t[]> Take() {
-    std::lock_guard lk(mu_);
-    if (spare_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kHandoffChunk]);
-    auto p = std::move(spare_.back());
-    spare_.pop_back();
-    return p;
-  }
-  void GiveBack(std::unique_ptr<std::uint8_t[]> p) {
-    std::lock_guard lk(mu_);
-    spare_.push_back(std::move(p));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;  // under mu_, at most the chunks once in flight
-};
-
-struct HandoffChunk {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t n = 0;
-  bool last = false;
-  Error err;  // the read's, with the last chunk; none at a clean end
-};
-
-class Handoff {
- public:
-  explicit Handoff(const Executor& ex) : full(ex, kHandoffChunks) {}
-  std::unique_ptr<std::uint8_t[]> Take() { return blocks->Take(); }
-  void GiveBack(std::unique_ptr<std::uint8_t[]> p) { blocks->GiveBack(std::move(p)); }
-  // The writer is gone: a waiting or later send fails.
-  void Stop() {
-    full.cancel();
-    full.close();
-  }
-  XChan<HandoffChunk> full;
-  const std::shared_ptr<HandoffBlocks> blocks = std::make_shared<HandoffBlocks>();
-};
-
 // Runs on src's executor until src ends or the writer is gone.
 Task<void> handoff_read(std::shared_ptr<Handoff> h, ConnPtr src) {
   for (;;) {
@@ -604,8 +551,8 @@ Task<void> handoff_read(std::shared_ptr<Handoff> h, ConnPtr src) {
     }
     if (c.n == 0 && !c.last) continue;
     const bool last = c.last;
-    auto [ec] = co_await h->full.async_send(error_code{}, std::move(c), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-    if (ec || last) co_return;
+    const bool sent = co_await h->Send(std::move(c));
+    if (!sent || last) co_return;
   }
 }
 
@@ -618,8 +565,9 @@ Task<IoResult> handoff_write(std::shared_ptr<Handoff> h, ConnPtr dst) {
   auto* keeper = dynamic_cast<ChunkWriter*>(dst.get());
   std::size_t total = 0;
   for (;;) {
-    auto [ec, c] = co_await h->full.async_receive(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-    if (ec) co_return IoResult{total, kClosed};
+    auto next = co_await h->Receive();
+    if (!next) co_return IoResult{total, kClosed};
+    HandoffChunk& c = *next;
     if (c.n > 0) {
       // A short chunk is copied: kept whole, it would hold a block for a few bytes.
       IoResult w;
@@ -640,7 +588,7 @@ Task<IoResult> handoff_write(std::shared_ptr<Handoff> h, ConnPtr dst) {
 }
 
 Task<IoResult> handoff_copy(ConnPtr dst, ConnPtr src) {
-  auto h = std::make_shared<Handoff>(dst->executor());
+  auto h = std::make_shared<Handoff>(src->executor(), dst->executor());
   spawn(src->executor(), handoff_read(h, src), "relay handoff");
   Task<IoResult> write = handoff_write(h, dst);
   const IoResult gone{0, kClosed};

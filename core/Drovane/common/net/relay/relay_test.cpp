@@ -28,6 +28,7 @@
 #include "common/async/spawn.h"
 #include "common/buf/buf.h"
 #include "common/net/relay/early.h"
+#include "common/net/relay/handoff.h"
 #include "common/net/relay/in_place.h"
 #include "common/net/relay/testutil.h"
 #include "testing/hold_thread.h"
@@ -1279,6 +1280,66 @@ TEST(RelayHandoffTest, ABurstyHandoffStoppedOnEitherSideEnds) {
       });
     }
   }
+}
+
+// A reader held by a full queue goes on only once kHandoffRoom chunks have
+// left it, so that a slow writer wakes the reader's thread once for them;
+// until then it stays held, and the queue never holds more than
+// kHandoffChunks. Chunks leave in order; a stop lets a held reader go.
+TEST(RelayHandoffTest, AHeldReaderGoesOnOnlyOnceThereIsRoomForSeveralChunks) {
+  IoPool pool{2};
+  const Executor src_ex = pool.at(0), dst_ex = pool.at(1);
+  auto h = std::make_shared<Handoff>(src_ex, dst_ex);
+  std::atomic<std::size_t> sent{0};
+  std::promise<bool> ended;
+  auto reader_done = ended.get_future();
+  spawn(src_ex, [](std::shared_ptr<Handoff> h, std::atomic<std::size_t>& sent, std::promise<bool>& ended) -> Task<void> {
+    for (std::size_t i = 0;; ++i) {
+      HandoffChunk c;
+      c.n = i;  // its place in the order
+      const bool ok = co_await h->Send(std::move(c));
+      if (!ok) break;
+      sent.fetch_add(1);
+    }
+    ended.set_value(true);
+  }(h, sent, ended), "held reader");
+  // Whatever the reader's thread was given to run has run.
+  auto settled = [&] {
+    RunOn(src_ex, []() -> Task<void> { co_return; });
+    return sent.load();
+  };
+  auto reaches = [&](std::size_t n) {
+    for (int i = 0; i < 10'000 && settled() < n; ++i) std::this_thread::sleep_for(1ms);
+    return sent.load();
+  };
+  std::size_t taken = 0;
+  auto take = [&] {
+    auto c = RunOn(dst_ex, [&]() -> Task<std::optional<HandoffChunk>> { co_return co_await h->Receive(); });
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->n, taken);
+    ++taken;
+  };
+
+  ASSERT_EQ(reaches(kHandoffChunks), kHandoffChunks);
+  EXPECT_EQ(settled(), kHandoffChunks) << "the queue holds more than its bound";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = taken;
+    // One chunk out of a full queue is not room enough.
+    take();
+    EXPECT_EQ(settled(), before + kHandoffChunks) << "let go after 1 chunk left";
+    for (std::size_t k = 2; k < kHandoffRoom; ++k) {
+      take();
+      EXPECT_EQ(settled(), before + kHandoffChunks) << "let go after " << k << " chunks left";
+    }
+    if (kHandoffRoom > 1) take();
+    // Room for kHandoffRoom chunks: the reader goes on and fills it again.
+    EXPECT_EQ(reaches(taken + kHandoffChunks), taken + kHandoffChunks);
+    EXPECT_EQ(settled(), taken + kHandoffChunks) << "the queue holds more than its bound";
+  }
+  h->Stop();
+  ASSERT_EQ(reader_done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(sent.load(), taken + kHandoffChunks);
 }
 
 }  // namespace
