@@ -2380,7 +2380,18 @@ struct Connection::Impl {
       if (fin && n == 0) break;
     }
     more = StreamHasData(s);
+    if (more) PrefetchNextRun(s);
     return any;
+  }
+
+  // What the next packet carries was often written by another core (a
+  // relay's chunk, read from its socket there); sealing it would wait for
+  // its lines one after another. Asked for now, they come while this
+  // packet is sealed and sent.
+  static void PrefetchNextRun(const Stream& s) {
+    constexpr std::size_t kAhead = 1536;
+    const ByteView next = s.sbuf.Run(s.s_sent_end, kAhead);
+    for (std::size_t i = 0; i < next.size(); i += 64) __builtin_prefetch(next.data() + i, 0, 3);
   }
 
   void RotateTx() {
