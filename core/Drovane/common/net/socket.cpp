@@ -555,7 +555,8 @@ std::size_t UdpConn::TryWriteBatchTo(std::span<const std::span<const std::uint8_
           const std::size_t next = payloads[at + n].size();
           if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
           bytes += next;
-          if (payloads[at + n++].size() < size) break;
+          ++n;
+          if (next < size) break;
         }
       }
       for (std::size_t k = 0; k < n; ++k) {
