@@ -75,16 +75,12 @@ class Handoff {
   // once the writer is gone.
   Task<bool> Send(HandoffChunk c) {
     for (;;) {
-      if (full_.try_send(boost::system::error_code{}, std::move(c))) {
-        queued_.fetch_add(1);
-        co_return true;
-      }
+      if (push(c)) co_return true;
       if (!full_.is_open()) co_return false;
       waiting_.store(true);
       // The writer may have taken chunks before it could see the flag.
-      if (full_.try_send(boost::system::error_code{}, std::move(c))) {
+      if (push(c)) {
         waiting_.store(false);
-        queued_.fetch_add(1);
         co_return true;
       }
       auto [ec, token] = co_await room_.async_receive(
@@ -116,6 +112,13 @@ class Handoff {
   const std::shared_ptr<HandoffBlocks> blocks = std::make_shared<HandoffBlocks>();
 
  private:
+  // Queues c when there is room (c is left as it was when there is none).
+  bool push(HandoffChunk& c) {
+    if (!full_.try_send(boost::system::error_code{}, std::move(c))) return false;
+    queued_.fetch_add(1);
+    return true;
+  }
+
   XChan<HandoffChunk> full_;
   XChan<bool> room_;  // a token for a reader held by a full queue
   std::atomic<std::ptrdiff_t> queued_{0};  // sent and not yet taken, each side counting after the fact
