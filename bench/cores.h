@@ -242,10 +242,13 @@ class ServerCores {
   }
   std::string Set() const { return Set(0, static_cast<int>(cpus_.size())); }
   // The server cores as a set for sched_setaffinity; empty when not pinned.
-  cpu_set_t Mask() const {
+  cpu_set_t Mask() const { return Mask(0, static_cast<int>(cpus_.size())); }
+  // Server cores from..from+n-1 as a set; empty when not pinned.
+  cpu_set_t Mask(int from, int n) const {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int c : cpus_) CPU_SET(c, &set);
+    for (int i = from; i < from + n && i < static_cast<int>(cpus_.size()); ++i)
+      CPU_SET(cpus_[static_cast<std::size_t>(i)], &set);
     return set;
   }
   // argv run on server cores from..from+n-1 through taskset; with go, a Go

@@ -5,9 +5,10 @@
 //
 // Both carry the same bytes; the best of the transfers counts. Target: the
 // TUIC path at 0.85 of the raw stream or better. The server side (our TUIC
-// server, a process of its own, with nginx and ss-server; the raw stream's
-// server thread) runs on cores set apart from the clients' (bench/cores.h),
-// as a server on another machine would not share the client's cores.
+// server, a process of its own, and ss-server; the raw stream's server
+// thread) runs on cores set apart from the clients' (bench/cores.h), as a
+// server on another machine would not share the client's cores; nginx, the
+// origin the TUIC server fetches from, on one more core of its own.
 //
 // UDP packets per second of 64 and 1,170 bytes, sent flat out by a SOCKS5
 // UDP client on what the relays leave idle and counted at a loopback sink, in the native and the quic
@@ -103,6 +104,11 @@ namespace {
 
 using kalvento::bench::PortOf;
 
+// The server side's cores: our TUIC server, the raw stream's server thread
+// and ss-server. nginx, the origin, has one more of its own, as the raw
+// stream's in-process source costs its server nothing.
+constexpr int kServerCores = 2;
+
 double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -158,7 +164,7 @@ quic::ConnectionReport PoolReport(const outbound::Tuic& out, bool udp) {
 double rawStream(const kalvento::bench::ServerCores& apart, std::size_t bytes, Sides& cpu, RawReports& reports) {
   IoPool pool{2};
   if (apart.pinned()) {
-    asio::post(pool.at(0), [mask = apart.Mask()] { ::sched_setaffinity(0, sizeof mask, &mask); });
+    asio::post(pool.at(0), [mask = apart.Mask(0, kServerCores)] { ::sched_setaffinity(0, sizeof mask, &mask); });
   }
   auto server_path = quic::BindUdp(pool.at(0), *quic::PeerAddress::Parse("127.0.0.1", 0));
   auto cfg = kt::QuicServerConfig("bench");
@@ -683,7 +689,7 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
   const auto ss_port = kt::FreePort(kt::Proto::TCP);
   auto ss_server = kalvento::bench::startOn(apart.Pin({"ss-server", "-u", "-s", "127.0.0.1", "-p",
                                                        std::to_string(ss_port), "-k", "bench-password", "-m", cipher},
-                                                      0, apart.count()),
+                                                      0, kServerCores),
                                             ss_port);
   const auto local_port = kt::FreePort(kt::Proto::TCP);
   auto ss_local = kalvento::bench::startOn({"ss-local", "-u", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-l",
@@ -727,7 +733,7 @@ bool Udp(const kalvento::bench::ServerCores& apart, std::uint16_t server_port, k
 
   std::vector<int> server_cores;
   {
-    const cpu_set_t mask = apart.Mask();
+    const cpu_set_t mask = apart.Mask(0, kServerCores);
     for (int c = 0; c < CPU_SETSIZE; ++c)
       if (CPU_ISSET(c, &mask)) server_cores.push_back(c);
   }
@@ -930,12 +936,12 @@ bool BusiestOf(const std::map<std::string, quic::ConnectionReport>& before,
 // Runs f with the calling thread on the server cores: what it starts
 // (a peer's process) stays there.
 template <typename F>
-auto onServerCores(const kalvento::bench::ServerCores& apart, F f) {
+auto onServerCores(const kalvento::bench::ServerCores& apart, int from, int n, F f) {
   cpu_set_t mine;
   CPU_ZERO(&mine);
   const bool move = apart.pinned() && ::sched_getaffinity(0, sizeof mine, &mine) == 0;
   if (move) {
-    const cpu_set_t mask = apart.Mask();
+    const cpu_set_t mask = apart.Mask(from, n);
     ::sched_setaffinity(0, sizeof mask, &mask);
   }
   auto r = f();
@@ -953,7 +959,7 @@ int main(int argc, char** argv) {
   // All the bench's cores, the server side's among them, for the host's steal.
   const std::vector<int> all_cores = kalvento::bench::ownCores();
   // The server side on cores of its own, before any thread starts.
-  const kalvento::bench::ServerCores apart = kalvento::bench::KeepCoresApart(2);
+  const kalvento::bench::ServerCores apart = kalvento::bench::KeepCoresApart(kServerCores + 1);
   const bool all = only != "stream" && only != "udp" && only != "memory";
   const int first = all ? 1 : 2;
   const std::size_t mib = argc > first ? std::strtoul(argv[first], nullptr, 10) : 256;
@@ -970,13 +976,13 @@ int main(int argc, char** argv) {
   dir.write("key.pem", kt::QuicTestPki().leaf.key_pem);
   std::string why;
   auto server = kt::Peer::Start(
-      apart.Pin({argv[0], "server", dir.file("cert.pem"), dir.file("key.pem")}, 0, apart.count()), &why);
+      apart.Pin({argv[0], "server", dir.file("cert.pem"), dir.file("key.pem")}, 0, kServerCores), &why);
   const std::uint16_t server_port = server ? kt::ReportedPort(*server, "PORT ") : 0;
   if (server_port == 0) {
     std::fprintf(stderr, "the TUIC server did not start: %s\n", server ? server->Output().c_str() : why.c_str());
     return 1;
   }
-  std::printf("server cores %s (load %s)\n", apart.pinned() ? apart.Set().c_str() : "not set apart",
+  std::printf("server cores %s (load %s)\n", apart.pinned() ? apart.Set(0, kServerCores).c_str() : "not set apart",
               kalvento::bench::loadAverage().c_str());
   const std::string fingerprint = ca::CalculateFingerprint(kt::QuicTestPki().leaf.cert_der);
   tunnel::UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
@@ -985,7 +991,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (all || only == "stream") {
     transport::testing::Nginx nginx;
-    if (!onServerCores(apart, [&] { return nginx.Start(bytes); })) {
+    if (!onServerCores(apart, kServerCores, 1, [&] { return nginx.Start(bytes); })) {
       std::fprintf(stderr, "nginx did not start\n");
       return 1;
     }
