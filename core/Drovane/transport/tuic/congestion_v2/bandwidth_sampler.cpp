@@ -1,13 +1,21 @@
 #include "transport/tuic/congestion_v2/bandwidth_sampler.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace drovane::transport::tuic::congestion_v2 {
 
 namespace {
-// Bytes that estimate (bits per second) explains over d ns.
+// Bytes that estimate (bits per second) explains over d ns. Widened: at
+// 5 Gbit/s the 64-bit product wraps after under 2 s, and an idle that long
+// read as a negative expectation and so as hundreds of MB acknowledged
+// beyond the estimate.
 quic::ByteCount ExpectedBytes(Bandwidth estimate, quic::Duration d) {
-  return quic::WrapMulSigned(estimate, static_cast<std::uint64_t>(d)) / 8 / 1'000'000'000;
+  if (d <= 0) return 0;
+  const unsigned __int128 bytes =
+      static_cast<unsigned __int128>(estimate) * static_cast<std::uint64_t>(d) / 8 / 1'000'000'000;
+  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<quic::ByteCount>::max());
+  return static_cast<quic::ByteCount>(std::min(bytes, kMax));
 }
 // (bytes x 10^9 / ns) x 8, unsigned, wrapping.
 rateFraction Rate(quic::ByteCount bytes, quic::Duration d) {

@@ -628,6 +628,24 @@ TEST(BbrV2Sampler, AggregationEpochAtTheThreshold) {
   EXPECT_EQ(t.Get(), 3000);
 }
 
+TEST(BbrV2Sampler, AnAcknowledgementAfterALongIdleStartsANewEpoch) {
+  // bits/s x ns passes 2^63 here: at 5.27 Gbit/s after 1.8 s, and far
+  // beyond at the highest rate over an hour.
+  struct Case {
+    quic::Bandwidth rate;
+    quic::Duration idle;
+  };
+  for (const Case c : {Case{5'270'000'000, 1'800'000'000}, Case{5'270'000'000, 3'200'000'000},
+                       Case{kInfiniteBandwidth / 2, 3'600'000'000'000}}) {
+    maxAckHeightTracker t(10);
+    EXPECT_EQ(t.Update(c.rate, false, 1, 1'000'000, 65'000), 0);
+    // A few hundred KB after the idle is far less than the rate explains.
+    EXPECT_EQ(t.Update(c.rate, false, 2, 1'000'000 + c.idle, 300'000), 0) << c.rate << " " << c.idle;
+    EXPECT_EQ(t.aggregationEpochStartTime, 1'000'000 + c.idle);
+    EXPECT_EQ(t.Get(), 0);
+  }
+}
+
 TEST(BbrV2Sampler, A0CandidatesChosenByBytesAcked) {
   struct Case {
     quic::ByteCount x;
