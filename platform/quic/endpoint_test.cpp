@@ -1540,6 +1540,86 @@ TEST(QuicEndpoint, SmallDatagramsQueuedTogetherShareAPacketAndALoneOneLeavesAtOn
   }
 }
 
+// Reads every unidirectional stream of the first connection to its end,
+// recording each stream's id and bytes.
+Task<void> ReadUniStreams(std::shared_ptr<Server> srv, std::vector<std::pair<std::uint64_t, Bytes>>* got) {
+  auto c = co_await srv->Accept();
+  if (!c) co_return;
+  for (;;) {
+    auto s = co_await (*c)->AcceptStream(false);
+    if (!s) co_return;
+    Bytes all;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) co_return;
+      if (*n == 0) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    got->emplace_back((*s)->id(), std::move(all));
+  }
+}
+
+// A stream sent whole without a handle carries all of its data and its
+// end; one that cannot go whole now (past the peer's limit, or more than
+// a stream's send buffer holds) opens nothing, so the peer sees the next
+// ones in sequence, and the limit's credit, once given back, lets more go.
+TEST(QuicEndpoint, AUniStreamSentWithoutAHandleGoesWholeOrOpensNothing) {
+  asio::io_context io;
+  auto scfg = ServerCfg();
+  scfg.max_incoming_uni_streams = 4;
+  auto spath = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(spath);
+  auto server = Server::Listen(*spath, scfg);
+  std::vector<std::pair<std::uint64_t, Bytes>> got;
+  asio::co_spawn(io, ReadUniStreams(server, &got), asio::detached);
+  const std::vector<Bytes> sent = {Pattern(1), Pattern(100), Pattern(4096), Pattern(1000), Pattern(7)};
+  bool ok = RunIo(io, [&]() -> Task<bool> {
+    auto cfg = ClientCfg();
+    cfg.stream_send_buffer = 4096;
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return false;
+    auto c = co_await Dial(*path, server->LocalAddress(), cfg);
+    if (!c) co_return false;
+    auto big = (*c)->SendUniStream(Pattern(4097));
+    EXPECT_FALSE(big);
+    if (!big) {
+      EXPECT_EQ(big.error().code, kErrStreamState);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto id = (*c)->SendUniStream(sent[i]);
+      EXPECT_TRUE(id) << i;
+      if (!id) co_return false;
+    }
+    auto over = (*c)->SendUniStream(sent[4]);
+    EXPECT_FALSE(over);
+    if (!over) {
+      EXPECT_EQ(over.error().code, kErrStreamLimit);
+    }
+    // The peer's reads give the limit's credit back.
+    bool fifth = false;
+    for (int i = 0; i < 500 && !fifth; ++i) {
+      asio::steady_timer t(io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+      fifth = got.size() == 4 && (*c)->SendUniStream(sent[4]).has_value();
+    }
+    EXPECT_TRUE(fifth);
+    for (int i = 0; i < 500 && got.size() < 5; ++i) {
+      asio::steady_timer t(io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    (*c)->CloseWithError(0, "");
+    server->Close();
+    co_return true;
+  }());
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].first, 4 * i + 2) << i;  // the client's unidirectional streams, in sequence
+    EXPECT_EQ(got[i].second, sent[i]) << i;
+  }
+}
+
 // A long-lived connection that opens stream after stream (a TUIC client in
 // quic relay mode opens one per datagram) keeps no memory for those gone:
 // both ends' heaps stay where they were after twenty thousand more.
