@@ -1620,6 +1620,74 @@ TEST(QuicEndpoint, AUniStreamSentWithoutAHandleGoesWholeOrOpensNothing) {
   }
 }
 
+// Counts the unidirectional streams of the first connection read to their end.
+Task<void> CountUniStreams(std::shared_ptr<Server> srv, std::size_t* ended) {
+  auto c = co_await srv->Accept();
+  if (!c) co_return;
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    auto s = co_await (*c)->AcceptStream(false);
+    if (!s) co_return;
+    for (;;) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) co_return;
+      if (*n == 0) break;
+    }
+    ++*ended;
+  }
+}
+
+// Streams sent without a handle are forgotten once acknowledged: the
+// heap stays where it was after twenty thousand more.
+TEST(QuicEndpoint, UniStreamsSentWithoutAHandleLeaveNothingBehind) {
+  asio::io_context io;
+  auto scfg = ServerCfg();
+  scfg.max_incoming_uni_streams = 1000;
+  auto spath = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(spath);
+  auto server = Server::Listen(*spath, scfg);
+  std::size_t ended = 0;
+  asio::co_spawn(io, CountUniStreams(server, &ended), asio::detached);
+  const auto heap = [] { return mallinfo2().uordblks; };
+  std::size_t before = 0, after = 0;
+  bool ok = RunIo(io, [&]() -> Task<bool> {
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return false;
+    auto c = co_await Dial(*path, server->LocalAddress(), ClientCfg());
+    if (!c) co_return false;
+    const Bytes data = Pattern(64);
+    std::size_t sent = 0;
+    // Bursts of as many as the server allows, each read before the next.
+    auto bursts = [&](int n) -> Task<bool> {
+      for (int b = 0; b < n; ++b) {
+        for (int i = 0; i < 1000; ++i) {
+          if (!(*c)->SendUniStream(data)) co_return false;
+          ++sent;
+        }
+        for (int i = 0; i < 1000 && ended < sent; ++i) {
+          asio::steady_timer t(io, std::chrono::milliseconds(2));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        if (ended < sent) co_return false;
+        // The last acknowledgements and the server's credit.
+        asio::steady_timer t(io, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return true;
+    };
+    // The connection's own buffers and tables reach their size first.
+    if (!co_await bursts(2)) co_return false;
+    before = heap();
+    if (!co_await bursts(20)) co_return false;
+    after = heap();
+    (*c)->CloseWithError(0, "");
+    server->Close();
+    co_return true;
+  }(), std::chrono::seconds(200));
+  ASSERT_TRUE(ok) << ended << " streams read";
+  EXPECT_LT(after, before + (1u << 20)) << before << " -> " << after;
+}
+
 // A long-lived connection that opens stream after stream (a TUIC client in
 // quic relay mode opens one per datagram) keeps no memory for those gone:
 // both ends' heaps stay where they were after twenty thousand more.
