@@ -233,10 +233,15 @@ std::shared_ptr<constant::Metadata> NewHTTPS(std::string_view authority, const n
 std::shared_ptr<constant::Metadata> NewPacket(const transport::socks5::Addr& target,
                                               const constant::UDPPacket& packet, constant::Type source,
                                               std::span<const Addition> additions) {
+  return NewPacket(target.Bytes(), packet, source, additions);
+}
+
+std::shared_ptr<constant::Metadata> NewPacket(std::span<const std::uint8_t> target, const constant::UDPPacket& packet,
+                                              constant::Type source, std::span<const Addition> additions) {
   // A record a datagram, made on the inbound's thread and dropped on its
   // session's: from the size-class pool, filled where it lies.
   auto m = std::allocate_shared<constant::Metadata>(pool::ObjectAllocator<constant::Metadata>());
-  parseSocksAddrInto(*m, target.Bytes());
+  parseSocksAddrInto(*m, target);
   m->NetWork = constant::NetWork::UDP;
   m->Type = source;
   m->RawSrcAddr = packet.LocalAddr();
