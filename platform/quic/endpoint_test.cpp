@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <fstream>
 #include <thread>
 
@@ -24,6 +26,21 @@
 #include "testing/netns_link.h"
 #include "testing/quic_config.h"
 #include "testing/udp_impair.h"
+
+namespace platform::quic {
+namespace {
+// Blocks this thread has taken through operator new.
+thread_local std::size_t g_news = 0;
+}  // namespace
+}  // namespace platform::quic
+
+// Counted for the tests of what a stream costs the heap; the rest as the
+// library's own.
+void* operator new(std::size_t n) {
+  ++platform::quic::g_news;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
 
 namespace platform::quic {
 namespace {
@@ -1686,6 +1703,46 @@ TEST(QuicEndpoint, UniStreamsSentWithoutAHandleLeaveNothingBehind) {
   }(), std::chrono::seconds(200));
   ASSERT_TRUE(ok) << ended << " streams read";
   EXPECT_LT(after, before + (1u << 20)) << before << " -> " << after;
+}
+
+// A stream sent without a handle takes from the heap at most its entry in
+// the connection and its send buffer: a run of them, sent on a connection
+// that has carried as many before, takes no more than two blocks each.
+TEST(QuicEndpoint, AUniStreamSentWithoutAHandleTakesAtMostTwoHeapBlocks) {
+  asio::io_context io;
+  auto scfg = ServerCfg();
+  scfg.max_incoming_uni_streams = 1000;
+  auto spath = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(spath);
+  auto server = Server::Listen(*spath, scfg);
+  std::size_t ended = 0;
+  asio::co_spawn(io, CountUniStreams(server, &ended), asio::detached);
+  constexpr std::size_t kStreams = 200;
+  std::size_t news = 0;
+  bool ok = RunIo(io, [&]() -> Task<bool> {
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return false;
+    auto c = co_await Dial(*path, server->LocalAddress(), ClientCfg());
+    if (!c) co_return false;
+    const Bytes data = Pattern(64);
+    for (int round = 0; round < 2; ++round) {
+      const std::size_t before = g_news;
+      // One run with no wait in between, as an outbox drains.
+      for (std::size_t i = 0; i < kStreams; ++i)
+        if (!(*c)->SendUniStream(data)) co_return false;
+      news = g_news - before;
+      for (int i = 0; i < 1000 && ended < (round + 1) * kStreams; ++i) {
+        asio::steady_timer t(io, std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      if (ended < (round + 1) * kStreams) co_return false;
+    }
+    (*c)->CloseWithError(0, "");
+    server->Close();
+    co_return true;
+  }());
+  ASSERT_TRUE(ok) << ended << " streams read";
+  EXPECT_LE(news, 2 * kStreams + 16) << news << " blocks for " << kStreams << " streams";
 }
 
 // A long-lived connection that opens stream after stream (a TUIC client in
