@@ -1654,23 +1654,43 @@ Task<void> CountUniStreams(std::shared_ptr<Server> srv, std::size_t* ended) {
   }
 }
 
+// A server whose first connection's unidirectional streams, up to limit
+// open at once, are read to their end and counted.
+struct UniSink {
+  asio::io_context io;
+  std::shared_ptr<Server> server;
+  std::size_t ended = 0;
+  explicit UniSink(std::uint64_t limit) {
+    auto cfg = ServerCfg();
+    cfg.max_incoming_uni_streams = limit;
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    EXPECT_TRUE(path);
+    server = Server::Listen(*path, std::move(cfg));
+    asio::co_spawn(io, CountUniStreams(server, &ended), asio::detached);
+  }
+  Task<Result<ConnPtr>> Connect() {
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return std::unexpected(path.error());
+    co_return co_await Dial(*path, server->LocalAddress(), ClientCfg());
+  }
+  // False when n streams have not all been read within two seconds.
+  Task<bool> Ended(std::size_t n) {
+    for (int i = 0; i < 1000 && ended < n; ++i) {
+      asio::steady_timer t(io, std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return ended >= n;
+  }
+};
+
 // Streams sent without a handle are forgotten once acknowledged: the
 // heap stays where it was after twenty thousand more.
 TEST(QuicEndpoint, UniStreamsSentWithoutAHandleLeaveNothingBehind) {
-  asio::io_context io;
-  auto scfg = ServerCfg();
-  scfg.max_incoming_uni_streams = 1000;
-  auto spath = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-  ASSERT_TRUE(spath);
-  auto server = Server::Listen(*spath, scfg);
-  std::size_t ended = 0;
-  asio::co_spawn(io, CountUniStreams(server, &ended), asio::detached);
+  UniSink sink(1000);
   const auto heap = [] { return mallinfo2().uordblks; };
   std::size_t before = 0, after = 0;
-  bool ok = RunIo(io, [&]() -> Task<bool> {
-    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-    if (!path) co_return false;
-    auto c = co_await Dial(*path, server->LocalAddress(), ClientCfg());
+  bool ok = RunIo(sink.io, [&]() -> Task<bool> {
+    auto c = co_await sink.Connect();
     if (!c) co_return false;
     const Bytes data = Pattern(64);
     std::size_t sent = 0;
@@ -1681,13 +1701,9 @@ TEST(QuicEndpoint, UniStreamsSentWithoutAHandleLeaveNothingBehind) {
           if (!(*c)->SendUniStream(data)) co_return false;
           ++sent;
         }
-        for (int i = 0; i < 1000 && ended < sent; ++i) {
-          asio::steady_timer t(io, std::chrono::milliseconds(2));
-          co_await t.async_wait(asio::use_awaitable);
-        }
-        if (ended < sent) co_return false;
+        if (!co_await sink.Ended(sent)) co_return false;
         // The last acknowledgements and the server's credit.
-        asio::steady_timer t(io, std::chrono::milliseconds(20));
+        asio::steady_timer t(sink.io, std::chrono::milliseconds(20));
         co_await t.async_wait(asio::use_awaitable);
       }
       co_return true;
@@ -1698,10 +1714,10 @@ TEST(QuicEndpoint, UniStreamsSentWithoutAHandleLeaveNothingBehind) {
     if (!co_await bursts(20)) co_return false;
     after = heap();
     (*c)->CloseWithError(0, "");
-    server->Close();
+    sink.server->Close();
     co_return true;
   }(), std::chrono::seconds(200));
-  ASSERT_TRUE(ok) << ended << " streams read";
+  ASSERT_TRUE(ok) << sink.ended << " streams read";
   EXPECT_LT(after, before + (1u << 20)) << before << " -> " << after;
 }
 
@@ -1709,39 +1725,26 @@ TEST(QuicEndpoint, UniStreamsSentWithoutAHandleLeaveNothingBehind) {
 // the connection and its send buffer: a run of them, sent on a connection
 // that has carried as many before, takes no more than two blocks each.
 TEST(QuicEndpoint, AUniStreamSentWithoutAHandleTakesAtMostTwoHeapBlocks) {
-  asio::io_context io;
-  auto scfg = ServerCfg();
-  scfg.max_incoming_uni_streams = 1000;
-  auto spath = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-  ASSERT_TRUE(spath);
-  auto server = Server::Listen(*spath, scfg);
-  std::size_t ended = 0;
-  asio::co_spawn(io, CountUniStreams(server, &ended), asio::detached);
+  UniSink sink(1000);
   constexpr std::size_t kStreams = 200;
   std::size_t news = 0;
-  bool ok = RunIo(io, [&]() -> Task<bool> {
-    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
-    if (!path) co_return false;
-    auto c = co_await Dial(*path, server->LocalAddress(), ClientCfg());
+  bool ok = RunIo(sink.io, [&]() -> Task<bool> {
+    auto c = co_await sink.Connect();
     if (!c) co_return false;
     const Bytes data = Pattern(64);
-    for (int round = 0; round < 2; ++round) {
+    for (std::size_t round = 1; round <= 2; ++round) {
       const std::size_t before = g_news;
       // One run with no wait in between, as an outbox drains.
       for (std::size_t i = 0; i < kStreams; ++i)
         if (!(*c)->SendUniStream(data)) co_return false;
       news = g_news - before;
-      for (int i = 0; i < 1000 && ended < (round + 1) * kStreams; ++i) {
-        asio::steady_timer t(io, std::chrono::milliseconds(2));
-        co_await t.async_wait(asio::use_awaitable);
-      }
-      if (ended < (round + 1) * kStreams) co_return false;
+      if (!co_await sink.Ended(round * kStreams)) co_return false;
     }
     (*c)->CloseWithError(0, "");
-    server->Close();
+    sink.server->Close();
     co_return true;
   }());
-  ASSERT_TRUE(ok) << ended << " streams read";
+  ASSERT_TRUE(ok) << sink.ended << " streams read";
   EXPECT_LE(news, 2 * kStreams + 16) << news << " blocks for " << kStreams << " streams";
 }
 
