@@ -2703,6 +2703,15 @@ Result<std::uint64_t> Connection::OpenStream(bool bidi) {
   return id;
 }
 
+Result<std::uint64_t> Connection::OpenUniStreamWith(ByteView data) {
+  if (data.size() > impl_->cfg.stream_send_buffer)
+    return std::unexpected(QuicError{kErrStreamState, "more than a stream's send buffer holds", false, false});
+  auto id = OpenStream(false);
+  if (!id) return id;
+  (void)Write(*id, data, true);
+  return id;
+}
+
 std::optional<std::uint64_t> Connection::AcceptStream(bool bidi) {
   auto& q = bidi ? impl_->accept_bidi : impl_->accept_uni;
   if (q.empty()) return std::nullopt;

@@ -247,6 +247,10 @@ class Connection {
 
   // Streams.
   Result<std::uint64_t> OpenStream(bool bidi);
+  // A new unidirectional stream holding all of data and its end; opened
+  // only when its send buffer takes that much at once (kErrStreamState
+  // otherwise), and failing as OpenStream does.
+  Result<std::uint64_t> OpenUniStreamWith(ByteView data);
   std::optional<std::uint64_t> AcceptStream(bool bidi);
   // Bytes taken (at most the room in the send buffer); fin ends the stream
   // once all of data is taken.

@@ -835,6 +835,12 @@ Task<Result<StreamPtr>> Conn::OpenStreamSync(bool bidi) {
   }
 }
 
+Result<std::uint64_t> Conn::SendUniStream(ByteView data) {
+  auto id = impl_->conn->OpenUniStreamWith(data);
+  if (id) impl_->Kick();
+  return id;
+}
+
 Task<Result<StreamPtr>> Conn::AcceptStream(bool bidi) {
   auto keep = impl_;
   for (;;) {

@@ -153,6 +153,12 @@ class Conn {
   Result<StreamPtr> OpenStream(bool bidi = true);
   // A new stream, waiting for the peer to allow one.
   Task<Result<StreamPtr>> OpenStreamSync(bool bidi = true);
+  // A unidirectional stream of its own for all of data, ended after it,
+  // with no handle to it (the connection forgets it once acknowledged).
+  // Nothing is opened when it cannot go whole now: kErrStreamLimit, as
+  // OpenStream, while the peer's limit is reached; kErrStreamState when
+  // data is more than a stream's send buffer holds.
+  Result<std::uint64_t> SendUniStream(ByteView data);
   Task<Result<StreamPtr>> AcceptStream(bool bidi = true);
   // A stream the peer opened and AcceptStream would give at once; null when
   // none is waiting.

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <fstream>
 #include <thread>
 
@@ -24,6 +26,21 @@
 #include "testing/netns_link.h"
 #include "testing/quic_config.h"
 #include "testing/udp_impair.h"
+
+namespace platform::quic {
+namespace {
+// Blocks this thread has taken through operator new.
+thread_local std::size_t g_news = 0;
+}  // namespace
+}  // namespace platform::quic
+
+// Counted for the tests of what a stream costs the heap; the rest as the
+// library's own.
+void* operator new(std::size_t n) {
+  ++platform::quic::g_news;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
 
 namespace platform::quic {
 namespace {
@@ -1538,6 +1555,197 @@ TEST(QuicEndpoint, SmallDatagramsQueuedTogetherShareAPacketAndALoneOneLeavesAtOn
     EXPECT_EQ(n.lone_datagrams, 1u);
     EXPECT_TRUE(n.lone_arrived);
   }
+}
+
+// Reads every unidirectional stream of the first connection to its end,
+// recording each stream's id and bytes.
+Task<void> ReadUniStreams(std::shared_ptr<Server> srv, std::vector<std::pair<std::uint64_t, Bytes>>* got) {
+  auto c = co_await srv->Accept();
+  if (!c) co_return;
+  for (;;) {
+    auto s = co_await (*c)->AcceptStream(false);
+    if (!s) co_return;
+    Bytes all;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) co_return;
+      if (*n == 0) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    got->emplace_back((*s)->id(), std::move(all));
+  }
+}
+
+// A stream sent whole without a handle carries all of its data and its
+// end; one that cannot go whole now (past the peer's limit, or more than
+// a stream's send buffer holds) opens nothing, so the peer sees the next
+// ones in sequence, and the limit's credit, once given back, lets more go.
+TEST(QuicEndpoint, AUniStreamSentWithoutAHandleGoesWholeOrOpensNothing) {
+  asio::io_context io;
+  auto scfg = ServerCfg();
+  scfg.max_incoming_uni_streams = 4;
+  auto spath = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(spath);
+  auto server = Server::Listen(*spath, scfg);
+  std::vector<std::pair<std::uint64_t, Bytes>> got;
+  asio::co_spawn(io, ReadUniStreams(server, &got), asio::detached);
+  const std::vector<Bytes> sent = {Pattern(1), Pattern(100), Pattern(4096), Pattern(1000), Pattern(7)};
+  bool ok = RunIo(io, [&]() -> Task<bool> {
+    auto cfg = ClientCfg();
+    cfg.stream_send_buffer = 4096;
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return false;
+    auto c = co_await Dial(*path, server->LocalAddress(), cfg);
+    if (!c) co_return false;
+    auto big = (*c)->SendUniStream(Pattern(4097));
+    EXPECT_FALSE(big);
+    if (!big) {
+      EXPECT_EQ(big.error().code, kErrStreamState);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto id = (*c)->SendUniStream(sent[i]);
+      EXPECT_TRUE(id) << i;
+      if (!id) co_return false;
+    }
+    auto over = (*c)->SendUniStream(sent[4]);
+    EXPECT_FALSE(over);
+    if (!over) {
+      EXPECT_EQ(over.error().code, kErrStreamLimit);
+    }
+    // The peer's reads give the limit's credit back.
+    bool fifth = false;
+    for (int i = 0; i < 500 && !fifth; ++i) {
+      asio::steady_timer t(io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+      fifth = got.size() == 4 && (*c)->SendUniStream(sent[4]).has_value();
+    }
+    EXPECT_TRUE(fifth);
+    for (int i = 0; i < 500 && got.size() < 5; ++i) {
+      asio::steady_timer t(io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    (*c)->CloseWithError(0, "");
+    server->Close();
+    co_return true;
+  }());
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].first, 4 * i + 2) << i;  // the client's unidirectional streams, in sequence
+    EXPECT_EQ(got[i].second, sent[i]) << i;
+  }
+}
+
+// Counts the unidirectional streams of the first connection read to their end.
+Task<void> CountUniStreams(std::shared_ptr<Server> srv, std::size_t* ended) {
+  auto c = co_await srv->Accept();
+  if (!c) co_return;
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    auto s = co_await (*c)->AcceptStream(false);
+    if (!s) co_return;
+    for (;;) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) co_return;
+      if (*n == 0) break;
+    }
+    ++*ended;
+  }
+}
+
+// A server whose first connection's unidirectional streams, up to limit
+// open at once, are read to their end and counted.
+struct UniSink {
+  asio::io_context io;
+  std::shared_ptr<Server> server;
+  std::size_t ended = 0;
+  explicit UniSink(std::uint64_t limit) {
+    auto cfg = ServerCfg();
+    cfg.max_incoming_uni_streams = limit;
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    EXPECT_TRUE(path);
+    server = Server::Listen(*path, std::move(cfg));
+    asio::co_spawn(io, CountUniStreams(server, &ended), asio::detached);
+  }
+  Task<Result<ConnPtr>> Connect() {
+    auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
+    if (!path) co_return std::unexpected(path.error());
+    co_return co_await Dial(*path, server->LocalAddress(), ClientCfg());
+  }
+  // False when n streams have not all been read within two seconds.
+  Task<bool> Ended(std::size_t n) {
+    for (int i = 0; i < 1000 && ended < n; ++i) {
+      asio::steady_timer t(io, std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return ended >= n;
+  }
+};
+
+// Streams sent without a handle are forgotten once acknowledged: the
+// heap stays where it was after twenty thousand more.
+TEST(QuicEndpoint, UniStreamsSentWithoutAHandleLeaveNothingBehind) {
+  UniSink sink(1000);
+  const auto heap = [] { return mallinfo2().uordblks; };
+  std::size_t before = 0, after = 0;
+  bool ok = RunIo(sink.io, [&]() -> Task<bool> {
+    auto c = co_await sink.Connect();
+    if (!c) co_return false;
+    const Bytes data = Pattern(64);
+    std::size_t sent = 0;
+    // Bursts of as many as the server allows, each read before the next.
+    auto bursts = [&](int n) -> Task<bool> {
+      for (int b = 0; b < n; ++b) {
+        for (int i = 0; i < 1000; ++i) {
+          if (!(*c)->SendUniStream(data)) co_return false;
+          ++sent;
+        }
+        if (!co_await sink.Ended(sent)) co_return false;
+        // The last acknowledgements and the server's credit.
+        asio::steady_timer t(sink.io, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return true;
+    };
+    // The connection's own buffers and tables reach their size first.
+    if (!co_await bursts(2)) co_return false;
+    before = heap();
+    if (!co_await bursts(20)) co_return false;
+    after = heap();
+    (*c)->CloseWithError(0, "");
+    sink.server->Close();
+    co_return true;
+  }(), std::chrono::seconds(200));
+  ASSERT_TRUE(ok) << sink.ended << " streams read";
+  EXPECT_LT(after, before + (1u << 20)) << before << " -> " << after;
+}
+
+// A stream sent without a handle takes from the heap at most its entry in
+// the connection and its send buffer: a run of them, sent on a connection
+// that has carried as many before, takes no more than two blocks each.
+TEST(QuicEndpoint, AUniStreamSentWithoutAHandleTakesAtMostTwoHeapBlocks) {
+  UniSink sink(1000);
+  constexpr std::size_t kStreams = 200;
+  std::size_t news = 0;
+  bool ok = RunIo(sink.io, [&]() -> Task<bool> {
+    auto c = co_await sink.Connect();
+    if (!c) co_return false;
+    const Bytes data = Pattern(64);
+    for (std::size_t round = 1; round <= 2; ++round) {
+      const std::size_t before = g_news;
+      // One run with no wait in between, as an outbox drains.
+      for (std::size_t i = 0; i < kStreams; ++i)
+        if (!(*c)->SendUniStream(data)) co_return false;
+      news = g_news - before;
+      if (!co_await sink.Ended(round * kStreams)) co_return false;
+    }
+    (*c)->CloseWithError(0, "");
+    sink.server->Close();
+    co_return true;
+  }());
+  ASSERT_TRUE(ok) << sink.ended << " streams read";
+  EXPECT_LE(news, 2 * kStreams + 16) << news << " blocks for " << kStreams << " streams";
 }
 
 // A long-lived connection that opens stream after stream (a TUIC client in

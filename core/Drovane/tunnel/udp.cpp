@@ -823,7 +823,9 @@ void handleUDPConn(constant::NatTable& table, constant::PacketAdapterPtr packet,
     }
     return sender;
   };
-  auto [sender, loaded] = table.GetOrCreate(key, make);
+  // By reference: the function holds it in place, where the lambda itself
+  // took a block of the heap a datagram.
+  auto [sender, loaded] = table.GetOrCreate(key, std::ref(make));
   if (!sender) {
     g_session_drops.fetch_add(1, std::memory_order_relaxed);
     packet->Drop();

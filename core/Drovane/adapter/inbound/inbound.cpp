@@ -18,6 +18,7 @@
 #include "common/netip/asio_conv.h"
 #include "common/netip/hostport.h"
 #include "common/netip/hosttext.h"
+#include "common/pool/pool.h"
 #include "component/keepalive/keepalive.h"
 
 namespace drovane::inbound {
@@ -116,9 +117,11 @@ void ApplyAdditions(constant::Metadata& m, std::span<const Addition> additions) 
 
 // ---- builders ----
 
-constant::Metadata ParseSocksAddr(std::span<const std::uint8_t> t) {
-  constant::Metadata m;
-  if (t.empty()) return m;
+namespace {
+
+// t's destination into m, a fresh record.
+void parseSocksAddrInto(constant::Metadata& m, std::span<const std::uint8_t> t) {
+  if (t.empty()) return;
   auto port_at = [&](std::size_t i) -> std::uint16_t {
     if (t.size() < i + 2) return 0;
     return static_cast<std::uint16_t>((t[i] << 8) | t[i + 1]);
@@ -152,6 +155,13 @@ constant::Metadata ParseSocksAddr(std::span<const std::uint8_t> t) {
       break;
   }
   m.DstIP = m.DstIP.Unmap();
+}
+
+}  // namespace
+
+constant::Metadata ParseSocksAddr(std::span<const std::uint8_t> t) {
+  constant::Metadata m;
+  parseSocksAddrInto(m, t);
   return m;
 }
 
@@ -223,11 +233,20 @@ std::shared_ptr<constant::Metadata> NewHTTPS(std::string_view authority, const n
 std::shared_ptr<constant::Metadata> NewPacket(const transport::socks5::Addr& target,
                                               const constant::UDPPacket& packet, constant::Type source,
                                               std::span<const Addition> additions) {
-  auto m = std::make_shared<constant::Metadata>(ParseSocksAddr(target.Bytes()));
+  return NewPacket(target.Bytes(), packet, source, additions);
+}
+
+std::shared_ptr<constant::Metadata> NewPacket(std::span<const std::uint8_t> target, const constant::UDPPacket& packet,
+                                              constant::Type source, std::span<const Addition> additions) {
+  // A record a datagram, made on the inbound's thread and dropped on its
+  // session's: from the size-class pool, filled where it lies.
+  auto m = std::allocate_shared<constant::Metadata>(pool::ObjectAllocator<constant::Metadata>());
+  parseSocksAddrInto(*m, target);
   m->NetWork = constant::NetWork::UDP;
   m->Type = source;
   m->RawSrcAddr = packet.LocalAddr();
-  if (m->DstIP.IsValid()) m->RawDstAddr = std::make_shared<netip::UDPAddr>(m->DstIP, m->DstPort);
+  if (m->DstIP.IsValid())
+    m->RawDstAddr = std::allocate_shared<netip::UDPAddr>(pool::ObjectAllocator<netip::UDPAddr>(), m->DstIP, m->DstPort);
   applySrcAddr(*m, m->RawSrcAddr);
   if (const auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(&packet)) applyInAddr(*m, in->InAddr());
   ApplyAdditions(*m, additions);

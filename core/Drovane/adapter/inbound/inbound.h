@@ -69,6 +69,9 @@ std::shared_ptr<constant::Metadata> NewHTTPS(std::string_view host, const net::C
 std::shared_ptr<constant::Metadata> NewPacket(const transport::socks5::Addr& target,
                                               const constant::UDPPacket& packet, constant::Type source,
                                               std::span<const Addition> additions);
+// The same from the target's encoding where it lies (in the datagram's header).
+std::shared_ptr<constant::Metadata> NewPacket(std::span<const std::uint8_t> target, const constant::UDPPacket& packet,
+                                              constant::Type source, std::span<const Addition> additions);
 
 // The process-wide prefix lists; each is replaced whole.
 void SetSkipAuthPrefixes(std::vector<netip::Prefix> prefixes);

@@ -1,6 +1,6 @@
 #include "component/nat/nat.h"
 
-#include "common/atomic/value.h"
+#include "common/atomic/shared_ptr.h"
 
 namespace drovane::nat {
 
@@ -17,20 +17,22 @@ class writeBackProxy final : public constant::WriteBackProxy {
 
   Task<net::IoResult> WriteBack(std::span<const std::uint8_t> b, net::AddrPtr addr) override {
     // One load: the frame keeps this target even when it is replaced meanwhile.
-    auto target = wb_.Load();
+    auto target = wb_.load();
     if (!target) co_return net::IoResult{0, kNoWriteBack};
     co_return co_await target->WriteBack(b, std::move(addr));
   }
   Task<net::IoResult> WriteBackBatch(std::span<const std::span<const std::uint8_t>> payloads,
                                      net::AddrPtr addr) override {
-    auto target = wb_.Load();
+    auto target = wb_.load();
     if (!target) co_return net::IoResult{0, kNoWriteBack};
     co_return co_await target->WriteBackBatch(payloads, std::move(addr));
   }
-  void UpdateWriteBack(constant::WriteBackPtr wb) override { wb_.Store(std::move(wb)); }
+  void UpdateWriteBack(constant::WriteBackPtr wb) override { wb_.store(std::move(wb)); }
 
  private:
-  atomic::TypedValue<constant::WriteBackPtr> wb_;
+  // The target itself, not a copy of its pointer in a block of its own: it
+  // changes with every datagram of the flow.
+  atomic::SharedPtr<constant::WriteBack> wb_;
 };
 
 }  // namespace

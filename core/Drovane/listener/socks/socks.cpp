@@ -11,6 +11,7 @@
 #include "common/net/packet/packet.h"
 #include "common/net/relay/handle_listener.h"
 #include "common/net/wrap/buffered_conn.h"
+#include "common/pool/pool.h"
 #include "listener/received_packet.h"
 #include "log/log.h"
 #include "transport/socks4/socks4.h"
@@ -176,9 +177,11 @@ Result<UDPListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunn
     if (registry().Count(registryKey(r.addr)) == 0) return;
     auto decoded = socks5::DecodeUDPPacket(r.data.Bytes());
     if (decoded.err || decoded.target.empty()) return;
-    const socks5::Addr target(decoded.target);
-    auto packet = std::make_shared<SocksPacket>(writer, r.addr, std::move(r.data), decoded.payload);
-    auto metadata = inbound::NewPacket(target, *packet, constant::Type::Socks5, additions);
+    // The packet holds the datagram, which the target and payload still
+    // point into; both are made on this thread and dropped on the session's.
+    auto packet = std::allocate_shared<SocksPacket>(pool::ObjectAllocator<SocksPacket>(), writer, r.addr,
+                                                    std::move(r.data), decoded.payload);
+    auto metadata = inbound::NewPacket(decoded.target, *packet, constant::Type::Socks5, additions);
     tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
   };
   return listener::ServeDatagrams(std::move(*pc), std::string(address), ex, std::move(serve), "socks udp receive");

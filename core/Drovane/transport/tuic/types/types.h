@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include <boost/asio/co_spawn.hpp>
@@ -212,20 +213,27 @@ class Outbox {
     std::lock_guard lk(mu_);
     return err_;
   }
-  // The sending task: send(p) for each queued packet until none is left;
-  // failed hears each failure, and a connection-level one stays.
-  template <typename Send, typename Failed>
-  Task<void> Drain(Send send, Failed failed) {
+  // The sending task: for each queued packet until none is left, now(p)
+  // sends it at once where nothing has to wait (a Status), else (none, p
+  // left whole) send(p) is awaited; failed hears each failure, and a
+  // connection-level one stays. A packet sent at once takes no task frame.
+  template <typename Now, typename Send, typename Failed>
+  Task<void> Drain(Now now, Send send, Failed failed) {
     for (;;) {
       auto batch = Take();
       if (batch.empty()) co_return;
       for (auto& p : batch) {
-        auto st = co_await send(std::move(p));
-        if (st) continue;
-        failed(st.error());
-        if (IsNetworkError(st.error()) || st.error().is(kClosed)) SetError(st.error());
+        std::optional<Status> st = now(p);
+        if (!st) st = co_await send(std::move(p));
+        if (*st) continue;
+        failed(st->error());
+        if (IsNetworkError(st->error()) || st->error().is(kClosed)) SetError(st->error());
       }
     }
+  }
+  template <typename Send, typename Failed>
+  Task<void> Drain(Send send, Failed failed) {
+    return Drain([](P&) { return std::optional<Status>{}; }, std::move(send), std::move(failed));
   }
 
  private:

@@ -111,11 +111,25 @@ Task<Status> quicStreamPacketConn::send(Packet p) {
   Bytes b;
   b.reserve(p.HeaderLen() + p.DATA.size());
   p.WriteTo(b);
+  co_return co_await sendStream(std::move(b));
+}
+
+std::expected<bool, Error> quicStreamPacketConn::sendStreamNow(std::span<const std::uint8_t> wire) {
+  auto r = conn_->SendUniStream(wire);
+  if (r) return true;
+  if (r.error().code == quic::kErrStreamLimit || r.error().code == quic::kErrStreamState) return false;
+  return Fail(FromQuicError(r.error()));
+}
+
+Task<Status> quicStreamPacketConn::sendStream(Bytes wire) {
+  auto now = sendStreamNow(wire);
+  if (!now) co_return Fail(now.error());
+  if (*now) co_return Status{};
   // A burst past the peer's stream limit waits for credit: failing at once
   // would read as a network error and end the whole connection.
   auto s = co_await conn_->OpenStreamSync(false);
   if (!s) co_return Fail(FromQuicError(s.error()));
-  auto w = co_await (*s)->Write(b);
+  auto w = co_await (*s)->Write(wire);
   (void)(*s)->CloseWrite();
   if (!w) co_return Fail(FromQuicError(w.error()));
   co_return Status{};
@@ -131,11 +145,13 @@ std::optional<net::IoResult> quicStreamPacketConn::TryWriteTo(std::span<const st
     (void)Close();
     return net::IoResult{0, kClosed};
   }
+  // A packet goes whole in a native datagram that fits, or on a stream.
+  const bool whole = mode_ != UdpRelayMode::Native || static_cast<std::int64_t>(payload.size()) <= max_udp_;
   const bool here = OnExecutor(ex_);
   if (here) {
-    // On the connection's executor only the usual native datagram leaves
-    // at once; fragments and streams take WriteTo's way.
-    if (mode_ != UdpRelayMode::Native || static_cast<std::int64_t>(payload.size()) > max_udp_) return std::nullopt;
+    // On the connection's executor a whole packet leaves at once; fragments,
+    // and streams waiting for credit, take WriteTo's way.
+    if (!whole) return std::nullopt;
     // Encoded straight from the payload into the association's buffer,
     // with no Packet copy, no task of its own and the address encoded once
     // a destination. One the path cannot take whole goes as fragments.
@@ -143,20 +159,27 @@ std::optional<net::IoResult> quicStreamPacketConn::TryWriteTo(std::span<const st
     scratch_.clear();
     AppendWholePacket(scratch_, conn_id_, next_packet_id_.fetch_add(1, std::memory_order_relaxed), here_.address,
                       payload);
-    auto r = conn_->SendDatagram(scratch_);
-    if (!r && r.error().code == quic::kErrDatagramTooLarge) return std::nullopt;
-    Error err = r ? Error{} : FromQuicError(r.error());
+    Error err;
+    if (mode_ == UdpRelayMode::Native) {
+      auto r = conn_->SendDatagram(scratch_);
+      if (!r && r.error().code == quic::kErrDatagramTooLarge) return std::nullopt;
+      if (!r) err = FromQuicError(r.error());
+    } else {
+      auto r = sendStreamNow(scratch_);
+      if (r && !*r) return std::nullopt;
+      if (!r) err = r.error();
+    }
     if (defer_) defer_(err);
     if (err) return net::IoResult{0, std::move(err)};
     hooks_.CountWritten(payload.size());
     return net::IoResult{payload.size(), {}};
   }
   // Elsewhere the packet joins the outbox, which one task on the
-  // connection's executor sends in order. A native datagram that fits is
-  // encoded here, so that the connection's thread only sends it.
+  // connection's executor sends in order. A whole packet is encoded here,
+  // so that the connection's thread only sends it.
   if (Error e = outbox_.error()) return net::IoResult{0, std::move(e)};
   Outgoing o;
-  if (mode_ == UdpRelayMode::Native && static_cast<std::int64_t>(payload.size()) <= max_udp_) {
+  if (whole) {
     std::lock_guard lock(away_mu_);
     if (Error e = encode(away_, addr)) return net::IoResult{0, std::move(e)};
     o.wire.reserve(10 + away_.address.BytesLen() + payload.size());
@@ -172,7 +195,8 @@ std::optional<net::IoResult> quicStreamPacketConn::TryWriteTo(std::span<const st
   if (pushed == Outbox<Outgoing>::Pushed::Start) {
     auto self = shared_from_this();
     spawn(ex_,
-          outbox_.Drain([self](Outgoing o) { return self->sendOut(std::move(o)); },
+          outbox_.Drain([self](Outgoing& o) { return self->sendNow(o); },
+                        [self](Outgoing o) { return self->sendOut(std::move(o)); },
                         [self](const Error& e) {
                           if (self->defer_) self->defer_(e);
                         }),
@@ -209,8 +233,23 @@ Result<Packet> quicStreamPacketConn::newPacket(std::span<const std::uint8_t> pay
   return p;
 }
 
+std::optional<Status> quicStreamPacketConn::sendNow(Outgoing& o) {
+  if (o.wire.empty()) return std::nullopt;
+  if (mode_ != UdpRelayMode::Native) {
+    auto r = sendStreamNow(o.wire);
+    if (!r) return Status(Fail(r.error()));
+    if (*r) return Status{};
+    return std::nullopt;
+  }
+  auto r = conn_->SendDatagram(o.wire);
+  if (r) return Status{};
+  if (r.error().code == quic::kErrDatagramTooLarge) return std::nullopt;
+  return Status(Fail(FromQuicError(r.error())));
+}
+
 Task<Status> quicStreamPacketConn::sendOut(Outgoing o) {
   if (o.wire.empty()) co_return co_await send(std::move(o.packet));
+  if (mode_ != UdpRelayMode::Native) co_return co_await sendStream(std::move(o.wire));
   auto r = conn_->SendDatagram(o.wire);
   if (r) co_return Status{};
   if (r.error().code != quic::kErrDatagramTooLarge) co_return Fail(FromQuicError(r.error()));

@@ -56,13 +56,24 @@ class quicStreamPacketConn final : public net::PacketConn,
   Task<Status> send(Packet p);
   // The Packet command carrying payload to addr, with the next packet id.
   Result<Packet> newPacket(std::span<const std::uint8_t> payload, const net::AddrPtr& addr);
-  // What the outbox holds: a native datagram encoded whole by its writer
-  // (wire), or a packet for send.
+  // What the outbox holds: a packet encoded whole by its writer (wire), a
+  // datagram's or, in quic mode, a stream's; or a packet for send (native
+  // ones larger than a datagram takes).
   struct Outgoing {
     Bytes wire;
     Packet packet;
   };
+  // o sent at once where nothing has to wait; none (o untouched) when it
+  // takes sendOut's way.
+  std::optional<Status> sendNow(Outgoing& o);
   Task<Status> sendOut(Outgoing o);
+  // A whole packet on a unidirectional stream of its own, with no handle
+  // kept; false when it cannot go so now (no stream credit, or larger than
+  // a stream's buffer takes at once), and the error when the connection
+  // refuses it.
+  std::expected<bool, Error> sendStreamNow(std::span<const std::uint8_t> wire);
+  // The same, waiting for the peer's stream credit.
+  Task<Status> sendStream(Bytes wire);
 
   std::uint16_t conn_id_;
   quic::ConnPtr conn_;
