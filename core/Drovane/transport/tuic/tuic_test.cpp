@@ -870,7 +870,9 @@ TEST_F(TuicLoopback, ABurstOfDatagramsArrivesWholeAndStaysAsItCameWhileHeld) {
     std::vector<int> all(kCount);
     std::iota(all.begin(), all.end(), 0);
     EXPECT_EQ(sorted, all);
-    if (mode == UdpRelayMode::Native) EXPECT_EQ(order, all);
+    if (mode == UdpRelayMode::Native) {
+      EXPECT_EQ(order, all);
+    }
     for (auto& [target, p] : held) {
       p->Drop();
       EXPECT_TRUE(p->Data().empty());
