@@ -933,8 +933,8 @@ bool BusiestOf(const std::map<std::string, quic::ConnectionReport>& before,
   return found;
 }
 
-// Runs f with the calling thread on the server cores: what it starts
-// (a peer's process) stays there.
+// Runs f with the calling thread on server cores from..from+n-1: what it
+// starts (a peer's process) stays there.
 template <typename F>
 auto onServerCores(const kalvento::bench::ServerCores& apart, int from, int n, F f) {
   cpu_set_t mine;
