@@ -8,7 +8,8 @@
 // server, a process of its own, and ss-server; the raw stream's server
 // thread) runs on cores set apart from the clients' (bench/cores.h), as a
 // server on another machine would not share the client's cores; nginx, the
-// origin the TUIC server fetches from, on one more core of its own.
+// origin the TUIC server fetches from, on one more core of its own (with
+// five cores or more; on fewer it shares the server side's).
 //
 // UDP packets per second of 64 and 1,170 bytes, sent flat out by a SOCKS5
 // UDP client on what the relays leave idle and counted at a loopback sink, in the native and the quic
@@ -105,8 +106,9 @@ namespace {
 using kalvento::bench::PortOf;
 
 // The server side's cores: our TUIC server, the raw stream's server thread
-// and ss-server. nginx, the origin, has one more of its own, as the raw
-// stream's in-process source costs its server nothing.
+// and ss-server. nginx, the origin, has one more of its own where there are
+// cores enough, as the raw stream's in-process source costs its server
+// nothing.
 constexpr int kServerCores = 2;
 
 double seconds(std::chrono::steady_clock::time_point t0) {
@@ -958,8 +960,11 @@ int main(int argc, char** argv) {
   if (only == "server" && argc > 3) return Serve(argv[2], argv[3]);
   // All the bench's cores, the server side's among them, for the host's steal.
   const std::vector<int> all_cores = kalvento::bench::ownCores();
-  // The server side on cores of its own, before any thread starts.
-  const kalvento::bench::ServerCores apart = kalvento::bench::KeepCoresApart(kServerCores + 1);
+  // The server side on cores of its own, before any thread starts; the
+  // origin on one more when the clients still keep two.
+  const bool origin_apart = kalvento::bench::ownCores().size() >= kServerCores + 1 + 2;
+  const kalvento::bench::ServerCores apart =
+      kalvento::bench::KeepCoresApart(origin_apart ? kServerCores + 1 : kServerCores);
   const bool all = only != "stream" && only != "udp" && only != "memory";
   const int first = all ? 1 : 2;
   const std::size_t mib = argc > first ? std::strtoul(argv[first], nullptr, 10) : 256;
@@ -991,7 +996,8 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (all || only == "stream") {
     transport::testing::Nginx nginx;
-    if (!onServerCores(apart, kServerCores, 1, [&] { return nginx.Start(bytes); })) {
+    if (!onServerCores(apart, origin_apart ? kServerCores : 0, origin_apart ? 1 : kServerCores,
+                       [&] { return nginx.Start(bytes); })) {
       std::fprintf(stderr, "nginx did not start\n");
       return 1;
     }
