@@ -1561,22 +1561,24 @@ TEST(QuicEndpoint, SmallDatagramsQueuedTogetherShareAPacketAndALoneOneLeavesAtOn
 }
 
 // Reads every unidirectional stream of the first connection to its end,
-// recording each stream's id and bytes.
-Task<void> ReadUniStreams(std::shared_ptr<Server> srv, std::vector<std::pair<std::uint64_t, Bytes>>* got) {
+// counting those ended and, with got, recording each one's id and bytes.
+Task<void> ReadUniStreams(std::shared_ptr<Server> srv, std::size_t* ended,
+                          std::vector<std::pair<std::uint64_t, Bytes>>* got = nullptr) {
   auto c = co_await srv->Accept();
   if (!c) co_return;
+  std::vector<std::uint8_t> buf(65536);
   for (;;) {
     auto s = co_await (*c)->AcceptStream(false);
     if (!s) co_return;
     Bytes all;
-    std::vector<std::uint8_t> buf(65536);
     for (;;) {
       auto n = co_await (*s)->Read(buf);
       if (!n) co_return;
       if (*n == 0) break;
-      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (got) all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     }
-    got->emplace_back((*s)->id(), std::move(all));
+    ++*ended;
+    if (got) got->emplace_back((*s)->id(), std::move(all));
   }
 }
 
@@ -1592,7 +1594,8 @@ TEST(QuicEndpoint, AUniStreamSentWithoutAHandleGoesWholeOrOpensNothing) {
   ASSERT_TRUE(spath);
   auto server = Server::Listen(*spath, scfg);
   std::vector<std::pair<std::uint64_t, Bytes>> got;
-  asio::co_spawn(io, ReadUniStreams(server, &got), asio::detached);
+  std::size_t ended = 0;
+  asio::co_spawn(io, ReadUniStreams(server, &ended, &got), asio::detached);
   const std::vector<Bytes> sent = {Pattern(1), Pattern(100), Pattern(4096), Pattern(1000), Pattern(7)};
   bool ok = RunIo(io, [&]() -> Task<bool> {
     auto cfg = ClientCfg();
@@ -1640,23 +1643,6 @@ TEST(QuicEndpoint, AUniStreamSentWithoutAHandleGoesWholeOrOpensNothing) {
   }
 }
 
-// Counts the unidirectional streams of the first connection read to their end.
-Task<void> CountUniStreams(std::shared_ptr<Server> srv, std::size_t* ended) {
-  auto c = co_await srv->Accept();
-  if (!c) co_return;
-  std::vector<std::uint8_t> buf(4096);
-  for (;;) {
-    auto s = co_await (*c)->AcceptStream(false);
-    if (!s) co_return;
-    for (;;) {
-      auto n = co_await (*s)->Read(buf);
-      if (!n) co_return;
-      if (*n == 0) break;
-    }
-    ++*ended;
-  }
-}
-
 // A server whose first connection's unidirectional streams, up to limit
 // open at once, are read to their end and counted.
 struct UniSink {
@@ -1669,7 +1655,7 @@ struct UniSink {
     auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));
     EXPECT_TRUE(path);
     server = Server::Listen(*path, std::move(cfg));
-    asio::co_spawn(io, CountUniStreams(server, &ended), asio::detached);
+    asio::co_spawn(io, ReadUniStreams(server, &ended), asio::detached);
   }
   Task<Result<ConnPtr>> Connect() {
     auto path = BindUdp(io.get_executor(), *PeerAddress::Parse("127.0.0.1", 0));

@@ -121,10 +121,20 @@ std::expected<bool, Error> quicStreamPacketConn::sendStreamNow(std::span<const s
   return Fail(FromQuicError(r.error()));
 }
 
+std::optional<Status> quicStreamPacketConn::sendWholeNow(std::span<const std::uint8_t> wire) {
+  if (mode_ != UdpRelayMode::Native) {
+    auto r = sendStreamNow(wire);
+    if (!r) return Status(Fail(r.error()));
+    if (*r) return Status{};
+    return std::nullopt;
+  }
+  auto r = conn_->SendDatagram(wire);
+  if (r) return Status{};
+  if (r.error().code == quic::kErrDatagramTooLarge) return std::nullopt;
+  return Status(Fail(FromQuicError(r.error())));
+}
+
 Task<Status> quicStreamPacketConn::sendStream(Bytes wire) {
-  auto now = sendStreamNow(wire);
-  if (!now) co_return Fail(now.error());
-  if (*now) co_return Status{};
   // A burst past the peer's stream limit waits for credit: failing at once
   // would read as a network error and end the whole connection.
   auto s = co_await conn_->OpenStreamSync(false);
@@ -159,16 +169,9 @@ std::optional<net::IoResult> quicStreamPacketConn::TryWriteTo(std::span<const st
     scratch_.clear();
     AppendWholePacket(scratch_, conn_id_, next_packet_id_.fetch_add(1, std::memory_order_relaxed), here_.address,
                       payload);
-    Error err;
-    if (mode_ == UdpRelayMode::Native) {
-      auto r = conn_->SendDatagram(scratch_);
-      if (!r && r.error().code == quic::kErrDatagramTooLarge) return std::nullopt;
-      if (!r) err = FromQuicError(r.error());
-    } else {
-      auto r = sendStreamNow(scratch_);
-      if (r && !*r) return std::nullopt;
-      if (!r) err = r.error();
-    }
+    auto sent = sendWholeNow(scratch_);
+    if (!sent) return std::nullopt;
+    Error err = *sent ? Error{} : sent->error();
     if (defer_) defer_(err);
     if (err) return net::IoResult{0, std::move(err)};
     hooks_.CountWritten(payload.size());
@@ -235,16 +238,7 @@ Result<Packet> quicStreamPacketConn::newPacket(std::span<const std::uint8_t> pay
 
 std::optional<Status> quicStreamPacketConn::sendNow(Outgoing& o) {
   if (o.wire.empty()) return std::nullopt;
-  if (mode_ != UdpRelayMode::Native) {
-    auto r = sendStreamNow(o.wire);
-    if (!r) return Status(Fail(r.error()));
-    if (*r) return Status{};
-    return std::nullopt;
-  }
-  auto r = conn_->SendDatagram(o.wire);
-  if (r) return Status{};
-  if (r.error().code == quic::kErrDatagramTooLarge) return std::nullopt;
-  return Status(Fail(FromQuicError(r.error())));
+  return sendWholeNow(o.wire);
 }
 
 Task<Status> quicStreamPacketConn::sendOut(Outgoing o) {

@@ -72,7 +72,12 @@ class quicStreamPacketConn final : public net::PacketConn,
   // a stream's buffer takes at once), and the error when the connection
   // refuses it.
   std::expected<bool, Error> sendStreamNow(std::span<const std::uint8_t> wire);
-  // The same, waiting for the peer's stream credit.
+  // A whole encoded packet sent at once, as a native datagram or on a
+  // stream of its own; none when it cannot go so now (too large for a
+  // datagram, no stream credit, more than a stream's buffer takes at once).
+  std::optional<Status> sendWholeNow(std::span<const std::uint8_t> wire);
+  // A whole packet on a stream of its own, waiting for the peer's stream
+  // credit: the way of one that sendStreamNow could not send.
   Task<Status> sendStream(Bytes wire);
 
   std::uint16_t conn_id_;
